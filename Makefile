@@ -1,0 +1,28 @@
+# The two commands of the README, and the benchmarks.
+#   make run   installs what is missing, builds in Release and starts quorlin-ruziz
+#   make test  installs what is missing, builds with the sanitizers and runs every suite
+#   make bench builds in Release and runs the benchmarks
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench paquets construire-release construire-test
+
+paquets:
+	@scripts/installer-paquets.sh
+
+construire-release: paquets
+	cmake -S . -B construction/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF
+	cmake --build construction/release -j $(JOBS)
+
+run: construire-release
+	./construction/release/programmes/quorlin-ruziz
+
+construire-test: paquets
+	cmake -S . -B construction/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITISEURS=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
+	cmake --build construction/test -j $(JOBS)
+
+test: construire-test
+	scripts/environnement-test.sh ctest --test-dir construction/test --output-on-failure -j $(JOBS)
+
+bench: construire-release
+	@for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
