@@ -1,0 +1,120 @@
+#pragma once
+// Threads and the few primitives the program shares: detached tasks on an elastic pool, the main
+// thread hand-off, wake-up signals, channels, one-shot replies, cancellation, and the clock.
+//
+// Every wait takes its duration from the caller and can be cut short; periodic work is a thin
+// loop around a one-pass function, so tests call the pass instead of sleeping.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace quorlin::commun::taches {
+
+// ---- Tasks ---------------------------------------------------------------------------------
+
+// Creates the application's runtime (the elastic pool) if it does not exist yet; called once at
+// start-up. lancer_tache creates it on first use as well, so calling this is optional.
+void initialiser_runtime();
+
+// Starts `tache` as a detached task on the elastic pool: it never runs on the calling thread, the
+// call returns at once, and the caller neither waits for it nor learns how it ended. A task may
+// block; the pool grows so that every task runs at once, reusing idle threads. An exception that
+// escapes a task is logged at WARN and dropped.
+void lancer_tache(std::function<void()> tache);
+
+// ---- Main thread ----------------------------------------------------------------------------
+
+// How work reaches the main thread: the window host installs a poster that queues a function on
+// its main loop. Until one is installed, the thread that called definir_fil_principal (or, with
+// no call, the thread that first called initialiser_runtime) runs nothing of others.
+using Posteur = std::function<void(std::function<void()>)>;
+void definir_fil_principal(Posteur posteur);   // records the calling thread as the main thread
+bool est_fil_principal();
+
+// Runs `f` on the main thread and waits for it (directly when already on it). Never call it while
+// holding a core lock: the main thread may be waiting for that lock.
+void sur_fil_principal(const std::function<void()>& f);
+
+// ---- Cancellation ---------------------------------------------------------------------------
+
+// A cancellation flag shared between a waiter and whoever may cut the wait short (an HTTP
+// long-poll, a wait for a reply). Subscribers run once, on the cancelling thread.
+class Annulation {
+public:
+    using Abonnement = std::uint64_t;
+
+    void annuler();
+    bool annulee() const;
+    // Registers `f`; runs it at once (on the caller) when already cancelled. Returns 0 then.
+    Abonnement abonner(std::function<void()> f);
+    void desabonner(Abonnement abonnement);
+
+private:
+    mutable std::mutex verrou_;
+    bool annulee_ = false;
+    Abonnement suivant_ = 1;
+    std::deque<std::pair<Abonnement, std::function<void()>>> abonnes_;
+};
+
+// ---- Wake-up signal -------------------------------------------------------------------------
+
+// A wake-up with one stored permit: reveiller() while nobody waits is kept for the next wait;
+// reveiller_tous() wakes every current waiter and stores nothing.
+class Signal {
+public:
+    void reveiller();
+    void reveiller_tous();
+    // Waits for a permit or a wake-all; true when woken, false when the duration ran out.
+    bool attendre_pour(std::chrono::milliseconds duree);
+    void attendre();
+
+private:
+    std::mutex verrou_;
+    std::condition_variable condition_;
+    bool permis_ = false;
+    std::uint64_t generation_tous_ = 0;
+};
+
+// ---- Channels -------------------------------------------------------------------------------
+
+// An unbounded channel. It closes when the last Emetteur is destroyed: the receiver then drains
+// what is left and gets nothing more.
+template <class T> class Emetteur;
+template <class T> class Recepteur;
+template <class T> std::pair<Emetteur<T>, Recepteur<T>> canal();
+
+// ---- One-shot reply --------------------------------------------------------------------------
+
+// One value sent once and awaited with a deadline; the wait ends empty when the sender is
+// dropped without sending or the deadline passes.
+template <class T> class EnvoiUneFois;
+template <class T> class AttenteUneFois;
+template <class T> std::pair<EnvoiUneFois<T>, AttenteUneFois<T>> une_fois();
+
+// ---- Clock ----------------------------------------------------------------------------------
+
+class Horloge {
+public:
+    virtual ~Horloge() = default;
+    // Monotonic milliseconds since the first reading in the process; always a value here.
+    virtual std::optional<std::uint64_t> instant_ms() = 0;
+    // Signed milliseconds since 1970-01-01 UTC, negative before.
+    virtual std::int64_t horodatage_ms() = 0;
+};
+
+class HorlogeSysteme final : public Horloge {
+public:
+    std::optional<std::uint64_t> instant_ms() override;
+    std::int64_t horodatage_ms() override;
+};
+
+}  // namespace quorlin::commun::taches
+
+// Template definitions of the channels and one-shot replies.
+#include "commun/taches_canaux.hpp"
