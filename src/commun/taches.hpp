@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 namespace quorlin::commun::taches {
 
@@ -37,29 +39,58 @@ using Posteur = std::function<void(std::function<void()>)>;
 void definir_fil_principal(Posteur posteur);   // records the calling thread as the main thread
 bool est_fil_principal();
 
-// Runs `f` on the main thread and waits for it (directly when already on it). Never call it while
-// holding a core lock: the main thread may be waiting for that lock.
+// Runs `f` on the main thread and waits for it (directly when already on it); an exception thrown
+// by `f` reaches the caller. Never call it while holding a core lock: the main thread may be
+// waiting for that lock. Calling it from another thread before a poster is installed, or after
+// the poster has dropped `f` unrun (its loop has ended), is a fault of the caller: std::logic_error.
 void sur_fil_principal(const std::function<void()>& f);
 
 // ---- Cancellation ---------------------------------------------------------------------------
 
 // A cancellation flag shared between a waiter and whoever may cut the wait short (an HTTP
-// long-poll, a wait for a reply). Subscribers run once, on the cancelling thread.
+// long-poll, a wait for a reply). Subscribers run once, on the cancelling thread, outside any
+// lock of this object, so a subscriber may take the waiter's own lock.
 class Annulation {
 public:
     using Abonnement = std::uint64_t;
 
+    Annulation() = default;
+    Annulation(const Annulation&) = delete;
+    Annulation& operator=(const Annulation&) = delete;
+
+    // Idempotent: only the first call runs the subscribers.
     void annuler();
     bool annulee() const;
     // Registers `f`; runs it at once (on the caller) when already cancelled. Returns 0 then.
     Abonnement abonner(std::function<void()> f);
+    // After it returns, the subscriber will not run and is not running on another thread, so the
+    // objects it points at may be destroyed. Called from inside that subscriber, it returns at once.
     void desabonner(Abonnement abonnement);
 
 private:
     mutable std::mutex verrou_;
+    std::condition_variable fin_abonne_;
     bool annulee_ = false;
     Abonnement suivant_ = 1;
     std::deque<std::pair<Abonnement, std::function<void()>>> abonnes_;
+    Abonnement en_cours_ = 0;          // subscriber being run by annuler(), 0 when none
+    std::thread::id fil_annulation_;   // the thread running annuler()
+};
+
+// Keeps a subscription for the lifetime of a scope (a wait) and removes it on every exit path.
+class AbonnementAnnulation {
+public:
+    AbonnementAnnulation(Annulation& annulation, std::function<void()> f)
+        : annulation_(annulation), abonnement_(annulation.abonner(std::move(f))) {}
+    ~AbonnementAnnulation() {
+        if (abonnement_ != 0) annulation_.desabonner(abonnement_);
+    }
+    AbonnementAnnulation(const AbonnementAnnulation&) = delete;
+    AbonnementAnnulation& operator=(const AbonnementAnnulation&) = delete;
+
+private:
+    Annulation& annulation_;
+    Annulation::Abonnement abonnement_;
 };
 
 // ---- Wake-up signal -------------------------------------------------------------------------
@@ -113,6 +144,11 @@ public:
     std::optional<std::uint64_t> instant_ms() override;
     std::int64_t horodatage_ms() override;
 };
+
+// Whole milliseconds of a time since 1970-01-01 UTC, rounded towards the past: whole days, the
+// seconds of the day and the milliseconds of the second all count forwards, so one nanosecond
+// before 1970 is -1, not 0.
+std::int64_t millisecondes_depuis_1970(std::chrono::nanoseconds depuis_1970);
 
 }  // namespace quorlin::commun::taches
 

@@ -1,0 +1,321 @@
+#include "commun/taches.hpp"
+
+#include "cadre/journaliseur.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+
+namespace quorlin::commun::taches {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::commun::taches";
+
+namespace {
+
+using cadre::journaliseur::journal_avert;
+
+// An idle worker that gets no task for this long ends, so a burst of blocking tasks does not
+// leave its threads behind for the rest of the process.
+constexpr auto RETRAITE_INACTIF = std::chrono::seconds(60);
+
+// The name of the exception's type, never its message: a message may quote the input that
+// failed, and that input may be a secret.
+std::string nom_exception(const std::type_info& type) {
+    int statut = 0;
+    char* nom = abi::__cxa_demangle(type.name(), nullptr, nullptr, &statut);
+    std::string resultat = statut == 0 && nom != nullptr ? nom : type.name();
+    std::free(nom);
+    return resultat;
+}
+
+void executer(std::function<void()>& tache) {
+    try {
+        tache();
+    } catch (const std::exception& e) {
+        journal_avert(CIBLE, "tâche interrompue par une exception {}", nom_exception(typeid(e)));
+    } catch (...) {
+        journal_avert(CIBLE, "tâche interrompue par une exception inconnue");
+    }
+}
+
+// The elastic pool: every queued task has a thread that will take it, either an idle worker
+// already woken for it or a new one, so tasks that block never hold up the others.
+class Reserve {
+public:
+    void lancer(std::function<void()> tache) {
+        std::unique_lock verrou(verrou_);
+        file_.push_back(std::move(tache));
+        // Each idle worker takes one queued task when it wakes; a task beyond them gets a thread
+        // of its own.
+        if (file_.size() <= inactifs_) {
+            condition_.notify_one();
+            return;
+        }
+        try {
+            std::thread(&Reserve::travailler, this).detach();
+        } catch (const std::system_error& e) {
+            // The task stays queued: the next worker that finishes or starts takes it.
+            verrou.unlock();
+            journal_avert(CIBLE, "impossible de démarrer un fil de tâches : {}", e.code().value());
+        }
+    }
+
+private:
+    void travailler() {
+        std::unique_lock verrou(verrou_);
+        for (;;) {
+            if (file_.empty()) {
+                ++inactifs_;
+                const bool tache_arrivee = condition_.wait_for(
+                    verrou, RETRAITE_INACTIF, [this] { return !file_.empty(); });
+                --inactifs_;
+                if (!tache_arrivee) return;
+            }
+            std::function<void()> tache = std::move(file_.front());
+            file_.pop_front();
+            verrou.unlock();
+            executer(tache);
+            tache = nullptr;   // what the task owns goes before the worker waits again
+            verrou.lock();
+        }
+    }
+
+    std::mutex verrou_;
+    std::condition_variable condition_;
+    std::deque<std::function<void()>> file_;
+    std::size_t inactifs_ = 0;
+};
+
+// Detached workers may still run while the process exits: the pool is never destroyed.
+Reserve& reserve() {
+    static Reserve* const instance = new Reserve();
+    return *instance;
+}
+
+struct FilPrincipal {
+    std::mutex verrou;
+    std::optional<std::thread::id> fil;
+    Posteur posteur;
+};
+
+FilPrincipal& fil_principal() {
+    static FilPrincipal* const instance = new FilPrincipal();
+    return *instance;
+}
+
+// One hand-off to the main thread. The posted function owns a share of it; when the poster
+// drops that function without running it, the last share going ends the caller's wait.
+struct Passage {
+    std::mutex verrou;
+    std::condition_variable condition;
+    bool fini = false;
+    bool execute = false;
+    std::exception_ptr exception;
+
+    void terminer(bool a_execute, std::exception_ptr e) {
+        std::lock_guard garde(verrou);
+        if (fini) return;
+        fini = true;
+        execute = a_execute;
+        exception = std::move(e);
+        condition.notify_all();
+    }
+};
+
+struct GardePassage {
+    std::shared_ptr<Passage> passage;
+    ~GardePassage() { passage->terminer(false, nullptr); }
+};
+
+}  // namespace
+
+// ---- Tasks ---------------------------------------------------------------------------------
+
+void initialiser_runtime() {
+    reserve();
+    auto& principal = fil_principal();
+    std::lock_guard garde(principal.verrou);
+    if (!principal.fil) principal.fil = std::this_thread::get_id();
+}
+
+void lancer_tache(std::function<void()> tache) {
+    if (!tache) throw std::invalid_argument("lancer_tache : tâche vide");
+    reserve().lancer(std::move(tache));
+}
+
+// ---- Main thread ----------------------------------------------------------------------------
+
+void definir_fil_principal(Posteur posteur) {
+    auto& principal = fil_principal();
+    std::lock_guard garde(principal.verrou);
+    principal.fil = std::this_thread::get_id();
+    principal.posteur = std::move(posteur);
+}
+
+bool est_fil_principal() {
+    auto& principal = fil_principal();
+    std::lock_guard garde(principal.verrou);
+    return principal.fil == std::this_thread::get_id();
+}
+
+void sur_fil_principal(const std::function<void()>& f) {
+    Posteur posteur;
+    {
+        auto& principal = fil_principal();
+        std::lock_guard garde(principal.verrou);
+        if (principal.fil == std::this_thread::get_id()) {
+            posteur = nullptr;
+        } else if (principal.posteur) {
+            posteur = principal.posteur;
+        } else {
+            throw std::logic_error("sur_fil_principal : aucune boucle principale installée");
+        }
+    }
+    if (!posteur) {
+        f();
+        return;
+    }
+
+    auto passage = std::make_shared<Passage>();
+    {
+        auto garde = std::make_shared<GardePassage>(GardePassage{passage});
+        // `f` is only used before the caller is released, so the reference stays valid.
+        posteur([garde = std::move(garde), &f] {
+            std::exception_ptr exception;
+            try {
+                f();
+            } catch (...) {
+                exception = std::current_exception();
+            }
+            garde->passage->terminer(true, std::move(exception));
+        });
+    }
+    std::unique_lock verrou(passage->verrou);
+    passage->condition.wait(verrou, [&] { return passage->fini; });
+    if (!passage->execute)
+        throw std::logic_error("sur_fil_principal : la boucle principale a abandonné l'appel");
+    if (passage->exception) std::rethrow_exception(passage->exception);
+}
+
+// ---- Cancellation ---------------------------------------------------------------------------
+
+void Annulation::annuler() {
+    std::unique_lock verrou(verrou_);
+    if (annulee_) return;
+    annulee_ = true;
+    fil_annulation_ = std::this_thread::get_id();
+    while (!abonnes_.empty()) {
+        auto [abonnement, f] = std::move(abonnes_.front());
+        abonnes_.pop_front();
+        en_cours_ = abonnement;
+        verrou.unlock();
+        try {
+            f();
+        } catch (...) {
+            verrou.lock();
+            en_cours_ = 0;
+            fin_abonne_.notify_all();
+            throw;
+        }
+        f = nullptr;
+        verrou.lock();
+        en_cours_ = 0;
+        fin_abonne_.notify_all();
+    }
+}
+
+bool Annulation::annulee() const {
+    std::lock_guard garde(verrou_);
+    return annulee_;
+}
+
+Annulation::Abonnement Annulation::abonner(std::function<void()> f) {
+    {
+        std::lock_guard garde(verrou_);
+        if (!annulee_) {
+            const Abonnement abonnement = suivant_++;
+            abonnes_.emplace_back(abonnement, std::move(f));
+            return abonnement;
+        }
+    }
+    f();
+    return 0;
+}
+
+void Annulation::desabonner(Abonnement abonnement) {
+    if (abonnement == 0) return;
+    std::unique_lock verrou(verrou_);
+    auto position = std::find_if(abonnes_.begin(), abonnes_.end(),
+                                 [&](const auto& abonne) { return abonne.first == abonnement; });
+    if (position != abonnes_.end()) {
+        auto retire = std::move(position->second);
+        abonnes_.erase(position);
+        verrou.unlock();   // the subscriber's captures are released outside the lock
+        return;
+    }
+    // Running on the cancelling thread: wait for it to finish, unless it is that subscriber
+    // itself unsubscribing.
+    if (fil_annulation_ != std::this_thread::get_id())
+        fin_abonne_.wait(verrou, [&] { return en_cours_ != abonnement; });
+}
+
+// ---- Wake-up signal -------------------------------------------------------------------------
+
+void Signal::reveiller() {
+    std::lock_guard garde(verrou_);
+    permis_ = true;
+    condition_.notify_one();
+}
+
+void Signal::reveiller_tous() {
+    std::lock_guard garde(verrou_);
+    ++generation_tous_;
+    condition_.notify_all();
+}
+
+bool Signal::attendre_pour(std::chrono::milliseconds duree) {
+    std::unique_lock verrou(verrou_);
+    const std::uint64_t generation = generation_tous_;
+    const bool reveille = condition_.wait_for(
+        verrou, duree, [&] { return permis_ || generation_tous_ != generation; });
+    if (!reveille) return false;
+    // Woken by a wake-all: a permit stored meanwhile stays for the next wait.
+    if (generation_tous_ == generation) permis_ = false;
+    return true;
+}
+
+void Signal::attendre() {
+    std::unique_lock verrou(verrou_);
+    const std::uint64_t generation = generation_tous_;
+    condition_.wait(verrou, [&] { return permis_ || generation_tous_ != generation; });
+    if (generation_tous_ == generation) permis_ = false;
+}
+
+// ---- Clock ----------------------------------------------------------------------------------
+
+std::int64_t millisecondes_depuis_1970(std::chrono::nanoseconds depuis_1970) {
+    return std::chrono::floor<std::chrono::milliseconds>(depuis_1970).count();
+}
+
+std::optional<std::uint64_t> HorlogeSysteme::instant_ms() {
+    // A function-local static is initialised exactly once, even by concurrent first calls.
+    static const auto reference = std::chrono::steady_clock::now();
+    const auto ecoule = std::chrono::steady_clock::now() - reference;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(ecoule).count());
+}
+
+std::int64_t HorlogeSysteme::horodatage_ms() {
+    return millisecondes_depuis_1970(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
+}
+
+}  // namespace quorlin::commun::taches
