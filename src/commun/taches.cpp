@@ -131,8 +131,12 @@ struct Passage {
 };
 
 struct GardePassage {
-    std::shared_ptr<Passage> passage;
+    explicit GardePassage(std::shared_ptr<Passage> p) : passage(std::move(p)) {}
+    GardePassage(const GardePassage&) = delete;
+    GardePassage& operator=(const GardePassage&) = delete;
     ~GardePassage() { passage->terminer(false, nullptr); }
+
+    std::shared_ptr<Passage> passage;
 };
 
 }  // namespace
@@ -186,7 +190,7 @@ void sur_fil_principal(const std::function<void()>& f) {
 
     auto passage = std::make_shared<Passage>();
     {
-        auto garde = std::make_shared<GardePassage>(GardePassage{passage});
+        auto garde = std::make_shared<GardePassage>(passage);
         // `f` is only used before the caller is released, so the reference stays valid.
         posteur([garde = std::move(garde), &f] {
             std::exception_ptr exception;
