@@ -202,11 +202,16 @@ void sur_fil_principal(const std::function<void()>& f) {
             garde->passage->terminer(true, std::move(exception));
         });
     }
-    std::unique_lock verrou(passage->verrou);
-    passage->condition.wait(verrou, [&] { return passage->fini; });
-    if (!passage->execute)
-        throw std::logic_error("sur_fil_principal : la boucle principale a abandonné l'appel");
-    if (passage->exception) std::rethrow_exception(passage->exception);
+    std::exception_ptr exception;
+    {
+        std::unique_lock verrou(passage->verrou);
+        passage->condition.wait(verrou, [&] { return passage->fini; });
+        if (!passage->execute)
+            throw std::logic_error("sur_fil_principal : la boucle principale a abandonné l'appel");
+        // Taken out under the lock: the main thread may drop its share of the passage later.
+        exception = std::move(passage->exception);
+    }
+    if (exception) std::rethrow_exception(std::move(exception));
 }
 
 // ---- Cancellation ---------------------------------------------------------------------------

@@ -33,6 +33,17 @@ struct EtatCanal {
         std::lock_guard garde(verrou);
         condition.notify_all();
     }
+    void quitter_emetteur() {
+        std::lock_guard garde(verrou);
+        if (--emetteurs == 0) condition.notify_all();
+    }
+    // Queued values are dropped with the receiver, outside the lock.
+    void quitter_recepteur() {
+        std::deque<T> restes;
+        std::lock_guard garde(verrou);
+        recepteur_present = false;
+        restes.swap(file);
+    }
 };
 
 template <class T>
@@ -47,22 +58,72 @@ struct EtatUneFois {
         std::lock_guard garde(verrou);
         condition.notify_all();
     }
+    // Sent or dropped unsent: either way the waiter stops waiting.
+    void quitter_emetteur() {
+        std::lock_guard garde(verrou);
+        emetteur_present = false;
+        condition.notify_all();
+    }
+    void quitter_attente() {
+        std::optional<T> reste;
+        std::lock_guard garde(verrou);
+        attente_presente = false;
+        reste.swap(valeur);
+    }
 };
 
-// Waits on `condition` until `pret` holds, the deadline passes or `annulation` is set.
-template <class Pret>
-void attendre_jusqua(std::unique_lock<std::mutex>& verrou, std::condition_variable& condition,
-                     std::optional<std::chrono::steady_clock::time_point> echeance,
-                     const Annulation* annulation, Pret pret) {
-    auto fini = [&] { return pret() || (annulation != nullptr && annulation->annulee()); };
-    if (echeance)
-        condition.wait_until(verrou, *echeance, fini);
-    else
-        condition.wait(verrou, fini);
+// One move-only end of a shared state: letting it go (destruction, or assigning another end
+// over it) tells the state through `Quitter`.
+template <class Etat, void (Etat::*Quitter)()>
+class Bout {
+public:
+    Bout() = default;
+    explicit Bout(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
+    Bout(Bout&&) noexcept = default;
+    Bout& operator=(Bout&& autre) noexcept {
+        if (this != &autre) {
+            lacher();
+            etat_ = std::move(autre.etat_);
+        }
+        return *this;
+    }
+    Bout(const Bout&) = delete;
+    Bout& operator=(const Bout&) = delete;
+    ~Bout() { lacher(); }
+
+    void lacher() {
+        if (!etat_) return;
+        ((*etat_).*Quitter)();
+        etat_.reset();
+    }
+    const std::shared_ptr<Etat>& partage() const { return etat_; }
+    Etat* operator->() const { return etat_.get(); }
+    explicit operator bool() const { return etat_ != nullptr; }
+
+private:
+    std::shared_ptr<Etat> etat_;
+};
+
+inline std::optional<std::chrono::steady_clock::time_point> echeance_dans(
+    std::chrono::milliseconds duree) {
+    return std::chrono::steady_clock::now() + duree;
 }
 
-inline std::chrono::steady_clock::time_point echeance_dans(std::chrono::milliseconds duree) {
-    return std::chrono::steady_clock::now() + duree;
+// Waits on the state until `pret` holds, the deadline passes (none: no deadline) or `annulation`
+// is set, then answers `prendre()` under the state's lock.
+template <class Etat, class Pret, class Prendre>
+auto attendre_sur(const std::shared_ptr<Etat>& etat,
+                  std::optional<std::chrono::steady_clock::time_point> echeance,
+                  Annulation* annulation, Pret pret, Prendre prendre) {
+    std::optional<AbonnementAnnulation> abonnement;
+    if (annulation != nullptr) abonnement.emplace(*annulation, [etat] { etat->reveiller(); });
+    std::unique_lock verrou(etat->verrou);
+    auto fini = [&] { return pret() || (annulation != nullptr && annulation->annulee()); };
+    if (echeance)
+        etat->condition.wait_until(verrou, *echeance, fini);
+    else
+        etat->condition.wait(verrou, fini);
+    return prendre();
 }
 
 }  // namespace detail
@@ -84,7 +145,9 @@ public:
         std::swap(etat_, autre.etat_);
         return *this;
     }
-    ~Emetteur() { liberer(); }
+    ~Emetteur() {
+        if (etat_) etat_->quitter_emetteur();
+    }
 
     // Queues `valeur`; false when the receiver is gone (the value is dropped then).
     bool envoyer(T valeur) {
@@ -101,12 +164,6 @@ private:
     friend std::pair<Emetteur<U>, Recepteur<U>> canal();
     explicit Emetteur(std::shared_ptr<detail::EtatCanal<T>> etat) : etat_(std::move(etat)) {}
 
-    void liberer() {
-        if (!etat_) return;
-        std::lock_guard garde(etat_->verrou);
-        if (--etat_->emetteurs == 0) etat_->condition.notify_all();
-    }
-
     std::shared_ptr<detail::EtatCanal<T>> etat_;
 };
 
@@ -114,17 +171,6 @@ template <class T>
 class Recepteur {
 public:
     Recepteur() = default;
-    Recepteur(Recepteur&&) noexcept = default;
-    Recepteur& operator=(Recepteur&& autre) noexcept {
-        if (this != &autre) {
-            liberer();
-            etat_ = std::move(autre.etat_);
-        }
-        return *this;
-    }
-    Recepteur(const Recepteur&) = delete;
-    Recepteur& operator=(const Recepteur&) = delete;
-    ~Recepteur() { liberer(); }
 
     // The next value, in sending order; nullopt once every sender is gone and the queue is
     // drained.
@@ -153,9 +199,11 @@ public:
     }
 
 private:
+    using Etat = detail::EtatCanal<T>;
+
     template <class U>
     friend std::pair<Emetteur<U>, Recepteur<U>> canal();
-    explicit Recepteur(std::shared_ptr<detail::EtatCanal<T>> etat) : etat_(std::move(etat)) {}
+    explicit Recepteur(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
 
     std::optional<T> retirer() {
         if (etat_->file.empty()) return std::nullopt;
@@ -167,28 +215,13 @@ private:
     std::optional<T> attendre(std::optional<std::chrono::steady_clock::time_point> echeance,
                               Annulation* annulation) {
         if (!etat_) return std::nullopt;
-        std::optional<AbonnementAnnulation> abonnement;
-        if (annulation != nullptr)
-            abonnement.emplace(*annulation, [etat = etat_] { etat->reveiller(); });
-        std::unique_lock verrou(etat_->verrou);
-        detail::attendre_jusqua(verrou, etat_->condition, echeance, annulation, [this] {
-            return !etat_->file.empty() || etat_->emetteurs == 0;
-        });
-        return retirer();
+        return detail::attendre_sur(
+            etat_.partage(), echeance, annulation,
+            [this] { return !etat_->file.empty() || etat_->emetteurs == 0; },
+            [this] { return retirer(); });
     }
 
-    void liberer() {
-        if (!etat_) return;
-        std::deque<T> restes;
-        {
-            std::lock_guard garde(etat_->verrou);
-            etat_->recepteur_present = false;
-            restes.swap(etat_->file);
-        }
-        etat_.reset();
-    }
-
-    std::shared_ptr<detail::EtatCanal<T>> etat_;
+    detail::Bout<Etat, &Etat::quitter_recepteur> etat_;
 };
 
 template <class T>
@@ -203,108 +236,63 @@ template <class T>
 class EnvoiUneFois {
 public:
     EnvoiUneFois() = default;
-    EnvoiUneFois(EnvoiUneFois&&) noexcept = default;
-    EnvoiUneFois& operator=(EnvoiUneFois&& autre) noexcept {
-        if (this != &autre) {
-            liberer();
-            etat_ = std::move(autre.etat_);
-        }
-        return *this;
-    }
-    EnvoiUneFois(const EnvoiUneFois&) = delete;
-    EnvoiUneFois& operator=(const EnvoiUneFois&) = delete;
-    ~EnvoiUneFois() { liberer(); }
 
     // Delivers the reply; false when the waiter is gone or a reply was already sent.
     bool envoyer(T valeur) {
         if (!etat_) return false;
-        auto etat = std::move(etat_);
-        std::lock_guard garde(etat->verrou);
-        etat->emetteur_present = false;
-        if (!etat->attente_presente) return false;
-        etat->valeur.emplace(std::move(valeur));
-        etat->condition.notify_all();
-        return true;
+        bool livre = false;
+        {
+            std::lock_guard garde(etat_->verrou);
+            if (etat_->attente_presente) {
+                etat_->valeur.emplace(std::move(valeur));
+                livre = true;
+            }
+        }
+        etat_.lacher();
+        return livre;
     }
 
 private:
+    using Etat = detail::EtatUneFois<T>;
+
     template <class U>
     friend std::pair<EnvoiUneFois<U>, AttenteUneFois<U>> une_fois();
-    explicit EnvoiUneFois(std::shared_ptr<detail::EtatUneFois<T>> etat) : etat_(std::move(etat)) {}
+    explicit EnvoiUneFois(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
 
-    // Dropped unsent: the waiter stops waiting at once.
-    void liberer() {
-        if (!etat_) return;
-        {
-            std::lock_guard garde(etat_->verrou);
-            etat_->emetteur_present = false;
-            etat_->condition.notify_all();
-        }
-        etat_.reset();
-    }
-
-    std::shared_ptr<detail::EtatUneFois<T>> etat_;
+    detail::Bout<Etat, &Etat::quitter_emetteur> etat_;
 };
 
 template <class T>
 class AttenteUneFois {
 public:
     AttenteUneFois() = default;
-    AttenteUneFois(AttenteUneFois&&) noexcept = default;
-    AttenteUneFois& operator=(AttenteUneFois&& autre) noexcept {
-        if (this != &autre) {
-            liberer();
-            etat_ = std::move(autre.etat_);
-        }
-        return *this;
-    }
-    AttenteUneFois(const AttenteUneFois&) = delete;
-    AttenteUneFois& operator=(const AttenteUneFois&) = delete;
-    ~AttenteUneFois() { liberer(); }
 
     // The reply; nullopt when `duree` runs out, the sender is dropped unsent, or the reply has
     // already been taken.
     std::optional<T> attendre_pour(std::chrono::milliseconds duree) {
-        return attendre(detail::echeance_dans(duree), nullptr);
+        return attendre(duree, nullptr);
     }
     // Same, or nullopt when `annulation` is set first.
     std::optional<T> attendre_pour(std::chrono::milliseconds duree, Annulation& annulation) {
-        return attendre(detail::echeance_dans(duree), &annulation);
+        return attendre(duree, &annulation);
     }
 
 private:
+    using Etat = detail::EtatUneFois<T>;
+
     template <class U>
     friend std::pair<EnvoiUneFois<U>, AttenteUneFois<U>> une_fois();
-    explicit AttenteUneFois(std::shared_ptr<detail::EtatUneFois<T>> etat)
-        : etat_(std::move(etat)) {}
+    explicit AttenteUneFois(std::shared_ptr<Etat> etat) : etat_(std::move(etat)) {}
 
-    std::optional<T> attendre(std::chrono::steady_clock::time_point echeance,
-                              Annulation* annulation) {
+    std::optional<T> attendre(std::chrono::milliseconds duree, Annulation* annulation) {
         if (!etat_) return std::nullopt;
-        std::optional<AbonnementAnnulation> abonnement;
-        if (annulation != nullptr)
-            abonnement.emplace(*annulation, [etat = etat_] { etat->reveiller(); });
-        std::unique_lock verrou(etat_->verrou);
-        detail::attendre_jusqua(verrou, etat_->condition, echeance, annulation, [this] {
-            return etat_->valeur.has_value() || !etat_->emetteur_present;
-        });
-        std::optional<T> valeur = std::move(etat_->valeur);
-        etat_->valeur.reset();
-        return valeur;
+        return detail::attendre_sur(
+            etat_.partage(), detail::echeance_dans(duree), annulation,
+            [this] { return etat_->valeur.has_value() || !etat_->emetteur_present; },
+            [this] { return std::exchange(etat_->valeur, std::nullopt); });
     }
 
-    void liberer() {
-        if (!etat_) return;
-        std::optional<T> reste;
-        {
-            std::lock_guard garde(etat_->verrou);
-            etat_->attente_presente = false;
-            reste.swap(etat_->valeur);
-        }
-        etat_.reset();
-    }
-
-    std::shared_ptr<detail::EtatUneFois<T>> etat_;
+    detail::Bout<Etat, &Etat::quitter_attente> etat_;
 };
 
 template <class T>
