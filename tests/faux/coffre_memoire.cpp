@@ -1,0 +1,55 @@
+#include "faux/coffre_memoire.hpp"
+
+namespace quorlin::faux {
+
+using commun::erreur;
+using commun::Resultat;
+
+Resultat<std::optional<std::string>> CoffreMemoire::lire(std::string_view nom) {
+    std::lock_guard garde(verrou_);
+    if (echec_lecture_) return erreur(*echec_lecture_);
+    auto trouve = entrees_.find(nom);
+    if (trouve == entrees_.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(trouve->second);
+}
+
+Resultat<void> CoffreMemoire::ecrire(std::string_view nom, std::string_view valeur) {
+    std::lock_guard garde(verrou_);
+    if (echec_ecriture_) return erreur(*echec_ecriture_);
+    entrees_.insert_or_assign(std::string(nom), std::string(valeur));
+    return {};
+}
+
+Resultat<void> CoffreMemoire::effacer(std::string_view nom) {
+    std::lock_guard garde(verrou_);
+    if (echec_effacement_) return erreur(*echec_effacement_);
+    if (auto trouve = entrees_.find(nom); trouve != entrees_.end()) entrees_.erase(trouve);
+    return {};
+}
+
+void CoffreMemoire::echouer_lecture(std::optional<std::string> texte) {
+    std::lock_guard garde(verrou_);
+    echec_lecture_ = std::move(texte);
+}
+
+void CoffreMemoire::echouer_ecriture(std::optional<std::string> texte) {
+    std::lock_guard garde(verrou_);
+    echec_ecriture_ = std::move(texte);
+}
+
+void CoffreMemoire::echouer_effacement(std::optional<std::string> texte) {
+    std::lock_guard garde(verrou_);
+    echec_effacement_ = std::move(texte);
+}
+
+std::map<std::string, std::string, std::less<>> CoffreMemoire::entrees() const {
+    std::lock_guard garde(verrou_);
+    return entrees_;
+}
+
+void CoffreMemoire::poser(std::string_view nom, std::string_view valeur) {
+    std::lock_guard garde(verrou_);
+    entrees_.insert_or_assign(std::string(nom), std::string(valeur));
+}
+
+}  // namespace quorlin::faux
