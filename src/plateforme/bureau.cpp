@@ -1,0 +1,513 @@
+// The desktop layer on GTK 3, WebKitGTK 4.1, ayatana-appindicator and libnotify.
+//
+// The page is served from the scheme "quorlin-page" out of the program's own table. Page calls
+// arrive through the script message handler "quorlin" (with reply), registered only in the web
+// views of windows that show the program's own page; events reach those pages through
+// evaluate_javascript. A remote page (the video room) gets a web view without any handler.
+
+#include "plateforme/bureau.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace quorlin::plateforme::bureau {
+namespace {
+
+using commun::erreur;
+using commun::Resultat;
+
+// The name the page's bridge posts its calls to.
+constexpr const char* GESTIONNAIRE_PAGE = "quorlin";
+
+// ---- Main loop hand-off ------------------------------------------------------------------------
+
+gboolean executer_poste(gpointer donnees) {
+    (*static_cast<std::function<void()>*>(donnees))();
+    return G_SOURCE_REMOVE;
+}
+
+void detruire_poste(gpointer donnees) { delete static_cast<std::function<void()>*>(donnees); }
+
+// Queues on the default main context; a function dropped unrun (the loop gone) is destroyed.
+void poster_sur_boucle(std::function<void()> f) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, executer_poste, new std::function<void()>(std::move(f)),
+                    detruire_poste);
+}
+
+std::string texte_gerreur(GError* e, std::string_view defaut) {
+    std::string texte = (e != nullptr && e->message != nullptr) ? e->message : std::string(defaut);
+    if (e != nullptr) g_error_free(e);
+    return texte;
+}
+
+// ---- Answer to one page call --------------------------------------------------------------------
+
+// Holds the web view's pending reply. The reply and the script context are touched only on the
+// main thread; an answer from another thread is carried there.
+class ReponseGtk final : public Reponse {
+public:
+    ReponseGtk(WebKitScriptMessageReply* reponse, JSCContext* contexte)
+        : reponse_(webkit_script_message_reply_ref(reponse)),
+          contexte_(JSC_CONTEXT(g_object_ref(contexte))) {}
+
+    ~ReponseGtk() override {
+        WebKitScriptMessageReply* reponse = reponse_;
+        JSCContext* contexte = contexte_;
+        // Unanswered, the page's promise gets "undefined" from WebKit when the reply goes.
+        poster_sur_boucle([reponse, contexte] {
+            webkit_script_message_reply_unref(reponse);
+            g_object_unref(contexte);
+        });
+    }
+
+    void resoudre(std::string json) override { repondre("{\"ok\":" + json + "}"); }
+    void rejeter(std::string json) override { repondre("{\"erreur\":" + json + "}"); }
+
+private:
+    // The page's bridge reads one text: an object carrying either "ok" or "erreur".
+    void repondre(std::string enveloppe) {
+        if (repondu_.exchange(true)) return;
+        WebKitScriptMessageReply* reponse = webkit_script_message_reply_ref(reponse_);
+        JSCContext* contexte = JSC_CONTEXT(g_object_ref(contexte_));
+        poster_sur_boucle([reponse, contexte, enveloppe = std::move(enveloppe)] {
+            JSCValue* valeur = jsc_value_new_string(contexte, enveloppe.c_str());
+            webkit_script_message_reply_return_value(reponse, valeur);
+            g_object_unref(valeur);
+            webkit_script_message_reply_unref(reponse);
+            g_object_unref(contexte);
+        });
+    }
+
+    WebKitScriptMessageReply* reponse_;
+    JSCContext* contexte_;
+    std::atomic<bool> repondu_{false};
+};
+
+// ---- The desktop ---------------------------------------------------------------------------------
+
+class BureauGtk;
+
+struct Fenetre {
+    BureauGtk* bureau = nullptr;
+    std::string etiquette;
+    bool page_propre = false;
+    GtkWidget* fenetre = nullptr;
+    WebKitWebView* vue = nullptr;
+    GestionnaireFenetre gestionnaire;
+};
+
+bool adresse_propre(const char* adresse) {
+    if (adresse == nullptr) return false;
+    std::string_view a(adresse);
+    return a.size() > ORIGINE_PAGE.size() && a.starts_with(ORIGINE_PAGE) &&
+           a[ORIGINE_PAGE.size()] == '/';
+}
+
+class BureauGtk final : public Bureau {
+public:
+    explicit BureauGtk(ParametresBureau parametres) : parametres_(std::move(parametres)) {
+        contexte_ = webkit_web_context_new();
+        WebKitSecurityManager* securite = webkit_web_context_get_security_manager(contexte_);
+        const std::string schema(SCHEMA_PAGE);
+        webkit_security_manager_register_uri_scheme_as_secure(securite, schema.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(securite, schema.c_str());
+        webkit_web_context_register_uri_scheme(contexte_, schema.c_str(), &BureauGtk::sur_requete,
+                                               this, nullptr);
+        notify_init(std::string("Quorlin Ruziz").c_str());
+    }
+
+    ~BureauGtk() override {
+        while (!fenetres_.empty()) {
+            auto it = fenetres_.begin();
+            GtkWidget* w = it->second->fenetre;
+            it->second->gestionnaire = nullptr;
+            gtk_widget_destroy(w);   // "destroy" removes the entry
+        }
+        if (indicateur_ != nullptr) g_object_unref(indicateur_);
+        if (menu_ != nullptr) gtk_widget_destroy(menu_);
+        g_object_unref(contexte_);
+    }
+
+    // ---- Windows ----
+
+    Resultat<void> creer_fenetre(const DescriptionFenetre& d) override {
+        if (fenetres_.contains(d.etiquette))
+            return erreur(fmt_existe(d.etiquette));
+        auto f = std::make_unique<Fenetre>();
+        f->bureau = this;
+        f->etiquette = d.etiquette;
+        f->page_propre = d.page_propre;
+
+        WebKitUserContentManager* contenu = webkit_user_content_manager_new();
+        if (d.page_propre) {
+            g_signal_connect(contenu, "script-message-with-reply-received::quorlin",
+                             G_CALLBACK(&BureauGtk::sur_message), f.get());
+            webkit_user_content_manager_register_script_message_handler_with_reply(
+                contenu, GESTIONNAIRE_PAGE, nullptr);
+        }
+        WebKitSettings* reglages = webkit_settings_new();
+        webkit_settings_set_enable_write_console_messages_to_stdout(
+            reglages, parametres_.console_sur_sortie ? TRUE : FALSE);
+        webkit_settings_set_enable_developer_extras(reglages, FALSE);
+        f->vue = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_,
+                                              "user-content-manager", contenu, "settings",
+                                              reglages, nullptr));
+        g_object_unref(contenu);
+        g_object_unref(reglages);
+        if (d.page_propre)
+            g_signal_connect(f->vue, "decide-policy", G_CALLBACK(&BureauGtk::sur_decision), f.get());
+
+        GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        f->fenetre = w;
+        gtk_window_set_title(GTK_WINDOW(w), d.titre.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(w), d.largeur, d.hauteur);
+        if (d.largeur_min > 0 || d.hauteur_min > 0) {
+            GdkGeometry geometrie{};
+            geometrie.min_width = d.largeur_min;
+            geometrie.min_height = d.hauteur_min;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &geometrie, GDK_HINT_MIN_SIZE);
+        }
+        gtk_window_set_resizable(GTK_WINDOW(w), d.redimensionnable ? TRUE : FALSE);
+        gtk_window_set_decorated(GTK_WINDOW(w), d.decoree ? TRUE : FALSE);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), d.barre_taches ? FALSE : TRUE);
+        gtk_window_set_keep_above(GTK_WINDOW(w), d.toujours_dessus ? TRUE : FALSE);
+        if (d.centree) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(f->vue));
+        g_signal_connect(w, "delete-event", G_CALLBACK(&BureauGtk::sur_fermeture), f.get());
+        g_signal_connect(w, "destroy", G_CALLBACK(&BureauGtk::sur_destruction), f.get());
+
+        const std::string adresse = d.page_propre
+            ? std::string(ORIGINE_PAGE) + "/" + std::string(enlever_barre(d.adresse))
+            : d.adresse;
+        webkit_web_view_load_uri(f->vue, adresse.c_str());
+        if (d.visible)
+            gtk_widget_show_all(w);
+        else
+            gtk_widget_show(GTK_WIDGET(f->vue));
+        fenetres_.emplace(d.etiquette, std::move(f));
+        return {};
+    }
+
+    bool existe(std::string_view etiquette) const override {
+        return fenetres_.find(etiquette) != fenetres_.end();
+    }
+
+    Resultat<void> montrer(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) { gtk_widget_show_all(f.fenetre); });
+    }
+    Resultat<void> cacher(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) { gtk_widget_hide(f.fenetre); });
+    }
+    Resultat<void> minimiser(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) { gtk_window_iconify(GTK_WINDOW(f.fenetre)); });
+    }
+    Resultat<void> deminimiser(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) { gtk_window_deiconify(GTK_WINDOW(f.fenetre)); });
+    }
+    Resultat<void> focaliser(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) {
+            gtk_window_present_with_time(GTK_WINDOW(f.fenetre), GDK_CURRENT_TIME);
+        });
+    }
+    Resultat<void> fermer(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) { gtk_window_close(GTK_WINDOW(f.fenetre)); });
+    }
+    Resultat<void> garder_dessus(std::string_view e, bool dessus) override {
+        return sur_fenetre(e, [dessus](Fenetre& f) {
+            gtk_window_set_keep_above(GTK_WINDOW(f.fenetre), dessus ? TRUE : FALSE);
+        });
+    }
+    Resultat<void> demander_attention(std::string_view e, bool attention) override {
+        return sur_fenetre(e, [attention](Fenetre& f) {
+            gtk_window_set_urgency_hint(GTK_WINDOW(f.fenetre), attention ? TRUE : FALSE);
+        });
+    }
+    Resultat<void> redimensionner(std::string_view e, int largeur, int hauteur) override {
+        if (largeur <= 0 || hauteur <= 0) return erreur("taille de fenêtre invalide");
+        return sur_fenetre(e, [largeur, hauteur](Fenetre& f) {
+            gtk_window_resize(GTK_WINDOW(f.fenetre), largeur, hauteur);
+        });
+    }
+    Resultat<void> commencer_deplacement(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) {
+            GdkDisplay* ecran = gtk_widget_get_display(f.fenetre);
+            GdkSeat* siege = gdk_display_get_default_seat(ecran);
+            GdkDevice* pointeur = siege != nullptr ? gdk_seat_get_pointer(siege) : nullptr;
+            if (pointeur == nullptr) return;
+            gint x = 0, y = 0;
+            gdk_device_get_position(pointeur, nullptr, &x, &y);
+            gtk_window_begin_move_drag(GTK_WINDOW(f.fenetre), 1, x, y, GDK_CURRENT_TIME);
+        });
+    }
+
+    void sur_evenement(std::string_view e, GestionnaireFenetre gestionnaire) override {
+        auto it = fenetres_.find(e);
+        if (it != fenetres_.end()) it->second->gestionnaire = std::move(gestionnaire);
+    }
+
+    void emettre(std::string_view evenement, std::string_view charge) override {
+        // The name goes in as a JSON string; the payload is JSON, which is a script expression.
+        std::string script = "window.__quorlinEvenement&&window.__quorlinEvenement(" +
+                             nlohmann::json(std::string(evenement)).dump() + "," +
+                             std::string(charge) + ")";
+        // Always through the loop, so that events keep the order of the calls whatever the thread.
+        poster_sur_boucle([this, script = std::move(script)] {
+            for (auto& [etiquette, f] : fenetres_) {
+                if (!f->page_propre) continue;
+                webkit_web_view_evaluate_javascript(f->vue, script.c_str(),
+                                                    static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            }
+        });
+    }
+
+    // ---- Tray ----
+
+    Resultat<void> creer_plateau(const DescriptionPlateau& d, GestionnaireMenu gestionnaire) override {
+        if (indicateur_ != nullptr) return erreur("l'icône de la zone de notification existe déjà");
+        gestionnaire_menu_ = std::move(gestionnaire);
+        GtkWidget* menu = gtk_menu_new();
+        if (menu == nullptr) return erreur("le menu de la zone de notification n'a pas pu être créé");
+        for (const auto& element : d.elements) {
+            GtkWidget* item = nullptr;
+            switch (element.genre) {
+                case GenreElement::Separateur: item = gtk_separator_menu_item_new(); break;
+                case GenreElement::Case:
+                    item = gtk_check_menu_item_new_with_label(element.texte.c_str());
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item),
+                                                   element.coche ? TRUE : FALSE);
+                    break;
+                case GenreElement::Simple:
+                    item = gtk_menu_item_new_with_label(element.texte.c_str());
+                    break;
+            }
+            if (item == nullptr)
+                return erreur("un élément du menu de la zone de notification n'a pas pu être créé");
+            gtk_widget_set_sensitive(item, element.actif ? TRUE : FALSE);
+            if (element.genre != GenreElement::Separateur) {
+                auto* id = new std::string(element.identifiant);
+                g_object_set_data_full(G_OBJECT(item), "quorlin-id", id,
+                                       [](gpointer p) { delete static_cast<std::string*>(p); });
+                g_signal_connect(item, "activate", G_CALLBACK(&BureauGtk::sur_element_menu), this);
+                elements_[element.identifiant] = item;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        }
+        gtk_widget_show_all(menu);
+        menu_ = menu;
+        g_object_ref_sink(menu_);
+        // The theme's telephone icon: the program carries no icon file of its own.
+        indicateur_ = app_indicator_new(d.identifiant.c_str(), "call-start",
+                                        APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+        if (indicateur_ == nullptr)
+            return erreur("l'icône de la zone de notification n'a pas pu être créée");
+        app_indicator_set_title(indicateur_, d.infobulle.c_str());
+        app_indicator_set_menu(indicateur_, GTK_MENU(menu_));
+        app_indicator_set_status(indicateur_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+    void cocher(std::string_view identifiant, bool coche) override {
+        auto it = elements_.find(identifiant);
+        if (it == elements_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;
+        // Setting the mark activates the item: keep that from reaching the menu handler.
+        mise_a_jour_ = true;
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), coche ? TRUE : FALSE);
+        mise_a_jour_ = false;
+    }
+
+    // ---- Desktop ----
+
+    Resultat<void> ouvrir(std::string_view adresse) override {
+        GError* e = nullptr;
+        if (!g_app_info_launch_default_for_uri(std::string(adresse).c_str(), nullptr, &e))
+            return erreur(texte_gerreur(e, "l'adresse ne s'ouvre pas"));
+        return {};
+    }
+
+    void notifier(std::string_view titre, std::string_view texte) override {
+        poster_sur_boucle([titre = std::string(titre), texte = std::string(texte)] {
+            NotifyNotification* n = notify_notification_new(titre.c_str(), texte.c_str(), nullptr);
+            if (n == nullptr) return;
+            notify_notification_show(n, nullptr);
+            g_object_unref(n);
+        });
+    }
+
+    // ---- Main loop ----
+
+    void poster(std::function<void()> f) override { poster_sur_boucle(std::move(f)); }
+
+    int executer() override {
+        boucle_ = g_main_loop_new(nullptr, FALSE);
+        if (!quitte_) g_main_loop_run(boucle_);
+        g_main_loop_unref(boucle_);
+        boucle_ = nullptr;
+        return code_;
+    }
+
+    void quitter(int code) override {
+        code_ = code;
+        quitte_ = true;
+        if (boucle_ != nullptr) g_main_loop_quit(boucle_);
+    }
+
+private:
+    static std::string fmt_existe(std::string_view e) {
+        return "une fenêtre nommée « " + std::string(e) + " » existe déjà";
+    }
+
+    static std::string_view enlever_barre(std::string_view chemin) {
+        while (chemin.starts_with('/')) chemin.remove_prefix(1);
+        return chemin;
+    }
+
+    template <class F>
+    Resultat<void> sur_fenetre(std::string_view e, F&& action) {
+        auto it = fenetres_.find(e);
+        if (it == fenetres_.end()) return erreur("fenêtre introuvable : " + std::string(e));
+        action(*it->second);
+        return {};
+    }
+
+    Fenetre* fenetre_de_vue(WebKitWebView* vue) {
+        for (auto& [etiquette, f] : fenetres_)
+            if (f->vue == vue) return f.get();
+        return nullptr;
+    }
+
+    static void sur_requete(WebKitURISchemeRequest* requete, gpointer donnees) {
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        // Only windows that show the program's own page are served its files.
+        Fenetre* f = moi->fenetre_de_vue(webkit_uri_scheme_request_get_web_view(requete));
+        if (f == nullptr || !f->page_propre || !moi->parametres_.servir) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                            "page réservée aux fenêtres du programme");
+            webkit_uri_scheme_request_finish_error(requete, e);
+            g_error_free(e);
+            return;
+        }
+        const char* chemin = webkit_uri_scheme_request_get_path(requete);
+        ReponsePage r = moi->parametres_.servir(chemin != nullptr ? chemin : "");
+        GBytes* octets = g_bytes_new(r.corps.data(), r.corps.size());
+        GInputStream* flux = g_memory_input_stream_new_from_bytes(octets);
+        WebKitURISchemeResponse* reponse =
+            webkit_uri_scheme_response_new(flux, static_cast<gint64>(r.corps.size()));
+        webkit_uri_scheme_response_set_status(reponse, static_cast<guint>(r.statut), nullptr);
+        webkit_uri_scheme_response_set_content_type(reponse, r.type_contenu.c_str());
+        SoupMessageHeaders* entetes = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(entetes, "Content-Type", r.type_contenu.c_str());
+        for (const auto& [nom, valeur] : r.entetes)
+            soup_message_headers_append(entetes, nom.c_str(), valeur.c_str());
+        webkit_uri_scheme_response_set_http_headers(reponse, entetes);   // takes the headers
+        webkit_uri_scheme_request_finish_with_response(requete, reponse);
+        g_object_unref(reponse);
+        g_object_unref(flux);
+        g_bytes_unref(octets);
+    }
+
+    static gboolean sur_message(WebKitUserContentManager*, JSCValue* valeur,
+                                WebKitScriptMessageReply* reponse, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        // The page must still be the program's own: a window that navigated elsewhere gets nothing.
+        if (!adresse_propre(webkit_web_view_get_uri(f->vue)) || !jsc_value_is_string(valeur)) {
+            webkit_script_message_reply_return_error_message(reponse, "appel refusé");
+            return TRUE;
+        }
+        char* texte = jsc_value_to_string(valeur);
+        AppelPage appel{f->etiquette, texte != nullptr ? texte : ""};
+        g_free(texte);
+        auto repondre = std::make_shared<ReponseGtk>(reponse, jsc_value_get_context(valeur));
+        if (f->bureau->parametres_.appels)
+            f->bureau->parametres_.appels(std::move(appel), std::move(repondre));
+        return TRUE;
+    }
+
+    // The program's windows stay on their page. A link the user opens in a new window, or with
+    // Ctrl or Shift held, goes to the desktop's handler when it is a web, mail or phone address.
+    static gboolean sur_decision(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType genre, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        if (genre != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            genre != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* requete = webkit_navigation_action_get_request(action);
+        const char* adresse = webkit_uri_request_get_uri(requete);
+        if (genre == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && adresse_propre(adresse) &&
+            (webkit_navigation_action_get_modifiers(action) &
+             (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0)
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        const guint modificateurs = webkit_navigation_action_get_modifiers(action);
+        const bool clic_gauche = webkit_navigation_action_get_mouse_button(action) == 1 &&
+                                 (modificateurs & (GDK_MOD1_MASK | GDK_SUPER_MASK)) == 0;
+        const bool ouvrir_dehors = clic_gauche &&
+            (genre == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+             (modificateurs & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0);
+        if (ouvrir_dehors && adresse != nullptr) {
+            std::string_view a(adresse);
+            if (a.starts_with("http:") || a.starts_with("https:") || a.starts_with("mailto:") ||
+                a.starts_with("tel:"))
+                (void)f->bureau->ouvrir(a);
+        }
+        return TRUE;
+    }
+
+    static gboolean sur_fermeture(GtkWidget*, GdkEvent*, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        if (f->gestionnaire && f->gestionnaire(EvenementFenetre::DemandeFermeture)) return TRUE;
+        return FALSE;
+    }
+
+    static void sur_destruction(GtkWidget*, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        BureauGtk* moi = f->bureau;
+        auto it = moi->fenetres_.find(f->etiquette);
+        if (it == moi->fenetres_.end()) return;
+        std::unique_ptr<Fenetre> garde = std::move(it->second);
+        moi->fenetres_.erase(it);
+        if (garde->gestionnaire) garde->gestionnaire(EvenementFenetre::Detruite);
+    }
+
+    static void sur_element_menu(GtkMenuItem* item, gpointer donnees) {
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        if (moi->mise_a_jour_ || !moi->gestionnaire_menu_) return;
+        auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(item), "quorlin-id"));
+        if (id != nullptr) moi->gestionnaire_menu_(*id);
+    }
+
+    ParametresBureau parametres_;
+    WebKitWebContext* contexte_ = nullptr;
+    std::map<std::string, std::unique_ptr<Fenetre>, std::less<>> fenetres_;
+    AppIndicator* indicateur_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::map<std::string, GtkWidget*, std::less<>> elements_;
+    GestionnaireMenu gestionnaire_menu_;
+    bool mise_a_jour_ = false;
+    GMainLoop* boucle_ = nullptr;
+    bool quitte_ = false;
+    int code_ = 0;
+};
+
+}  // namespace
+
+Resultat<std::unique_ptr<Bureau>> creer_bureau(ParametresBureau parametres) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return erreur("aucun affichage : ni DISPLAY ni WAYLAND_DISPLAY ne désigne un écran ouvert");
+    return std::unique_ptr<Bureau>(std::make_unique<BureauGtk>(std::move(parametres)));
+}
+
+}  // namespace quorlin::plateforme::bureau

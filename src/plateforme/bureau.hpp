@@ -1,0 +1,146 @@
+#pragma once
+// The desktop as the rest of the program sees it: windows showing the page, the page's calls and
+// the events sent to it, the tray icon and its menu, desktop notifications, the system opener and
+// the main loop. The GTK, WebKitGTK, ayatana-appindicator and libnotify layer lives behind this
+// interface (bureau_gtk.cpp); tests of the frame use a recording fake.
+//
+// Threads: every operation runs on the main thread (the thread that created the desktop), except
+// `emettre`, `notifier` and `poster`, which any thread may call.
+
+#include "commun/resultat.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorlin::plateforme::bureau {
+
+// The scheme and origin the program's own page is served from.
+inline constexpr std::string_view SCHEMA_PAGE = "quorlin-page";
+inline constexpr std::string_view ORIGINE_PAGE = "quorlin-page://app";
+
+struct DescriptionFenetre {
+    std::string etiquette;       // "main", "mini", "visio"
+    std::string titre;
+    // The program's own page: a path of the page ("index.html?vue=mini"), shown with the page
+    // bridge. Otherwise a full address of a remote page, shown without any bridge.
+    std::string adresse;
+    bool page_propre = true;
+    int largeur = 800;           // inner size, logical pixels
+    int hauteur = 600;
+    int largeur_min = 0;         // 0: no minimum
+    int hauteur_min = 0;
+    bool redimensionnable = true;
+    bool decoree = true;
+    bool barre_taches = true;
+    bool toujours_dessus = false;
+    bool centree = false;
+    bool visible = true;
+};
+
+enum class EvenementFenetre {
+    DemandeFermeture,   // the user (or fermer()) asks the window to close
+    Detruite,           // the window is gone
+};
+// For a close request, true refuses the close; the answer is ignored for the other events.
+using GestionnaireFenetre = std::function<bool(EvenementFenetre)>;
+
+// One call of the page: the calling window and the text its bridge posted.
+struct AppelPage {
+    std::string fenetre;
+    std::string message;
+};
+
+// Settles the page's pending call exactly once (later calls are ignored): the page's promise
+// resolves with the JSON value, or is rejected with it. Any thread may answer.
+class Reponse {
+public:
+    virtual ~Reponse() = default;
+    virtual void resoudre(std::string json) = 0;
+    virtual void rejeter(std::string json) = 0;
+};
+using GestionnaireAppels = std::function<void(AppelPage, std::shared_ptr<Reponse>)>;
+
+// The answer to a request of the page's scheme.
+struct ReponsePage {
+    int statut = 200;
+    std::string type_contenu;
+    std::vector<std::pair<std::string, std::string>> entetes;
+    std::string corps;
+};
+using ServeurPage = std::function<ReponsePage(std::string_view chemin)>;
+
+enum class GenreElement { Simple, Case, Separateur };
+struct ElementMenu {
+    std::string identifiant;
+    std::string texte;
+    GenreElement genre = GenreElement::Simple;
+    bool actif = true;
+    bool coche = false;
+};
+struct DescriptionPlateau {
+    std::string identifiant;
+    std::string infobulle;
+    std::vector<ElementMenu> elements;   // in menu order
+};
+using GestionnaireMenu = std::function<void(std::string_view identifiant)>;
+
+class Bureau {
+public:
+    virtual ~Bureau() = default;
+
+    // ---- Windows ----
+    virtual commun::Resultat<void> creer_fenetre(const DescriptionFenetre& description) = 0;
+    virtual bool existe(std::string_view etiquette) const = 0;
+    virtual commun::Resultat<void> montrer(std::string_view etiquette) = 0;
+    virtual commun::Resultat<void> cacher(std::string_view etiquette) = 0;
+    virtual commun::Resultat<void> minimiser(std::string_view etiquette) = 0;
+    virtual commun::Resultat<void> deminimiser(std::string_view etiquette) = 0;
+    virtual commun::Resultat<void> focaliser(std::string_view etiquette) = 0;
+    // Asks the window to close, as its close button does: its handler may refuse.
+    virtual commun::Resultat<void> fermer(std::string_view etiquette) = 0;
+    virtual commun::Resultat<void> garder_dessus(std::string_view etiquette, bool dessus) = 0;
+    // Asks for the user's attention (urgent), or withdraws the request.
+    virtual commun::Resultat<void> demander_attention(std::string_view etiquette, bool attention) = 0;
+    virtual commun::Resultat<void> redimensionner(std::string_view etiquette, int largeur,
+                                                  int hauteur) = 0;
+    virtual commun::Resultat<void> commencer_deplacement(std::string_view etiquette) = 0;
+    virtual void sur_evenement(std::string_view etiquette, GestionnaireFenetre gestionnaire) = 0;
+
+    // Sends an event with its JSON payload to every window showing the program's own page.
+    virtual void emettre(std::string_view evenement, std::string_view charge_json) = 0;
+
+    // ---- Tray ----
+    virtual commun::Resultat<void> creer_plateau(const DescriptionPlateau& description,
+                                                 GestionnaireMenu gestionnaire) = 0;
+    // Sets a check item's mark without running the menu handler.
+    virtual void cocher(std::string_view identifiant, bool coche) = 0;
+
+    // ---- Desktop ----
+    // Opens an address with the program the desktop associates with it.
+    virtual commun::Resultat<void> ouvrir(std::string_view adresse) = 0;
+    virtual void notifier(std::string_view titre, std::string_view texte) = 0;
+
+    // ---- Main loop ----
+    // Queues `f` on the main loop; it runs later, in posting order.
+    virtual void poster(std::function<void()> f) = 0;
+    // Runs the main loop until quitter(); answers the exit code.
+    virtual int executer() = 0;
+    virtual void quitter(int code) = 0;
+};
+
+struct ParametresBureau {
+    ServeurPage servir;
+    GestionnaireAppels appels;
+    // Writes the pages' console messages to standard output (tests read the CSP's refusals there).
+    bool console_sur_sortie = false;
+};
+
+// Opens the display and creates the desktop layer on the calling thread, which becomes the main
+// thread. Without a display: an error saying so.
+commun::Resultat<std::unique_ptr<Bureau>> creer_bureau(ParametresBureau parametres);
+
+}  // namespace quorlin::plateforme::bureau

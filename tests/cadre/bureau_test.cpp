@@ -1,0 +1,177 @@
+// The window host under the test display: the real web view showing pages of the program's scheme.
+
+#include "cadre/configuration.hpp"
+#include "cadre/fichiers_page.hpp"
+#include "outils_bureau.hpp"
+#include "plateforme/bureau.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+
+using namespace quorlin;
+using namespace quorlin::plateforme::bureau;
+
+namespace {
+
+ReponsePage convertir(cadre::fichiers_page::ReponsePage r) {
+    return {r.statut, std::move(r.type_contenu), std::move(r.entetes), std::move(r.corps)};
+}
+
+struct BureauEssai : ::testing::Test {
+    essais::AppelsRecus recus;
+    std::unique_ptr<Bureau> bureau;
+
+    void ouvrir(const cadre::fichiers_page::TablePage& table) {
+        auto b = creer_bureau({[&table](std::string_view chemin) {
+                                   return convertir(cadre::fichiers_page::servir(table, chemin));
+                               },
+                               recus.gestionnaire()});
+        ASSERT_TRUE(b.ok()) << b.erreur();
+        bureau = std::move(b).valeur();
+    }
+    bool attendre_appel(const std::string& texte) {
+        return essais::iterer_jusqua([&] { return recus.chercher(texte) >= 0; });
+    }
+};
+
+TEST_F(BureauEssai, LaFenetrePrincipaleMontreLaVraiePage) {
+    ouvrir(cadre::fichiers_page::table_page());
+    ASSERT_TRUE(bureau->creer_fenetre(cadre::configuration::fenetre_principale()).ok());
+    // The page's first calls come from its module scripts: the bridge and the scheme work.
+    ASSERT_TRUE(attendre_appel("\"version_appli\""));
+    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("version_appli"))].fenetre, "main");
+    GtkWindow* w = essais::trouver_fenetre("Quorlin Ruziz");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::couleurs_fenetre(w) > 1; }));
+}
+
+TEST_F(BureauEssai, LaPolitiqueBloqueUnScriptEnLigneInconnu) {
+    const std::string permis =
+        "window.webkit.messageHandlers.quorlin.postMessage('en_ligne_permis')";
+    essais::TableEssai table;
+    table.ajouter("/index.html",
+                  "<!doctype html><html><head><script src=\"/garde.js\"></script>"
+                  "<script>window.webkit.messageHandlers.quorlin.postMessage('en_ligne_bloque')</script>"
+                  "<script>" + permis + "</script>"
+                  "<script src=\"/fin.js\" defer></script></head><body></body></html>");
+    table.ajouter("/garde.js",
+                  "document.addEventListener('securitypolicyviolation', e =>"
+                  " window.webkit.messageHandlers.quorlin.postMessage('violation ' + e.violatedDirective));"
+                  "window.webkit.messageHandlers.quorlin.postMessage('garde');");
+    table.ajouter("/fin.js", "window.webkit.messageHandlers.quorlin.postMessage('fin');");
+    table.hachages({});
+    table.en_ligne("/index.html", {essais::hachage_script(permis)});
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Essai", "index.html"}).ok());
+    ASSERT_TRUE(attendre_appel("fin"));
+    ASSERT_TRUE(attendre_appel("violation"));
+    EXPECT_GE(recus.chercher("garde"), 0);
+    EXPECT_GE(recus.chercher("en_ligne_permis"), 0);
+    EXPECT_EQ(recus.chercher("en_ligne_bloque"), -1);
+    EXPECT_NE(recus.appels[static_cast<size_t>(recus.chercher("violation"))].message.find("script-src"),
+              std::string::npos);
+}
+
+// A page that reports each event it receives, and the answers to its calls.
+void page_echo(essais::TableEssai& table) {
+    table.ajouter("/index.html",
+                  "<!doctype html><html><head><script type=\"module\" src=\"/echo.js\"></script>"
+                  "</head><body></body></html>");
+    table.ajouter("/echo.js",
+                  "const pont = window.webkit.messageHandlers.quorlin;"
+                  "window.__quorlinEvenement = (nom, charge) =>"
+                  "  pont.postMessage('evenement ' + nom + ' ' + JSON.stringify(charge));"
+                  "pont.postMessage('appel').then(r => pont.postMessage('reponse ' + r),"
+                  "                                e => pont.postMessage('rejet ' + e));");
+}
+
+TEST_F(BureauEssai, EvenementsEtReponsesAtteignentLaPage) {
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Essai", "index.html"}).ok());
+    ASSERT_TRUE(attendre_appel("appel"));
+    // Answered from another thread: the answer is carried to the main loop.
+    auto reponse = recus.reponses[static_cast<size_t>(recus.chercher("appel"))];
+    std::thread([reponse] { reponse->resoudre("\"0.2.12\""); reponse->rejeter("\"deux fois\""); }).join();
+    ASSERT_TRUE(attendre_appel("reponse"));
+    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("reponse"))].message,
+              "reponse {\"ok\":\"0.2.12\"}");
+    EXPECT_EQ(recus.chercher("deux fois"), -1);
+
+    std::thread([&] { bureau->emettre("message", "\"Bonjour « vous »\\n\""); }).join();
+    bureau->emettre("etat", "{\"appels\":[]}");
+    ASSERT_TRUE(attendre_appel("evenement etat"));
+    EXPECT_LT(recus.chercher("evenement message"), recus.chercher("evenement etat"));
+    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("evenement message"))].message,
+              "evenement message \"Bonjour « vous »\\n\"");
+}
+
+TEST_F(BureauEssai, UneFermetureRefuseeCacheLaFenetre) {
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Principale", "index.html"}).ok());
+    std::vector<EvenementFenetre> vus;
+    bureau->sur_evenement("main", [&](EvenementFenetre e) {
+        vus.push_back(e);
+        (void)bureau->cacher("main");
+        return true;
+    });
+    ASSERT_TRUE(essais::iterer_jusqua([] { return essais::fenetre_visible("Principale"); }));
+    ASSERT_TRUE(bureau->fermer("main").ok());
+    EXPECT_TRUE(essais::iterer_jusqua([] { return !essais::fenetre_visible("Principale"); }));
+    EXPECT_TRUE(bureau->existe("main"));
+    EXPECT_EQ(vus, std::vector<EvenementFenetre>{EvenementFenetre::DemandeFermeture});
+
+    // A window without a handler closes for good, and says so.
+    ASSERT_TRUE(bureau->creer_fenetre({"mini", "Mini", "index.html?vue=mini"}).ok());
+    bool detruite = false;
+    bureau->sur_evenement("mini", [&](EvenementFenetre e) {
+        detruite = detruite || e == EvenementFenetre::Detruite;
+        return false;
+    });
+    ASSERT_TRUE(bureau->fermer("mini").ok());
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return detruite; }));
+    EXPECT_FALSE(bureau->existe("mini"));
+}
+
+// A remote page (the video room) is shown without any bridge to the program.
+TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
+    httplib::Server serveur;
+    std::atomic<int> rapports{0};
+    std::string rapport;
+    std::mutex verrou;
+    serveur.Get("/", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("<!doctype html><script>"
+                      "fetch('/rapport?pont=' + (window.webkit && window.webkit.messageHandlers"
+                      " && window.webkit.messageHandlers.quorlin ? 'present' : 'absent'))"
+                      "</script>", "text/html");
+    });
+    serveur.Get("/rapport", [&](const httplib::Request& q, httplib::Response& r) {
+        std::lock_guard g(verrou);
+        rapport = q.get_param_value("pont");
+        ++rapports;
+        r.set_content("", "text/plain");
+    });
+    const int port = serveur.bind_to_any_port("127.0.0.1");
+    std::thread fil([&] { serveur.listen_after_bind(); });
+
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    DescriptionFenetre visio{"visio", "Visio", "http://127.0.0.1:" + std::to_string(port) + "/"};
+    visio.page_propre = false;
+    ASSERT_TRUE(bureau->creer_fenetre(visio).ok());
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return rapports > 0; }));
+    {
+        std::lock_guard g(verrou);
+        EXPECT_EQ(rapport, "absent");
+    }
+    serveur.stop();
+    fil.join();
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#pragma once
+// Helpers of the desktop tests: a page table built from texts, the main loop run until a
+// condition holds, and the pixels of a window read back from the display.
+
+#include "cadre/fichiers_page.hpp"
+#include "plateforme/bureau.hpp"
+
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlin::essais {
+
+inline std::vector<std::uint8_t> compresser_brotli(const std::string& texte) {
+    size_t taille = BrotliEncoderMaxCompressedSize(texte.size()) + 64;
+    std::vector<std::uint8_t> sortie(taille);
+    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, texte.size(),
+                          reinterpret_cast<const std::uint8_t*>(texte.data()), &taille,
+                          sortie.data());
+    sortie.resize(taille);
+    return sortie;
+}
+
+inline std::string hachage_script(const std::string& texte) {
+    unsigned char condensat[32];
+    unsigned int n = 0;
+    EVP_Digest(texte.data(), texte.size(), condensat, &n, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    int l = EVP_EncodeBlock(b64, condensat, 32);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(l)) + "'";
+}
+
+// A page table of the test's own files, in the generated table's shape.
+class TableEssai {
+public:
+    // Stored as given: `brut` lets a test store bytes that are not a Brotli stream.
+    void ajouter(std::string chemin, const std::string& contenu, bool brut = false) {
+        std::vector<std::uint8_t> octets = brut ? std::vector<std::uint8_t>(contenu.begin(), contenu.end())
+                                                : compresser_brotli(contenu);
+        octets_[chemin] = std::move(octets);
+    }
+    void hachages(std::vector<std::string> h) { hachages_ = std::move(h); }
+    void en_ligne(std::string chemin, std::vector<std::string> h) { en_ligne_[chemin] = std::move(h); }
+
+    const cadre::fichiers_page::TablePage& table() {
+        fichiers_.clear();
+        for (auto& [chemin, octets] : octets_) fichiers_.push_back({chemin, octets});
+        vues_hachages_.assign(hachages_.begin(), hachages_.end());
+        vues_en_ligne_.clear();
+        groupes_.clear();
+        for (auto& [chemin, liste] : en_ligne_) {
+            groupes_.emplace_back(liste.begin(), liste.end());
+        }
+        size_t i = 0;
+        for (auto& [chemin, liste] : en_ligne_) vues_en_ligne_.push_back({chemin, groupes_[i++]});
+        table_ = {fichiers_, vues_hachages_, vues_en_ligne_};
+        return table_;
+    }
+
+private:
+    std::map<std::string, std::vector<std::uint8_t>> octets_;
+    std::vector<std::string> hachages_;
+    std::map<std::string, std::vector<std::string>> en_ligne_;
+    std::vector<cadre::fichiers_page::FichierStocke> fichiers_;
+    std::vector<std::string_view> vues_hachages_;
+    std::vector<std::vector<std::string_view>> groupes_;
+    std::vector<cadre::fichiers_page::HachagesEnLigne> vues_en_ligne_;
+    cadre::fichiers_page::TablePage table_;
+};
+
+// Runs the main loop until `condition` holds or `delai` has passed; answers the condition.
+inline bool iterer_jusqua(const std::function<bool()>& condition,
+                          std::chrono::milliseconds delai = std::chrono::seconds(60)) {
+    const auto fin = std::chrono::steady_clock::now() + delai;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > fin) return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline GtkWindow* trouver_fenetre(const std::string& titre) {
+    GList* liste = gtk_window_list_toplevels();
+    GtkWindow* trouvee = nullptr;
+    for (GList* l = liste; l != nullptr; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (t != nullptr && titre == t) trouvee = w;
+    }
+    g_list_free(liste);
+    return trouvee;
+}
+
+inline bool fenetre_visible(const std::string& titre) {
+    GtkWindow* w = trouver_fenetre(titre);
+    return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w));
+}
+
+// How many different colours the window's area shows on the display (counting stops at `plafond`).
+inline size_t couleurs_fenetre(GtkWindow* fenetre, size_t plafond = 16) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
+    if (gdk == nullptr) return 0;
+    const int l = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+    GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, 0, 0, l, h);
+    if (image == nullptr) return 0;
+    std::set<std::uint32_t> couleurs;
+    const int canaux = gdk_pixbuf_get_n_channels(image), pas = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    for (int y = 0; y < gdk_pixbuf_get_height(image) && couleurs.size() < plafond; ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+            const guchar* p = pixels + y * pas + x * canaux;
+            couleurs.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+        }
+    g_object_unref(image);
+    return couleurs.size();
+}
+
+// Records the page's calls; the test answers them.
+struct AppelsRecus {
+    std::mutex verrou;
+    std::vector<plateforme::bureau::AppelPage> appels;
+    std::vector<std::shared_ptr<plateforme::bureau::Reponse>> reponses;
+
+    plateforme::bureau::GestionnaireAppels gestionnaire() {
+        return [this](plateforme::bureau::AppelPage a, std::shared_ptr<plateforme::bureau::Reponse> r) {
+            std::lock_guard g(verrou);
+            appels.push_back(std::move(a));
+            reponses.push_back(std::move(r));
+        };
+    }
+    // The index of the first call whose message contains `texte`, or -1.
+    int chercher(const std::string& texte) {
+        std::lock_guard g(verrou);
+        for (size_t i = 0; i < appels.size(); ++i)
+            if (appels[i].message.find(texte) != std::string::npos) return static_cast<int>(i);
+        return -1;
+    }
+};
+
+}  // namespace quorlin::essais
