@@ -1,0 +1,480 @@
+#include "commun/http.hpp"
+
+#include "commun/taches.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace quorlin::commun::http {
+
+namespace {
+
+using Genre = ErreurHttp::Genre;
+
+// Header fields of one reply, all together: far above what any of our services sends.
+constexpr std::size_t TAILLE_MAX_ENTETES = 1024 * 1024;
+
+char minuscule(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool egal_sans_casse(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](char x, char y) { return minuscule(x) == minuscule(y); });
+}
+
+bool commence_sans_casse(std::string_view texte, std::string_view debut) {
+    return texte.size() >= debut.size() && egal_sans_casse(texte.substr(0, debut.size()), debut);
+}
+
+std::string_view rogner(std::string_view texte) {
+    while (!texte.empty() && (texte.front() == ' ' || texte.front() == '\t')) texte.remove_prefix(1);
+    while (!texte.empty() && (texte.back() == ' ' || texte.back() == '\t' || texte.back() == '\r' ||
+                              texte.back() == '\n'))
+        texte.remove_suffix(1);
+    return texte;
+}
+
+// A method or header name: an HTTP token, so nothing can break out of the request line or field.
+bool est_jeton(std::string_view texte) {
+    constexpr std::string_view AUTRES = "!#$%&'*+-.^_`|~";
+    return !texte.empty() && std::all_of(texte.begin(), texte.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               AUTRES.find(c) != std::string_view::npos;
+    });
+}
+
+bool est_valeur_sure(std::string_view valeur) {
+    return valeur.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+ErreurHttp erreur_http(Genre genre, std::string message) { return {genre, std::move(message)}; }
+
+std::string_view texte_genre(Genre genre) {
+    switch (genre) {
+        case Genre::Connexion: return "connexion impossible";
+        case Genre::Delai: return "délai dépassé";
+        case Genre::Annulee: return "requête annulée";
+        case Genre::TropVolumineuse: return "réponse trop volumineuse";
+        case Genre::Tls: return "échec de la négociation TLS";
+        case Genre::Autre: break;
+    }
+    return "erreur réseau";
+}
+
+Genre genre_curl(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: return Genre::Delai;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return Genre::Connexion;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED: return Genre::Tls;
+        case CURLE_FILESIZE_EXCEEDED: return Genre::TropVolumineuse;
+        default: return Genre::Autre;
+    }
+}
+
+// libcurl's own wording of a code is a fixed text: it never holds the address or the data.
+ErreurHttp erreur_curl(Genre genre, CURLcode code) {
+    return erreur_http(genre, fmt::format("{} ({})", texte_genre(genre), curl_easy_strerror(code)));
+}
+
+void initialiser_curl() {
+    static std::once_flag fait;
+    std::call_once(fait, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One request on its way: filled on the calling thread, then only touched by the engine's
+// thread until `fini` is set under the engine's lock.
+struct Transfert {
+    CURL* easy = nullptr;
+    curl_slist* entetes_envoyes = nullptr;
+    Octets corps_envoye;
+    std::size_t taille_max = 0;
+
+    Reponse reponse;
+    std::size_t taille_corps = 0;
+    std::size_t taille_entetes = 0;
+    bool depassement = false;
+
+    std::atomic<bool> annulation_demandee{false};
+    bool fini = false;
+    bool annulee = false;
+    bool arretee = false;
+    CURLcode code = CURLE_OK;
+
+    Transfert() = default;
+    Transfert(const Transfert&) = delete;
+    Transfert& operator=(const Transfert&) = delete;
+    ~Transfert() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(entetes_envoyes);
+    }
+
+    // Counts what arrives against its cap; false once it is passed.
+    bool compter(std::size_t& total, std::size_t n, std::size_t cap) {
+        if (n > cap - total) {
+            depassement = true;
+            return false;
+        }
+        total += n;
+        return true;
+    }
+};
+
+size_t recevoir_corps(char* donnees, size_t taille, size_t nombre, void* utilisateur) {
+    auto& transfert = *static_cast<Transfert*>(utilisateur);
+    const size_t n = taille * nombre;
+    // Returning less than given aborts the transfer (CURLE_WRITE_ERROR).
+    if (!transfert.compter(transfert.taille_corps, n, transfert.taille_max)) return 0;
+    auto* debut = reinterpret_cast<const std::uint8_t*>(donnees);
+    transfert.reponse.corps.insert(transfert.reponse.corps.end(), debut, debut + n);
+    return n;
+}
+
+size_t recevoir_entete(char* donnees, size_t taille, size_t nombre, void* utilisateur) {
+    auto& transfert = *static_cast<Transfert*>(utilisateur);
+    const size_t n = taille * nombre;
+    if (!transfert.compter(transfert.taille_entetes, n, TAILLE_MAX_ENTETES)) return 0;
+    std::string_view ligne(donnees, n);
+    // Each reply of the exchange (an interim 100, a followed redirection) starts over: only the
+    // last reply's fields are kept.
+    if (commence_sans_casse(ligne, "HTTP/")) {
+        transfert.reponse.entetes = Entetes{};
+        return n;
+    }
+    if (rogner(ligne).empty()) return n;
+    const auto deux_points = ligne.find(':');
+    if (deux_points == std::string_view::npos) return n;
+    transfert.reponse.entetes.ajouter(std::string(rogner(ligne.substr(0, deux_points))),
+                                      std::string(rogner(ligne.substr(deux_points + 1))));
+    return n;
+}
+
+// libcurl ignores the upper-case HTTP_PROXY, because under CGI that variable is filled from the
+// client's "Proxy:" header; we honour it for http:// addresses, except in that CGI case.
+// NO_PROXY is still checked by libcurl when the proxy is given this way.
+void appliquer_proxy_http(CURL* easy, std::string_view url) {
+    if (!commence_sans_casse(url, "http://")) return;
+    if (std::getenv("REQUEST_METHOD")) return;
+    const char* minuscule_env = std::getenv("http_proxy");
+    if (minuscule_env && *minuscule_env) return;   // libcurl's own choice wins
+    const char* majuscule_env = std::getenv("HTTP_PROXY");
+    if (!majuscule_env || !*majuscule_env) return;
+    curl_easy_setopt(easy, CURLOPT_PROXY, majuscule_env);
+}
+
+long millisecondes(std::chrono::milliseconds duree) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(duree.count(), 1));
+}
+
+Resultat<void, ErreurHttp> preparer(Transfert& transfert, const ConfigurationClient& configuration,
+                                    Requete& requete) {
+    const bool https = commence_sans_casse(requete.url, "https://");
+    if (!https && !commence_sans_casse(requete.url, "http://"))
+        return erreur(erreur_http(Genre::Autre, "adresse non prise en charge"));
+    if (!est_jeton(requete.methode)) return erreur(erreur_http(Genre::Autre, "méthode invalide"));
+
+    CURL* easy = transfert.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, requete.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfert);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    const char* protocoles = configuration.https_seulement ? "https" : "http,https";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocoles);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocoles);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, configuration.suivre_redirections ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisecondes(configuration.delai_connexion));
+    if (const auto total = requete.delai_total ? requete.delai_total : configuration.delai_total)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondes(*total));
+    if (!configuration.agent_utilisateur.empty())
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, configuration.agent_utilisateur.c_str());
+    if (configuration.fichier_ac)
+        curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.fichier_ac->c_str());
+    if (!configuration.garder_connexions) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (configuration.inactivite_max)
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                         static_cast<long>(configuration.inactivite_max->count()));
+    if (configuration.keepalive_tcp) {
+        const auto secondes = static_cast<long>(configuration.keepalive_tcp->count());
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secondes);
+        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secondes);
+    }
+    appliquer_proxy_http(easy, requete.url);
+
+    transfert.taille_max = requete.taille_max_reponse.value_or(configuration.taille_max_reponse);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         transfert.taille_max,
+                         static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, recevoir_corps);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfert);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, recevoir_entete);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfert);
+
+    const auto& methode = requete.methode;
+    const bool avec_corps = !requete.corps.empty() || methode == "POST" || methode == "PUT" ||
+                            methode == "PATCH";
+    bool type_donne = false;
+    bool expect_donne = false;
+    for (const auto& [nom, valeur] : requete.entetes.liste()) {
+        if (!est_jeton(nom) || !est_valeur_sure(valeur))
+            return erreur(erreur_http(Genre::Autre, "en-tête invalide"));
+        type_donne = type_donne || egal_sans_casse(nom, "content-type");
+        expect_donne = expect_donne || egal_sans_casse(nom, "expect");
+        // "Nom:" alone would tell libcurl to drop the field; "Nom;" sends it empty.
+        const auto ligne = valeur.empty() ? nom + ";" : nom + ": " + valeur;
+        transfert.entetes_envoyes = curl_slist_append(transfert.entetes_envoyes, ligne.c_str());
+    }
+    // No "Expect: 100-continue" pause before large bodies, and no form type slipped in when the
+    // caller gave none.
+    if (!expect_donne)
+        transfert.entetes_envoyes = curl_slist_append(transfert.entetes_envoyes, "Expect:");
+    if (avec_corps && !type_donne)
+        transfert.entetes_envoyes = curl_slist_append(transfert.entetes_envoyes, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfert.entetes_envoyes);
+
+    if (avec_corps) {
+        transfert.corps_envoye = std::move(requete.corps);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(transfert.corps_envoye.size()));
+        // Never a null pointer: libcurl would then read the body from standard input.
+        static const char RIEN = 0;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                         transfert.corps_envoye.empty()
+                             ? &RIEN
+                             : reinterpret_cast<const char*>(transfert.corps_envoye.data()));
+        if (methode != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methode.c_str());
+    } else if (methode == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (methode == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methode.c_str());
+    }
+    return {};
+}
+
+Resultat<Reponse, ErreurHttp> conclure(Transfert& transfert) {
+    if (transfert.annulee)
+        return erreur(erreur_http(Genre::Annulee, std::string(texte_genre(Genre::Annulee))));
+    if (transfert.arretee) return erreur(erreur_http(Genre::Autre, "client HTTP arrêté"));
+    if (transfert.code != CURLE_OK) {
+        const Genre genre = transfert.depassement ? Genre::TropVolumineuse : genre_curl(transfert.code);
+        return erreur(erreur_curl(genre, transfert.code));
+    }
+    long statut = 0;
+    curl_easy_getinfo(transfert.easy, CURLINFO_RESPONSE_CODE, &statut);
+    if (statut < 100 || statut > 999)
+        return erreur(erreur_http(Genre::Autre, "réponse HTTP illisible"));
+    transfert.reponse.statut = static_cast<std::uint16_t>(statut);
+    return std::move(transfert.reponse);
+}
+
+}  // namespace
+
+// ---- Header fields --------------------------------------------------------------------------
+
+void Entetes::ajouter(std::string nom, std::string valeur) {
+    champs_.emplace_back(std::move(nom), std::move(valeur));
+}
+
+std::optional<std::string_view> Entetes::valeur(std::string_view nom) const {
+    for (const auto& [n, v] : champs_)
+        if (egal_sans_casse(n, nom)) return std::string_view(v);
+    return std::nullopt;
+}
+
+// ---- Engine ---------------------------------------------------------------------------------
+
+// One multi handle per client, driven by one thread of its own: libcurl's connection cache is
+// not to be shared between threads, so every transfer of the client runs there and the callers
+// wait for their own. Cancellation and new requests wake the thread through curl_multi_wakeup.
+class Client::Moteur {
+public:
+    Moteur() = default;
+    Moteur(const Moteur&) = delete;
+    Moteur& operator=(const Moteur&) = delete;
+
+    ~Moteur() {
+        arreter();
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    bool demarrer() {
+        multi_ = curl_multi_init();
+        if (!multi_) return false;
+        fil_ = std::thread([this] { boucle(); });
+        return true;
+    }
+
+    void arreter() {
+        {
+            std::lock_guard garde(verrou_);
+            if (arret_) return;
+            arret_ = true;
+        }
+        reveiller();
+        if (fil_.joinable()) fil_.join();
+    }
+
+    void reveiller() {
+        if (multi_) curl_multi_wakeup(multi_);
+    }
+
+    // Hands the transfer to the engine's thread and waits until it is over.
+    void executer(const std::shared_ptr<Transfert>& transfert) {
+        std::unique_lock verrou(verrou_);
+        if (arret_) {
+            transfert->arretee = true;
+            return;
+        }
+        entrants_.push_back(transfert);
+        verrou.unlock();
+        reveiller();
+        verrou.lock();
+        fin_.wait(verrou, [&] { return transfert->fini; });
+    }
+
+private:
+    void terminer(Transfert& transfert) {
+        std::lock_guard garde(verrou_);
+        transfert.fini = true;
+        fin_.notify_all();
+    }
+
+    void retirer(Transfert& transfert) { curl_multi_remove_handle(multi_, transfert.easy); }
+
+    void boucle() {
+        for (;;) {
+            std::vector<std::shared_ptr<Transfert>> nouveaux;
+            bool arret;
+            {
+                std::lock_guard garde(verrou_);
+                nouveaux.swap(entrants_);
+                arret = arret_;
+            }
+            if (arret) {
+                for (auto& transfert : actifs_) retirer(*transfert);
+                actifs_.insert(actifs_.end(), nouveaux.begin(), nouveaux.end());
+                for (auto& transfert : actifs_) {
+                    transfert->arretee = true;
+                    terminer(*transfert);
+                }
+                actifs_.clear();
+                return;
+            }
+            for (auto& transfert : nouveaux) {
+                if (transfert->annulation_demandee) {
+                    transfert->annulee = true;
+                    terminer(*transfert);
+                } else if (const CURLMcode code = curl_multi_add_handle(multi_, transfert->easy);
+                           code != CURLM_OK) {
+                    transfert->code = CURLE_FAILED_INIT;
+                    terminer(*transfert);
+                } else {
+                    actifs_.push_back(std::move(transfert));
+                }
+            }
+            std::erase_if(actifs_, [&](const std::shared_ptr<Transfert>& transfert) {
+                if (!transfert->annulation_demandee) return false;
+                retirer(*transfert);
+                transfert->annulee = true;
+                terminer(*transfert);
+                return true;
+            });
+
+            int en_cours = 0;
+            curl_multi_perform(multi_, &en_cours);
+            int restants = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &restants)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                auto position = std::find_if(actifs_.begin(), actifs_.end(), [&](const auto& t) {
+                    return t->easy == message->easy_handle;
+                });
+                if (position == actifs_.end()) continue;
+                auto transfert = *position;
+                actifs_.erase(position);
+                transfert->code = message->data.result;
+                retirer(*transfert);
+                terminer(*transfert);
+            }
+            // libcurl shortens the wait to its own next time-out; a wake-up ends it at once.
+            curl_multi_poll(multi_, nullptr, 0, 30'000, nullptr);
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    std::thread fil_;
+
+    std::mutex verrou_;
+    std::condition_variable fin_;
+    std::vector<std::shared_ptr<Transfert>> entrants_;
+    bool arret_ = false;
+
+    // Only the engine's thread touches these.
+    std::vector<std::shared_ptr<Transfert>> actifs_;
+};
+
+// ---- Client ---------------------------------------------------------------------------------
+
+Client::Client(ConfigurationClient configuration, std::shared_ptr<Moteur> moteur)
+    : configuration_(std::move(configuration)), moteur_(std::move(moteur)) {}
+
+Client::~Client() { moteur_->arreter(); }
+
+Resultat<std::shared_ptr<Client>> Client::creer(ConfigurationClient configuration) {
+    initialiser_curl();
+    auto moteur = std::make_shared<Moteur>();
+    if (!moteur->demarrer()) return erreur("libcurl n'a pas pu préparer le client");
+    return std::shared_ptr<Client>(new Client(std::move(configuration), std::move(moteur)));
+}
+
+Resultat<Reponse, ErreurHttp> Client::executer(Requete requete) const {
+    auto* annulation = requete.annulation;
+    if (annulation && annulation->annulee())
+        return erreur(erreur_http(Genre::Annulee, std::string(texte_genre(Genre::Annulee))));
+
+    auto transfert = std::make_shared<Transfert>();
+    transfert->easy = curl_easy_init();
+    if (!transfert->easy) return erreur(erreur_http(Genre::Autre, "libcurl indisponible"));
+    if (auto prete = preparer(*transfert, configuration_, requete); !prete)
+        return erreur(std::move(prete).erreur());
+
+    // The subscriber holds the engine and the transfer: it may still be running on the
+    // cancelling thread while this call returns.
+    taches::Annulation::Abonnement abonnement = 0;
+    if (annulation)
+        abonnement = annulation->abonner([moteur = moteur_, transfert] {
+            transfert->annulation_demandee = true;
+            moteur->reveiller();
+        });
+    moteur_->executer(transfert);
+    if (annulation) annulation->desabonner(abonnement);
+    return conclure(*transfert);
+}
+
+}  // namespace quorlin::commun::http
