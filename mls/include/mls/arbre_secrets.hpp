@@ -1,0 +1,69 @@
+#pragma once
+// The secret tree of an epoch: the encryption secret split down the tree into one pair of
+// ratchets per leaf (handshake messages, application messages), each giving one key and nonce
+// per generation. Secrets are dropped as soon as what they derive is derived, so a key that has
+// served cannot be found again.
+
+#include <cstdint>
+#include <map>
+
+#include "mls/octets.hpp"
+
+namespace quorlin::mls::arbre_secrets {
+
+enum class Ratchet { handshake, application };
+
+struct CleMessage {
+    std::uint32_t generation = 0;
+    Secret cle;
+    Secret nonce;
+};
+
+struct Parametres {
+    // How far ahead of a ratchet a received generation may be: bounds the work a message costs.
+    std::uint32_t avance_max = 1024;
+    // Keys of skipped generations kept for messages that arrive out of order.
+    std::uint32_t cles_gardees_max = 128;
+};
+
+class ArbreSecrets {
+public:
+    ArbreSecrets(Vue encryption_secret, std::uint32_t feuilles, Parametres parametres = {});
+
+    std::uint32_t feuilles() const noexcept { return feuilles_; }
+
+    // The key of the next generation of a leaf's ratchet, to send with.
+    Resultat<CleMessage> cle_envoi(std::uint32_t feuille, Ratchet type);
+    // The key of a given generation of a leaf's ratchet, to open a received message: a kept
+    // key of a skipped generation, or derived ahead. It stays until `oublier`, so that a forged
+    // message that fails to open does not use up the real message's key.
+    Resultat<CleMessage> cle_reception(std::uint32_t feuille, Ratchet type,
+                                       std::uint32_t generation);
+    // Drops a generation's key once its message is opened: a replay finds no key.
+    void oublier(std::uint32_t feuille, Ratchet type, std::uint32_t generation);
+
+private:
+    struct EtatRatchet {
+        Secret secret;
+        std::uint32_t generation = 0;
+        std::map<std::uint32_t, CleMessage> gardees;
+    };
+    struct Feuille {
+        EtatRatchet handshake;
+        EtatRatchet application;
+    };
+
+    Resultat<EtatRatchet*> ratchet(std::uint32_t feuille, Ratchet type);
+    Resultat<CleMessage> avancer(EtatRatchet& ratchet);
+
+    std::uint32_t feuilles_;
+    Parametres parametres_;
+    std::map<std::uint32_t, Secret> noeuds_;  // node secrets not split yet
+    std::map<std::uint32_t, Feuille> ratchets_;
+};
+
+// The key and nonce that protect a message's sender data, from the start of its ciphertext.
+Secret cle_sender_data(Vue sender_data_secret, Vue chiffre);
+Secret nonce_sender_data(Vue sender_data_secret, Vue chiffre);
+
+}  // namespace quorlin::mls::arbre_secrets

@@ -1,0 +1,23 @@
+#pragma once
+// Checks the library against the MLS working group's interoperability vectors: each case of a
+// file is recomputed and compared; cases of other cipher suites, and kinds of files that this
+// library does not handle yet, are counted as skipped, never as passed.
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlin::mls::vecteurs {
+
+struct Bilan {
+    int reussis = 0;
+    int echoues = 0;
+    int ignores = 0;
+    std::vector<std::string> notes;  // why a case failed, what was skipped
+};
+
+// `fichier` is the parsed file: an array of cases.
+Bilan verifier(const nlohmann::json& fichier);
+
+}  // namespace quorlin::mls::vecteurs

@@ -1,0 +1,113 @@
+#include "mls/arbre_secrets.hpp"
+
+#include <limits>
+
+#include "mls/arbre.hpp"
+#include "mls/etiquettes.hpp"
+#include "mls/primitives.hpp"
+
+namespace quorlin::mls::arbre_secrets {
+
+namespace {
+
+using primitives::NH;
+
+Secret enfant(Vue secret, std::string_view cote) {
+    return etiquettes::etendre(secret, "tree", octets::vue(cote), NH);
+}
+
+CleMessage cle_de(const Secret& secret, std::uint32_t generation) {
+    return {generation, etiquettes::deriver_secret_arbre(secret, "key", generation, primitives::NK),
+            etiquettes::deriver_secret_arbre(secret, "nonce", generation, primitives::NN)};
+}
+
+Vue echantillon(Vue chiffre) { return chiffre.first(std::min(chiffre.size(), NH)); }
+
+}  // namespace
+
+ArbreSecrets::ArbreSecrets(Vue encryption_secret, std::uint32_t feuilles, Parametres parametres)
+    : feuilles_(feuilles), parametres_(parametres) {
+    if (feuilles_ != 0) noeuds_.emplace(arbre::racine(feuilles_), Secret(encryption_secret));
+}
+
+Resultat<ArbreSecrets::EtatRatchet*> ArbreSecrets::ratchet(std::uint32_t feuille, Ratchet type) {
+    if (feuille >= feuilles_) return erreur("feuille hors de l'arbre");
+    auto trouve = ratchets_.find(feuille);
+    if (trouve == ratchets_.end()) {
+        // Split the secrets from the nearest ancestor still held down to this leaf, keeping
+        // the siblings met on the way and dropping each secret once split.
+        std::uint32_t cible = arbre::noeud_de_feuille(feuille);
+        std::uint32_t noeud = cible;
+        while (!noeuds_.contains(noeud)) {
+            auto p = arbre::parent(noeud, feuilles_);
+            if (!p) return erreur("secret de feuille déjà consommé");
+            noeud = *p;
+        }
+        while (noeud != cible) {
+            auto source = noeuds_.extract(noeud);
+            std::uint32_t g = *arbre::gauche(noeud);
+            std::uint32_t d = *arbre::droite(noeud);
+            noeuds_.insert_or_assign(g, enfant(source.mapped(), "left"));
+            noeuds_.insert_or_assign(d, enfant(source.mapped(), "right"));
+            noeud = cible < noeud ? g : d;
+        }
+        auto secret = noeuds_.extract(cible);
+        Feuille nouvelle;
+        nouvelle.handshake.secret = etiquettes::etendre(secret.mapped(), "handshake", {}, NH);
+        nouvelle.application.secret = etiquettes::etendre(secret.mapped(), "application", {}, NH);
+        trouve = ratchets_.emplace(feuille, std::move(nouvelle)).first;
+    }
+    Feuille& f = trouve->second;
+    return type == Ratchet::handshake ? &f.handshake : &f.application;
+}
+
+Resultat<CleMessage> ArbreSecrets::avancer(EtatRatchet& r) {
+    if (r.generation == std::numeric_limits<std::uint32_t>::max())
+        return erreur("ratchet épuisé");
+    CleMessage cle = cle_de(r.secret, r.generation);
+    r.secret = etiquettes::deriver_secret_arbre(r.secret, "secret", r.generation, NH);
+    ++r.generation;
+    return cle;
+}
+
+Resultat<CleMessage> ArbreSecrets::cle_envoi(std::uint32_t feuille, Ratchet type) {
+    auto r = ratchet(feuille, type);
+    if (!r) return erreur(std::move(r).erreur());
+    return avancer(**r);
+}
+
+Resultat<CleMessage> ArbreSecrets::cle_reception(std::uint32_t feuille, Ratchet type,
+                                                 std::uint32_t generation) {
+    auto trouve = ratchet(feuille, type);
+    if (!trouve) return erreur(std::move(trouve).erreur());
+    EtatRatchet& r = **trouve;
+    if (generation >= r.generation) {
+        if (generation - r.generation > parametres_.avance_max)
+            return erreur("génération trop éloignée");
+        while (r.generation <= generation) {
+            auto cle = avancer(r);
+            if (!cle) return cle;
+            r.gardees.insert_or_assign(cle->generation, std::move(cle).valeur());
+        }
+        while (r.gardees.size() > parametres_.cles_gardees_max && r.gardees.size() > 1)
+            r.gardees.erase(r.gardees.begin());
+    }
+    auto cle = r.gardees.find(generation);
+    if (cle == r.gardees.end()) return erreur("clé de cette génération déjà utilisée ou oubliée");
+    return cle->second;
+}
+
+void ArbreSecrets::oublier(std::uint32_t feuille, Ratchet type, std::uint32_t generation) {
+    auto r = ratchet(feuille, type);
+    if (r) (*r)->gardees.erase(generation);
+}
+
+Secret cle_sender_data(Vue sender_data_secret, Vue chiffre) {
+    return etiquettes::etendre(sender_data_secret, "key", echantillon(chiffre), primitives::NK);
+}
+
+Secret nonce_sender_data(Vue sender_data_secret, Vue chiffre) {
+    return etiquettes::etendre(sender_data_secret, "nonce", echantillon(chiffre), primitives::NN);
+}
+
+}  // namespace quorlin::mls::arbre_secrets

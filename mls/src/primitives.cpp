@@ -1,0 +1,275 @@
+#include "mls/primitives.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <stdexcept>
+
+namespace quorlin::mls::primitives {
+
+namespace {
+
+template <auto Liberer>
+struct Liberateur {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        Liberer(p);
+    }
+};
+using Cle = std::unique_ptr<EVP_PKEY, Liberateur<EVP_PKEY_free>>;
+using ContexteCle = std::unique_ptr<EVP_PKEY_CTX, Liberateur<EVP_PKEY_CTX_free>>;
+using ContexteCondensat = std::unique_ptr<EVP_MD_CTX, Liberateur<EVP_MD_CTX_free>>;
+using ContexteChiffre = std::unique_ptr<EVP_CIPHER_CTX, Liberateur<EVP_CIPHER_CTX_free>>;
+using ContexteMac = std::unique_ptr<EVP_MAC_CTX, Liberateur<EVP_MAC_CTX_free>>;
+
+// OpenSSL failing on valid arguments (no memory, algorithm missing) is not an outcome the
+// protocol knows; it is reported as a fault, like a bad argument size.
+[[noreturn]] void panne(const char* quoi) { throw std::runtime_error(quoi); }
+
+void exiger(bool condition, const char* quoi) {
+    if (!condition) throw std::invalid_argument(quoi);
+}
+
+int taille_int(std::size_t n) {
+    if (n > static_cast<std::size_t>(INT_MAX)) throw std::length_error("donnée trop longue");
+    return static_cast<int>(n);
+}
+
+// Fetched once: fetching an algorithm costs more than using it on a short input.
+const EVP_MD* sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (md == nullptr) panne("SHA-256 indisponible");
+    return md;
+}
+
+EVP_MAC* hmac() {
+    static EVP_MAC* algorithme = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (algorithme == nullptr) panne("HMAC indisponible");
+    return algorithme;
+}
+
+const EVP_CIPHER* aes_gcm() {
+    static EVP_CIPHER* algorithme = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    if (algorithme == nullptr) panne("AES-128-GCM indisponible");
+    return algorithme;
+}
+
+// HMAC-SHA-256 over the concatenation of `parties`. An empty key is the same key as NH zero
+// bytes (HMAC pads keys with zeros), which HKDF-Extract uses when it has no salt.
+void mac_dans(Vue cle, std::initializer_list<Vue> parties, std::uint8_t* sortie) {
+    static const std::uint8_t ZEROS[NH] = {};
+    if (cle.empty()) cle = Vue(ZEROS, NH);
+    char nom[] = "SHA256";
+    OSSL_PARAM parametres[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, nom, 0),
+                               OSSL_PARAM_construct_end()};
+    ContexteMac contexte(EVP_MAC_CTX_new(hmac()));
+    if (!contexte || EVP_MAC_init(contexte.get(), cle.data(), cle.size(), parametres) != 1)
+        panne("HMAC : initialisation");
+    for (Vue p : parties)
+        if (!p.empty() && EVP_MAC_update(contexte.get(), p.data(), p.size()) != 1)
+            panne("HMAC : calcul");
+    std::size_t taille = 0;
+    if (EVP_MAC_final(contexte.get(), sortie, &taille, NH) != 1 || taille != NH)
+        panne("HMAC : fin");
+}
+
+Cle cle_brute_privee(int type, Vue privee) {
+    return Cle(EVP_PKEY_new_raw_private_key(type, nullptr, privee.data(), privee.size()));
+}
+
+Cle cle_brute_publique(int type, Vue publique) {
+    return Cle(EVP_PKEY_new_raw_public_key(type, nullptr, publique.data(), publique.size()));
+}
+
+Resultat<Octets> publique_de(int type, Vue privee, std::size_t taille_attendue) {
+    if (privee.size() != taille_attendue) return erreur("clé privée de taille invalide");
+    Cle cle = cle_brute_privee(type, privee);
+    if (!cle) return erreur("clé privée invalide");
+    Octets publique(taille_attendue);
+    std::size_t taille = publique.size();
+    if (EVP_PKEY_get_raw_public_key(cle.get(), publique.data(), &taille) != 1 ||
+        taille != taille_attendue)
+        panne("clé publique illisible");
+    return publique;
+}
+
+template <class Tampon>
+Tampon tirer(std::size_t n) {
+    Tampon sortie(n);
+    if (n != 0 && RAND_bytes(sortie.data(), taille_int(n)) != 1) panne("source aléatoire en panne");
+    return sortie;
+}
+
+// Any string of the right size is a private key of both algorithms: X25519 clamps it and
+// Ed25519 hashes it.
+Paire generer(int type, std::size_t taille) {
+    Secret privee = tirer<Secret>(taille);
+    Octets publique = publique_de(type, privee, taille).valeur();
+    return {std::move(privee), std::move(publique)};
+}
+
+template <class Sortie>
+Resultat<Sortie> ouvrir_dans(Vue cle, Vue nonce, Vue aad, Vue chiffre) {
+    exiger(cle.size() == NK && nonce.size() == NN, "AES-128-GCM : clé ou nonce de taille invalide");
+    if (chiffre.size() < NT) return erreur("message chiffré trop court");
+    std::size_t taille = chiffre.size() - NT;
+    Sortie clair(taille);
+    ContexteChiffre contexte(EVP_CIPHER_CTX_new());
+    int longueur = 0;
+    if (!contexte ||
+        EVP_DecryptInit_ex2(contexte.get(), aes_gcm(), cle.data(), nonce.data(), nullptr) != 1)
+        panne("AES-128-GCM : initialisation");
+    if (!aad.empty() &&
+        EVP_DecryptUpdate(contexte.get(), nullptr, &longueur, aad.data(), taille_int(aad.size())) != 1)
+        panne("AES-128-GCM : données associées");
+    if (taille != 0 && EVP_DecryptUpdate(contexte.get(), clair.data(), &longueur, chiffre.data(),
+                                         taille_int(taille)) != 1)
+        panne("AES-128-GCM : déchiffrement");
+    std::uint8_t etiquette[NT];
+    std::copy(chiffre.end() - NT, chiffre.end(), etiquette);
+    if (EVP_CIPHER_CTX_ctrl(contexte.get(), EVP_CTRL_GCM_SET_TAG, NT, etiquette) != 1)
+        panne("AES-128-GCM : étiquette");
+    if (EVP_DecryptFinal_ex(contexte.get(), clair.data() + taille, &longueur) != 1) {
+        octets::effacer(clair.data(), clair.size());
+        return erreur("échec du déchiffrement");
+    }
+    return clair;
+}
+
+}  // namespace
+
+Octets hacher(Vue donnees) {
+    Octets condensat(NH);
+    unsigned int taille = 0;
+    if (EVP_Digest(donnees.data(), donnees.size(), condensat.data(), &taille, sha256(), nullptr) != 1)
+        panne("SHA-256 : calcul");
+    return condensat;
+}
+
+Octets mac(Vue cle, Vue donnees) {
+    Octets sortie(NH);
+    mac_dans(cle, {donnees}, sortie.data());
+    return sortie;
+}
+
+Secret extraire(Vue sel, Vue materiau) {
+    Secret prk(NH);
+    mac_dans(sel, {materiau}, prk.data());
+    return prk;
+}
+
+Secret etendre(Vue prk, Vue info, std::size_t longueur) {
+    exiger(longueur <= 255 * NH, "HKDF : longueur demandée trop grande");
+    Secret sortie(longueur);
+    Secret bloc(NH);
+    std::size_t ecrit = 0;
+    for (std::uint8_t i = 1; ecrit < longueur; ++i) {
+        Vue precedent = i == 1 ? Vue{} : bloc.vue();
+        mac_dans(prk, {precedent, info, Vue(&i, 1)}, bloc.data());
+        std::size_t n = std::min(NH, longueur - ecrit);
+        std::copy_n(bloc.data(), n, sortie.data() + ecrit);
+        ecrit += n;
+    }
+    return sortie;
+}
+
+Octets sceller(Vue cle, Vue nonce, Vue aad, Vue clair) {
+    exiger(cle.size() == NK && nonce.size() == NN, "AES-128-GCM : clé ou nonce de taille invalide");
+    Octets chiffre(clair.size() + NT);
+    ContexteChiffre contexte(EVP_CIPHER_CTX_new());
+    int longueur = 0;
+    if (!contexte ||
+        EVP_EncryptInit_ex2(contexte.get(), aes_gcm(), cle.data(), nonce.data(), nullptr) != 1)
+        panne("AES-128-GCM : initialisation");
+    if (!aad.empty() &&
+        EVP_EncryptUpdate(contexte.get(), nullptr, &longueur, aad.data(), taille_int(aad.size())) != 1)
+        panne("AES-128-GCM : données associées");
+    if (!clair.empty() && EVP_EncryptUpdate(contexte.get(), chiffre.data(), &longueur, clair.data(),
+                                            taille_int(clair.size())) != 1)
+        panne("AES-128-GCM : chiffrement");
+    if (EVP_EncryptFinal_ex(contexte.get(), chiffre.data() + clair.size(), &longueur) != 1 ||
+        EVP_CIPHER_CTX_ctrl(contexte.get(), EVP_CTRL_GCM_GET_TAG, NT,
+                            chiffre.data() + clair.size()) != 1)
+        panne("AES-128-GCM : étiquette");
+    return chiffre;
+}
+
+Resultat<Octets> ouvrir(Vue cle, Vue nonce, Vue aad, Vue chiffre) {
+    return ouvrir_dans<Octets>(cle, nonce, aad, chiffre);
+}
+
+Resultat<Secret> ouvrir_secret(Vue cle, Vue nonce, Vue aad, Vue chiffre) {
+    return ouvrir_dans<Secret>(cle, nonce, aad, chiffre);
+}
+
+Octets aleatoire(std::size_t n) { return tirer<Octets>(n); }
+
+Secret secret_aleatoire(std::size_t n) { return tirer<Secret>(n); }
+
+Paire generer_dh() { return generer(EVP_PKEY_X25519, TAILLE_CLE_DH); }
+
+Resultat<Octets> publique_dh(Vue privee) {
+    return publique_de(EVP_PKEY_X25519, privee, TAILLE_CLE_DH);
+}
+
+Resultat<Secret> echanger_dh(Vue privee, Vue publique) {
+    if (privee.size() != TAILLE_CLE_DH || publique.size() != TAILLE_CLE_DH)
+        return erreur("clé X25519 de taille invalide");
+    Cle cle = cle_brute_privee(EVP_PKEY_X25519, privee);
+    Cle pair = cle_brute_publique(EVP_PKEY_X25519, publique);
+    if (!cle || !pair) return erreur("clé X25519 invalide");
+    ContexteCle contexte(EVP_PKEY_CTX_new_from_pkey(nullptr, cle.get(), nullptr));
+    if (!contexte || EVP_PKEY_derive_init(contexte.get()) != 1) panne("X25519 : initialisation");
+    if (EVP_PKEY_derive_set_peer(contexte.get(), pair.get()) != 1)
+        return erreur("clé publique X25519 refusée");
+    Secret partage(TAILLE_CLE_DH);
+    std::size_t taille = partage.size();
+    // A peer key of small order gives the all-zero secret, which OpenSSL refuses to derive.
+    if (EVP_PKEY_derive(contexte.get(), partage.data(), &taille) != 1 || taille != TAILLE_CLE_DH)
+        return erreur("échange X25519 refusé");
+    return partage;
+}
+
+Paire generer_signature() { return generer(EVP_PKEY_ED25519, TAILLE_GRAINE); }
+
+Resultat<Octets> publique_signature(Vue graine) {
+    return publique_de(EVP_PKEY_ED25519, graine, TAILLE_GRAINE);
+}
+
+Resultat<Octets> signer(Vue graine, Vue message) {
+    if (graine.size() != TAILLE_GRAINE) return erreur("clé de signature de taille invalide");
+    Cle cle = cle_brute_privee(EVP_PKEY_ED25519, graine);
+    ContexteCondensat contexte(EVP_MD_CTX_new());
+    if (!cle || !contexte ||
+        EVP_DigestSignInit_ex(contexte.get(), nullptr, nullptr, nullptr, nullptr, cle.get(),
+                              nullptr) != 1)
+        panne("Ed25519 : initialisation");
+    Octets signature(TAILLE_SIGNATURE);
+    std::size_t taille = signature.size();
+    if (EVP_DigestSign(contexte.get(), signature.data(), &taille, message.data(), message.size()) != 1 ||
+        taille != TAILLE_SIGNATURE)
+        panne("Ed25519 : signature");
+    return signature;
+}
+
+Resultat<void> verifier(Vue publique, Vue message, Vue signature) {
+    if (publique.size() != TAILLE_CLE_VERIFICATION) return erreur("clé de vérification de taille invalide");
+    if (signature.size() != TAILLE_SIGNATURE) return erreur("signature invalide");
+    Cle cle = cle_brute_publique(EVP_PKEY_ED25519, publique);
+    if (!cle) return erreur("clé de vérification invalide");
+    ContexteCondensat contexte(EVP_MD_CTX_new());
+    if (!contexte || EVP_DigestVerifyInit_ex(contexte.get(), nullptr, nullptr, nullptr, nullptr,
+                                             cle.get(), nullptr) != 1)
+        panne("Ed25519 : initialisation");
+    if (EVP_DigestVerify(contexte.get(), signature.data(), signature.size(), message.data(),
+                         message.size()) != 1)
+        return erreur("signature invalide");
+    return {};
+}
+
+}  // namespace quorlin::mls::primitives
