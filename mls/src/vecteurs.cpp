@@ -25,6 +25,45 @@ using namespace structures;
 
 constexpr std::uint64_t SUITE = 1;
 
+template <class T>
+Resultat<Octets> reencoder_structure(Vue octets) {
+    auto valeur = codec::decoder<T>(octets);
+    if (!valeur) return erreur(std::move(valeur).erreur());
+    return codec::encoder(*valeur);
+}
+
+template <WireFormat Format>
+Resultat<Octets> reencoder_message(Vue octets) {
+    auto message = codec::decoder<MLSMessage>(octets);
+    if (!message) return erreur(std::move(message).erreur());
+    if (message->wire_format.type() != Format) return erreur("format de message inattendu");
+    return codec::encoder(*message);
+}
+
+using Reencodeur = Resultat<Octets> (*)(Vue);
+const std::map<std::string_view, Reencodeur>& structures_messages() {
+    static const std::map<std::string_view, Reencodeur> STRUCTURES = {
+        {"mls_welcome", reencoder_message<WireFormat::welcome>},
+        {"mls_group_info", reencoder_message<WireFormat::group_info>},
+        {"mls_key_package", reencoder_message<WireFormat::key_package>},
+        {"ratchet_tree", reencoder_structure<RatchetTree>},
+        {"group_secrets", reencoder_structure<GroupSecrets>},
+        {"add_proposal", reencoder_structure<Add>},
+        {"update_proposal", reencoder_structure<Update>},
+        {"remove_proposal", reencoder_structure<Remove>},
+        {"pre_shared_key_proposal", reencoder_structure<PreSharedKey>},
+        {"re_init_proposal", reencoder_structure<ReInit>},
+        {"external_init_proposal", reencoder_structure<ExternalInit>},
+        {"group_context_extensions_proposal", reencoder_structure<GroupContextExtensions>},
+        {"commit", reencoder_structure<Commit>},
+        {"public_message_application", reencoder_message<WireFormat::public_message>},
+        {"public_message_proposal", reencoder_message<WireFormat::public_message>},
+        {"public_message_commit", reencoder_message<WireFormat::public_message>},
+        {"private_message", reencoder_message<WireFormat::private_message>},
+    };
+    return STRUCTURES;
+}
+
 // One case being checked. The first problem is kept; reads after it return empty values, so a
 // check reads straight through and looks at the outcome once.
 class Cas {
@@ -427,44 +466,11 @@ void protection_messages(Cas& cas) {
 
 // ---- messages ---------------------------------------------------------------------------------
 
-template <class T>
-void aller_retour(Cas& cas, std::string_view cle) {
-    Octets octets = cas.hex(cle);
-    T valeur = cas.decoder<T>(octets, cle);
-    cas.comparer(fmt::format("{} réencodé", cle), codec::encoder(valeur), octets);
-}
-
-template <WireFormat Format>
-void aller_retour_message(Cas& cas, std::string_view cle) {
-    aller_retour<MLSMessage>(cas, cle);
-    cas.message<Format>(cle);
-}
-
 void messages(Cas& cas, const json& j) {
-    using Verification = void (*)(Cas&, std::string_view);
-    static const std::map<std::string, Verification, std::less<>> TYPES = {
-        {"mls_welcome", aller_retour_message<WireFormat::welcome>},
-        {"mls_group_info", aller_retour_message<WireFormat::group_info>},
-        {"mls_key_package", aller_retour_message<WireFormat::key_package>},
-        {"ratchet_tree", aller_retour<RatchetTree>},
-        {"group_secrets", aller_retour<GroupSecrets>},
-        {"add_proposal", aller_retour<Add>},
-        {"update_proposal", aller_retour<Update>},
-        {"remove_proposal", aller_retour<Remove>},
-        {"pre_shared_key_proposal", aller_retour<PreSharedKey>},
-        {"re_init_proposal", aller_retour<ReInit>},
-        {"external_init_proposal", aller_retour<ExternalInit>},
-        {"group_context_extensions_proposal", aller_retour<GroupContextExtensions>},
-        {"commit", aller_retour<Commit>},
-        {"public_message_application", aller_retour_message<WireFormat::public_message>},
-        {"public_message_proposal", aller_retour_message<WireFormat::public_message>},
-        {"public_message_commit", aller_retour_message<WireFormat::public_message>},
-        {"private_message", aller_retour_message<WireFormat::private_message>},
-    };
     for (const auto& [cle, valeur] : j.items()) {
-        auto type = TYPES.find(cle);
-        if (type == TYPES.end()) return cas.echouer(fmt::format("champ inconnu « {} »", cle));
-        type->second(cas, cle);
+        Octets octets = cas.hex(cle);
+        cas.comparer(fmt::format("{} réencodé", cle),
+                     cas.valeur_de(reencoder(cle, octets), cle), octets);
     }
 }
 
@@ -527,6 +533,21 @@ Genre genre_de(const json& cas) {
 }
 
 }  // namespace
+
+const std::vector<std::string_view>& noms_structures() {
+    static const std::vector<std::string_view> NOMS = [] {
+        std::vector<std::string_view> noms;
+        for (const auto& [nom, reencodeur] : structures_messages()) noms.push_back(nom);
+        return noms;
+    }();
+    return NOMS;
+}
+
+Resultat<Octets> reencoder(std::string_view nom, Vue octets) {
+    auto trouve = structures_messages().find(nom);
+    if (trouve == structures_messages().end()) return erreur(fmt::format("structure inconnue « {} »", nom));
+    return trouve->second(octets);
+}
 
 Bilan verifier(const json& fichier) {
     Bilan bilan;

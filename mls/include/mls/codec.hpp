@@ -57,6 +57,8 @@ private:
 class Lecteur {
 public:
     explicit Lecteur(Vue donnees) : donnees_(donnees), raison_(&propre_) {}
+    // The reader only borrows its input: a temporary would be gone before the first read.
+    explicit Lecteur(Octets&&) = delete;
     Lecteur(const Lecteur&) = delete;
     Lecteur& operator=(const Lecteur&) = delete;
 
