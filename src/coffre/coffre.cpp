@@ -1,9 +1,9 @@
 #include "coffre/coffre.hpp"
 
+#include "commun/crypto.hpp"
 #include "plateforme/secrets.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 namespace quorlin::coffre::coffre {
 
@@ -42,10 +42,6 @@ Resultat<EntreeSecrete> creer_entree_coffre(std::string_view nom) {
     return entree;
 }
 
-void effacer_texte(std::string& texte) {
-    if (!texte.empty()) OPENSSL_cleanse(texte.data(), texte.size());
-}
-
 }  // namespace
 
 CoffreSysteme::CoffreSysteme() : CoffreSysteme(plateforme::secrets::creer_magasin_secret_service()) {}
@@ -55,13 +51,13 @@ CoffreSysteme::CoffreSysteme(std::shared_ptr<plateforme::secrets::MagasinSecrets
 
 CoffreSysteme::~CoffreSysteme() {
     for (auto& [nom, valeur] : cache_)
-        if (valeur) effacer_texte(*valeur);
+        if (valeur) commun::crypto::effacer(*valeur);
 }
 
 void CoffreSysteme::oublier(std::string_view nom) {
     auto trouve = cache_.find(nom);
     if (trouve == cache_.end()) return;
-    if (trouve->second) effacer_texte(*trouve->second);
+    if (trouve->second) commun::crypto::effacer(*trouve->second);
     cache_.erase(trouve);
 }
 

@@ -304,16 +304,26 @@ Resultat<OctetsSecrets> hkdf_sha256(VueOctets sel, VueOctets materiau, VueOctets
 
 Resultat<Octets> sceller_aes_256_gcm(VueOctets cle, VueOctets nonce, VueOctets clair,
                                      VueOctets donnees_associees) {
-    if (auto tailles = verifier_tailles_gcm(cle, nonce); !tailles) return erreur(tailles.erreur());
-    CtxChiffre ctx = preparer_gcm(true, cle, nonce, donnees_associees);
     Octets scelle(clair.size() + TAILLE_ETIQUETTE_GCM);
-    int ecrits = 0;
-    if (!traverser_gcm(ctx.get(), clair, scelle.data()) ||
-        EVP_EncryptFinal_ex(ctx.get(), scelle.data() + clair.size(), &ecrits) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAILLE_ETIQUETTE_GCM,
-                            scelle.data() + clair.size()) != 1)
-        defaillance("chiffrement AES-GCM");
+    auto ecrit = sceller_aes_256_gcm_dans(cle, nonce, clair, scelle, donnees_associees);
+    if (!ecrit) return erreur(ecrit.erreur());
     return scelle;
+}
+
+Resultat<void> sceller_aes_256_gcm_dans(VueOctets cle, VueOctets nonce, VueOctets clair,
+                                        std::span<std::uint8_t> sortie,
+                                        VueOctets donnees_associees) {
+    if (auto tailles = verifier_tailles_gcm(cle, nonce); !tailles) return tailles;
+    if (sortie.size() != clair.size() + TAILLE_ETIQUETTE_GCM)
+        return refus("sortie AES-GCM de mauvaise taille");
+    CtxChiffre ctx = preparer_gcm(true, cle, nonce, donnees_associees);
+    int ecrits = 0;
+    if (!traverser_gcm(ctx.get(), clair, sortie.data()) ||
+        EVP_EncryptFinal_ex(ctx.get(), sortie.data() + clair.size(), &ecrits) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAILLE_ETIQUETTE_GCM,
+                            sortie.data() + clair.size()) != 1)
+        defaillance("chiffrement AES-GCM");
+    return {};
 }
 
 Resultat<Octets> ouvrir_aes_256_gcm(VueOctets cle, VueOctets nonce, VueOctets scelle,

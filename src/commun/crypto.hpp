@@ -128,6 +128,12 @@ inline constexpr std::size_t TAILLE_ETIQUETTE_GCM = 16;
 // with the same key; callers draw it from remplir_aleatoire.
 Resultat<Octets> sceller_aes_256_gcm(VueOctets cle, VueOctets nonce, VueOctets clair,
                                      VueOctets donnees_associees = {});
+// The same sealed form written into `sortie`, which must be exactly 16 bytes longer than the
+// plaintext: a format that puts its own header in front seals in place, without a second copy
+// of a large file.
+Resultat<void> sceller_aes_256_gcm_dans(VueOctets cle, VueOctets nonce, VueOctets clair,
+                                        std::span<std::uint8_t> sortie,
+                                        VueOctets donnees_associees = {});
 // Checks the tag before anything is answered; any mismatch (altered bytes, other key, other
 // nonce or associated data, truncated or lengthened input) is an error and no plaintext leaks.
 // Plaintext that is itself secret is kept by moving it into OctetsSecrets.

@@ -1,0 +1,52 @@
+#pragma once
+// Personal files on disk: the encrypted format QRPv1 and the atomic replacement of a stored file.
+//
+// QRPv1 blob: "QRPv1", a zero byte, a 12-byte random nonce, then the AES-256-GCM ciphertext
+// (no additional data) followed by its 16-byte tag; 34 bytes more than the plaintext.
+
+#include "commun/crypto.hpp"
+#include "commun/resultat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::coffre::fichier_local {
+
+using Octets = commun::crypto::Octets;
+
+inline constexpr std::size_t TAILLE_CLE = 32;
+inline constexpr std::size_t TAILLE_ENTETE = 6;  // "QRPv1" and a zero byte
+inline constexpr std::size_t TAILLE_NONCE = 12;
+inline constexpr std::size_t TAILLE_ETIQUETTE = 16;
+inline constexpr std::size_t SURCOUT_QRP = TAILLE_ENTETE + TAILLE_NONCE + TAILLE_ETIQUETTE;
+
+inline constexpr std::string_view TEXTE_ILLISIBLE = "fichier chiffré illisible";
+inline constexpr std::string_view TEXTE_ALTERE = "fichier chiffré altéré ou clé différente";
+
+// Seals `clair` under the 32-byte key with a fresh nonce. Does not fail; a key of another size
+// is a programming fault (std::invalid_argument).
+Octets chiffrer_local(commun::crypto::VueOctets cle, commun::crypto::VueOctets clair);
+
+// Opens a QRPv1 blob: TEXTE_ILLISIBLE when it is shorter than 34 bytes or its header is not
+// exactly "QRPv1\0", TEXTE_ALTERE when the tag does not verify (altered or truncated data, or
+// another key).
+commun::Resultat<Octets> dechiffrer_local(commun::crypto::VueOctets cle, commun::crypto::VueOctets blob);
+
+// The temporary file a target is written through: the extension of its file name replaced by
+// "tmp" (reglages.json gives reglages.tmp, a.b.c gives a.b.tmp), or ".tmp" appended when the
+// name has none (baresip, .cache).
+std::filesystem::path chemin_temporaire(const std::filesystem::path& cible);
+
+// Replaces `cible` with `octets` so that a reader sees either the whole old content or the whole
+// new one: missing folders are created (0700), the temporary file (0600) is written, flushed and
+// renamed over the target, then the folder is flushed. Writers of one temporary file are
+// serialised within the process. On failure the target keeps its previous content; the error is
+// the system's message and its error number.
+commun::Resultat<void> ecrire_fichier_atomique(const std::filesystem::path& cible,
+                                               std::span<const std::uint8_t> octets);
+commun::Resultat<void> ecrire_fichier_atomique(const std::filesystem::path& cible, std::string_view octets);
+
+}  // namespace quorlin::coffre::fichier_local

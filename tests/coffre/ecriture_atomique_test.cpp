@@ -1,0 +1,167 @@
+#include "coffre/fichier_local.hpp"
+#include "coffre/processus.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace quorlin::coffre::fichier_local {
+namespace {
+
+namespace fs = std::filesystem;
+using essai::lire_fichier;
+
+class DossierEssai {
+public:
+    DossierEssai() {
+        char modele[] = "/tmp/quorlin-ecriture-XXXXXX";
+        chemin_ = ::mkdtemp(modele) ? modele : "";
+    }
+    ~DossierEssai() {
+        std::error_code code;
+        fs::permissions(chemin_, fs::perms::owner_all, fs::perm_options::add, code);
+        fs::remove_all(chemin_, code);
+    }
+    const fs::path& chemin() const { return chemin_; }
+
+private:
+    fs::path chemin_;
+};
+
+unsigned mode(const fs::path& chemin) {
+    struct stat etat {};
+    ::lstat(chemin.c_str(), &etat);
+    return etat.st_mode & 0777;
+}
+
+TEST(EcritureAtomique, CheminTemporaire) {
+    struct Cas {
+        const char* cible;
+        const char* temporaire;
+    };
+    const Cas cas[] = {
+        {"/d/reglages.json", "/d/reglages.tmp"},
+        {"/d/historique.qrp", "/d/historique.tmp"},
+        {"/d/enregistrements/1712-3.flac.qrp", "/d/enregistrements/1712-3.flac.tmp"},
+        {"/d/baresip", "/d/baresip.tmp"},
+        {"/d/a.b.c", "/d/a.b.tmp"},
+        {"/d/.cache", "/d/.cache.tmp"},
+        {"standard-ca.pem", "standard-ca.tmp"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.cible);
+        EXPECT_EQ(chemin_temporaire(c.cible).string(), c.temporaire);
+    }
+}
+
+TEST(EcritureAtomique, CreeLesDossiersEtRemplaceLaCible) {
+    DossierEssai dossier;
+    const fs::path cible = dossier.chemin() / "donnees" / "e2e" / "noms.qrp";
+    ASSERT_TRUE(ecrire_fichier_atomique(cible, "premier contenu, plus long"));
+    EXPECT_EQ(lire_fichier(cible), "premier contenu, plus long");
+    EXPECT_EQ(mode(cible), 0600u);
+    EXPECT_EQ(mode(cible.parent_path()), 0700u);
+    EXPECT_EQ(mode(cible.parent_path().parent_path()), 0700u);
+
+    ASSERT_TRUE(ecrire_fichier_atomique(cible, std::string_view("second\0octets", 13)));
+    EXPECT_EQ(lire_fichier(cible), std::string("second\0octets", 13));
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(cible.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(EcritureAtomique, UnReliquatTemporaireEstTronqueEtReutilise) {
+    DossierEssai dossier;
+    const fs::path cible = dossier.chemin() / "reglages.json";
+    ASSERT_TRUE(ecrire_fichier_atomique(chemin_temporaire(cible), "un long reste d'une écriture interrompue"));
+    ASSERT_TRUE(ecrire_fichier_atomique(cible, "{}"));
+    EXPECT_EQ(lire_fichier(cible), "{}");
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+}
+
+TEST(EcritureAtomique, EchecsSansToucherLaCible) {
+    DossierEssai dossier;
+    const fs::path racine = dossier.chemin();
+
+    // The parent "folder" is a file: nothing is written.
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "fichier", "x"));
+    auto echec = ecrire_fichier_atomique(racine / "fichier" / "cible.json", "y");
+    ASSERT_FALSE(echec);
+    EXPECT_EQ(echec.erreur(), "Not a directory (os error 20)");
+
+    // A link planted where the temporary file goes is not followed.
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "victime", "intacte"));
+    fs::create_symlink(racine / "victime", racine / "annuaire-standard.tmp");
+    echec = ecrire_fichier_atomique(racine / "annuaire-standard.json", "[]");
+    ASSERT_FALSE(echec);
+    EXPECT_EQ(echec.erreur(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(lire_fichier(racine / "victime"), "intacte");
+    EXPECT_FALSE(fs::exists(racine / "annuaire-standard.json"));
+
+    // A folder that cannot be written: the target keeps its content.
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "ferme" / "poste-standard.json", "ancien"));
+    fs::permissions(racine / "ferme", fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access((racine / "ferme").c_str(), W_OK) != 0) {  // root writes anyway
+        echec = ecrire_fichier_atomique(racine / "ferme" / "poste-standard.json", "nouveau");
+        ASSERT_FALSE(echec);
+        EXPECT_EQ(echec.erreur(), "Permission denied (os error 13)");
+        EXPECT_EQ(lire_fichier(racine / "ferme" / "poste-standard.json"), "ancien");
+    }
+}
+
+TEST(EcritureAtomique, UnRenommageRateGardeLAncienneCibleEtLeTemporaireComplet) {
+    DossierEssai dossier;
+    // A non-empty folder in the target's place makes the rename fail.
+    const fs::path cible = dossier.chemin() / "historique.qrp";
+    fs::create_directories(cible / "occupe");
+    auto echec = ecrire_fichier_atomique(cible, "contenu complet");
+    ASSERT_FALSE(echec);
+    EXPECT_EQ(echec.erreur(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(cible));
+    EXPECT_EQ(lire_fichier(chemin_temporaire(cible)), "contenu complet");
+
+    fs::remove_all(cible);
+    ASSERT_TRUE(ecrire_fichier_atomique(cible, "ensuite"));
+    EXPECT_EQ(lire_fichier(cible), "ensuite");
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+}
+
+// Two writers of one target share its temporary file; each write must still land whole, and a
+// reader sees only whole contents.
+TEST(EcritureAtomique, EcrivainsConcurrentsEtLecteur) {
+    DossierEssai dossier;
+    const fs::path cible = dossier.chemin() / "reglages.json";
+    constexpr int ECRIVAINS = 6;
+    std::vector<std::string> contenus;
+    for (int i = 0; i < ECRIVAINS; ++i)
+        contenus.push_back(std::string(static_cast<std::size_t>(64 * 1024 + i * 4099), static_cast<char>('a' + i)));
+    ASSERT_TRUE(ecrire_fichier_atomique(cible, contenus[0]));
+
+    std::atomic<bool> fini{false};
+    std::atomic<int> echecs{0}, lectures_partielles{0};
+    std::thread lecteur([&] {
+        while (!fini) {
+            std::string lu = lire_fichier(cible);
+            if (std::find(contenus.begin(), contenus.end(), lu) == contenus.end()) ++lectures_partielles;
+        }
+    });
+    std::vector<std::thread> ecrivains;
+    for (int i = 0; i < ECRIVAINS; ++i)
+        ecrivains.emplace_back([&, i] {
+            for (int n = 0; n < 40; ++n)
+                if (!ecrire_fichier_atomique(cible, contenus[static_cast<std::size_t>(i)])) ++echecs;
+        });
+    for (auto& e : ecrivains) e.join();
+    fini = true;
+    lecteur.join();
+
+    EXPECT_EQ(echecs, 0);
+    EXPECT_EQ(lectures_partielles, 0);
+    EXPECT_NE(std::find(contenus.begin(), contenus.end(), lire_fichier(cible)), contenus.end());
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+}
+
+}  // namespace
+}  // namespace quorlin::coffre::fichier_local
