@@ -1,6 +1,7 @@
 #include "coffre/fichier_local.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 
 #include <fcntl.h>
@@ -150,6 +151,25 @@ Resultat<Octets> dechiffrer_local(crypto::VueOctets cle, crypto::VueOctets blob)
                                             blob.subspan(TAILLE_ENTETE + TAILLE_NONCE));
     if (!clair) return erreur(std::string(TEXTE_ALTERE));
     return std::move(clair).valeur();
+}
+
+Resultat<crypto::OctetsSecrets> obtenir_cle_locale(coffre::Coffre& coffre) {
+    auto lu = coffre.lire(coffre::entrees::CLE_CHIFFREMENT_LOCALE);
+    if (!lu) return erreur(lu.erreur());
+    if (!*lu) {
+        crypto::OctetsSecrets cle = crypto::secret_aleatoire(TAILLE_CLE);
+        std::string texte = commun::base64::encoder_base64(cle.vue());
+        auto ecrit = coffre.ecrire(coffre::entrees::CLE_CHIFFREMENT_LOCALE, texte);
+        crypto::effacer(texte);
+        if (!ecrit) return erreur(ecrit.erreur());
+        return cle;
+    }
+    auto decode = commun::base64::decoder_base64(**lu);
+    crypto::effacer(**lu);
+    if (!decode) return erreur("clé locale corrompue");
+    crypto::OctetsSecrets cle(std::move(decode).valeur());
+    if (cle.size() != TAILLE_CLE) return erreur("clé locale de mauvaise taille");
+    return cle;
 }
 
 fs::path chemin_temporaire(const fs::path& cible) {

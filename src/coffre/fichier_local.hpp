@@ -4,6 +4,7 @@
 // QRPv1 blob: "QRPv1", a zero byte, a 12-byte random nonce, then the AES-256-GCM ciphertext
 // (no additional data) followed by its 16-byte tag; 34 bytes more than the plaintext.
 
+#include "coffre/coffre.hpp"
 #include "commun/crypto.hpp"
 #include "commun/resultat.hpp"
 
@@ -34,6 +35,12 @@ Octets chiffrer_local(commun::crypto::VueOctets cle, commun::crypto::VueOctets c
 // exactly "QRPv1\0", TEXTE_ALTERE when the tag does not verify (altered or truncated data, or
 // another key).
 commun::Resultat<Octets> dechiffrer_local(commun::crypto::VueOctets cle, commun::crypto::VueOctets blob);
+
+// The local file key, read once per start from the vault entry cle-chiffrement-locale (32 bytes
+// in standard base64, canonically padded), or drawn from the secure random source and written
+// there when the entry is absent. Errors: "clé locale corrompue" (not base64), "clé locale de
+// mauvaise taille" (not 32 bytes), or the vault's own text.
+commun::Resultat<commun::crypto::OctetsSecrets> obtenir_cle_locale(coffre::Coffre& coffre);
 
 // The temporary file a target is written through: the extension of its file name replaced by
 // "tmp" (reglages.json gives reglages.tmp, a.b.c gives a.b.tmp), or ".tmp" appended when the

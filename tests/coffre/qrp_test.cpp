@@ -1,6 +1,8 @@
 #include "coffre/fichier_local.hpp"
 #include "coffre/processus.hpp"
+#include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "faux/coffre_memoire.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,6 +94,56 @@ TEST_F(Qrp, BlobsAlteresOuAutreCle) {
     auto autre = dechiffrer_local(crypto::octets_aleatoires(TAILLE_CLE), bon);
     ASSERT_FALSE(autre);
     EXPECT_EQ(autre.erreur(), "fichier chiffré altéré ou clé différente");
+}
+
+TEST(CleLocale, CreeeUneFoisPuisRelue) {
+    faux::CoffreMemoire coffre;
+    auto cle = obtenir_cle_locale(coffre);
+    ASSERT_TRUE(cle);
+    ASSERT_EQ(cle->size(), 32u);
+    const std::string rangee = coffre.entrees().at("cle-chiffrement-locale");
+    EXPECT_EQ(rangee.size(), 44u);
+    EXPECT_EQ(rangee.back(), '=');
+    auto relue = obtenir_cle_locale(coffre);
+    ASSERT_TRUE(relue);
+    EXPECT_EQ(relue->vue().size(), 32u);
+    EXPECT_TRUE(crypto::egaux_temps_constant(cle->vue(), relue->vue()));
+    EXPECT_EQ(coffre.entrees().at("cle-chiffrement-locale"), rangee);
+}
+
+TEST(CleLocale, EntreesRefusees) {
+    const std::string trente_deux = commun::base64::encoder_base64(Octets(32, 7));
+    struct Cas {
+        std::string nom, rangee, erreur;
+    };
+    const Cas cas[] = {
+        {"pas du base64", "!!!!", "clé locale corrompue"},
+        {"sans remplissage", trente_deux.substr(0, 43), "clé locale corrompue"},
+        {"bits de fin non nuls", trente_deux.substr(0, 42) + "B=", "clé locale corrompue"},
+        {"espace", " " + trente_deux, "clé locale corrompue"},
+        {"16 octets", commun::base64::encoder_base64(Octets(16, 1)), "clé locale de mauvaise taille"},
+        {"33 octets", commun::base64::encoder_base64(Octets(33, 1)), "clé locale de mauvaise taille"},
+        {"vide", "", "clé locale de mauvaise taille"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        faux::CoffreMemoire coffre;
+        coffre.poser("cle-chiffrement-locale", c.rangee);
+        auto cle = obtenir_cle_locale(coffre);
+        ASSERT_FALSE(cle);
+        EXPECT_EQ(cle.erreur(), c.erreur);
+        EXPECT_EQ(coffre.entrees().at("cle-chiffrement-locale"), c.rangee);
+    }
+}
+
+TEST(CleLocale, LesEchecsDuCoffrePassentTels) {
+    faux::CoffreMemoire coffre;
+    coffre.echouer_lecture("coffre illisible : panne");
+    EXPECT_EQ(obtenir_cle_locale(coffre).erreur(), "coffre illisible : panne");
+    coffre.echouer_lecture(std::nullopt);
+    coffre.echouer_ecriture("écriture dans le coffre impossible : panne");
+    EXPECT_EQ(obtenir_cle_locale(coffre).erreur(), "écriture dans le coffre impossible : panne");
+    EXPECT_TRUE(coffre.entrees().empty());
 }
 
 // An independent implementation of the format, with Node's crypto module: it opens every *.qrp
