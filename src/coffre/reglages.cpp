@@ -1,0 +1,117 @@
+#include "coffre/reglages.hpp"
+
+#include "coffre/fichier_local.hpp"
+#include "commun/crypto.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quorlin::coffre::reglages {
+
+namespace {
+
+namespace json = commun::json;
+
+// What reading the settings file gave: its bytes, nothing (no file), or a failure.
+struct LectureFichier {
+    std::optional<std::string> octets;
+    bool absent = false;
+};
+
+LectureFichier lire_fichier(const std::filesystem::path& chemin) {
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {std::nullopt, errno == ENOENT};
+    std::string octets;
+    char tampon[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, tampon, sizeof tampon);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return {};
+        }
+        octets.append(tampon, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return {std::move(octets)};
+}
+
+// The member `cle` of a record given as an object, or at its position when given as an array.
+template <class T>
+const json::Valeur* membre_donne(const json::Valeur& record, std::string_view cle) {
+    if (record.is_object()) {
+        auto trouve = record.find(cle);
+        return trouve == record.end() ? nullptr : &*trouve;
+    }
+    if (record.is_array()) {
+        const std::size_t rang = *json::identifier_champ<T>(cle);
+        return rang < record.size() ? &record[rang] : nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+commun::Resultat<Reglages, json::ErreurJson> lire_reglages(std::string_view octets) {
+    return json::lire<Reglages>(octets);
+}
+
+commun::Resultat<void> enregistrer_reglages(const std::filesystem::path& chemin, const Reglages& reglages) {
+    return fichier_local::ecrire_fichier_atomique(chemin, json::ecrire_joli(reglages));
+}
+
+Reglages reglages_demarrage(const std::filesystem::path& chemin, coffre::Coffre& secrets) {
+    Reglages reglages;
+    LectureFichier lecture = lire_fichier(chemin);
+    if (!lecture.absent) {
+        std::optional<Reglages> lues;
+        if (lecture.octets)
+            if (auto lu = lire_reglages(*lecture.octets)) lues = std::move(lu).valeur();
+        if (lues) {
+            reglages = std::move(*lues);
+        } else {
+            // The defaults will be written over the file at the next change: keep the user's
+            // document where it can still be recovered.
+            std::error_code ignore;
+            std::filesystem::path aside = chemin;
+            std::filesystem::rename(chemin, aside.replace_extension("illisible"), ignore);
+        }
+        // The bytes may hold a TURN password written by an older version.
+        if (lecture.octets) commun::crypto::effacer(*lecture.octets);
+    }
+
+    if (!reglages.demarrageAutoImpose) {
+        reglages.demarrerAvecWindows = true;
+        reglages.demarrageAutoImpose = true;
+        (void)enregistrer_reglages(chemin, reglages);
+    }
+
+    std::string mot_de_passe = std::exchange(reglages.reseau.turnMotDePasse, std::string());
+    if (!mot_de_passe.empty() && mot_de_passe != MASQUE_MOT_DE_PASSE) {
+        if (secrets.ecrire(coffre::entrees::TURN_MOT_DE_PASSE, mot_de_passe))
+            (void)enregistrer_reglages(chemin, reglages);
+        else
+            reglages.reseau.turnMotDePasse = std::move(mot_de_passe);
+    }
+    commun::crypto::effacer(mot_de_passe);
+    return reglages;
+}
+
+json::Valeur valeur_reglages(const Reglages& reglages) { return json::valeur(reglages); }
+
+commun::Resultat<Reglages> reglages_depuis_valeur(json::Valeur valeur) {
+    auto lues = json::lire_valeur<Reglages>(valeur);
+    if (!lues) return commun::erreur(std::move(lues).erreur().message);
+    return std::move(lues).valeur();
+}
+
+bool nomme_mot_de_passe_turn(const json::Valeur& page) {
+    const json::Valeur* reseau = membre_donne<Reglages>(page, "reseau");
+    return reseau && membre_donne<Reseau>(*reseau, "turnMotDePasse");
+}
+
+}  // namespace quorlin::coffre::reglages
