@@ -31,26 +31,6 @@ namespace {
 
 constexpr std::uint8_t ENTETE[TAILLE_ENTETE] = {'Q', 'R', 'P', 'v', '1', 0};
 
-std::string texte_systeme(int code) {
-    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
-
-// Creates `dossier` and its missing ancestors, private to the user; an existing folder is fine.
-Resultat<void> creer_dossiers(const fs::path& dossier) {
-    struct stat etat {};
-    if (::stat(dossier.c_str(), &etat) == 0) {
-        if (S_ISDIR(etat.st_mode)) return {};
-        return erreur(texte_systeme(ENOTDIR));
-    }
-    if (errno != ENOENT) return erreur(texte_systeme(errno));
-    if (dossier.has_parent_path() && dossier.parent_path() != dossier) {
-        auto parent = creer_dossiers(dossier.parent_path());
-        if (!parent) return parent;
-    }
-    if (::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) return erreur(texte_systeme(errno));
-    return {};
-}
-
 Resultat<void> ecrire_tout(int fd, std::span<const std::uint8_t> octets) {
     while (!octets.empty()) {
         ssize_t ecrits = ::write(fd, octets.data(), octets.size());
@@ -170,6 +150,25 @@ Resultat<crypto::OctetsSecrets> obtenir_cle_locale(coffre::Coffre& coffre) {
     crypto::OctetsSecrets cle(std::move(decode).valeur());
     if (cle.size() != TAILLE_CLE) return erreur("clé locale de mauvaise taille");
     return cle;
+}
+
+std::string texte_systeme(int code) {
+    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+}
+
+Resultat<void> creer_dossiers(const fs::path& dossier) {
+    struct stat etat {};
+    if (::stat(dossier.c_str(), &etat) == 0) {
+        if (S_ISDIR(etat.st_mode)) return {};
+        return erreur(texte_systeme(ENOTDIR));
+    }
+    if (errno != ENOENT) return erreur(texte_systeme(errno));
+    if (dossier.has_parent_path() && dossier.parent_path() != dossier) {
+        auto parent = creer_dossiers(dossier.parent_path());
+        if (!parent) return parent;
+    }
+    if (::mkdir(dossier.c_str(), 0700) != 0 && errno != EEXIST) return erreur(texte_systeme(errno));
+    return {};
 }
 
 fs::path chemin_temporaire(const fs::path& cible) {

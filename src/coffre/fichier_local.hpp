@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,13 @@ commun::Resultat<commun::crypto::OctetsSecrets> obtenir_cle_locale(coffre::Coffr
 // "tmp" (reglages.json gives reglages.tmp, a.b.c gives a.b.tmp), or ".tmp" appended when the
 // name has none (baresip, .cache).
 std::filesystem::path chemin_temporaire(const std::filesystem::path& cible);
+
+// The platform's description of a failed file operation: the system's message, then its error
+// number ("Permission denied (os error 13)").
+std::string texte_systeme(int code);
+
+// Creates `dossier` and its missing ancestors (0700); an existing folder is no error.
+commun::Resultat<void> creer_dossiers(const std::filesystem::path& dossier);
 
 // Replaces `cible` with `octets` so that a reader sees either the whole old content or the whole
 // new one: missing folders are created (0700), the temporary file (0600) is written, flushed and
