@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "mls/primitives.hpp"
+#include "groupe.hpp"
 #include "outils.hpp"
 
 namespace quorlin::mls {
@@ -13,47 +14,9 @@ namespace {
 using essais::hex;
 using namespace structures;
 
-// A group of two members in one epoch: leaf 1 sends, leaf 0 receives. Each side holds its own
-// secret tree, as two devices do.
-struct ProtectionTest : testing::Test {
-    GroupContext contexte{ProtocolVersion::mls10,
-                          CipherSuite::mls_128_dhkemx25519_aes128gcm_sha256_ed25519,
-                          hex("67726f757065"), 7, hex("01"), hex("02"), {}};
-    Secret encryption_secret = primitives::secret_aleatoire(primitives::NH);
-    Secret sender_data_secret = primitives::secret_aleatoire(primitives::NH);
-    Secret membership_key = primitives::secret_aleatoire(primitives::NH);
-    primitives::Paire signature = primitives::generer_signature();
-    arbre_secrets::ArbreSecrets arbre_emetteur{encryption_secret, 2};
-    arbre_secrets::ArbreSecrets arbre_recepteur{encryption_secret, 2};
-    protection::Epoque emetteur{contexte, sender_data_secret, membership_key, arbre_emetteur};
-    protection::Epoque recepteur{contexte, sender_data_secret, membership_key, arbre_recepteur};
-    protection::CleSignatureDe cle_de = [this](const Sender& s) -> Resultat<Octets> {
-        if (s.type() == SenderType::member && *s.si<SenderType::member>() == 1)
-            return signature.publique;
-        return erreur("expéditeur inconnu");
-    };
-
-    FramedContent contenu(Contenu corps, Octets authenticated_data = {}) {
-        return {contexte.group_id, contexte.epoch, Sender::de<SenderType::member>(1u),
-                std::move(authenticated_data), std::move(corps)};
-    }
+struct ProtectionTest : testing::Test, essais::GroupeDeux {
     static Contenu application(std::string_view texte) {
-        return Contenu::de<ContentType::application>(Octets(texte.begin(), texte.end()));
-    }
-    AuthenticatedContent signer(WireFormat format, FramedContent c) {
-        std::optional<Octets> confirmation;
-        if (type_de(c) == ContentType::commit) confirmation = hex("cafe");
-        return protection::signer_contenu(format, std::move(c), contexte, signature.privee,
-                                          confirmation)
-            .valeur();
-    }
-    PrivateMessage chiffrer(FramedContent c) {
-        return protection::proteger_prive(signer(WireFormat::private_message, std::move(c)),
-                                          emetteur)
-            .valeur();
-    }
-    Resultat<AuthenticatedContent> dechiffrer(const PrivateMessage& m) {
-        return protection::deproteger_prive(m, recepteur, cle_de);
+        return GroupeDeux::application(Octets(texte.begin(), texte.end()));
     }
 };
 

@@ -109,6 +109,8 @@ struct Si {
     M membre;
     P condition;
 };
+template <class M, class P>
+Si(M, P) -> Si<M, P>;
 
 // A field whose own encoding depends on a value taken from the fields before it (a `select` on
 // a field of the enclosing structure).
@@ -117,6 +119,8 @@ struct Lie {
     M membre;
     F contexte;
 };
+template <class M, class F>
+Lie(M, F) -> Lie<M, F>;
 
 // A `select` whose type field is not written here but known from the context.
 template <class M, class F>
@@ -124,12 +128,16 @@ struct CorpsSelon {
     M membre;
     F type;
 };
+template <class M, class F>
+CorpsSelon(M, F) -> CorpsSelon<M, F>;
 
 // Every field of the pointed structure except its trailing signature: the "to be signed" form.
 template <class M>
 struct ASigner {
     M membre;
 };
+template <class M>
+ASigner(M) -> ASigner<M>;
 
 // ---- Select -----------------------------------------------------------------------------------
 
