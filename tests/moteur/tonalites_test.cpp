@@ -5,7 +5,7 @@
 #include "commun/crypto.hpp"
 #include "faux/attendu.hpp"
 #include "faux/dossier_temporaire.hpp"
-#include "faux/fuseau_horaire.hpp"
+#include "faux/environnement.hpp"
 #include "moteur/sonnerie_native.hpp"
 
 #include <fmt/format.h>
