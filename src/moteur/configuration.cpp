@@ -27,6 +27,8 @@ namespace quorlin::moteur::configuration {
 
 using coffre::comptes::CompteSip;
 using coffre::comptes::CompteStandard;
+using coffre::fichier_local::creer_dossiers;
+using coffre::fichier_local::texte_systeme;
 using commun::erreur;
 using commun::Resultat;
 namespace fs = std::filesystem;
@@ -37,23 +39,6 @@ namespace {
 // The engine's audio driver on this platform; devices are named "alsa,<PCM name>".
 constexpr std::string_view PILOTE_AUDIO = "alsa";
 constexpr std::size_t LARGEUR_CLE = 24;
-
-std::string texte_systeme(int code) {
-    return fmt::format("{} (os error {})", std::generic_category().message(code), code);
-}
-
-// Creates the folder and its missing ancestors, private to the user; an existing folder is fine.
-Resultat<void> creer_dossiers(const fs::path& dossier) {
-    fs::path partiel;
-    for (const auto& morceau : dossier) {
-        partiel /= morceau;
-        if (::mkdir(partiel.c_str(), 0700) != 0 && errno != EEXIST) return erreur(texte_systeme(errno));
-    }
-    struct stat etat {};
-    if (::stat(dossier.c_str(), &etat) != 0) return erreur(texte_systeme(errno));
-    if (!S_ISDIR(etat.st_mode)) return erreur(texte_systeme(ENOTDIR));
-    return {};
-}
 
 // The port the system gives a listener on 127.0.0.1, free again once the listener is closed.
 Resultat<std::uint16_t> reserver_port() {
