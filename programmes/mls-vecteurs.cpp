@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     bool echec = false;
     for (int i = 1; i < argc; ++i) {
         std::ifstream fichier(argv[i], std::ios::binary);
-        std::string texte((std::istreambuf_iterator<char>(fichier)), std::istreambuf_iterator<char>());
+        std::string texte((std::istreambuf_iterator<char>(fichier)),
+                          std::istreambuf_iterator<char>());
         nlohmann::json cas = nlohmann::json::parse(texte, nullptr, false);
         if (!fichier || cas.is_discarded()) {
             std::cout << fmt::format("{}: illisible\n", argv[i]);

@@ -62,8 +62,7 @@ Resultat<ArbreSecrets::EtatRatchet*> ArbreSecrets::ratchet(std::uint32_t feuille
 }
 
 Resultat<CleMessage> ArbreSecrets::avancer(EtatRatchet& r) {
-    if (r.generation == std::numeric_limits<std::uint32_t>::max())
-        return erreur("ratchet épuisé");
+    if (r.generation == std::numeric_limits<std::uint32_t>::max()) return erreur("ratchet épuisé");
     CleMessage cle = cle_de(r.secret, r.generation);
     r.secret = etiquettes::deriver_secret_arbre(r.secret, "secret", r.generation, NH);
     ++r.generation;

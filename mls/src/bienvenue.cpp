@@ -27,12 +27,12 @@ CleNonce cle_welcome(Vue joiner_secret, Vue psk_secret) {
 
 Resultat<GroupSecrets> dechiffrer_secrets(const Welcome& welcome, const KeyPackage& key_package,
                                           Vue init_privee) {
-    if (welcome.cipher_suite != key_package.cipher_suite)
-        return erreur("Welcome d'une autre suite que le key package");
+    if (welcome.cipher_suite != CipherSuite::mls_128_dhkemx25519_aes128gcm_sha256_ed25519 ||
+        key_package.cipher_suite != welcome.cipher_suite)
+        return erreur("suite de chiffrement non prise en charge");
     Octets reference = etiquettes::reference_key_package(key_package);
-    auto entree = std::ranges::find_if(welcome.secrets, [&](const EncryptedGroupSecrets& s) {
-        return s.new_member == reference;
-    });
+    auto entree = std::ranges::find_if(
+        welcome.secrets, [&](const EncryptedGroupSecrets& s) { return s.new_member == reference; });
     if (entree == welcome.secrets.end()) return erreur("Welcome sans secrets pour ce key package");
     auto clair = etiquettes::dechiffrer(init_privee, "Welcome", welcome.encrypted_group_info,
                                         entree->encrypted_group_secrets);

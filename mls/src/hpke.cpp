@@ -19,7 +19,8 @@ constexpr std::string_view VERSION = "HPKE-v1";
 constexpr std::uint8_t MODE_BASE = 0x00;
 
 Secret extraire_etiquete(Vue suite, Vue sel, std::string_view etiquette, Vue materiau) {
-    Secret entree(octets::concatener({octets::vue(VERSION), suite, octets::vue(etiquette), materiau}));
+    auto entree =
+        octets::concatener<Secret>({octets::vue(VERSION), suite, octets::vue(etiquette), materiau});
     return primitives::extraire(sel, entree);
 }
 

@@ -40,10 +40,4 @@ Resultat<Octets> depuis_hex(std::string_view texte) {
     return octets;
 }
 
-Octets concatener(std::initializer_list<Vue> parties) {
-    Octets tout;
-    for (Vue p : parties) tout.insert(tout.end(), p.begin(), p.end());
-    return tout;
-}
-
 }  // namespace quorlin::mls::octets

@@ -124,8 +124,8 @@ Resultat<Sortie> ouvrir_dans(Vue cle, Vue nonce, Vue aad, Vue chiffre) {
     if (!contexte ||
         EVP_DecryptInit_ex2(contexte.get(), aes_gcm(), cle.data(), nonce.data(), nullptr) != 1)
         panne("AES-128-GCM : initialisation");
-    if (!aad.empty() &&
-        EVP_DecryptUpdate(contexte.get(), nullptr, &longueur, aad.data(), taille_int(aad.size())) != 1)
+    if (!aad.empty() && EVP_DecryptUpdate(contexte.get(), nullptr, &longueur, aad.data(),
+                                          taille_int(aad.size())) != 1)
         panne("AES-128-GCM : données associées");
     if (taille != 0 && EVP_DecryptUpdate(contexte.get(), clair.data(), &longueur, chiffre.data(),
                                          taille_int(taille)) != 1)
@@ -146,7 +146,8 @@ Resultat<Sortie> ouvrir_dans(Vue cle, Vue nonce, Vue aad, Vue chiffre) {
 Octets hacher(Vue donnees) {
     Octets condensat(NH);
     unsigned int taille = 0;
-    if (EVP_Digest(donnees.data(), donnees.size(), condensat.data(), &taille, sha256(), nullptr) != 1)
+    if (EVP_Digest(donnees.data(), donnees.size(), condensat.data(), &taille, sha256(),
+                   nullptr) != 1)
         panne("SHA-256 : calcul");
     return condensat;
 }
@@ -186,8 +187,8 @@ Octets sceller(Vue cle, Vue nonce, Vue aad, Vue clair) {
     if (!contexte ||
         EVP_EncryptInit_ex2(contexte.get(), aes_gcm(), cle.data(), nonce.data(), nullptr) != 1)
         panne("AES-128-GCM : initialisation");
-    if (!aad.empty() &&
-        EVP_EncryptUpdate(contexte.get(), nullptr, &longueur, aad.data(), taille_int(aad.size())) != 1)
+    if (!aad.empty() && EVP_EncryptUpdate(contexte.get(), nullptr, &longueur, aad.data(),
+                                          taille_int(aad.size())) != 1)
         panne("AES-128-GCM : données associées");
     if (!clair.empty() && EVP_EncryptUpdate(contexte.get(), chiffre.data(), &longueur, clair.data(),
                                             taille_int(clair.size())) != 1)
@@ -251,14 +252,16 @@ Resultat<Octets> signer(Vue graine, Vue message) {
         panne("Ed25519 : initialisation");
     Octets signature(TAILLE_SIGNATURE);
     std::size_t taille = signature.size();
-    if (EVP_DigestSign(contexte.get(), signature.data(), &taille, message.data(), message.size()) != 1 ||
+    if (EVP_DigestSign(contexte.get(), signature.data(), &taille, message.data(),
+                       message.size()) != 1 ||
         taille != TAILLE_SIGNATURE)
         panne("Ed25519 : signature");
     return signature;
 }
 
 Resultat<void> verifier(Vue publique, Vue message, Vue signature) {
-    if (publique.size() != TAILLE_CLE_VERIFICATION) return erreur("clé de vérification de taille invalide");
+    if (publique.size() != TAILLE_CLE_VERIFICATION)
+        return erreur("clé de vérification de taille invalide");
     if (signature.size() != TAILLE_SIGNATURE) return erreur("signature invalide");
     Cle cle = cle_brute_publique(EVP_PKEY_ED25519, publique);
     if (!cle) return erreur("clé de vérification invalide");

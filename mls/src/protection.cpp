@@ -17,7 +17,8 @@ Octets a_signer(WireFormat wire_format, const FramedContent& contenu,
                 const GroupContext& contexte) {
     FramedContentTBS tbs{ProtocolVersion::mls10, wire_format, &contenu, nullptr};
     SenderType type = contenu.sender.type();
-    if (type == SenderType::member || type == SenderType::new_member_commit) tbs.context = &contexte;
+    if (type == SenderType::member || type == SenderType::new_member_commit)
+        tbs.context = &contexte;
     return codec::encoder(tbs);
 }
 
@@ -29,7 +30,8 @@ Octets membership_tag(const AuthenticatedContent& contenu, const GroupContext& c
 }
 
 Resultat<void> dans_epoque(Vue group_id, std::uint64_t epoch, const GroupContext& contexte) {
-    if (!std::ranges::equal(group_id, contexte.group_id)) return erreur("message d'un autre groupe");
+    if (!std::ranges::equal(group_id, contexte.group_id))
+        return erreur("message d'un autre groupe");
     if (epoch != contexte.epoch) return erreur("message d'une autre époque");
     return {};
 }
@@ -65,8 +67,8 @@ Resultat<AuthenticatedContent> signer_contenu(WireFormat wire_format, FramedCont
                                               std::optional<Octets> confirmation_tag) {
     if (confirmation_tag.has_value() != (type_de(contenu) == ContentType::commit))
         throw std::invalid_argument("étiquette de confirmation exigée pour un commit et lui seul");
-    auto signature =
-        etiquettes::signer(graine_signature, "FramedContentTBS", a_signer(wire_format, contenu, contexte));
+    auto signature = etiquettes::signer(graine_signature, "FramedContentTBS",
+                                        a_signer(wire_format, contenu, contexte));
     if (!signature) return erreur(std::move(signature).erreur());
     return AuthenticatedContent{
         wire_format, std::move(contenu),
@@ -100,8 +102,10 @@ Resultat<AuthenticatedContent> deproteger_public(const PublicMessage& message,
     if (type_de(message.content) == ContentType::application)
         return erreur("message applicatif en clair refusé");
     AuthenticatedContent contenu{WireFormat::public_message, message.content, message.auth};
-    if (message.membership_tag &&
-        !octets::egaux(membership_tag(contenu, contexte, membership_key), *message.membership_tag))
+    if (contenu.content.sender.type() == SenderType::member &&
+        (!message.membership_tag ||
+         !octets::egaux(membership_tag(contenu, contexte, membership_key),
+                        *message.membership_tag)))
         return erreur("étiquette d'appartenance invalide");
     auto cle = cle_signature(contenu.content.sender);
     if (!cle) return erreur(std::move(cle).erreur());
@@ -125,7 +129,8 @@ Resultat<PrivateMessage> proteger_prive(const AuthenticatedContent& contenu, Epo
     PrivateMessageContent interieur{c.content_type, contenu.auth, {}};
     Octets clair = codec::encoder(interieur, type);
     if (parametres.bloc_bourrage != 0 && clair.size() % parametres.bloc_bourrage != 0)
-        clair.resize(clair.size() + parametres.bloc_bourrage - clair.size() % parametres.bloc_bourrage, 0);
+        clair.resize(
+            clair.size() + parametres.bloc_bourrage - clair.size() % parametres.bloc_bourrage, 0);
 
     SenderData expediteur{*feuille, cle->generation, {}};
     Octets garde = primitives::aleatoire(expediteur.reuse_guard.size());

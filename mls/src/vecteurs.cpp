@@ -240,7 +240,8 @@ void crypto_base(Cas& cas) {
         c.comparer("clé publique", c.valeur_de(primitives::publique_signature(privee), "clé"),
                    publique);
         c.exiger(etiquettes::verifier(publique, etiquette, contenu, signature), "vérification");
-        c.comparer("signature", c.valeur_de(etiquettes::signer(privee, etiquette, contenu), "signature"),
+        c.comparer("signature",
+                   c.valeur_de(etiquettes::signer(privee, etiquette, contenu), "signature"),
                    signature);
         if (c.echec()) return cas.echouer("sign_with_label : " + c.raison());
     }
@@ -281,8 +282,9 @@ void arbre_secrets(Cas& cas) {
         for (const json& generation : feuilles[feuille]) {
             Cas c(generation);
             auto g = static_cast<std::uint32_t>(c.entier("generation"));
-            for (auto [ratchet, nom] : {std::pair{arbre_secrets::Ratchet::handshake, "handshake"},
-                                        std::pair{arbre_secrets::Ratchet::application, "application"}}) {
+            for (auto [ratchet, nom] :
+                 {std::pair{arbre_secrets::Ratchet::handshake, "handshake"},
+                  std::pair{arbre_secrets::Ratchet::application, "application"}}) {
                 arbre_secrets::CleMessage cle =
                     c.valeur_de(arbre.cle_reception(feuille, ratchet, g), nom);
                 c.comparer_hex(fmt::format("{}_key", nom), cle.cle);
@@ -327,8 +329,8 @@ void calendrier_cles(Cas& cas) {
         c.comparer_hex("external_pub", calendrier::publique_externe(s.external_secret));
         Cas e(c.champ("exporter"));
         // The label is used as the text it is written in, hexadecimal digits included.
-        Secret exporte = calendrier::exporter(s.exporter_secret, e.texte("label"),
-                                              e.hex("context"), e.entier("length"));
+        Secret exporte = calendrier::exporter(s.exporter_secret, e.texte("label"), e.hex("context"),
+                                              e.entier("length"));
         e.comparer_hex("secret", exporte);
         if (e.echec()) c.echouer("exporter : " + e.raison());
         if (c.echec()) return cas.echouer(fmt::format("époque {} : {}", numero, c.raison()));
@@ -412,8 +414,8 @@ void protection_messages(Cas& cas) {
                 contenu.content_type = Contenu::de<ContentType::application>(attendu);
                 break;
             case ContentType::proposal:
-                contenu.content_type = Contenu::de<ContentType::proposal>(
-                    cas.decoder<Proposal>(attendu, genre.nom));
+                contenu.content_type =
+                    Contenu::de<ContentType::proposal>(cas.decoder<Proposal>(attendu, genre.nom));
                 break;
             case ContentType::commit:
                 contenu.content_type =
@@ -431,8 +433,8 @@ void protection_messages(Cas& cas) {
             std::string cle = fmt::format("{}_pub", genre.nom);
             PublicMessage message = cas.message<WireFormat::public_message>(cle);
             if (cas.echec()) return;
-            verifier_contenu(cle, protection::deproteger_public(message, contexte, membership_key,
-                                                                cle_de));
+            verifier_contenu(
+                cle, protection::deproteger_public(message, contexte, membership_key, cle_de));
         }
         std::string cle = fmt::format("{}_priv", genre.nom);
         PrivateMessage message = cas.message<WireFormat::private_message>(cle);
@@ -443,14 +445,17 @@ void protection_messages(Cas& cas) {
         std::optional<Octets> confirmation;
         if (genre.type == ContentType::commit) confirmation = primitives::aleatoire(primitives::NH);
         if (genre.en_clair) {
-            auto signe = cas.valeur_de(protection::signer_contenu(WireFormat::public_message, contenu,
-                                                                  contexte, graine, confirmation),
-                                       "signature");
-            auto publie = cas.valeur_de(protection::proteger_public(signe, contexte, membership_key),
-                                        "protection en clair");
+            auto signe =
+                cas.valeur_de(protection::signer_contenu(WireFormat::public_message, contenu,
+                                                         contexte, graine, confirmation),
+                              "signature");
+            auto publie =
+                cas.valeur_de(protection::proteger_public(signe, contexte, membership_key),
+                              "protection en clair");
             if (cas.echec()) return;
-            verifier_contenu("aller-retour en clair", protection::deproteger_public(
-                                                          publie, contexte, membership_key, cle_de));
+            verifier_contenu(
+                "aller-retour en clair",
+                protection::deproteger_public(publie, contexte, membership_key, cle_de));
         }
         auto signe = cas.valeur_de(protection::signer_contenu(WireFormat::private_message, contenu,
                                                               contexte, graine, confirmation),
@@ -469,8 +474,8 @@ void protection_messages(Cas& cas) {
 void messages(Cas& cas, const json& j) {
     for (const auto& [cle, valeur] : j.items()) {
         Octets octets = cas.hex(cle);
-        cas.comparer(fmt::format("{} réencodé", cle),
-                     cas.valeur_de(reencoder(cle, octets), cle), octets);
+        cas.comparer(fmt::format("{} réencodé", cle), cas.valeur_de(reencoder(cle, octets), cle),
+                     octets);
     }
 }
 
@@ -481,7 +486,8 @@ void bienvenue(Cas& cas) {
     Welcome welcome = cas.message<WireFormat::welcome>("welcome");
     Octets init_privee = cas.hex("init_priv");
     if (cas.echec()) return;
-    cas.comparer("clé d'initialisation", cas.valeur_de(primitives::publique_dh(init_privee), "init_priv"),
+    cas.comparer("clé d'initialisation",
+                 cas.valeur_de(primitives::publique_dh(init_privee), "init_priv"),
                  key_package.init_key);
     GroupSecrets secrets =
         cas.valeur_de(bienvenue::dechiffrer_secrets(welcome, key_package, init_privee), "secrets");
@@ -545,7 +551,8 @@ const std::vector<std::string_view>& noms_structures() {
 
 Resultat<Octets> reencoder(std::string_view nom, Vue octets) {
     auto trouve = structures_messages().find(nom);
-    if (trouve == structures_messages().end()) return erreur(fmt::format("structure inconnue « {} »", nom));
+    if (trouve == structures_messages().end())
+        return erreur(fmt::format("structure inconnue « {} »", nom));
     return trouve->second(octets);
 }
 

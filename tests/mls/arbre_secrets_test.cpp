@@ -20,7 +20,8 @@ struct ArbreSecretsTest : testing::Test {
     // The keys the sender uses for its first n messages from leaf 2.
     std::vector<arbre_secrets::CleMessage> envoyer(std::uint32_t n) {
         std::vector<arbre_secrets::CleMessage> cles;
-        for (std::uint32_t i = 0; i < n; ++i) cles.push_back(emetteur.cle_envoi(2, Ratchet::application).valeur());
+        for (std::uint32_t i = 0; i < n; ++i)
+            cles.push_back(emetteur.cle_envoi(2, Ratchet::application).valeur());
         return cles;
     }
     bool ouvre(std::uint32_t generation, const arbre_secrets::CleMessage& attendue) {

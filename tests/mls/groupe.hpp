@@ -54,8 +54,8 @@ struct GroupeDeux {
             .valeur();
     }
     structures::PrivateMessage chiffrer(structures::FramedContent c) {
-        return protection::proteger_prive(signer(structures::WireFormat::private_message, std::move(c)),
-                                          emetteur)
+        return protection::proteger_prive(
+                   signer(structures::WireFormat::private_message, std::move(c)), emetteur)
             .valeur();
     }
     Resultat<structures::AuthenticatedContent> dechiffrer(const structures::PrivateMessage& m) {

@@ -13,8 +13,8 @@ using essais::hex;
 // The published example of base mode with DHKEM(X25519, HKDF-SHA256), HKDF-SHA256 and
 // AES-128-GCM: the receiver derives its key pair, opens the first two messages and exports.
 TEST(Hpke, ExemplePublie) {
-    primitives::Paire destinataire =
-        hpke::deriver_paire(hex("6db9df30aa07dd42ee5e8181afdb977e538f5e1fec8a06223f33f7013e525037"));
+    primitives::Paire destinataire = hpke::deriver_paire(
+        hex("6db9df30aa07dd42ee5e8181afdb977e538f5e1fec8a06223f33f7013e525037"));
     EXPECT_EQ(destinataire.privee.exposer(),
               hex("4612c550263fc8ad58375df3f557aac531d26850903e55a9f23f21d8534e8ac8"));
 
@@ -29,9 +29,11 @@ TEST(Hpke, ExemplePublie) {
     };
     const Message messages[] = {
         {"436f756e742d30",
-         "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc53a52ae8218a355a96d8770ac83d07bea87e13c512a"},
+         "f938558b5d72f1a23810b4be2ab4f84331acc02fc97babc5"
+         "3a52ae8218a355a96d8770ac83d07bea87e13c512a"},
         {"436f756e742d31",
-         "af2d7e9ac9ae7e270f46ba1f975be53c09f8d875bdc8535458c2494e8a6eab251c03d0c22a56b8ca42c2063b84"},
+         "af2d7e9ac9ae7e270f46ba1f975be53c09f8d875bdc85354"
+         "58c2494e8a6eab251c03d0c22a56b8ca42c2063b84"},
     };
     for (const auto& m : messages) {
         SCOPED_TRACE(m.aad);
@@ -46,7 +48,8 @@ TEST(Hpke, ExemplePublie) {
     const Export exports[] = {
         {"", "3853fe2b4035195a573ffc53856e77058e15d9ea064de3e59f4961d0095250ee"},
         {"00", "2e8f0b54673c7029649d4eb9d5e33bf1872cf76d623ff164ac185da9e88c21a5"},
-        {"54657374436f6e74657874", "e9e43065102c3836401bed8c3c3c75ae46be1639869391d62c61f1ec7af54931"},
+        {"54657374436f6e74657874",
+         "e9e43065102c3836401bed8c3c3c75ae46be1639869391d62c61f1ec7af54931"},
     };
     for (const auto& e : exports) {
         SCOPED_TRACE(e.contexte);

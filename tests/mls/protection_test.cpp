@@ -96,7 +96,8 @@ TEST_F(ProtectionTest, SignatureEtExpediteurVerifies) {
 }
 
 TEST_F(ProtectionTest, MessagePublic) {
-    Contenu proposition = Contenu::de<ContentType::proposal>(Proposal::de<ProposalType::remove>(Remove{0}));
+    Contenu proposition =
+        Contenu::de<ContentType::proposal>(Proposal::de<ProposalType::remove>(Remove{0}));
     auto signe = signer(WireFormat::public_message, contenu(proposition));
     auto message = protection::proteger_public(signe, contexte, membership_key);
     ASSERT_TRUE(message) << message.erreur();
@@ -106,9 +107,15 @@ TEST_F(ProtectionTest, MessagePublic) {
     ASSERT_TRUE(lu) << lu.erreur();
     EXPECT_EQ(*lu, signe);
 
-    auto autre_cle = protection::deproteger_public(*message, contexte, hex("00"), cle_de);
-    ASSERT_FALSE(autre_cle);
-    EXPECT_EQ(autre_cle.erreur(), "étiquette d'appartenance invalide");
+    PublicMessage sans_etiquette = *message;
+    sans_etiquette.membership_tag.reset();
+    for (auto [nom, m, cle] : {std::tuple{"autre clé", *message, Vue(signature.publique)},
+                               std::tuple{"sans étiquette", sans_etiquette, Vue(membership_key)}}) {
+        SCOPED_TRACE(nom);
+        auto refuse = protection::deproteger_public(m, contexte, cle, cle_de);
+        ASSERT_FALSE(refuse);
+        EXPECT_EQ(refuse.erreur(), "étiquette d'appartenance invalide");
+    }
 
     // Application data never travels in clear, in either direction.
     auto application_signee = signer(WireFormat::public_message, contenu(application("x")));

@@ -14,8 +14,8 @@ Resultat<structures::GroupSecrets> dechiffrer_secrets(const structures::Welcome&
                                                       Vue init_privee);
 Resultat<structures::GroupInfo> dechiffrer_group_info(const structures::Welcome& welcome,
                                                       Vue joiner_secret, Vue psk_secret);
-Octets chiffrer_group_info(const structures::GroupInfo& group_info,
-                                       Vue joiner_secret, Vue psk_secret);
+Octets chiffrer_group_info(const structures::GroupInfo& group_info, Vue joiner_secret,
+                           Vue psk_secret);
 
 Resultat<void> verifier_signature(const structures::GroupInfo& group_info, Vue cle_signataire);
 // The epoch the group info announces, checked against its confirmation tag.

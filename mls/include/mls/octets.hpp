@@ -1,7 +1,9 @@
 #pragma once
 // Byte strings of the library: plain bytes, and secrets that wipe their memory when they go.
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -72,7 +74,19 @@ bool egaux(Vue a, Vue b) noexcept;
 
 std::string hex(Vue octets);
 Resultat<Octets> depuis_hex(std::string_view texte);
-Octets concatener(std::initializer_list<Vue> parties);
+// The parts one after the other; as a Secret when one of them is secret.
+template <class Tampon = Octets>
+Tampon concatener(std::initializer_list<Vue> parties) {
+    std::size_t taille = 0;
+    for (Vue p : parties) taille += p.size();
+    Tampon tout(taille);
+    std::size_t position = 0;
+    for (Vue p : parties) {
+        std::copy(p.begin(), p.end(), tout.data() + position);
+        position += p.size();
+    }
+    return tout;
+}
 
 inline Vue vue(std::string_view texte) {
     return {reinterpret_cast<const std::uint8_t*>(texte.data()), texte.size()};

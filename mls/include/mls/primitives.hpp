@@ -9,14 +9,14 @@
 
 namespace quorlin::mls::primitives {
 
-inline constexpr std::size_t NH = 32;               // hash and KDF output
-inline constexpr std::size_t NK = 16;               // AEAD key
-inline constexpr std::size_t NN = 12;               // AEAD nonce
-inline constexpr std::size_t NT = 16;               // AEAD tag
-inline constexpr std::size_t TAILLE_CLE_DH = 32;    // X25519 keys and shared secret
-inline constexpr std::size_t TAILLE_GRAINE = 32;    // Ed25519 private seed
-inline constexpr std::size_t TAILLE_CLE_VERIFICATION = 32; // Ed25519 public key
-inline constexpr std::size_t TAILLE_SIGNATURE = 64; // Ed25519 signature
+inline constexpr std::size_t NH = 32;                       // hash and KDF output
+inline constexpr std::size_t NK = 16;                       // AEAD key
+inline constexpr std::size_t NN = 12;                       // AEAD nonce
+inline constexpr std::size_t NT = 16;                       // AEAD tag
+inline constexpr std::size_t TAILLE_CLE_DH = 32;            // X25519 keys and shared secret
+inline constexpr std::size_t TAILLE_GRAINE = 32;            // Ed25519 private seed
+inline constexpr std::size_t TAILLE_CLE_VERIFICATION = 32;  // Ed25519 public key
+inline constexpr std::size_t TAILLE_SIGNATURE = 64;         // Ed25519 signature
 
 Octets hacher(Vue donnees);
 Octets mac(Vue cle, Vue donnees);

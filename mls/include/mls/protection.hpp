@@ -39,19 +39,18 @@ Resultat<structures::AuthenticatedContent> signer_contenu(
 Resultat<void> verifier_signature(const structures::AuthenticatedContent& contenu,
                                   const structures::GroupContext& contexte, Vue cle_publique);
 
-Resultat<structures::PublicMessage> proteger_public(
-    const structures::AuthenticatedContent& contenu, const structures::GroupContext& contexte,
-    Vue membership_key);
+Resultat<structures::PublicMessage> proteger_public(const structures::AuthenticatedContent& contenu,
+                                                    const structures::GroupContext& contexte,
+                                                    Vue membership_key);
 // Checks the group and epoch, the membership tag of a member's message and the signature.
 Resultat<structures::AuthenticatedContent> deproteger_public(
     const structures::PublicMessage& message, const structures::GroupContext& contexte,
     Vue membership_key, const CleSignatureDe& cle_signature);
 
-Resultat<structures::PrivateMessage> proteger_prive(
-    const structures::AuthenticatedContent& contenu, Epoque& epoque, Parametres parametres = {});
+Resultat<structures::PrivateMessage> proteger_prive(const structures::AuthenticatedContent& contenu,
+                                                    Epoque& epoque, Parametres parametres = {});
 // Decrypts, checks the padding and the signature; the message key is then dropped.
 Resultat<structures::AuthenticatedContent> deproteger_prive(
-    const structures::PrivateMessage& message, Epoque& epoque,
-    const CleSignatureDe& cle_signature);
+    const structures::PrivateMessage& message, Epoque& epoque, const CleSignatureDe& cle_signature);
 
 }  // namespace quorlin::mls::protection

@@ -127,8 +127,8 @@ inline constexpr auto champs(const Certificate*) { return std::tuple{&Certificat
 //         case x509:  Certificate certificates<V>;
 //     };
 // } Credential;
-using Credential = Choix<Cas<CredentialType::basic, Octets>,
-                         Cas<CredentialType::x509, std::vector<Certificate>>>;
+using Credential =
+    Choix<Cas<CredentialType::basic, Octets>, Cas<CredentialType::x509, std::vector<Certificate>>>;
 
 // struct {
 //     ProtocolVersion versions<V>; CipherSuite cipher_suites<V>; ExtensionType extensions<V>;
@@ -167,8 +167,7 @@ struct RequiredCapabilities {
     bool operator==(const RequiredCapabilities&) const = default;
 };
 inline constexpr auto champs(const RequiredCapabilities*) {
-    return std::tuple{&RequiredCapabilities::extension_types,
-                      &RequiredCapabilities::proposal_types,
+    return std::tuple{&RequiredCapabilities::extension_types, &RequiredCapabilities::proposal_types,
                       &RequiredCapabilities::credential_types};
 }
 
@@ -205,8 +204,7 @@ inline constexpr auto champs(const ExternalPub*) { return std::tuple{&ExternalPu
 //     opaque signature<V>;
 // } LeafNode;
 using SourceFeuille = Choix<Cas<LeafNodeSource::key_package, Lifetime>,
-                            Cas<LeafNodeSource::update, Vide>,
-                            Cas<LeafNodeSource::commit, Octets>>;
+                            Cas<LeafNodeSource::update, Vide>, Cas<LeafNodeSource::commit, Octets>>;
 struct LeafNode {
     Octets encryption_key;
     Octets signature_key;
@@ -218,9 +216,8 @@ struct LeafNode {
     bool operator==(const LeafNode&) const = default;
 };
 inline constexpr auto champs(const LeafNode*) {
-    return std::tuple{&LeafNode::encryption_key, &LeafNode::signature_key,
-                      &LeafNode::credential,     &LeafNode::capabilities,
-                      &LeafNode::leaf_node_source, &LeafNode::extensions,
+    return std::tuple{&LeafNode::encryption_key, &LeafNode::signature_key,    &LeafNode::credential,
+                      &LeafNode::capabilities,   &LeafNode::leaf_node_source, &LeafNode::extensions,
                       &LeafNode::signature};
 }
 
@@ -262,7 +259,9 @@ inline constexpr auto champs(const ParentNode*) {
 
 // struct {
 //     NodeType node_type;
-//     select (Node.node_type) { case leaf: LeafNode leaf_node; case parent: ParentNode parent_node; };
+//     select (Node.node_type) {
+//         case leaf: LeafNode leaf_node; case parent: ParentNode parent_node;
+//     };
 // } Node;
 using Node = Choix<Cas<NodeType::leaf, LeafNode>, Cas<NodeType::parent, ParentNode>>;
 
@@ -480,11 +479,11 @@ inline constexpr auto champs(const GroupContextExtensions*) {
 //         case group_context_extensions: GroupContextExtensions;
 //     };
 // } Proposal;
-using Proposal = Choix<Cas<ProposalType::add, Add>, Cas<ProposalType::update, Update>,
-                       Cas<ProposalType::remove, Remove>, Cas<ProposalType::psk, PreSharedKey>,
-                       Cas<ProposalType::reinit, ReInit>,
-                       Cas<ProposalType::external_init, ExternalInit>,
-                       Cas<ProposalType::group_context_extensions, GroupContextExtensions>>;
+using Proposal =
+    Choix<Cas<ProposalType::add, Add>, Cas<ProposalType::update, Update>,
+          Cas<ProposalType::remove, Remove>, Cas<ProposalType::psk, PreSharedKey>,
+          Cas<ProposalType::reinit, ReInit>, Cas<ProposalType::external_init, ExternalInit>,
+          Cas<ProposalType::group_context_extensions, GroupContextExtensions>>;
 
 // struct {
 //     ProposalOrRefType type;
@@ -492,8 +491,8 @@ using Proposal = Choix<Cas<ProposalType::add, Add>, Cas<ProposalType::update, Up
 //         case proposal: Proposal proposal; case reference: ProposalRef reference;
 //     };
 // } ProposalOrRef;
-using ProposalOrRef = Choix<Cas<ProposalOrRefType::proposal, Proposal>,
-                            Cas<ProposalOrRefType::reference, Octets>>;
+using ProposalOrRef =
+    Choix<Cas<ProposalOrRefType::proposal, Proposal>, Cas<ProposalOrRefType::reference, Octets>>;
 
 // struct { ProposalOrRef proposals<V>; optional<UpdatePath> path; } Commit;
 struct Commit {
@@ -514,18 +513,17 @@ inline constexpr auto champs(const Commit*) {
 //         case new_member_commit: case new_member_proposal: struct{};
 //     };
 // } Sender;
-using Sender = Choix<Cas<SenderType::member, std::uint32_t>,
-                     Cas<SenderType::external, std::uint32_t>,
-                     Cas<SenderType::new_member_proposal, Vide>,
-                     Cas<SenderType::new_member_commit, Vide>>;
+using Sender =
+    Choix<Cas<SenderType::member, std::uint32_t>, Cas<SenderType::external, std::uint32_t>,
+          Cas<SenderType::new_member_proposal, Vide>, Cas<SenderType::new_member_commit, Vide>>;
 
 // ContentType content_type;
 // select (content_type) {
 //     case application: opaque application_data<V>; case proposal: Proposal proposal;
 //     case commit: Commit commit;
 // };
-using Contenu = Choix<Cas<ContentType::application, Octets>,
-                      Cas<ContentType::proposal, Proposal>, Cas<ContentType::commit, Commit>>;
+using Contenu = Choix<Cas<ContentType::application, Octets>, Cas<ContentType::proposal, Proposal>,
+                      Cas<ContentType::commit, Commit>>;
 
 // struct {
 //     opaque group_id<V>; uint64 epoch; Sender sender; opaque authenticated_data<V>;
@@ -584,9 +582,9 @@ struct GroupContext {
     bool operator==(const GroupContext&) const = default;
 };
 inline constexpr auto champs(const GroupContext*) {
-    return std::tuple{&GroupContext::version,          &GroupContext::cipher_suite,
-                      &GroupContext::group_id,         &GroupContext::epoch,
-                      &GroupContext::tree_hash,        &GroupContext::confirmed_transcript_hash,
+    return std::tuple{&GroupContext::version,   &GroupContext::cipher_suite,
+                      &GroupContext::group_id,  &GroupContext::epoch,
+                      &GroupContext::tree_hash, &GroupContext::confirmed_transcript_hash,
                       &GroupContext::extensions};
 }
 
@@ -604,13 +602,12 @@ struct FramedContentTBS {
     const GroupContext* context = nullptr;
 };
 inline constexpr auto champs(const FramedContentTBS*) {
-    return std::tuple{&FramedContentTBS::version, &FramedContentTBS::wire_format,
-                      &FramedContentTBS::content,
-                      codec::Si{&FramedContentTBS::context, [](const FramedContentTBS& t) {
-                          SenderType type = t.content->sender.type();
-                          return type == SenderType::member ||
-                                 type == SenderType::new_member_commit;
-                      }}};
+    return std::tuple{
+        &FramedContentTBS::version, &FramedContentTBS::wire_format, &FramedContentTBS::content,
+        codec::Si{&FramedContentTBS::context, [](const FramedContentTBS& t) {
+                      SenderType type = t.content->sender.type();
+                      return type == SenderType::member || type == SenderType::new_member_commit;
+                  }}};
 }
 
 // struct { WireFormat wire_format; FramedContent content; FramedContentAuthData auth; }
@@ -622,10 +619,9 @@ struct AuthenticatedContent {
     bool operator==(const AuthenticatedContent&) const = default;
 };
 inline constexpr auto champs(const AuthenticatedContent*) {
-    return std::tuple{
-        &AuthenticatedContent::wire_format, &AuthenticatedContent::content,
-        codec::Lie{&AuthenticatedContent::auth,
-                   [](const AuthenticatedContent& a) { return type_de(a.content); }}};
+    return std::tuple{&AuthenticatedContent::wire_format, &AuthenticatedContent::content,
+                      codec::Lie{&AuthenticatedContent::auth,
+                                 [](const AuthenticatedContent& a) { return type_de(a.content); }}};
 }
 
 // struct { FramedContentTBS content_tbs; FramedContentAuthData auth; } AuthenticatedContentTBM;
@@ -634,11 +630,11 @@ struct AuthenticatedContentTBM {
     const FramedContentAuthData* auth = nullptr;
 };
 inline constexpr auto champs(const AuthenticatedContentTBM*) {
-    return std::tuple{&AuthenticatedContentTBM::content_tbs,
-                      codec::Lie{&AuthenticatedContentTBM::auth,
-                                 [](const AuthenticatedContentTBM& t) {
-                                     return type_de(*t.content_tbs->content);
-                                 }}};
+    return std::tuple{
+        &AuthenticatedContentTBM::content_tbs,
+        codec::Lie{&AuthenticatedContentTBM::auth, [](const AuthenticatedContentTBM& t) {
+                       return type_de(*t.content_tbs->content);
+                   }}};
 }
 
 // struct {
@@ -659,8 +655,8 @@ inline constexpr auto champs(const PublicMessage*) {
         &PublicMessage::content,
         codec::Lie{&PublicMessage::auth, [](const PublicMessage& m) { return type_de(m.content); }},
         codec::Si{&PublicMessage::membership_tag, [](const PublicMessage& m) {
-            return m.content.sender.type() == SenderType::member;
-        }}};
+                      return m.content.sender.type() == SenderType::member;
+                  }}};
 }
 
 // struct {
@@ -707,15 +703,12 @@ struct PrivateMessageContent {
     bool operator==(const PrivateMessageContent&) const = default;
 };
 inline constexpr auto champs(const PrivateMessageContent*) {
-    return std::tuple{codec::CorpsSelon{&PrivateMessageContent::content,
-                                         [](const PrivateMessageContent&, ContentType type) {
-                                             return type;
-                                         }},
-                      codec::Lie{&PrivateMessageContent::auth,
-                                 [](const PrivateMessageContent&, ContentType type) {
-                                     return type;
-                                 }},
-                      &PrivateMessageContent::padding};
+    return std::tuple{
+        codec::CorpsSelon{&PrivateMessageContent::content,
+                          [](const PrivateMessageContent&, ContentType type) { return type; }},
+        codec::Lie{&PrivateMessageContent::auth,
+                   [](const PrivateMessageContent&, ContentType type) { return type; }},
+        &PrivateMessageContent::padding};
 }
 
 // struct { opaque group_id<V>; uint64 epoch; ContentType content_type;
@@ -851,11 +844,10 @@ inline constexpr auto champs(const Welcome*) {
 //         case mls_key_package: KeyPackage key_package;
 //     };
 // } MLSMessage;
-using FormatMessage = Choix<Cas<WireFormat::public_message, PublicMessage>,
-                            Cas<WireFormat::private_message, PrivateMessage>,
-                            Cas<WireFormat::welcome, Welcome>,
-                            Cas<WireFormat::group_info, GroupInfo>,
-                            Cas<WireFormat::key_package, KeyPackage>>;
+using FormatMessage =
+    Choix<Cas<WireFormat::public_message, PublicMessage>,
+          Cas<WireFormat::private_message, PrivateMessage>, Cas<WireFormat::welcome, Welcome>,
+          Cas<WireFormat::group_info, GroupInfo>, Cas<WireFormat::key_package, KeyPackage>>;
 struct MLSMessage {
     ProtocolVersion version = ProtocolVersion::mls10;
     FormatMessage wire_format;
