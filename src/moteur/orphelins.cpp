@@ -1,0 +1,85 @@
+#include "moteur/orphelins.hpp"
+
+#include "coffre/fichier_local.hpp"
+#include "commun/texte.hpp"
+#include "moteur/protocole.hpp"
+#include "plateforme/processus.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace quorlin::moteur::orphelins {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool nomme_baresip(std::string texte) {
+    std::transform(texte.begin(), texte.end(), texte.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return texte.find("baresip") != std::string::npos;
+}
+
+bool est_moteur_orphelin(pid_t pid) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    const auto info = plateforme::processus::lire_processus(pid);
+    // A zombie has already ended: only its parent's reaping is left.
+    if (!info || info->zombie || info->proprietaire != ::geteuid()) return false;
+    return nomme_baresip(info->nom) || nomme_baresip(info->executable);
+}
+
+// Looks again until nothing is found or `duree` has passed since `debut`.
+bool attendre_disparition(const std::filesystem::path& dossier, std::chrono::steady_clock::time_point debut,
+                          std::chrono::milliseconds duree) {
+    while (std::chrono::steady_clock::now() - debut < duree) {
+        if (trouver_moteurs_orphelins(dossier).empty()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return trouver_moteurs_orphelins(dossier).empty();
+}
+
+}  // namespace
+
+void ecrire_pid_moteur(const std::filesystem::path& dossier_moteur, pid_t pid) {
+    (void)coffre::fichier_local::ecrire_fichier_atomique(dossier_moteur / FICHIER_PID, std::to_string(pid));
+}
+
+std::vector<pid_t> trouver_moteurs_orphelins(const std::filesystem::path& dossier_moteur) {
+    std::ifstream fichier(dossier_moteur / FICHIER_PID, std::ios::binary);
+    if (!fichier) return {};
+    const std::string texte{std::istreambuf_iterator<char>(fichier), std::istreambuf_iterator<char>()};
+    const auto numero = protocole::lire_decimal_u32(commun::texte::rogner(texte));
+    if (!numero || *numero > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return {};
+    const auto pid = static_cast<pid_t>(*numero);
+    if (!est_moteur_orphelin(pid)) return {};
+    return {pid};
+}
+
+void tuer_moteur_orphelin(pid_t pid) { plateforme::processus::tuer_groupe(pid); }
+
+std::size_t arreter_moteurs_orphelins(const std::filesystem::path& dossier_moteur,
+                                      std::uint64_t secondes_en_plus) {
+    const auto trouves = trouver_moteurs_orphelins(dossier_moteur);
+    if (trouves.empty()) return 0;
+    for (pid_t pid : trouves) tuer_moteur_orphelin(pid);
+    const auto premiere_attente =
+        std::chrono::seconds(std::min<std::uint64_t>(secondes_en_plus, 86'400)) + 500ms;
+    if (!attendre_disparition(dossier_moteur, std::chrono::steady_clock::now(), premiere_attente)) {
+        for (pid_t pid : trouver_moteurs_orphelins(dossier_moteur)) tuer_moteur_orphelin(pid);
+        attendre_disparition(dossier_moteur, std::chrono::steady_clock::now(), 1s);
+    }
+    std::error_code ignore;
+    std::filesystem::remove(dossier_moteur / FICHIER_PID, ignore);
+    return trouves.size();
+}
+
+}  // namespace quorlin::moteur::orphelins

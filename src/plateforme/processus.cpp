@@ -1,0 +1,295 @@
+#include "plateforme/processus.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace quorlin::plateforme::processus {
+
+namespace {
+
+std::string texte_systeme(int code) { return std::strerror(code); }
+
+std::string lire_petit_fichier(const std::string& chemin) {
+    std::ifstream fichier(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(fichier), std::istreambuf_iterator<char>()};
+}
+
+template <class N>
+std::optional<N> lire_nombre(std::string_view texte, int base = 10) {
+    N valeur{};
+    const auto [fin, code] = std::from_chars(texte.data(), texte.data() + texte.size(), valeur, base);
+    if (code != std::errc{} || fin != texte.data() + texte.size()) return std::nullopt;
+    return valeur;
+}
+
+// The process ids listed in /proc.
+std::vector<pid_t> processus_presents() {
+    std::vector<pid_t> pids;
+    DIR* dossier = ::opendir("/proc");
+    if (dossier == nullptr) return pids;
+    while (const dirent* entree = ::readdir(dossier))
+        if (auto pid = lire_nombre<pid_t>(entree->d_name)) pids.push_back(*pid);
+    ::closedir(dossier);
+    return pids;
+}
+
+// The inodes of the sockets that `pid` holds open.
+void ajouter_sockets(pid_t pid, std::set<unsigned long>& inodes) {
+    const std::string dossier_fd = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dossier = ::opendir(dossier_fd.c_str());
+    if (dossier == nullptr) return;
+    constexpr std::string_view PREFIXE = "socket:[";
+    while (const dirent* entree = ::readdir(dossier)) {
+        char cible[64];
+        const std::string lien = dossier_fd + "/" + entree->d_name;
+        const ssize_t taille = ::readlink(lien.c_str(), cible, sizeof cible);
+        if (taille <= 0) continue;
+        const std::string_view texte(cible, static_cast<std::size_t>(taille));
+        if (!texte.starts_with(PREFIXE) || !texte.ends_with(']')) continue;
+        if (auto inode = lire_nombre<unsigned long>(
+                texte.substr(PREFIXE.size(), texte.size() - PREFIXE.size() - 1)))
+            inodes.insert(*inode);
+    }
+    ::closedir(dossier);
+}
+
+struct Extremite {
+    std::uint32_t adresse = 0;   // as stored in sin_addr.s_addr
+    std::uint16_t port = 0;      // host order
+    bool operator==(const Extremite&) const = default;
+};
+
+// "0100007F:1F90", as /proc/net/tcp prints an IPv4 end: the raw address word, then the port.
+std::optional<Extremite> lire_extremite(std::string_view texte) {
+    const auto deux_points = texte.find(':');
+    if (deux_points == std::string_view::npos) return std::nullopt;
+    auto adresse = lire_nombre<std::uint32_t>(texte.substr(0, deux_points), 16);
+    auto port = lire_nombre<std::uint16_t>(texte.substr(deux_points + 1), 16);
+    if (!adresse || !port) return std::nullopt;
+    return Extremite{*adresse, *port};
+}
+
+struct LigneTcp {
+    Extremite locale;
+    Extremite distante;
+    unsigned etat = 0;
+    unsigned long inode = 0;
+};
+
+std::vector<LigneTcp> lire_table_tcp() {
+    std::vector<LigneTcp> lignes;
+    std::istringstream table(lire_petit_fichier("/proc/net/tcp"));
+    std::string ligne;
+    std::getline(table, ligne);   // header
+    while (std::getline(table, ligne)) {
+        std::istringstream champs(ligne);
+        std::string rang, locale, distante, etat, files, minuterie, reemissions, uid, delai, inode;
+        if (!(champs >> rang >> locale >> distante >> etat >> files >> minuterie >> reemissions >>
+              uid >> delai >> inode))
+            continue;
+        auto l = lire_extremite(locale);
+        auto d = lire_extremite(distante);
+        auto e = lire_nombre<unsigned>(etat, 16);
+        auto i = lire_nombre<unsigned long>(inode);
+        if (l && d && e && i) lignes.push_back({*l, *d, *e, *i});
+    }
+    return lignes;
+}
+
+std::optional<Extremite> extremite(int descripteur, bool distante) {
+    sockaddr_in adresse{};
+    socklen_t taille = sizeof adresse;
+    const int code = distante
+                         ? ::getpeername(descripteur, reinterpret_cast<sockaddr*>(&adresse), &taille)
+                         : ::getsockname(descripteur, reinterpret_cast<sockaddr*>(&adresse), &taille);
+    if (code != 0 || adresse.sin_family != AF_INET) return std::nullopt;
+    return Extremite{adresse.sin_addr.s_addr, ntohs(adresse.sin_port)};
+}
+
+// The sockets held by every process of the group led by `groupe`.
+std::set<unsigned long> sockets_du_groupe(pid_t groupe) {
+    std::set<unsigned long> inodes;
+    for (pid_t pid : processus_presents()) {
+        if (pid != groupe) {
+            auto info = lire_processus(pid);
+            if (!info || info->groupe != groupe) continue;
+        }
+        ajouter_sockets(pid, inodes);
+    }
+    return inodes;
+}
+
+constexpr unsigned TCP_ETABLIE = 0x01;
+constexpr unsigned TCP_ECOUTE = 0x0A;
+
+}  // namespace
+
+Enfant::Enfant(Enfant&& autre) noexcept
+    : pid_(std::exchange(autre.pid_, 0)), recolte_(std::exchange(autre.recolte_, false)) {}
+
+Enfant& Enfant::operator=(Enfant&& autre) noexcept {
+    if (this != &autre) {
+        liberer();
+        pid_ = std::exchange(autre.pid_, 0);
+        recolte_ = std::exchange(autre.recolte_, false);
+    }
+    return *this;
+}
+
+Enfant::~Enfant() { liberer(); }
+
+void Enfant::liberer() {
+    if (pid_ <= 0) return;
+    if (!recolte_) {
+        tuer_groupe(pid_);
+        int statut = 0;
+        while (::waitpid(pid_, &statut, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = 0;
+    recolte_ = false;
+}
+
+Enfant::Etat Enfant::etat() {
+    if (pid_ <= 0) return Etat::Illisible;
+    if (recolte_) return Etat::Termine;
+    siginfo_t info{};
+    // Look without reaping first: while the ended leader is a zombie its group id cannot be
+    // reused, so its leftover group members can still be killed safely.
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return Etat::Illisible;
+    if (info.si_pid == 0) return Etat::EnCours;
+    ::kill(-pid_, SIGKILL);
+    int statut = 0;
+    ::waitpid(pid_, &statut, 0);
+    recolte_ = true;
+    return Etat::Termine;
+}
+
+void Enfant::tuer() {
+    if (pid_ > 0 && !recolte_) tuer_groupe(pid_);
+}
+
+bool Enfant::attendre_fin(std::chrono::milliseconds duree, std::chrono::milliseconds pas) {
+    const auto echeance = std::chrono::steady_clock::now() + duree;
+    for (;;) {
+        if (etat() != Etat::EnCours) return true;
+        if (std::chrono::steady_clock::now() >= echeance) return false;
+        std::this_thread::sleep_for(pas);
+    }
+}
+
+commun::Resultat<Enfant> lancer(const std::filesystem::path& programme,
+                                const std::vector<std::string>& arguments) {
+    std::vector<std::string> textes;
+    textes.push_back(programme.string());
+    textes.insert(textes.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& t : textes) argv.push_back(t.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributs;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributs);
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Sockets and files of ours opened without close-on-exec must not leak into the child.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t vide;
+    sigset_t tous;
+    sigemptyset(&vide);
+    sigfillset(&tous);
+    ::posix_spawnattr_setflags(&attributs,
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(&attributs, 0);
+    ::posix_spawnattr_setsigmask(&attributs, &vide);
+    ::posix_spawnattr_setsigdefault(&attributs, &tous);
+
+    pid_t pid = 0;
+    const int code = ::posix_spawn(&pid, textes.front().c_str(), &actions, &attributs, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributs);
+    if (code != 0) return commun::erreur(texte_systeme(code));
+    return Enfant(pid);
+}
+
+void tuer_groupe(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+std::optional<InfoProcessus> lire_processus(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string dossier = "/proc/" + std::to_string(pid);
+    struct stat etat {};
+    if (::stat(dossier.c_str(), &etat) != 0) return std::nullopt;
+    // "pid (comm) S ppid pgrp …": the name may hold spaces and parentheses, so read after the last ')'.
+    const std::string stat_texte = lire_petit_fichier(dossier + "/stat");
+    const auto parenthese = stat_texte.rfind(')');
+    if (parenthese == std::string::npos) return std::nullopt;
+    std::istringstream suite(stat_texte.substr(parenthese + 1));
+    char lettre = 0;
+    pid_t parent = 0;
+    pid_t groupe = 0;
+    if (!(suite >> lettre >> parent >> groupe)) return std::nullopt;
+
+    InfoProcessus info;
+    info.nom = lire_petit_fichier(dossier + "/comm");
+    if (!info.nom.empty() && info.nom.back() == '\n') info.nom.pop_back();
+    char cible[4096];
+    const ssize_t taille = ::readlink((dossier + "/exe").c_str(), cible, sizeof cible);
+    if (taille > 0) info.executable.assign(cible, static_cast<std::size_t>(taille));
+    info.proprietaire = etat.st_uid;
+    info.groupe = groupe;
+    info.zombie = lettre == 'Z' || lettre == 'X' || lettre == 'x';
+    return info;
+}
+
+bool pair_dans_groupe(int descripteur, pid_t groupe) {
+    const auto locale = extremite(descripteur, false);
+    const auto distante = extremite(descripteur, true);
+    if (!locale || !distante || groupe <= 0) return false;
+    const auto table = lire_table_tcp();
+    const auto detenues = sockets_du_groupe(groupe);
+
+    for (const auto& ligne : table) {
+        if (ligne.etat != TCP_ETABLIE || !(ligne.locale == *distante) || !(ligne.distante == *locale))
+            continue;
+        // Inode 0: still in the accept queue, owned by no process yet.
+        if (ligne.inode != 0) return detenues.contains(ligne.inode);
+        break;
+    }
+    bool ecouteur = false;
+    for (const auto& ligne : table) {
+        if (ligne.etat != TCP_ECOUTE || ligne.locale.port != distante->port) continue;
+        if (ligne.locale.adresse != distante->adresse && ligne.locale.adresse != INADDR_ANY) continue;
+        if (!detenues.contains(ligne.inode)) return false;
+        ecouteur = true;
+    }
+    return ecouteur;
+}
+
+}  // namespace quorlin::plateforme::processus

@@ -1,0 +1,234 @@
+#include "moteur/connexion.hpp"
+
+#include "moteur/commandes.hpp"
+#include "moteur/moteur_essai.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quorlin::moteur::connexion {
+namespace {
+
+using namespace std::chrono_literals;
+using essai::MoteurFaux;
+using protocole::CommandeControle;
+using protocole::EvenementMoteur;
+namespace taches = commun::taches;
+
+// The fake engine, connected, with its connection task running.
+class Connexion {
+public:
+    explicit Connexion(const std::string& scenario, std::chrono::milliseconds delai_reponse = 10s)
+        : faux_(scenario), enfant_(faux_.lancer()) {
+        auto flux = connecter_port_controle(faux_.port(), enfant_.pid());
+        if (!flux) throw std::runtime_error(flux.erreur());
+        auto [requetes, recepteur] = taches::canal<RequeteMoteur>();
+        auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
+        requetes_.emplace(std::move(requetes));
+        evenements_ = std::move(evenements);
+        servir(std::move(*flux), std::move(recepteur), std::move(emetteur),
+               {enfant_.pid(), delai_reponse});
+    }
+
+    static void servir(Flux flux, taches::Recepteur<RequeteMoteur> recepteur,
+                       taches::Emetteur<EvenementMoteur> emetteur, OptionsConnexion options) {
+        auto partage = std::make_shared<std::tuple<Flux, taches::Recepteur<RequeteMoteur>,
+                                                   taches::Emetteur<EvenementMoteur>>>(
+            std::move(flux), std::move(recepteur), std::move(emetteur));
+        taches::lancer_tache([partage, options] {
+            auto& [f, r, e] = *partage;
+            servir_connexion_moteur(std::move(f), std::move(r), std::move(e), options);
+        });
+    }
+
+    commandes::ReponseMoteur envoyer(std::vector<CommandeControle> liste) {
+        return commandes::envoyer_requete(*requetes_, std::move(liste));
+    }
+    void lacher_requetes() { requetes_.reset(); }
+
+    // The next event, or EvenementIgnore when none comes within `duree`.
+    EvenementMoteur evenement(std::chrono::milliseconds duree = 10s) {
+        return evenements_.recevoir_pour(duree).value_or(protocole::EvenementIgnore{});
+    }
+    bool evenements_fermes(std::chrono::milliseconds duree = 10s) {
+        return essai::attendre_que([&] { return evenements_.ferme(); }, duree);
+    }
+
+    const MoteurFaux& faux() const { return faux_; }
+    pid_t pid() const { return enfant_.pid(); }
+
+private:
+    MoteurFaux faux_;
+    plateforme::processus::Enfant enfant_;
+    std::optional<taches::Emetteur<RequeteMoteur>> requetes_;
+    taches::Recepteur<EvenementMoteur> evenements_;
+};
+
+ResultatMoteur resultat(commandes::ReponseMoteur& reponse, std::chrono::milliseconds duree = 10s) {
+    return reponse.attendre_pour(duree).value_or(commun::erreur("pas de réponse"));
+}
+
+std::string texte(const ResultatMoteur& r) { return r ? r.valeur() : "échec : " + r.erreur(); }
+std::string echec(std::string_view t) { return "échec : " + std::string(t); }
+
+TEST(ConnexionMoteur, UneCommandeALaFoisAvecSesJetons) {
+    Connexion c("uanew retenir\n");
+    auto premiere = c.envoyer({{"uanew", "<sip:a@b>;auth_pass=x"}});
+    auto seconde = c.envoyer({{"dnd", "yes"}});
+    ASSERT_TRUE(c.faux().attendre_ligne("recu t1 uanew"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(c.faux().lignes("recu").size(), 1u) << "la seconde commande est partie avant la réponse";
+    ::kill(c.pid(), SIGUSR1);
+    EXPECT_EQ(texte(resultat(premiere)), "");
+    EXPECT_EQ(texte(resultat(seconde)), "");
+    EXPECT_EQ(c.faux().lignes("recu"),
+              (std::vector<std::string>{"recu t1 uanew <sip:a@b>;auth_pass=x en_attente=0",
+                                        "recu t2 dnd yes en_attente=0"}));
+}
+
+TEST(ConnexionMoteur, PaireDeCommandes) {
+    Connexion c(
+        "callfind attendre 200\n"
+        "callfind repondre trouvé\n"
+        "mute repondre coupé\n"
+        "sndcode refuser call not found\n");
+    auto paire = c.envoyer({{"callfind", "c1"}, {"mute", "yes"}});
+    auto entre_deux = c.envoyer({{"dnd", "no"}});
+    EXPECT_EQ(texte(resultat(paire)), "coupé");
+    EXPECT_EQ(texte(resultat(entre_deux)), "");
+    // A refused first command ends the request: its second command is never written.
+    auto refusee = c.envoyer({{"sndcode", "1"}, {"mute", "no"}});
+    EXPECT_EQ(texte(resultat(refusee)), echec("call not found"));
+    auto vide = c.envoyer({});
+    EXPECT_EQ(texte(resultat(vide)), "");
+    auto apres = c.envoyer({{"dnd", "yes"}});
+    EXPECT_EQ(texte(resultat(apres)), "");
+    EXPECT_EQ(c.faux().lignes("recu"),
+              (std::vector<std::string>{"recu t1 callfind c1 en_attente=0", "recu t2 mute yes en_attente=0",
+                                        "recu t3 dnd no en_attente=0", "recu t4 sndcode 1 en_attente=0",
+                                        "recu t5 dnd yes en_attente=0"}));
+}
+
+TEST(ConnexionMoteur, EvenementsEtTramesInattendues) {
+    Connexion c(
+        R"(dial trame {"event":true,"type":"CALL_OUTGOING","id":"c1","peeruri":"sip:2@x"})" "\n"
+        R"(dial trame {"event":true,"type":"INCONNU","id":"c1"})" "\n"
+        R"(dial trame {"response":true,"ok":false,"data":"ancien","token":"t0"})" "\n"
+        "dial trame pas du json\n"
+        R"(dial trame {"event":true,"type":"CALL_RINGING","id":"c1"})" "\n"
+        "dial repondre call id: c1\n");
+    auto appel = c.envoyer({{"dial", "sip:2@x"}});
+    EXPECT_EQ(texte(resultat(appel)), "call id: c1");
+    EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::AppelSortant{"c1", "sip:2@x"}}));
+    EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::AppelSonne{"c1"}}));
+    EXPECT_EQ(c.evenement(200ms), (EvenementMoteur{protocole::EvenementIgnore{}}));
+}
+
+TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
+    struct Cas {
+        std::string nom;
+        std::string scenario;
+        bool lacher_requetes;
+        std::chrono::milliseconds delai_reponse;
+    };
+    const std::string reponse = R"({"response":true,"ok":true,"data":"appliquée","token":"t1"})";
+    const Cas cas[] = {
+        {"le moteur ferme", "uanew attendre 200\nuanew fermer\n", false, 10s},
+        {"trame malformée après une réponse complète",
+         "uanew attendre 200\nuanew brut " + std::to_string(reponse.size()) + ":" + reponse + ",zz:\n", false, 10s},
+        {"le moteur quitte", "uanew attendre 200\nuanew quitter\n", false, 10s},
+        {"dernier émetteur lâché", "uanew retenir\n", true, 10s},
+        {"réponse en retard", "uanew ignorer\n", false, 300ms},
+    };
+    for (const auto& k : cas) {
+        SCOPED_TRACE(k.nom);
+        Connexion c(k.scenario, k.delai_reponse);
+        auto en_vol = c.envoyer({{"uanew", "<sip:a@b>"}});
+        auto seconde = c.envoyer({{"hangup", "c1"}});
+        auto troisieme = c.envoyer({{"callfind", "c1"}, {"mute", "yes"}});
+        ASSERT_TRUE(c.faux().attendre_ligne("recu t1"));
+        if (k.lacher_requetes) c.lacher_requetes();
+        EXPECT_EQ(texte(resultat(en_vol)), echec(MOTEUR_ARRETE));
+        EXPECT_EQ(texte(resultat(seconde)), echec(MOTEUR_ARRETE));
+        EXPECT_EQ(texte(resultat(troisieme)), echec(MOTEUR_ARRETE));
+        EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::MoteurArrete{}}));
+        EXPECT_TRUE(c.evenements_fermes());
+        EXPECT_EQ(c.faux().lignes("recu").size(), 1u);
+        if (!k.lacher_requetes) {
+            // Once the connection has ended, a request is answered at once, never queued.
+            auto tardive = c.envoyer({{"dnd", "yes"}});
+            EXPECT_EQ(texte(resultat(tardive, 0ms)), echec(MOTEUR_ARRETE));
+        }
+    }
+}
+
+// A listener of the test's own stands where the engine's control port should be.
+class EcouteurEtranger {
+public:
+    EcouteurEtranger() {
+        ecoute_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in adresse{};
+        adresse.sin_family = AF_INET;
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t taille = sizeof adresse;
+        ::bind(ecoute_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse);
+        ::listen(ecoute_, 4);
+        ::getsockname(ecoute_, reinterpret_cast<sockaddr*>(&adresse), &taille);
+        port_ = ntohs(adresse.sin_port);
+    }
+    ~EcouteurEtranger() { ::close(ecoute_); }
+    std::uint16_t port() const { return port_; }
+    int accepter() const { return ::accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int ecoute_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(ConnexionMoteur, MotDePasseSeulementVersLeMoteurDemarre) {
+    MoteurFaux faux("sans_ecoute\n");
+    auto enfant = faux.lancer();
+    {
+        EcouteurEtranger etranger;
+        auto refuse = connecter_port_controle(etranger.port(), enfant.pid(), 3, 20ms);
+        ASSERT_FALSE(refuse);
+        EXPECT_EQ(refuse.erreur(), MOTEUR_MUET);
+    }
+    EcouteurEtranger etranger;
+
+    // Connected all the same (the port changed hands after the check): the account line is
+    // not written, and the connection ends as a broken one.
+    Flux flux(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_port = htons(etranger.port());
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(flux.descripteur(), reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+    Flux accepte(etranger.accepter());
+    auto [requetes, recepteur] = taches::canal<RequeteMoteur>();
+    auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
+    Connexion::servir(std::move(flux), std::move(recepteur), std::move(emetteur), {enfant.pid(), 10s});
+    auto compte = commandes::envoyer_requete(requetes, {{"uanew", "<sip:a@b>;auth_pass=secret"}});
+    EXPECT_EQ(texte(resultat(compte)), echec(MOTEUR_DECONNECTE));
+    EXPECT_EQ(evenements.recevoir_pour(10s), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
+    char octet;
+    EXPECT_EQ(::recv(accepte.descripteur(), &octet, 1, 0), 0) << "des octets sont partis vers l'étranger";
+
+    // The same connection with our own process group as the engine's writes the line.
+    Flux flux2(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(flux2.descripteur(), reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+    Flux accepte2(etranger.accepter());
+    auto [requetes2, recepteur2] = taches::canal<RequeteMoteur>();
+    auto [emetteur2, evenements2] = taches::canal<EvenementMoteur>();
+    Connexion::servir(std::move(flux2), std::move(recepteur2), std::move(emetteur2), {::getpid(), 10s});
+    auto compte2 = commandes::envoyer_requete(requetes2, {{"uanew", "x;auth_pass=secret"}});
+    char tampon[128];
+    const ssize_t lu = ::recv(accepte2.descripteur(), tampon, sizeof tampon, 0);
+    EXPECT_GT(lu, 0);
+    EXPECT_NE(std::string(tampon, static_cast<std::size_t>(std::max<ssize_t>(lu, 0))).find("\"uanew\""),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlin::moteur::connexion

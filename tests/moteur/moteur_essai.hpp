@@ -1,0 +1,107 @@
+#pragma once
+// What the engine tests share: a free loopback port, and the scripted fake engine in a folder of
+// its own, started as the real engine is.
+
+#include "faux/dossier_temporaire.hpp"
+#include "plateforme/processus.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorlin::moteur::essai {
+
+using namespace std::chrono_literals;
+
+// A port the system had free a moment ago, as the engine's configuration reserves it.
+inline std::uint16_t port_libre() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t taille = sizeof adresse;
+    ::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&adresse), &taille);
+    ::close(s);
+    return ntohs(adresse.sin_port);
+}
+
+inline std::string lire_texte(const std::filesystem::path& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline void ecrire_texte(const std::filesystem::path& chemin, const std::string& texte) {
+    std::ofstream(chemin, std::ios::binary) << texte;
+}
+
+// Polls `condition` every 10 ms; false when `duree` ran out first.
+inline bool attendre_que(const std::function<bool()>& condition, std::chrono::milliseconds duree = 10s) {
+    const auto fin = std::chrono::steady_clock::now() + duree;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= fin) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A process that is gone, or that only waits to be reaped.
+inline bool processus_fini(pid_t pid) {
+    const auto info = plateforme::processus::lire_processus(pid);
+    return !info || info->zombie;
+}
+
+// The fake engine's folder: its "config" (the control port) and "scenario", and its journal.
+class MoteurFaux {
+public:
+    explicit MoteurFaux(const std::string& scenario = "") : port_(port_libre()) {
+        ecrire_texte(dossier() / "config", "ctrl_tcp_listen         127.0.0.1:" + std::to_string(port_) + "\n");
+        ecrire_texte(dossier() / "scenario", scenario);
+    }
+
+    const std::filesystem::path& dossier() const { return dossier_.chemin(); }
+    std::uint16_t port() const { return port_; }
+    static std::filesystem::path executable() { return QR_MOTEUR_FAUX; }
+
+    plateforme::processus::Enfant lancer() const {
+        auto enfant = plateforme::processus::lancer(executable(), {"-f", dossier().string()});
+        if (!enfant) throw std::runtime_error(enfant.erreur());
+        return std::move(enfant).valeur();
+    }
+
+    std::vector<std::string> journal() const {
+        std::vector<std::string> lignes;
+        std::istringstream texte(lire_texte(dossier() / "journal-faux"));
+        for (std::string ligne; std::getline(texte, ligne);) lignes.push_back(ligne);
+        return lignes;
+    }
+    // The journal's lines that start with `debut`.
+    std::vector<std::string> lignes(const std::string& debut) const {
+        std::vector<std::string> choisies;
+        for (auto& ligne : journal())
+            if (ligne.starts_with(debut)) choisies.push_back(ligne);
+        return choisies;
+    }
+    bool attendre_ligne(const std::string& debut, std::size_t nombre = 1,
+                        std::chrono::milliseconds duree = 10s) const {
+        return attendre_que([&] { return lignes(debut).size() >= nombre; }, duree);
+    }
+
+private:
+    faux::DossierTemporaire dossier_;
+    std::uint16_t port_;
+};
+
+}  // namespace quorlin::moteur::essai
