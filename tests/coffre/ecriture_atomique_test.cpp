@@ -1,5 +1,6 @@
 #include "coffre/fichier_local.hpp"
 #include "coffre/processus.hpp"
+#include "faux/dossier_temporaire.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,23 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using essai::lire_fichier;
-
-class DossierEssai {
-public:
-    DossierEssai() {
-        char modele[] = "/tmp/quorlin-ecriture-XXXXXX";
-        chemin_ = ::mkdtemp(modele) ? modele : "";
-    }
-    ~DossierEssai() {
-        std::error_code code;
-        fs::permissions(chemin_, fs::perms::owner_all, fs::perm_options::add, code);
-        fs::remove_all(chemin_, code);
-    }
-    const fs::path& chemin() const { return chemin_; }
-
-private:
-    fs::path chemin_;
-};
 
 unsigned mode(const fs::path& chemin) {
     struct stat etat {};
@@ -58,7 +42,7 @@ TEST(EcritureAtomique, CheminTemporaire) {
 }
 
 TEST(EcritureAtomique, CreeLesDossiersEtRemplaceLaCible) {
-    DossierEssai dossier;
+    faux::DossierTemporaire dossier;
     const fs::path cible = dossier.chemin() / "donnees" / "e2e" / "noms.qrp";
     ASSERT_TRUE(ecrire_fichier_atomique(cible, "premier contenu, plus long"));
     EXPECT_EQ(lire_fichier(cible), "premier contenu, plus long");
@@ -73,7 +57,7 @@ TEST(EcritureAtomique, CreeLesDossiersEtRemplaceLaCible) {
 }
 
 TEST(EcritureAtomique, UnReliquatTemporaireEstTronqueEtReutilise) {
-    DossierEssai dossier;
+    faux::DossierTemporaire dossier;
     const fs::path cible = dossier.chemin() / "reglages.json";
     ASSERT_TRUE(ecrire_fichier_atomique(chemin_temporaire(cible), "un long reste d'une écriture interrompue"));
     ASSERT_TRUE(ecrire_fichier_atomique(cible, "{}"));
@@ -82,7 +66,7 @@ TEST(EcritureAtomique, UnReliquatTemporaireEstTronqueEtReutilise) {
 }
 
 TEST(EcritureAtomique, EchecsSansToucherLaCible) {
-    DossierEssai dossier;
+    faux::DossierTemporaire dossier;
     const fs::path racine = dossier.chemin();
 
     // The parent "folder" is a file: nothing is written.
@@ -109,10 +93,11 @@ TEST(EcritureAtomique, EchecsSansToucherLaCible) {
         EXPECT_EQ(echec.erreur(), "Permission denied (os error 13)");
         EXPECT_EQ(lire_fichier(racine / "ferme" / "poste-standard.json"), "ancien");
     }
+    fs::permissions(racine / "ferme", fs::perms::owner_all);
 }
 
 TEST(EcritureAtomique, UnRenommageRateGardeLAncienneCibleEtLeTemporaireComplet) {
-    DossierEssai dossier;
+    faux::DossierTemporaire dossier;
     // A non-empty folder in the target's place makes the rename fail.
     const fs::path cible = dossier.chemin() / "historique.qrp";
     fs::create_directories(cible / "occupe");
@@ -131,7 +116,7 @@ TEST(EcritureAtomique, UnRenommageRateGardeLAncienneCibleEtLeTemporaireComplet) 
 // Two writers of one target share its temporary file; each write must still land whole, and a
 // reader sees only whole contents.
 TEST(EcritureAtomique, EcrivainsConcurrentsEtLecteur) {
-    DossierEssai dossier;
+    faux::DossierTemporaire dossier;
     const fs::path cible = dossier.chemin() / "reglages.json";
     constexpr int ECRIVAINS = 6;
     std::vector<std::string> contenus;

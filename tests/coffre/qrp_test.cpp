@@ -3,6 +3,7 @@
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "faux/coffre_memoire.hpp"
+#include "faux/dossier_temporaire.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -182,9 +183,9 @@ Octets lire(const fs::path& chemin) {
 }
 
 TEST_F(Qrp, InteroperabiliteAvecNode) {
-    char modele[] = "/tmp/quorlin-qrp-XXXXXX";
-    ASSERT_NE(::mkdtemp(modele), nullptr);
-    const fs::path dossier = modele;
+    faux::DossierTemporaire temporaire;
+    const fs::path& dossier = temporaire.chemin();
+    ASSERT_FALSE(dossier.empty());
     const std::string cle_hex = [&] {
         std::string h;
         for (auto o : cle) h += fmt::format("{:02x}", o);
@@ -219,7 +220,6 @@ TEST_F(Qrp, InteroperabiliteAvecNode) {
         entete[5] = '!';
         EXPECT_EQ(dechiffrer_local(cle, entete).erreur(), "fichier chiffré illisible");
     }
-    fs::remove_all(dossier);
 }
 
 }  // namespace
