@@ -311,10 +311,7 @@ TEST(Annuaire, StunEtChiffrement) {
     EXPECT_FALSE(lire(R"({"chiffrement": [1, "tls", "s", "u", "v", "", "", "m"]})").chiffrement);
 }
 
-// The cache file: written from the relay's directory, then read back at the next start.
-TEST(Annuaire, FichierAnnuaire) {
-    AnnuaireGarde garde;
-    garde.annuaire = lire(R"({
+const char* const REPONSE_RELAIS = R"({
       "version": "2025-03",
       "cabinets": [{"cabinet": "Cabinet Payet", "organisation": "org-1", "nox": "3000", "enregistrement": "demande",
                     "postes": [{"cible": "p12", "nom": "Accueil", "agences": ["Nord"]}],
@@ -326,7 +323,45 @@ TEST(Annuaire, FichierAnnuaire) {
       "reseau": {"stun": "stun:stun.exemple"},
       "chiffrement": {"version": 1, "transport": "tls", "serveur": "s", "uri": "u", "verification": "autorite",
                       "mediaenc": "srtp-mand"}
-    })");
+    })";
+
+// Where each value of a document stands, the document itself included.
+void lister_chemins(const json::Valeur& valeur, const json::Valeur::json_pointer& ici,
+                    std::vector<json::Valeur::json_pointer>& chemins) {
+    chemins.push_back(ici);
+    if (valeur.is_object())
+        for (const auto& [cle, membre] : valeur.items()) lister_chemins(membre, ici / cle, chemins);
+    if (valeur.is_array())
+        for (std::size_t i = 0; i < valeur.size(); ++i) lister_chemins(valeur[i], ici / i, chemins);
+}
+
+// Both readers are total: any value of any kind anywhere gives a result, never an exception.
+TEST(Annuaire, ToutGenreDeValeurPartout) {
+    const json::Valeur sortes[] = {nullptr, true, -1, 18446744073709551615u, 1.5, "  a\tb ",
+                                   json::Valeur::array({1, "a", nullptr}), json::Valeur{{"nom", 1}}};
+    const json::Valeur reponse = analyser(REPONSE_RELAIS);
+    AnnuaireGarde garde;
+    garde.annuaire = lire_annuaire_postes(reponse);
+    const json::Valeur fichier = json::valeur(garde);
+    for (const json::Valeur* base : {&reponse, &fichier}) {
+        std::vector<json::Valeur::json_pointer> chemins;
+        lister_chemins(*base, json::Valeur::json_pointer(), chemins);
+        for (const auto& chemin : chemins) {
+            for (const auto& sorte : sortes) {
+                SCOPED_TRACE(chemin.to_string() + " = " + json::ecrire(sorte));
+                json::Valeur change = *base;
+                change[chemin] = sorte;
+                EXPECT_NO_THROW(lire_annuaire_postes(change));
+                EXPECT_NO_THROW(coffre::enregistrements::lire_annuaire_garde(json::ecrire(change)));
+            }
+        }
+    }
+}
+
+// The cache file: written from the relay's directory, then read back at the next start.
+TEST(Annuaire, FichierAnnuaire) {
+    AnnuaireGarde garde;
+    garde.annuaire = lire(REPONSE_RELAIS);
     garde.version = garde.annuaire->version;
     garde.etag = "\"e-1\"";
     garde.schema = SCHEMA_ANNUAIRE;
