@@ -1,6 +1,8 @@
 #include "mls/arbre_secrets.hpp"
 
+#include <bit>
 #include <limits>
+#include <stdexcept>
 
 #include "mls/arbre.hpp"
 #include "mls/etiquettes.hpp"
@@ -27,7 +29,10 @@ Vue echantillon(Vue chiffre) { return chiffre.first(std::min(chiffre.size(), NH)
 
 ArbreSecrets::ArbreSecrets(Vue encryption_secret, std::uint32_t feuilles, Parametres parametres)
     : feuilles_(feuilles), parametres_(parametres) {
-    if (feuilles_ != 0) noeuds_.emplace(arbre::racine(feuilles_), Secret(encryption_secret));
+    // A ratchet tree always holds a power of two of leaves; another count has no such tree.
+    if (!std::has_single_bit(feuilles_))
+        throw std::invalid_argument("nombre de feuilles qui n'est pas une puissance de deux");
+    noeuds_.emplace(arbre::racine(feuilles_), Secret(encryption_secret));
 }
 
 Resultat<ArbreSecrets::EtatRatchet*> ArbreSecrets::ratchet(std::uint32_t feuille, Ratchet type) {
