@@ -223,11 +223,11 @@ TEST(SonnerieNative, SortieQuiNeRepondPlus) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(sonnerie.jouer_sonnerie(SON, std::nullopt));
     ASSERT_TRUE(alsa->attendre_fermes(1));
-    // The thread logs just after letting its stream go.
-    std::this_thread::sleep_for(50ms);
+    // The silent ring stays in the slot until stopped; stopping joins its thread, which has
+    // logged by then.
+    sonnerie.arreter_sonnerie();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[quorlin] WARN sonnerie vidéo interrompue : la sortie audio ne répond plus\n");
-    sonnerie.arreter_sonnerie();  // joins the ended thread
 }
 
 TEST(SonnerieNative, SortieSansReponseAuDemarrage) {
