@@ -9,6 +9,9 @@ namespace {
 using protocole::CommandeControle;
 using Liste = std::vector<CommandeControle>;
 
+// The engine's audio driver here, as its configuration names it: devices are ALSA PCM names.
+const std::string PILOTE_AUDIO = "alsa,";
+
 template <class... F>
 struct Surcharges : F... {
     using F::operator()...;
@@ -63,8 +66,8 @@ std::vector<CommandeControle> commandes_controle(const CommandeMoteur& commande)
             [](const ReunirAppels&) -> Liste { return {{"conference", ""}}; },
             [](const ReglerNePasDeranger& c) -> Liste { return {{"dnd", c.actif ? "yes" : "no"}}; },
             [](const ReglerRenvoi& c) -> Liste { return {{"cfu", c.cible.value_or("")}}; },
-            [](const ChoisirMicro& c) -> Liste { return {{"ausrc", "wasapi," + c.peripherique}}; },
-            [](const ChoisirSortieAudio& c) -> Liste { return {{"auplay", "wasapi," + c.peripherique}}; },
+            [](const ChoisirMicro& c) -> Liste { return {{"ausrc", PILOTE_AUDIO + c.peripherique}}; },
+            [](const ChoisirSortieAudio& c) -> Liste { return {{"auplay", PILOTE_AUDIO + c.peripherique}}; },
             [](const LireStatistiquesAudio& c) -> Liste {
                 return sur_appel(c.idMoteur, "audio_debug", "");
             },

@@ -42,8 +42,8 @@ TEST(CommandesMoteur, TraductionDeChaqueSorte) {
         {ReglerNePasDeranger{false}, {{"dnd", "no"}}},
         {ReglerRenvoi{"0692000000"}, {{"cfu", "0692000000"}}},
         {ReglerRenvoi{std::nullopt}, {{"cfu", ""}}},
-        {ChoisirMicro{"hw:1,0"}, {{"ausrc", "wasapi,hw:1,0"}}},
-        {ChoisirSortieAudio{"default"}, {{"auplay", "wasapi,default"}}},
+        {ChoisirMicro{"hw:1,0"}, {{"ausrc", "alsa,hw:1,0"}}},
+        {ChoisirSortieAudio{"default"}, {{"auplay", "alsa,default"}}},
         {LireStatistiquesAudio{"c1"}, {{"callfind", "c1"}, {"audio_debug", ""}}},
     };
     for (const auto& c : cas) {

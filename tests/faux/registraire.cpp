@@ -1,0 +1,140 @@
+#include "faux/registraire.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quorlin::faux {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Users and passwords are filled into a hash table at start; REGISTER must authenticate with the
+// plain password of the From user.
+std::string configuration(const std::map<std::string, std::string>& utilisateurs) {
+    std::string texte = R"cfg(#!KAMAILIO
+debug=1
+log_stderror=yes
+children=1
+tcp_children=1
+auto_aliases=no
+listen=udp:127.0.0.1:SIPPORT
+listen=tcp:127.0.0.1:SIPPORT
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "sl.so"
+loadmodule "tm.so"
+loadmodule "pv.so"
+loadmodule "textops.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+loadmodule "htable.so"
+loadmodule "auth.so"
+modparam("htable", "htable", "utilisateurs=>size=4;")
+event_route[htable:mod-init] {
+)cfg";
+    for (const auto& [nom, mot_de_passe] : utilisateurs)
+        texte += "    $sht(utilisateurs=>" + nom + ") = \"" + mot_de_passe + "\";\n";
+    texte += R"cfg(}
+request_route {
+    if (is_method("OPTIONS")) {
+        sl_send_reply("200", "OK");
+        exit;
+    }
+    if (is_method("REGISTER")) {
+        if (!pv_auth_check("$fd", "$sht(utilisateurs=>$fU)", "0", "1")) {
+            auth_challenge("$fd", "0");
+            exit;
+        }
+        if (!save("location")) sl_reply_error();
+        exit;
+    }
+    sl_send_reply("404", "Not here");
+}
+)cfg";
+    return texte;
+}
+
+// A port free for both UDP and TCP a moment ago.
+std::uint16_t port_libre() {
+    for (int essai = 0; essai < 20; ++essai) {
+        const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in adresse{};
+        adresse.sin_family = AF_INET;
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t taille = sizeof adresse;
+        bool libre = ::bind(tcp, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0 &&
+                     ::getsockname(tcp, reinterpret_cast<sockaddr*>(&adresse), &taille) == 0 &&
+                     ::bind(udp, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0;
+        ::close(tcp);
+        ::close(udp);
+        if (libre) return ntohs(adresse.sin_port);
+    }
+    throw std::runtime_error("aucun port libre");
+}
+
+// True once an OPTIONS over TCP gets a SIP answer.
+bool repond(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_port = htons(port);
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0) {
+        const std::string cible = "127.0.0.1:" + std::to_string(port);
+        const std::string requete = "OPTIONS sip:" + cible + ";transport=tcp SIP/2.0\r\n"
+                                    "Via: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK-pret\r\n"
+                                    "From: <sip:essai@127.0.0.1>;tag=1\r\n"
+                                    "To: <sip:" + cible + ">\r\n"
+                                    "Call-ID: pret\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
+                                    "Content-Length: 0\r\n\r\n";
+        if (::send(s, requete.data(), requete.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requete.size())) {
+            pollfd attente{s, POLLIN, 0};
+            char tampon[16] = {};
+            ok = ::poll(&attente, 1, 2000) == 1 && ::recv(s, tampon, 7, MSG_WAITALL) == 7 &&
+                 std::string_view(tampon, 7) == "SIP/2.0";
+        }
+    }
+    ::close(s);
+    return ok;
+}
+
+}  // namespace
+
+bool Registraire::disponible() { return ::access(EXECUTABLE, X_OK) == 0; }
+
+Registraire::Registraire(const std::map<std::string, std::string>& utilisateurs) {
+    const auto fichier = dossier_ / "kamailio.cfg";
+    std::ofstream(fichier) << configuration(utilisateurs);
+    std::filesystem::create_directories(dossier_ / "run");
+    // A port taken by someone else between the look and kamailio's bind ends kamailio: try another.
+    for (int essai = 0; essai < 3; ++essai) {
+        port_ = port_libre();
+        auto enfant = plateforme::processus::lancer(
+            EXECUTABLE, {"-DD", "-E", "-Y", (dossier_ / "run").string(), "-f", fichier.string(), "-A",
+                         "SIPPORT=" + std::to_string(port_), "-m", "32", "-M", "8"});
+        if (!enfant) throw std::runtime_error("kamailio : " + enfant.erreur());
+        processus_ = std::move(enfant).valeur();
+        const auto fin = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < fin &&
+               processus_.etat() == plateforme::processus::Enfant::Etat::EnCours) {
+            if (repond(port_)) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        processus_ = plateforme::processus::Enfant{};
+    }
+    throw std::runtime_error("kamailio ne répond pas");
+}
+
+Registraire::~Registraire() = default;
+
+}  // namespace quorlin::faux

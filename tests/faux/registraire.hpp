@@ -1,0 +1,40 @@
+#pragma once
+// A SIP registrar on loopback for tests: Debian's kamailio with a throw-away configuration, on a
+// port the system had free, with users and plain passwords given by the test. REGISTER (and
+// every initial request) must authenticate; registrations live in memory; OPTIONS is answered
+// at once, which is how readiness is checked (over TCP).
+//
+//   faux::Registraire registraire(std::map<std::string, std::string>{{"alice", "secret-alice"}});
+//   account "sip:alice@127.0.0.1:" + std::to_string(registraire.port())
+//
+// It runs in a process group of its own, stopped as a whole when the object goes.
+
+#include "faux/dossier_temporaire.hpp"
+#include "plateforme/processus.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace quorlin::faux {
+
+class Registraire {
+public:
+    static constexpr const char* EXECUTABLE = "/usr/sbin/kamailio";
+
+    // Starts kamailio and waits until it answers; std::runtime_error when it does not.
+    explicit Registraire(const std::map<std::string, std::string>& utilisateurs);
+    ~Registraire();
+    Registraire(const Registraire&) = delete;
+    Registraire& operator=(const Registraire&) = delete;
+
+    static bool disponible();
+    std::uint16_t port() const { return port_; }   // UDP and TCP
+
+private:
+    DossierTemporaire dossier_;
+    std::uint16_t port_ = 0;
+    plateforme::processus::Enfant processus_;
+};
+
+}  // namespace quorlin::faux
