@@ -54,10 +54,11 @@ std::vector<pid_t> processus_presents() {
 }
 
 // The inodes of the sockets that `pid` holds open.
-void ajouter_sockets(pid_t pid, std::set<unsigned long>& inodes) {
+std::set<unsigned long> sockets_de(pid_t pid) {
+    std::set<unsigned long> inodes;
     const std::string dossier_fd = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dossier = ::opendir(dossier_fd.c_str());
-    if (dossier == nullptr) return;
+    if (dossier == nullptr) return inodes;
     constexpr std::string_view PREFIXE = "socket:[";
     while (const dirent* entree = ::readdir(dossier)) {
         char cible[64];
@@ -71,6 +72,7 @@ void ajouter_sockets(pid_t pid, std::set<unsigned long>& inodes) {
             inodes.insert(*inode);
     }
     ::closedir(dossier);
+    return inodes;
 }
 
 struct Extremite {
@@ -126,17 +128,33 @@ std::optional<Extremite> extremite(int descripteur, bool distante) {
     return Extremite{adresse.sin_addr.s_addr, ntohs(adresse.sin_port)};
 }
 
-// The sockets held by every process of the group led by `groupe`.
-std::set<unsigned long> sockets_du_groupe(pid_t groupe) {
-    std::set<unsigned long> inodes;
+// Of the processes holding any of `cherches`, whether one lies outside the group led by
+// `groupe` (`etranger`) and which of `cherches` the group holds.
+struct Detention {
+    std::set<unsigned long> dans_groupe;
+    bool etranger = false;
+};
+
+Detention detention(const std::set<unsigned long>& cherches, pid_t groupe) {
+    Detention resultat;
     for (pid_t pid : processus_presents()) {
-        if (pid != groupe) {
-            auto info = lire_processus(pid);
-            if (!info || info->groupe != groupe) continue;
+        const auto sockets = sockets_de(pid);
+        bool detient = false;
+        for (auto inode : cherches) detient = detient || sockets.contains(inode);
+        if (!detient) continue;
+        bool membre = pid == groupe;
+        if (!membre) {
+            const auto info = lire_processus(pid);
+            membre = info && info->groupe == groupe;
         }
-        ajouter_sockets(pid, inodes);
+        if (!membre) {
+            resultat.etranger = true;
+            continue;
+        }
+        for (auto inode : cherches)
+            if (sockets.contains(inode)) resultat.dans_groupe.insert(inode);
     }
-    return inodes;
+    return resultat;
 }
 
 constexpr unsigned TCP_ETABLIE = 0x01;
@@ -272,24 +290,30 @@ bool pair_dans_groupe(int descripteur, pid_t groupe) {
     const auto locale = extremite(descripteur, false);
     const auto distante = extremite(descripteur, true);
     if (!locale || !distante || groupe <= 0) return false;
-    const auto table = lire_table_tcp();
-    const auto detenues = sockets_du_groupe(groupe);
-
-    for (const auto& ligne : table) {
-        if (ligne.etat != TCP_ETABLIE || !(ligne.locale == *distante) || !(ligne.distante == *locale))
-            continue;
-        // Inode 0: still in the accept queue, owned by no process yet.
-        if (ligne.inode != 0) return detenues.contains(ligne.inode);
-        break;
+    // An accepted socket shows its inode in the table a moment before the accepting process's
+    // descriptor for it appears: held by nobody yet, look again shortly.
+    for (int essai = 0; essai < 50; ++essai) {
+        if (essai > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto table = lire_table_tcp();
+        std::set<unsigned long> cherches;
+        for (const auto& ligne : table)
+            if (ligne.etat == TCP_ETABLIE && ligne.locale == *distante && ligne.distante == *locale)
+                cherches.insert(ligne.inode);
+        // Inode 0: still in the accept queue, owned by no process yet; whoever holds the
+        // listeners on that port will accept it.
+        if (cherches.empty() || cherches.contains(0)) {
+            cherches.clear();
+            for (const auto& ligne : table)
+                if (ligne.etat == TCP_ECOUTE && ligne.locale.port == distante->port &&
+                    (ligne.locale.adresse == distante->adresse || ligne.locale.adresse == INADDR_ANY))
+                    cherches.insert(ligne.inode);
+            if (cherches.empty()) return false;
+        }
+        const auto detenues = detention(cherches, groupe);
+        if (detenues.etranger) return false;
+        if (detenues.dans_groupe.size() == cherches.size()) return true;
     }
-    bool ecouteur = false;
-    for (const auto& ligne : table) {
-        if (ligne.etat != TCP_ECOUTE || ligne.locale.port != distante->port) continue;
-        if (ligne.locale.adresse != distante->adresse && ligne.locale.adresse != INADDR_ANY) continue;
-        if (!detenues.contains(ligne.inode)) return false;
-        ecouteur = true;
-    }
-    return ecouteur;
+    return false;
 }
 
 }  // namespace quorlin::plateforme::processus

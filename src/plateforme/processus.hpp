@@ -71,9 +71,10 @@ struct InfoProcessus {
 // What /proc says of `pid`; nothing when no such process exists.
 std::optional<InfoProcessus> lire_processus(pid_t pid);
 
-// True when the far end of the connected loopback TCP socket `descripteur` is held by a process
-// of the group led by `groupe`: the accepted socket itself, or, while the connection still waits
-// to be accepted, every listener on the far end's port.
+// True when the far end of the connected loopback TCP socket `descripteur` is held by processes
+// of the group led by `groupe` and by no other process we can see: the accepted socket itself,
+// or, while the connection still waits to be accepted, every listener on the far end's port.
+// May take up to half a second when the answer stays unclear (a socket being handed over).
 bool pair_dans_groupe(int descripteur, pid_t groupe);
 
 }  // namespace quorlin::plateforme::processus
