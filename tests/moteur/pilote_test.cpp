@@ -107,7 +107,8 @@ TEST(PiloteMoteur, OperationsReseauSansEffet) {
     EXPECT_FALSE(m.pilote->sonder_flux_sip("sip:a@b", "sip:a@b;transport=tcp"));
     EXPECT_EQ(m.pilote->etat_sonde_flux(), 0);
     EXPECT_FALSE(m.pilote->reinscrire_connexions_neuves(std::nullopt));
-    EXPECT_EQ(faux.lignes("recu").size(), 0u);
+    m.pilote->arreter_moteur_et_attendre(10s);
+    EXPECT_EQ(faux.lignes("recu"), std::vector<std::string>{"recu t1 quit  en_attente=0"});
 }
 
 TEST(PiloteMoteur, ExecutableDuMoteur) {

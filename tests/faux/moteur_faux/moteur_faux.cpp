@@ -272,10 +272,13 @@ int main(int argc, char** argv) {
     }
     noter("pret " + std::to_string(::getpid()));
 
+    // A test that ends without stopping its engine must not leave it running.
+    const pid_t parent = ::getppid();
     Session session(scenario);
     for (;;) {
+        if (::getppid() != parent) return 0;
         pollfd attentes[3] = {{tube_signal[0], POLLIN, 0}, {ecoute, POLLIN, 0}, {session.descripteur(), POLLIN, 0}};
-        if (::poll(attentes, 3, -1) < 0) {
+        if (::poll(attentes, 3, 200) < 0) {
             if (errno == EINTR) continue;
             return 6;
         }
