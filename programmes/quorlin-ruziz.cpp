@@ -1,17 +1,4 @@
 // Quorlin Ruziz: the desktop softphone.
-#include "cadre/journaliseur.hpp"
-#include "commun/taches.hpp"
+#include "cadre/demarrage.hpp"
 
-#include <string_view>
-
-namespace {
-constexpr std::string_view CIBLE = "quorlin_ruziz";
-}
-
-int main() {
-    using namespace quorlin;
-    cadre::journaliseur::installer_journaliseur();
-    commun::taches::initialiser_runtime();
-    cadre::journaliseur::journal_info(CIBLE, "Quorlin Ruziz {} : démarrage", QR_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return quorlin::cadre::demarrage::demarrer_application(argc, argv); }

@@ -15,7 +15,7 @@ if [ "${1:-}" != "--dans-session" ]; then
   export WEBKIT_DISABLE_DMABUF_RENDERER=1
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
   export LSAN_OPTIONS="suppressions=$ici/lsan.supp:print_suppressions=0"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$ici/ubsan.supp"
   xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     dbus-run-session -- "$ici/environnement-test.sh" --dans-session "$@"
   exit $?

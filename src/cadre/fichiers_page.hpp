@@ -3,12 +3,13 @@
 // built (each file one Brotli stream), the script hashes that go with the content security
 // policy, and the serving of a request of the page's own scheme.
 
+#include "plateforme/bureau.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorlin::cadre::fichiers_page {
@@ -41,12 +42,7 @@ std::optional<std::string> lire_fichier_page(const TablePage& table, std::string
 // hashes of that file when it is an HTML file.
 std::vector<std::string_view> hachages_scripts(const TablePage& table, std::string_view chemin);
 
-struct ReponsePage {
-    int statut = 200;
-    std::string type_contenu;
-    std::vector<std::pair<std::string, std::string>> entetes;
-    std::string corps;
-};
+using ReponsePage = plateforme::bureau::ReponsePage;
 
 // Serves the path of a request of the page's scheme (query already dropped or not): the file
 // found first among the path, the path + ".html", the path + "/index.html" and "index.html",

@@ -44,6 +44,15 @@ char32_t lire_caractere(std::string_view texte, std::size_t& position) {
     return c;
 }
 
+bool utf8_valide(std::string_view texte) {
+    for (std::size_t position = 0; position < texte.size();) {
+        const std::size_t avant = position;
+        // An invalid byte reads as U+FFFD one byte long; the character itself takes three.
+        if (lire_caractere(texte, position) == U'\uFFFD' && position - avant != 3) return false;
+    }
+    return true;
+}
+
 bool est_espace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

@@ -16,6 +16,10 @@ namespace quorlin::commun::texte {
 // The character starting at `position` (advanced past it); U+FFFD for an invalid byte.
 char32_t lire_caractere(std::string_view texte, std::size_t& position);
 
+// Whether the bytes are UTF-8 as RFC 3629 defines it: no overlong form, no surrogate, nothing
+// past U+10FFFF, no sequence cut short.
+bool utf8_valide(std::string_view texte);
+
 // The Unicode White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool est_espace(char32_t c);

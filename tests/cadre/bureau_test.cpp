@@ -15,17 +15,13 @@ using namespace quorlin::plateforme::bureau;
 
 namespace {
 
-ReponsePage convertir(cadre::fichiers_page::ReponsePage r) {
-    return {r.statut, std::move(r.type_contenu), std::move(r.entetes), std::move(r.corps)};
-}
-
 struct BureauEssai : ::testing::Test {
     essais::AppelsRecus recus;
     std::unique_ptr<Bureau> bureau;
 
     void ouvrir(const cadre::fichiers_page::TablePage& table) {
         auto b = creer_bureau({[&table](std::string_view chemin) {
-                                   return convertir(cadre::fichiers_page::servir(table, chemin));
+                                   return cadre::fichiers_page::servir(table, chemin);
                                },
                                recus.gestionnaire()});
         ASSERT_TRUE(b.ok()) << b.erreur();
@@ -35,17 +31,6 @@ struct BureauEssai : ::testing::Test {
         return essais::iterer_jusqua([&] { return recus.chercher(texte) >= 0; });
     }
 };
-
-TEST_F(BureauEssai, LaFenetrePrincipaleMontreLaVraiePage) {
-    ouvrir(cadre::fichiers_page::table_page());
-    ASSERT_TRUE(bureau->creer_fenetre(cadre::configuration::fenetre_principale()).ok());
-    // The page's first calls come from its module scripts: the bridge and the scheme work.
-    ASSERT_TRUE(attendre_appel("\"version_appli\""));
-    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("version_appli"))].fenetre, "main");
-    GtkWindow* w = essais::trouver_fenetre("Quorlin Ruziz");
-    ASSERT_NE(w, nullptr);
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::couleurs_fenetre(w) > 1; }));
-}
 
 TEST_F(BureauEssai, LaPolitiqueBloqueUnScriptEnLigneInconnu) {
     const std::string permis =

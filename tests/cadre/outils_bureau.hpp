@@ -6,6 +6,9 @@
 #include "plateforme/bureau.hpp"
 
 #include <brotli/encode.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 
@@ -96,7 +99,11 @@ inline GtkWindow* trouver_fenetre(const std::string& titre) {
     for (GList* l = liste; l != nullptr; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
         const char* t = gtk_window_get_title(w);
-        if (t != nullptr && titre == t) trouvee = w;
+        // The program's windows hold a web view; menus and the tray's fallback icon have windows
+        // of their own, titled after their owner.
+        GtkWidget* enfant = gtk_bin_get_child(GTK_BIN(w));
+        const bool page = enfant != nullptr && std::string_view(G_OBJECT_TYPE_NAME(enfant)) == "WebKitWebView";
+        if (page && t != nullptr && titre == t) trouvee = w;
     }
     g_list_free(liste);
     return trouvee;
@@ -147,5 +154,34 @@ struct AppelsRecus {
         return -1;
     }
 };
+
+// Runs a program with an argument vector (no shell): its exit status (-1 when it did not exit
+// normally) and what it wrote on standard output (and standard error with `avec_erreurs`).
+inline std::pair<int, std::string> executer_programme(const std::vector<std::string>& arguments,
+                                                      bool avec_erreurs = false) {
+    int tube[2];
+    if (::pipe(tube) != 0) return {-1, {}};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, tube[1], 1);
+    if (avec_erreurs) posix_spawn_file_actions_adddup2(&actions, tube[1], 2);
+    posix_spawn_file_actions_addclose(&actions, tube[0]);
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int lance = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(tube[1]);
+    std::string sortie;
+    char tampon[4096];
+    for (ssize_t n; lance == 0 && (n = ::read(tube[0], tampon, sizeof tampon)) > 0;)
+        sortie.append(tampon, static_cast<size_t>(n));
+    ::close(tube[0]);
+    if (lance != 0) return {-1, {}};
+    int statut = 0;
+    ::waitpid(pid, &statut, 0);
+    return {WIFEXITED(statut) ? WEXITSTATUS(statut) : -1, sortie};
+}
 
 }  // namespace quorlin::essais

@@ -1,0 +1,442 @@
+#include "cadre/aiguillage.hpp"
+
+#include "cadre/autorisations.hpp"
+#include "cadre/journaliseur.hpp"
+#include "coffre/comptes.hpp"
+#include "commandes/fenetres.hpp"
+#include "commun/taches.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+namespace quorlin::cadre::aiguillage {
+namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::cadre::aiguillage";
+
+namespace comptes = coffre::comptes;
+namespace fenetres = commandes::fenetres;
+namespace json = commun::json;
+using plateforme::bureau::Reponse;
+
+using Texte = std::string;
+using Textes = std::vector<std::string>;
+using Nombres = std::vector<double>;
+using Paires = std::vector<std::vector<std::string>>;   // [[clé, valeur], …]
+
+constexpr Mode S = Mode::Synchrone;
+constexpr Mode A = Mode::Asynchrone;
+
+// Sorted by name, byte by byte. A record argument whose record belongs to a feature not built
+// yet is checked as any JSON value here; its issue names the record in its place.
+constexpr Commande COMMANDES[] = {
+    {"api_poste", A, {requis<Texte>("methode"), requis<Texte>("chemin"), option<Paires>("requete"),
+                      option<Valeur>("corps")}},
+    {"appairer", A, {requis<Texte>("domaine"), requis<Texte>("code")}},
+    {"appairer_poste", A, {requis<Texte>("code"), option<Texte>("nom")}},
+    {"appel_compte_a_accepter", S, {}},
+    {"appel_compte_fini", S, {requis<Texte>("appel"), option<bool>("repondu")}},
+    {"appel_compte_manque", S, {requis<Texte>("appel"), option<Texte>("nom"), option<bool>("video"),
+                                option<Texte>("depuis")}},
+    {"appeler", S, {requis<Texte>("numero"), option<Texte>("ligne")}},
+    {"attente", S, {requis<Texte>("id"), requis<bool>("active")}},
+    {"autorisations_telephone", A, {}},
+    {"autoriser_micro", A, {requis<bool>("demander")}},
+    {"autoriser_visio", A, {requis<bool>("demander")}},
+    {"basculer", S, {requis<Texte>("id")}},
+    {"basculer_ligne_poste", A, {requis<Texte>("etablissement"), requis<bool>("active")}},
+    {"biometrie_confirmer", A, {requis<Texte>("raison")}},
+    {"biometrie_etat", A, {}},
+    {"changer_occupant", A, {}},
+    {"cle_appareil_creer", A, {}},
+    {"cle_appareil_effacer", A, {}},
+    {"cle_appareil_etat", A, {}},
+    {"cle_appareil_signer", A, {requis<Texte>("defi"), option<Texte>("raison")}},
+    {"client_appelant", A, {option<Texte>("id"), option<Texte>("historique"),
+                            option<Texte>("organisation")}},
+    {"code_app_definir", A, {requis<Texte>("code"), option<Texte>("ancien")}},
+    {"code_app_effacer", A, {option<Texte>("ancien")}},
+    {"code_app_etat", S, {}},
+    {"code_app_verifier", A, {requis<Texte>("code")}},
+    {"conference", S, {requis<Texte>("id")}},
+    {"conference_ajouter", A, {requis<Texte>("id"), requis<Texte>("cible")}},
+    {"conference_annuler", A, {}},
+    {"conserver_enregistrement", S, {requis<Texte>("id")}},
+    {"contact", A, {requis<Texte>("numero")}},
+    {"contacts_demander", A, {}},
+    {"contacts_etat", A, {}},
+    {"contacts_telephone", A, {}},
+    {"decrocher", S, {requis<Texte>("id")}},
+    {"demander_autorisation", A, {requis<Texte>("genre")}},
+    {"demander_notifications", S, {}},
+    {"desappairer", S, {}},
+    {"deverrouiller_telephone", S, {}},
+    {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}},
+    {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}},
+    {"e2e_ajouter", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}},
+    {"e2e_annuler_remplacement", A, {}},
+    {"e2e_attente_ajout", A, {}},
+    {"e2e_autoriser_appareil", A, {option<Texte>("qr"), option<Texte>("demandeId"),
+                                   option<Texte>("codeLiaison")}},
+    {"e2e_chercher", A, {requis<Texte>("texte")}},
+    {"e2e_cle_appel", A, {requis<Texte>("conversationId"), requis<Texte>("appelId")}},
+    {"e2e_cle_appel_synchronisee", A, {requis<Texte>("conversationId"), requis<Texte>("appelId"),
+                                       option<std::uint64_t>("epoque")}},
+    {"e2e_code_securite", A, {requis<Texte>("contact")}},
+    {"e2e_completer_groupes", A, {}},
+    {"e2e_creer", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}},
+    {"e2e_demandes_ajout", A, {}},
+    {"e2e_effacer_local", A, {}},
+    {"e2e_envoyer", A, {requis<Texte>("conversationId"), requis<Texte>("texte"),
+                        requis<bool>("demandeVersInconnu")}},
+    {"e2e_envoyer_piece", A, {requis<Texte>("conversationId"), requis<Texte>("nom"),
+                              requis<Texte>("typeMime"), requis<Texte>("contenu"),
+                              requis<bool>("demandeVersInconnu")}},
+    {"e2e_historique", A, {requis<Texte>("conversationId")}},
+    {"e2e_image_sensible", S, {requis<Texte>("contenu")}},
+    {"e2e_lire_piece", A, {requis<Valeur>("descripteur")}},
+    {"e2e_marquer_verifie", A, {requis<Texte>("contact")}},
+    {"e2e_moderer", A, {requis<Valeur>("relation"), requis<Valeur>("reglages"),
+                        requis<Texte>("texte"), requis<Texte>("nomAffiche"),
+                        requis<bool>("membreVerifieCabinet"), requis<bool>("imageSensible"),
+                        requis<bool>("reputationFaible")}},
+    {"e2e_nouveau_code", A, {}},
+    {"e2e_ouvrir", A, {requis<Texte>("base"), requis<Texte>("jeton"), requis<Texte>("compteId")}},
+    {"e2e_ouvrir_session", A, {}},
+    {"e2e_preuves_signalement", A, {requis<Texte>("conversationId"), requis<Textes>("messages")}},
+    {"e2e_refuser_appareil", A, {requis<Texte>("demandeId")}},
+    {"e2e_restaurer", A, {requis<Texte>("code")}},
+    {"e2e_retirer", A, {requis<Texte>("conversationId"), requis<Texte>("compteId")}},
+    {"e2e_sauvegarder", A, {requis<Texte>("code")}},
+    {"e2e_scanner_code", A, {requis<Texte>("contact"), requis<Texte>("qr")}},
+    {"e2e_synchroniser", A, {}},
+    {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}},
+    {"effacer_historique", S, {}},
+    {"enregistrer_cle_identification", A, {requis<Texte>("cle")}},
+    {"enregistrer_compte_sip", S, {requis<comptes::CompteSip>("compte")}},
+    {"enregistrer_compte_standard", A, {requis<comptes::CompteStandard>("compte")}},
+    {"enregistrer_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}},
+    {"envoyer_message", A, {requis<Valeur>("destinataire"), requis<Texte>("texte"),
+                            requis<Texte>("idClient"), option<Texte>("organisation"),
+                            option<Texte>("reponseA")}},
+    {"envoyer_note", A, {requis<Texte>("id"), requis<Texte>("texte")}},
+    {"envoyer_piece", A, {requis<Valeur>("destinataire"), requis<Texte>("fichier"),
+                          requis<Texte>("nom"), option<Texte>("texte"), requis<Texte>("idClient"),
+                          option<Texte>("organisation"), option<Texte>("reponseA")}},
+    {"envoyer_vocal", A, {requis<Valeur>("destinataire"), requis<Texte>("audio"),
+                          requis<std::uint32_t>("dureeMs"), requis<Nombres>("ondes"),
+                          requis<Texte>("idClient"), option<Texte>("organisation"),
+                          option<Texte>("reponseA")}},
+    {"etat", S, {}},
+    {"etat_maj", A, {}, &fenetres::etat_maj},
+    {"fenetre_active", S, {requis<bool>("active")}},
+    {"fermer_salle_visio", A, {}},
+    {"fiche", A, {requis<Texte>("numero")}},
+    {"fiche_appelant", A, {option<Texte>("id"), option<Texte>("historique"),
+                           option<Texte>("organisation")}},
+    {"fiche_client", A, {requis<Texte>("clientId"), option<Texte>("numero")}},
+    {"fil_affiche", S, {option<Texte>("fil")}},
+    {"fil_conversation", A, {requis<Texte>("id"), requis<Texte>("entree")}},
+    {"haut_parleur_mobile", A, {requis<bool>("actif")}},
+    {"historique", S, {}},
+    {"identifier_occupant", A, {requis<Texte>("membre"), requis<Texte>("code")}},
+    {"installer_maj", A, {requis<Texte>("url")}, &fenetres::installer_maj},
+    {"inviter", S, {requis<Texte>("id"), requis<Texte>("cible")}},
+    {"journaliser_erreur", S, {requis<Texte>("texte")}, &fenetres::journaliser_erreur},
+    {"lien_v2_en_attente", S, {}},
+    {"lignes_poste", A, {}},
+    {"lire_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}},
+    {"lire_vocal", A, {requis<Texte>("id")}},
+    {"manifeste_maj", A, {}, &fenetres::manifeste_maj},
+    {"marquer_manques_vus", S, {}},
+    {"marquer_messages_lus", A, {requis<Textes>("ids")}},
+    {"messagerie", S, {}},
+    {"messagerie_premier_plan", S, {requis<bool>("visible")}},
+    {"mini_fenetre", S, {requis<bool>("active")}, &fenetres::mini_fenetre},
+    {"modifier_message", A, {requis<Texte>("id"), requis<Texte>("texte")}},
+    {"modifier_reglages", S, {requis<Valeur>("reglages")}},
+    {"muet", S, {requis<Texte>("id"), requis<bool>("actif")}},
+    {"ne_pas_deranger", S, {requis<bool>("actif"), option<std::uint32_t>("minutes")}},
+    {"noms_numeros", S, {requis<Textes>("numeros")}},
+    {"notifications_systeme", A, {}},
+    {"occupants", A, {}},
+    {"oublier_compte_sip", S, {}},
+    {"oublier_compte_standard", A, {}},
+    {"oublier_fil_notifie", S, {}},
+    {"ouvrir_autorisation", A, {requis<Texte>("quoi")}},
+    {"ouvrir_echange_appelant", S, {requis<Texte>("id"), requis<Texte>("entree")}},
+    {"ouvrir_externe", S, {requis<Texte>("url")}, &fenetres::ouvrir_externe},
+    {"ouvrir_fiche_appelant", S, {requis<Texte>("id")}},
+    {"ouvrir_maj", S, {requis<Texte>("url")}, &fenetres::ouvrir_maj},
+    {"ouvrir_reglages_notifications", S, {}},
+    {"ouvrir_salle_visio", S, {requis<Texte>("lien"), option<Texte>("appel"),
+                               option<bool>("audioSeul"), option<bool>("natif"),
+                               option<Texte>("accesUrl"), option<Texte>("accesJeton"),
+                               option<Texte>("nom"), option<Textes>("actions")}},
+    {"ouvrir_url", S, {requis<Texte>("url")}},
+    {"parcage", A, {}},
+    {"parquer", A, {requis<Texte>("id"), option<std::uint8_t>("place")}},
+    {"pastille_appels", S, {requis<std::uint32_t>("nombre")}},
+    {"position_actuelle", A, {}},
+    {"position_arreter", S, {}},
+    {"position_suivre", A, {requis<Texte>("duree")}},
+    {"prendre_message", A, {requis<Texte>("id")}},
+    {"push_compte", S, {requis<bool>("actif")}},
+    {"quitter_conference", S, {requis<Texte>("id")}},
+    {"raccrocher", S, {requis<Texte>("id")}},
+    {"rafraichir_annuaire", A, {}},
+    {"rafraichir_peripheriques", S, {}},
+    {"rappeler_patient", S, {requis<Texte>("id")}},
+    {"reagir_message", A, {requis<Texte>("id"), requis<Texte>("emoji"), requis<bool>("ajouter")}},
+    {"rechercher_clients", A, {requis<Texte>("q")}},
+    {"regler_presence", A, {requis<Texte>("etat")}},
+    {"regler_statut", A, {requis<Texte>("statut"), option<Texte>("note"), option<Texte>("jusqua")}},
+    {"relire_messages", S, {}},
+    {"relire_presence", A, {}},
+    {"relire_visio", S, {}},
+    {"renvoi", S, {option<Texte>("numero")}},
+    {"renvoi_mobile", S, {requis<Texte>("mobile"), requis<bool>("actif")}},
+    {"repondre_client", A, {option<Texte>("id"), option<Texte>("historique"),
+                            option<Texte>("organisation"), option<Valeur>("corps")}},
+    {"reprendre_place", S, {requis<std::uint8_t>("place"), option<Texte>("etablissement"),
+                            option<Texte>("nom")}},
+    {"salle_visio_ouverte", S, {}},
+    {"sms_arreter", A, {}},
+    {"sms_ecouter", A, {}},
+    {"sms_patient", A, {requis<Texte>("id"), requis<Texte>("texte")}},
+    {"supprimer_message", A, {requis<Texte>("id")}},
+    {"tester_identification", A, {requis<Texte>("numero")}},
+    {"transferer_a_nox", S, {requis<Texte>("id")}},
+    {"transfert_assiste_annuler", S, {requis<Texte>("id")}},
+    {"transfert_assiste_debut", S, {requis<Texte>("id"), requis<Texte>("cible"),
+                                    option<Texte>("note")}},
+    {"transfert_assiste_finir", A, {requis<Texte>("id")}},
+    {"transfert_avant_reponse", S, {requis<Texte>("id"), requis<Texte>("cible")}},
+    {"transfert_aveugle", A, {requis<Texte>("id"), requis<Texte>("cible"), option<Texte>("note")}},
+    {"v2_lire_piece", A, {requis<Texte>("url"), option<Texte>("espace")}},
+    {"v2_requete", A, {requis<Texte>("espace"), requis<Texte>("methode"), requis<Texte>("chemin"),
+                       option<Paires>("requete"), option<Valeur>("corps")}},
+    {"v2_session", A, {option<Texte>("jeton"), option<Texte>("compteId")}},
+    {"v2_session_etat", S, {}},
+    {"v2_telecharger_export", A, {requis<Texte>("chemin")}},
+    {"version_appli", S, {}, &fenetres::version_appli},
+    {"visio_appeler", A, {requis<Texte>("cible"), option<Texte>("organisation")}},
+    {"visio_canaux", A, {requis<Texte>("numero"), option<Texte>("organisation")}},
+    {"visio_client", A, {requis<Texte>("numero"), requis<Texte>("canal"),
+                         option<Texte>("organisation")}},
+    {"visio_entrants", S, {}},
+    {"visio_etat", A, {requis<Texte>("id"), option<std::uint8_t>("attendre"),
+                       option<Texte>("etat")}},
+    {"visio_geste", A, {requis<Texte>("id"), requis<Texte>("geste")}},
+};
+
+constexpr bool trie_par_nom() {
+    for (std::size_t i = 1; i < std::size(COMMANDES); ++i)
+        if (!(COMMANDES[i - 1].nom < COMMANDES[i].nom)) return false;
+    return true;
+}
+static_assert(trie_par_nom(), "la table des commandes doit rester triée par nom");
+
+std::string texte_json(std::string_view texte) { return json::ecrire(Valeur(std::string(texte))); }
+
+void rejeter(Reponse& reponse, std::string_view texte) { reponse.rejeter(texte_json(texte)); }
+
+void repondre(Reponse& reponse, ResultatCommande resultat) {
+    if (resultat)
+        reponse.resoudre(json::ecrire(resultat.valeur()));
+    else
+        rejeter(reponse, resultat.erreur());
+}
+
+void executer(const Commande& commande, ContexteCommande& contexte, const AppelCommande& appel,
+              Reponse& reponse) {
+    if (auto refus = decoder_arguments(commande, appel)) return rejeter(reponse, *refus);
+    if (commande.corps == nullptr) return rejeter(reponse, INDISPONIBLE);
+    static const Valeur vide = Valeur::object();
+    const Arguments arguments(appel.arguments ? *appel.arguments : vide);
+    try {
+        repondre(reponse, commande.corps(contexte, arguments));
+    } catch (const std::exception& e) {
+        journaliseur::journal_avert(CIBLE, "commande {} interrompue : {}", commande.nom, e.what());
+        rejeter(reponse, "tâche interrompue");
+    }
+}
+
+// ---- Desktop operations the window host offers the page (within the window's grants) ----------
+
+using OperationBureau = ResultatCommande (*)(ContexteCommande&, const Valeur& arguments);
+
+ResultatCommande resultat_nul(commun::Resultat<void> r) {
+    if (!r) return commun::erreur(r.erreur());
+    return Valeur(nullptr);
+}
+
+struct Operation {
+    std::string_view nom;
+    OperationBureau executer;
+};
+
+// Sorted by name. The window operations act on the calling window.
+constexpr Operation OPERATIONS[] = {
+    {"plugin:app|identifier",
+     [](ContexteCommande& c, const Valeur&) -> ResultatCommande {
+         return Valeur(std::string(c.application.contexte().identifiant));
+     }},
+    {"plugin:app|name",
+     [](ContexteCommande& c, const Valeur&) -> ResultatCommande {
+         return Valeur(std::string(c.application.contexte().nom_produit));
+     }},
+    {"plugin:app|version",
+     [](ContexteCommande& c, const Valeur&) -> ResultatCommande {
+         return Valeur(std::string(c.application.contexte().version));
+     }},
+    {"plugin:window|close",
+     [](ContexteCommande& c, const Valeur&) {
+         return resultat_nul(c.application.bureau().fermer(c.fenetre));
+     }},
+    {"plugin:window|hide",
+     [](ContexteCommande& c, const Valeur&) {
+         return resultat_nul(c.application.bureau().cacher(c.fenetre));
+     }},
+    {"plugin:window|minimize",
+     [](ContexteCommande& c, const Valeur&) {
+         return resultat_nul(c.application.bureau().minimiser(c.fenetre));
+     }},
+    {"plugin:window|set_size",
+     [](ContexteCommande& c, const Valeur& a) -> ResultatCommande {
+         constexpr std::string_view nom = "plugin:window|set_size";
+         std::uint32_t taille[2] = {0, 0};
+         const char* cles[] = {"largeur", "hauteur"};
+         for (int i = 0; i < 2; ++i) {
+             auto it = a.is_object() ? a.find(cles[i]) : a.end();
+             if (it == a.end())
+                 return commun::erreur(texte_arguments_invalides(
+                     cles[i], nom, fmt::format("command {} missing required key {}", nom, cles[i])));
+             auto lu = json::lire_valeur<std::uint32_t>(*it);
+             if (!lu) return commun::erreur(texte_arguments_invalides(cles[i], nom, lu.erreur().texte()));
+             taille[i] = *lu;
+         }
+         return resultat_nul(c.application.bureau().redimensionner(
+             c.fenetre, static_cast<int>(taille[0]), static_cast<int>(taille[1])));
+     }},
+    {"plugin:window|start_dragging",
+     [](ContexteCommande& c, const Valeur&) {
+         return resultat_nul(c.application.bureau().commencer_deplacement(c.fenetre));
+     }},
+};
+
+const Operation* trouver_operation(std::string_view nom) {
+    for (const auto& o : OPERATIONS)
+        if (o.nom == nom) return &o;
+    return nullptr;
+}
+
+std::string texte_introuvable(std::string_view nom) {
+    return "Command " + std::string(nom) + " not found";
+}
+
+bool fenetre_du_programme(std::string_view fenetre) { return fenetre == "main" || fenetre == "mini"; }
+
+}  // namespace
+
+std::string texte_arguments_invalides(std::string_view cle, std::string_view commande,
+                                      std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", cle, commande, detail);
+}
+
+const Valeur* Arguments::trouver(std::string_view cle) const {
+    if (!objet_.is_object()) return nullptr;
+    auto it = objet_.find(std::string(cle));
+    return it == objet_.end() ? nullptr : &*it;
+}
+
+std::span<const Commande> table_commandes() { return COMMANDES; }
+
+const Commande* trouver_commande(std::string_view nom) {
+    auto it = std::lower_bound(std::begin(COMMANDES), std::end(COMMANDES), nom,
+                               [](const Commande& c, std::string_view n) { return c.nom < n; });
+    if (it == std::end(COMMANDES) || it->nom != nom) return nullptr;
+    return &*it;
+}
+
+std::optional<std::string> decoder_arguments(const Commande& commande, const AppelCommande& appel) {
+    for (const auto& p : commande.parametres()) {
+        if (!appel.arguments)
+            return texte_arguments_invalides(
+                p.cle, commande.nom,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes "
+                            "payload",
+                            commande.nom, p.cle));
+        const Valeur* valeur = nullptr;
+        if (appel.arguments->is_object()) {
+            auto it = appel.arguments->find(std::string(p.cle));
+            if (it != appel.arguments->end()) valeur = &*it;
+        }
+        if (valeur == nullptr) {
+            if (p.optionnel) continue;
+            return texte_arguments_invalides(
+                p.cle, commande.nom,
+                fmt::format("command {} missing required key {}", commande.nom, p.cle));
+        }
+        if (auto faute = p.verification(*valeur))
+            return texte_arguments_invalides(p.cle, commande.nom, *faute);
+    }
+    return std::nullopt;
+}
+
+bool aiguiller_commande(application::Application& application, AppelCommande appel,
+                        std::shared_ptr<Reponse> reponse) {
+    const Commande* commande = trouver_commande(appel.nom);
+    if (commande == nullptr) return false;
+    if (commande->mode == Mode::Synchrone) {
+        ContexteCommande contexte{application, appel.fenetre};
+        executer(*commande, contexte, appel, *reponse);
+        return true;
+    }
+    commun::taches::lancer_tache(
+        [&application, commande, appel = std::move(appel), reponse = std::move(reponse)] {
+            ContexteCommande contexte{application, appel.fenetre};
+            executer(*commande, contexte, appel, *reponse);
+        });
+    return true;
+}
+
+void traiter_appel_page(application::Application& application, plateforme::bureau::AppelPage appel,
+                        std::shared_ptr<Reponse> reponse) {
+    // The page's bridge posts {"commande": name, "args": {…}} or {"commande": name, "octets": …}.
+    auto message = json::analyser(appel.message);
+    if (!message || !message->is_object() || !message->contains("commande") ||
+        !(*message)["commande"].is_string())
+        return rejeter(*reponse, "appel illisible de la page");
+    AppelCommande commande{(*message)["commande"].get<std::string>(), std::nullopt, appel.fenetre};
+    if (!message->contains("octets")) {
+        auto args = message->find("args");
+        commande.arguments = args != message->end() ? *args : Valeur::object();
+    }
+
+    // Only the program's own windows reach the program; the bridge exists in no other.
+    if (!fenetre_du_programme(commande.fenetre))
+        return rejeter(*reponse, autorisations::texte_refus(commande.nom));
+
+    if (commande.nom.starts_with("plugin:")) {
+        const auto& table = autorisations::table_autorisations();
+        if (!autorisations::verifier_autorisation(table, commande.nom, commande.fenetre, true))
+            return rejeter(*reponse, autorisations::texte_refus(commande.nom));
+        const Operation* operation = trouver_operation(commande.nom);
+        if (operation == nullptr) return rejeter(*reponse, texte_introuvable(commande.nom));
+        ContexteCommande contexte{application, commande.fenetre};
+        static const Valeur vide = Valeur::object();
+        return repondre(*reponse, operation->executer(
+                                      contexte, commande.arguments ? *commande.arguments : vide));
+    }
+
+    const std::string nom = commande.nom;
+    if (!aiguiller_commande(application, std::move(commande), reponse))
+        rejeter(*reponse, texte_introuvable(nom));
+}
+
+}  // namespace quorlin::cadre::aiguillage

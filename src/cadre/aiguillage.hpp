@@ -1,0 +1,142 @@
+#pragma once
+// Command dispatch: the page reaches the program through named commands with a JSON object of
+// arguments, and through the desktop operations ("plugin:" + facility + "|" + operation) that its
+// window's grants allow. Each of the 170 commands runs either at once on the main thread and
+// answers before the next call is handled, or as a task that answers when it ends.
+//
+// Before a body runs, its arguments are decoded one by one in the command's order: a value of
+// the wrong JSON type, a missing required key, or a raw byte body where a JSON argument is read,
+// rejects the call with "invalid args `key` for command `name`: detail" and nothing else runs.
+// An optional argument that is absent or null is none; members no parameter names are ignored.
+
+#include "cadre/application.hpp"
+#include "commun/json.hpp"
+#include "commun/resultat.hpp"
+#include "plateforme/bureau.hpp"
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quorlin::cadre::aiguillage {
+
+using commun::json::Valeur;
+
+// The answer of a body: its result, or the text the page's promise is rejected with.
+using ResultatCommande = commun::Resultat<Valeur>;
+
+// What a command whose body is not part of the program yet answers.
+inline constexpr std::string_view INDISPONIBLE = "Cette fonction n'est pas encore disponible.";
+
+// "invalid args `{cle}` for command `{commande}`: {detail}"
+std::string texte_arguments_invalides(std::string_view cle, std::string_view commande,
+                                      std::string_view detail);
+
+// The arguments of one call, already checked against the command's parameters.
+class Arguments {
+public:
+    explicit Arguments(const Valeur& objet) : objet_(objet) {}
+
+    // The value under `cle` read as T (std::optional<U> for an optional parameter: none when
+    // absent or null). The dispatcher has checked it, so a failure here is a fault of the table.
+    template <class T>
+    T lire(std::string_view cle) const {
+        const Valeur* v = trouver(cle);
+        static const Valeur nul;
+        auto lu = commun::json::lire_valeur<T>(v != nullptr ? *v : nul);
+        if (!lu) throw std::logic_error("argument non vérifié : " + std::string(cle));
+        return std::move(lu).valeur();
+    }
+
+private:
+    const Valeur* trouver(std::string_view cle) const;
+    const Valeur& objet_;
+};
+
+struct ContexteCommande {
+    application::Application& application;
+    std::string fenetre;   // the calling window's label
+};
+
+using Corps = ResultatCommande (*)(ContexteCommande& contexte, const Arguments& arguments);
+
+// Checks one argument's value; the JSON reader's description of the fault, or none.
+using Verification = std::optional<std::string> (*)(const Valeur& valeur);
+
+template <class T>
+std::optional<std::string> verifier(const Valeur& valeur) {
+    auto lu = commun::json::lire_valeur<T>(valeur);
+    if (lu) return std::nullopt;
+    return std::move(lu).erreur().texte();
+}
+
+struct Parametre {
+    std::string_view cle;
+    bool optionnel = false;
+    Verification verification = nullptr;
+};
+
+template <class T>
+constexpr Parametre requis(std::string_view cle) {
+    return {cle, false, &verifier<T>};
+}
+template <class T>
+constexpr Parametre option(std::string_view cle) {
+    return {cle, true, &verifier<std::optional<T>>};
+}
+
+enum class Mode { Synchrone, Asynchrone };
+
+struct Commande {
+    static constexpr std::size_t MAX_PARAMETRES = 8;
+
+    constexpr Commande(std::string_view n, Mode m, std::initializer_list<Parametre> p, Corps c = nullptr)
+        : nom(n), mode(m), corps(c) {
+        if (p.size() > MAX_PARAMETRES) throw std::length_error("trop de paramètres");
+        for (const auto& x : p) parametres_[nombre_++] = x;
+    }
+    std::span<const Parametre> parametres() const { return {parametres_.data(), nombre_}; }
+
+    std::string_view nom;
+    Mode mode;
+    Corps corps;   // none until the feature's issue provides it
+
+private:
+    std::array<Parametre, MAX_PARAMETRES> parametres_{};
+    std::size_t nombre_ = 0;
+};
+
+// The 170 commands, sorted by name.
+std::span<const Commande> table_commandes();
+// Exact, case-sensitive match of the whole name.
+const Commande* trouver_commande(std::string_view nom);
+
+// One call as the page's bridge hands it over: the arguments object, or none when the page sent
+// raw bytes instead.
+struct AppelCommande {
+    std::string nom;
+    std::optional<Valeur> arguments;
+    std::string fenetre;
+};
+
+// Decodes the arguments against the parameters: the first fault's rejection text, or none.
+std::optional<std::string> decoder_arguments(const Commande& commande, const AppelCommande& appel);
+
+// Handles one call of a command: true when the name is a command (answered now or later by it),
+// false otherwise (nothing happens). On the main thread.
+bool aiguiller_commande(application::Application& application, AppelCommande appel,
+                        std::shared_ptr<plateforme::bureau::Reponse> reponse);
+
+// Everything the page's bridge posts: reads the message, checks a desktop operation against the
+// window's grants and runs it, or dispatches a command; an unknown name is answered
+// "Command {} not found". Calls from a window other than "main" and "mini" are refused.
+void traiter_appel_page(application::Application& application, plateforme::bureau::AppelPage appel,
+                        std::shared_ptr<plateforme::bureau::Reponse> reponse);
+
+}  // namespace quorlin::cadre::aiguillage

@@ -1,0 +1,58 @@
+#pragma once
+// The application handle: the desktop, the constant context, and the values the application keeps
+// for its whole life and hands to commands and handlers (its managed states). Set-up registers
+// each state once, on the main thread, before any page command is handled; afterwards they are
+// only read.
+
+#include "cadre/configuration.hpp"
+#include "plateforme/bureau.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace quorlin::coffre::coffre {
+class Coffre;
+}
+
+namespace quorlin::cadre::pont {
+class PontInterface;
+}
+
+namespace quorlin::cadre::application {
+
+class Application {
+public:
+    Application(plateforme::bureau::Bureau& bureau,
+                const configuration::ContexteApplication& contexte)
+        : bureau_(bureau), contexte_(contexte) {}
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    plateforme::bureau::Bureau& bureau() { return bureau_; }
+    const configuration::ContexteApplication& contexte() const { return contexte_; }
+
+    // Ends the main loop with this exit code; the exit handling runs after it (demarrage).
+    void quitter(int code) { bureau_.quitter(code); }
+
+    // ---- Managed states (set-up) ----
+    // The data folder, once resolved.
+    std::optional<std::filesystem::path> dossier_donnees;
+    // The vault shared by the core and the end-to-end store.
+    std::shared_ptr<coffre::coffre::Coffre> coffre;
+    // The SIP engine the core starts.
+    std::filesystem::path chemin_moteur;
+    // The page bridge handed to the core.
+    std::shared_ptr<pont::PontInterface> pont;
+    // The tray's do-not-disturb check item exists (the do-not-disturb command sets its mark).
+    bool element_npd = false;
+    // The core (`Coeur`), the native-services state (`EtatNatif`) and the end-to-end store
+    // (`EtatE2e`) join these states with their issues; until then the frame has no core, and
+    // the handlers and commands that need one do what the system does without it.
+
+private:
+    plateforme::bureau::Bureau& bureau_;
+    const configuration::ContexteApplication& contexte_;
+};
+
+}  // namespace quorlin::cadre::application

@@ -1,0 +1,102 @@
+#include "cadre/demarrage.hpp"
+
+#include "cadre/aiguillage.hpp"
+#include "cadre/application.hpp"
+#include "cadre/journaliseur.hpp"
+#include "cadre/preparation.hpp"
+#include "cadre/sortie.hpp"
+#include "commun/taches.hpp"
+#include "plateforme/bureau.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace quorlin::cadre::demarrage {
+namespace {
+
+constexpr std::size_t PILE_CONTEXTE = 8 * 1024 * 1024;
+
+// An unrecoverable error: its line on standard error, and the process ends at once, without
+// unwinding and without the exit handling.
+[[noreturn]] void fatal(const std::string& message, int code = 1) {
+    const std::string ligne = message + "\n";
+    (void)!::write(2, ligne.data(), ligne.size());
+    std::_Exit(code);
+}
+
+struct TravailContexte {
+    std::optional<configuration::ContexteApplication> contexte;
+};
+
+void* construire(void* donnees) {
+    auto* travail = static_cast<TravailContexte*>(donnees);
+    try {
+        travail->contexte = configuration::construire_contexte(fichiers_page::table_page());
+    } catch (const std::exception&) {
+        travail->contexte.reset();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<configuration::ContexteApplication> construire_contexte_sur_fil() {
+    TravailContexte travail;
+    pthread_attr_t attributs;
+    pthread_attr_init(&attributs);
+    pthread_attr_setstacksize(&attributs, PILE_CONTEXTE);
+    pthread_t fil;
+    const int cree = pthread_create(&fil, &attributs, &construire, &travail);
+    pthread_attr_destroy(&attributs);
+    if (cree != 0) fatal("Quorlin Ruziz : le fil du contexte de l'application n'a pas pu être créé");
+    pthread_join(fil, nullptr);
+    return std::move(travail.contexte);
+}
+
+int demarrer_application(int argc, char** argv) {
+    journaliseur::installer_journaliseur();
+    commun::taches::initialiser_runtime();
+    const std::vector<std::string> arguments(argv, argv + argc);
+
+    // Join the build with their issues, in this order: the single-instance guard (a second
+    // launch shows the main window and hands its arguments to the deep links), launch at log-on
+    // with "--minimise", the global shortcuts and their map, the deep links and their repeat
+    // guard. Self-update installs nothing on Linux: the package manager does.
+
+    auto contexte = construire_contexte_sur_fil();
+    if (!contexte) fatal("Quorlin Ruziz : le contexte généré a échoué pendant sa création", 101);
+
+    application::Application* application = nullptr;
+    auto bureau = plateforme::bureau::creer_bureau(
+        {[&contexte](std::string_view chemin) {
+             return fichiers_page::servir(*contexte->fichiers_page, chemin);
+         },
+         [&application](plateforme::bureau::AppelPage appel,
+                        std::shared_ptr<plateforme::bureau::Reponse> reponse) {
+             aiguillage::traiter_appel_page(*application, std::move(appel), std::move(reponse));
+         }});
+    if (!bureau) fatal("Quorlin Ruziz n'a pas pu démarrer : " + bureau.erreur());
+
+    application::Application app(**bureau, *contexte);
+    application = &app;
+    commun::taches::definir_fil_principal(
+        [&b = **bureau](std::function<void()> f) { b.poster(std::move(f)); });
+
+    // When the loop turns: the declared window, then the set-up step.
+    (*bureau)->poster([&app, &arguments] {
+        if (auto f = app.bureau().creer_fenetre(app.contexte().fenetre); !f)
+            fatal("Quorlin Ruziz n'a pas pu démarrer : " + f.erreur());
+        if (auto p = preparation::preparer_application(app, arguments); !p)
+            fatal("Quorlin Ruziz n'a pas pu démarrer : " + p.erreur());
+    });
+    const int code = (*bureau)->executer();
+    sortie::sur_sortie_application(app);
+    return code;
+}
+
+}  // namespace quorlin::cadre::demarrage

@@ -1,0 +1,111 @@
+#include "cadre/pont.hpp"
+
+#include "cadre/application.hpp"
+#include "commun/url.hpp"
+
+namespace quorlin::cadre::pont {
+namespace {
+
+namespace json = commun::json;
+
+// A call rings, and do-not-disturb does not silence it.
+bool sonne(const Valeur& etat) {
+    if (!etat.is_object()) return false;
+    auto npd = etat.find("ne_pas_deranger");
+    if (npd != etat.end() && npd->is_boolean() && npd->get<bool>()) return false;
+    auto appels = etat.find("appels");
+    if (appels == etat.end() || !appels->is_array()) return false;
+    for (const auto& appel : *appels) {
+        if (!appel.is_object()) continue;
+        auto phase = appel.find("phase");
+        if (phase != appel.end() && phase->is_string() && phase->get_ref<const std::string&>() == "sonne")
+            return true;
+    }
+    return false;
+}
+
+std::string texte_json(std::string_view texte) { return json::ecrire(Valeur(std::string(texte))); }
+
+}  // namespace
+
+bool adresse_ouvrable(std::string_view adresse) {
+    const bool https = adresse.starts_with("https://");
+    if (!https && !adresse.starts_with("http://")) return false;
+    auto url = commun::url::analyser_url(adresse);
+    if (!url) return false;
+    if (https) return true;
+    return commun::url::meme_hote(*url, "localhost") || commun::url::meme_hote(*url, "127.0.0.1");
+}
+
+void PontApplication::emettre_etat(const Valeur& etat) {
+    application_.bureau().emettre("etat", json::ecrire(etat));
+    const bool maintenant = sonne(etat);
+    bool avant;
+    {
+        std::lock_guard verrou(verrou_sonnerie_);
+        avant = sonnerie_en_cours_;
+        sonnerie_en_cours_ = maintenant;
+    }
+    if (maintenant == avant) return;
+    application_.bureau().poster([&bureau = application_.bureau(), maintenant] {
+        if (!bureau.existe("main")) return;
+        (void)bureau.garder_dessus("main", maintenant);
+        (void)bureau.demander_attention("main", maintenant);
+    });
+}
+
+void PontApplication::emettre_message(std::string_view texte) {
+    emettre_message_fenetres(application_, texte);
+}
+
+void PontApplication::notifier(std::string_view titre, std::string_view texte) {
+    application_.bureau().notifier(titre, texte);
+}
+
+void PontApplication::ouvrir_adresse(std::string_view adresse) {
+    if (!adresse_ouvrable(adresse)) return;
+    application_.bureau().poster([&bureau = application_.bureau(), a = std::string(adresse)] {
+        (void)bureau.ouvrir(a);
+    });
+}
+
+void PontApplication::montrer_fenetre_principale() {
+    application_.bureau().poster([&application = application_] { afficher_fenetre_principale(application); });
+}
+
+void PontApplication::notifier_message(std::string_view, std::string_view titre,
+                                       std::string_view texte) {
+    notifier(titre, texte);
+}
+
+void PontApplication::notifier_appel_entrant(std::string_view titre, std::string_view texte) {
+    notifier(titre, texte);
+}
+
+void PontApplication::notifier_appel_manque(std::string_view, std::string_view, bool,
+                                            std::string_view titre, std::string_view texte) {
+    notifier(titre, texte);
+}
+
+void PontApplication::demander_ouverture_fil(std::string_view fil) {
+    application_.bureau().emettre("ouvrir_fil", texte_json(fil));
+}
+
+void PontApplication::emettre_visio_entrants(const Valeur& visios) {
+    if (!visios.is_array()) return;
+    application_.bureau().emettre("visio_entrants", json::ecrire(visios));
+}
+
+void afficher_fenetre_principale(application::Application& application) {
+    auto& bureau = application.bureau();
+    if (!bureau.existe("main")) return;
+    (void)bureau.deminimiser("main");
+    (void)bureau.montrer("main");
+    (void)bureau.focaliser("main");
+}
+
+void emettre_message_fenetres(application::Application& application, std::string_view texte) {
+    application.bureau().emettre("message", texte_json(texte));
+}
+
+}  // namespace quorlin::cadre::pont

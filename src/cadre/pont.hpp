@@ -1,0 +1,90 @@
+#pragma once
+// The page bridge: how the core and the feature modules reach the page and the desktop without
+// seeing either. `PontInterface` is the one object the core holds; `PontApplication` turns each
+// operation into an event to the program's windows, a notification, a window operation or a
+// call of the system opener. Every operation may be called from any thread and swallows its
+// failures.
+
+#include "commun/json.hpp"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorlin::cadre::application {
+class Application;
+}
+
+namespace quorlin::cadre::pont {
+
+using commun::json::Valeur;
+
+class PontInterface {
+public:
+    virtual ~PontInterface() = default;
+
+    // The state snapshot as the core writes it (its "etat" JSON object): emitted as "etat";
+    // while a call rings with do-not-disturb off, the main window stays on top and asks for the
+    // user's attention, and both are given back at the first publication after that ends.
+    virtual void emettre_etat(const Valeur& etat) = 0;
+    // "message" with a finished French sentence.
+    virtual void emettre_message(std::string_view texte) = 0;
+    virtual void notifier(std::string_view titre, std::string_view texte) = 0;
+    // Opens the address in the browser when the address rule lets it through (below).
+    virtual void ouvrir_adresse(std::string_view adresse) = 0;
+    virtual void montrer_fenetre_principale() = 0;
+    // The thread key is not used on this platform.
+    virtual void notifier_message(std::string_view fil, std::string_view titre,
+                                  std::string_view texte) = 0;
+    virtual void notifier_appel_entrant(std::string_view titre, std::string_view texte) = 0;
+    // The call, the name and the video flag are not used on this platform.
+    virtual void notifier_appel_manque(std::string_view appel, std::string_view nom, bool video,
+                                       std::string_view titre, std::string_view texte) = 0;
+    // Withdrawing notifications has nothing to act on here.
+    virtual void oublier_notifications_fil() = 0;
+    virtual void oublier_notifications_manques() = 0;
+    // "ouvrir_fil" with the thread key.
+    virtual void demander_ouverture_fil(std::string_view fil) = 0;
+    // "visio_entrants" with the whole list (a JSON array of the calls as the video module writes
+    // them), possibly empty.
+    virtual void emettre_visio_entrants(const Valeur& visios) = 0;
+};
+
+// The address rule of ouvrir_adresse: an https address, or a plain-http address of this machine
+// whose host is exactly "localhost" or "127.0.0.1". The address must parse; the host is compared
+// whole ("http://localhost.exemple.com" is refused).
+bool adresse_ouvrable(std::string_view adresse);
+
+class PontApplication final : public PontInterface {
+public:
+    explicit PontApplication(application::Application& application) : application_(application) {}
+
+    void emettre_etat(const Valeur& etat) override;
+    void emettre_message(std::string_view texte) override;
+    void notifier(std::string_view titre, std::string_view texte) override;
+    void ouvrir_adresse(std::string_view adresse) override;
+    void montrer_fenetre_principale() override;
+    void notifier_message(std::string_view fil, std::string_view titre,
+                          std::string_view texte) override;
+    void notifier_appel_entrant(std::string_view titre, std::string_view texte) override;
+    void notifier_appel_manque(std::string_view appel, std::string_view nom, bool video,
+                               std::string_view titre, std::string_view texte) override;
+    void oublier_notifications_fil() override {}
+    void oublier_notifications_manques() override {}
+    void demander_ouverture_fil(std::string_view fil) override;
+    void emettre_visio_entrants(const Valeur& visios) override;
+
+private:
+    application::Application& application_;
+    std::mutex verrou_sonnerie_;
+    bool sonnerie_en_cours_ = false;
+};
+
+// Brings the window "main" forward: un-minimised, shown, focused; each outcome ignored.
+// On the main thread.
+void afficher_fenetre_principale(application::Application& application);
+
+// Emits "message" with the text to the program's windows; any thread.
+void emettre_message_fenetres(application::Application& application, std::string_view texte);
+
+}  // namespace quorlin::cadre::pont

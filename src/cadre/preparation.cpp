@@ -1,0 +1,101 @@
+#include "cadre/preparation.hpp"
+
+#include "cadre/application.hpp"
+#include "cadre/configuration.hpp"
+#include "cadre/plateau.hpp"
+#include "cadre/pont.hpp"
+#include "coffre/coffre.hpp"
+#include "commun/texte.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace quorlin::cadre::preparation {
+namespace {
+
+// The engine's file name beside the program.
+constexpr std::string_view NOM_MOTEUR = "baresip";
+
+std::optional<std::filesystem::path> executable_courant() {
+    std::error_code e;
+    auto chemin = std::filesystem::read_symlink("/proc/self/exe", e);
+    if (e) return std::nullopt;
+    return chemin;
+}
+
+}  // namespace
+
+commun::Resultat<std::filesystem::path> dossier_donnees(const char* xdg_data_home, const char* home) {
+    std::filesystem::path base;
+    if (xdg_data_home != nullptr && std::filesystem::path(xdg_data_home).is_absolute())
+        base = xdg_data_home;
+    else if (home != nullptr && std::filesystem::path(home).is_absolute())
+        base = std::filesystem::path(home) / ".local" / "share";
+    else
+        return commun::erreur("Le dossier des données est introuvable : ni XDG_DATA_HOME ni HOME.");
+    return base / std::string(configuration::IDENTIFIANT);
+}
+
+std::filesystem::path chemin_moteur(const char* variable,
+                                    std::optional<std::filesystem::path> executable) {
+    if (variable != nullptr && commun::texte::utf8_valide(variable)) return variable;
+    if (executable && executable->has_parent_path())
+        return executable->parent_path() / std::string(NOM_MOTEUR);
+    return std::string(NOM_MOTEUR);
+}
+
+bool demande_minimise(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), "--minimise") != arguments.end();
+}
+
+commun::Resultat<void> preparer_application(application::Application& application,
+                                            const std::vector<std::string>& arguments) {
+    // 1. The data folder (the core creates it).
+    auto dossier = dossier_donnees(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+    if (!dossier) return commun::erreur(dossier.erreur());
+    application.dossier_donnees = *dossier;
+
+    // 2. The vault, one object for the core and the end-to-end store.
+    application.coffre = std::make_shared<coffre::coffre::CoffreSysteme>();
+
+    // 3-4. The native-services state and the end-to-end store over the folder "e2e" join here
+    //      with the native-services and end-to-end issues.
+
+    // 5. The engine the core will start.
+    application.chemin_moteur = chemin_moteur(std::getenv("QUORLIN_BARESIP"), executable_courant());
+
+    // 6. The page bridge: it can emit from now on.
+    application.pont = std::make_shared<pont::PontApplication>(application);
+
+    // 7-13. With the core's issue: the core is built from the data folder, the engine path, the
+    //       vault and the bridge (an error stops the process) and registered; its two wipe hooks
+    //       (end-to-end state, device key) are added; engine processes of an earlier run are
+    //       stopped (a Warn line when there were any); the eight background tasks start, the
+    //       shared station's occupant token being read between the fourth and the fifth; the
+    //       device list is built on the blocking pool.
+
+    // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep
+    //       links are listened to, and each start-up argument after the program path that does
+    //       not begin with "--" is handed to the link handler.
+
+    // 16.
+    const bool minimise = demande_minimise(arguments);
+
+    // 17. With the shortcuts issue: launch at log-on and the global shortcuts follow the settings.
+
+    // 19. The tray. Do-not-disturb is the core's; without it, it is off.
+    if (auto plateau = plateau::construire_plateau(application, false); !plateau)
+        return commun::erreur(plateau.erreur());
+
+    // 20. Hidden first when started with "--minimise", then closing only hides it.
+    auto& bureau = application.bureau();
+    if (bureau.existe("main")) {
+        if (minimise) (void)bureau.cacher("main");
+        bureau.sur_evenement("main", [&application](plateforme::bureau::EvenementFenetre e) {
+            return plateau::sur_evenement_fenetre_principale(application, e);
+        });
+    }
+    return {};
+}
+
+}  // namespace quorlin::cadre::preparation

@@ -1,0 +1,156 @@
+#include "cadre/aiguillage.hpp"
+#include "cadre/configuration.hpp"
+#include "faux/application_faux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace quorlin;
+using namespace quorlin::cadre::aiguillage;
+
+namespace {
+
+struct AiguillageEssai : ::testing::Test, faux::ApplicationFaux {};
+
+TEST(Aiguillage, LaTableConnaitLes170Commandes) {
+    const auto table = table_commandes();
+    EXPECT_EQ(table.size(), 170u);
+    const auto synchrones = std::count_if(table.begin(), table.end(),
+                                          [](const Commande& c) { return c.mode == Mode::Synchrone; });
+    EXPECT_EQ(synchrones, 61);
+    std::set<std::string_view> noms;
+    for (const auto& c : table) noms.insert(c.nom);
+    EXPECT_EQ(noms.size(), 170u);
+
+    struct Cas { std::string_view nom; Mode mode; };
+    const Cas cas[] = {
+        {"etat", Mode::Synchrone},           {"appeler", Mode::Synchrone},
+        {"version_appli", Mode::Synchrone},  {"journaliser_erreur", Mode::Synchrone},
+        {"mini_fenetre", Mode::Synchrone},   {"manifeste_maj", Mode::Asynchrone},
+        {"etat_maj", Mode::Asynchrone},      {"e2e_synchroniser_long", Mode::Asynchrone},
+        {"v2_session", Mode::Asynchrone},    {"v2_session_etat", Mode::Synchrone},
+        {"code_app_etat", Mode::Synchrone},  {"code_app_verifier", Mode::Asynchrone},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const Commande* trouvee = trouver_commande(c.nom);
+        ASSERT_NE(trouvee, nullptr);
+        EXPECT_EQ(trouvee->mode, c.mode);
+    }
+    for (std::string_view faux_nom : {"Etat", "etat ", "", "etats", "plugin:app|version"})
+        EXPECT_EQ(trouver_commande(faux_nom), nullptr) << faux_nom;
+}
+
+TEST_F(AiguillageEssai, NomsInconnus) {
+    EXPECT_EQ(commande("Etat"), rejet("Command Etat not found"));
+    EXPECT_EQ(commande("etat "), rejet("Command etat  not found"));
+    EXPECT_EQ(commande(""), rejet("Command  not found"));
+}
+
+TEST_F(AiguillageEssai, DecodageDesArguments) {
+    const std::string indisponible(INDISPONIBLE);
+    struct Cas { std::string nom, args; Reponse attendu; };
+    const Cas cas[] = {
+        {"appeler", "{}",
+         rejet("invalid args `numero` for command `appeler`: command appeler missing required key "
+               "numero")},
+        {"appeler", R"({"numero":null})",
+         rejet("invalid args `numero` for command `appeler`: invalid type: null, expected a string")},
+        {"appeler", R"({"numero":12})",
+         rejet("invalid args `numero` for command `appeler`: invalid type: integer `12`, expected a "
+               "string")},
+        // An optional argument given as null is none; an unknown member changes nothing.
+        {"appeler", R"({"numero":"0692","ligne":null,"inconnu":[1]})", rejet(indisponible)},
+        {"appeler", R"({"numero":"0692","ligne":3})",
+         rejet("invalid args `ligne` for command `appeler`: invalid type: integer `3`, expected a "
+               "string")},
+        {"reprendre_place", R"({"place":256})",
+         rejet("invalid args `place` for command `reprendre_place`: invalid value: integer `256`, "
+               "expected u8")},
+        {"ne_pas_deranger", R"({"actif":true,"minutes":-1})",
+         rejet("invalid args `minutes` for command `ne_pas_deranger`: invalid value: integer `-1`, "
+               "expected u32")},
+        {"noms_numeros", R"({"numeros":["1",2]})",
+         rejet("invalid args `numeros` for command `noms_numeros`: invalid type: integer `2`, "
+               "expected a string")},
+        {"modifier_reglages", R"({"reglages":null})", rejet(indisponible)},
+        {"enregistrer_compte_sip", R"({"compte":"x"})",
+         rejet("invalid args `compte` for command `enregistrer_compte_sip`: invalid type: string "
+               "\"x\", expected struct CompteSip")},
+        {"enregistrer_compte_sip", R"({"compte":{"utilisateur":"101","domaine":"sip.exemple"}})",
+         rejet(indisponible)},
+        {"version_appli", R"({"sans":"objet"})", resolu("\"0.2.12\"")},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom + " " + c.args);
+        EXPECT_EQ(commande(c.nom, c.args), c.attendu);
+    }
+}
+
+TEST_F(AiguillageEssai, CorpsDOctets) {
+    // A command reading a JSON argument refuses bytes; one without arguments never looks.
+    EXPECT_EQ(appeler(R"({"commande":"muet","octets":"AAE="})"),
+              rejet("invalid args `id` for command `muet`: command muet expected a value for key id "
+                    "but the IPC call used a bytes payload"));
+    EXPECT_EQ(appeler(R"({"commande":"version_appli","octets":"AAE="})"),
+              resolu("\"0.2.12\""));
+}
+
+TEST_F(AiguillageEssai, LesCommandesAsynchronesRepondentDepuisUneTache) {
+    EXPECT_EQ(commande("etat_maj"), rejet("La mise à jour dans l'application n'existe que sur Android."));
+    EXPECT_EQ(commande("sms_ecouter"), rejet(std::string(INDISPONIBLE)));
+    EXPECT_EQ(commande("code_app_definir", "{}"),
+              rejet("invalid args `code` for command `code_app_definir`: command code_app_definir "
+                    "missing required key code"));
+}
+
+TEST_F(AiguillageEssai, OperationsDuBureauSelonLesDroits) {
+    struct Cas { std::string message, fenetre; Reponse attendu; };
+    const Cas cas[] = {
+        {R"({"commande":"plugin:window|set_title","args":{}})", "main",
+         rejet("Command plugin:window|set_title not allowed by ACL")},
+        {R"({"commande":"plugin:window|show","args":{}})", "main",
+         rejet("Command plugin:window|show not allowed by ACL")},
+        {R"({"commande":"plugin:process|exit","args":{}})", "mini",
+         rejet("Command plugin:process|exit not allowed by ACL")},
+        {R"({"commande":"plugin:notification|notify","args":{}})", "main",
+         rejet("Command plugin:notification|notify not allowed by ACL")},
+        {R"({"commande":"plugin:app|version","args":{}})", "mini", resolu("\"0.2.12\"")},
+        // Granted, but the window host has no such operation.
+        {R"({"commande":"plugin:updater|check","args":{}})", "mini",
+         rejet("Command plugin:updater|check not found")},
+        // Only the program's windows reach the program at all.
+        {R"({"commande":"plugin:app|version","args":{}})", "visio",
+         rejet("Command plugin:app|version not allowed by ACL")},
+        {R"({"commande":"version_appli","args":{}})", "visio",
+         rejet("Command version_appli not allowed by ACL")},
+        {R"({"commande":"version_appli","args":{}})", "mini", resolu("\"0.2.12\"")},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.message + " " + c.fenetre);
+        EXPECT_EQ(appeler(c.message, c.fenetre), c.attendu);
+    }
+}
+
+TEST_F(AiguillageEssai, LesOperationsDeFenetreVisentLaFenetreAppelante) {
+    ASSERT_TRUE(bureau.creer_fenetre({"mini", "Mini", "index.html?vue=mini"}).ok());
+    EXPECT_EQ(appeler(R"({"commande":"plugin:window|set_size","args":{"largeur":320,"hauteur":90}})",
+                      "mini"),
+              resolu("null"));
+    EXPECT_EQ(appeler(R"({"commande":"plugin:window|set_size","args":{"largeur":320}})", "mini"),
+              rejet("invalid args `hauteur` for command `plugin:window|set_size`: command "
+                    "plugin:window|set_size missing required key hauteur"));
+    EXPECT_EQ(appeler(R"({"commande":"plugin:window|hide"})", "mini"),
+              resolu("null"));
+    EXPECT_EQ(bureau.operations(), (std::vector<std::string>{"creer mini", "taille 320x90 mini",
+                                                             "cacher mini"}));
+}
+
+TEST_F(AiguillageEssai, MessageIllisible) {
+    for (std::string message : {"", "[]", R"({"args":{}})", R"({"commande":1})", "{\"commande\":\"etat\""})
+        EXPECT_EQ(appeler(message), rejet("appel illisible de la page")) << message;
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The frame as a whole under the test display: the real window host, dispatcher and set-up step,
+// and the program itself driven through its tray.
+
+#include "cadre/aiguillage.hpp"
+#include "cadre/application.hpp"
+#include "cadre/configuration.hpp"
+#include "cadre/pont.hpp"
+#include "cadre/preparation.hpp"
+#include "faux/dossier_temporaire.hpp"
+#include "outils_bureau.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+using namespace quorlin;
+using namespace quorlin::plateforme::bureau;
+
+namespace {
+
+std::string lire(const std::filesystem::path& chemin) {
+    std::ifstream flux(chemin, std::ios::binary);
+    std::ostringstream contenu;
+    contenu << flux.rdbuf();
+    return contenu.str();
+}
+
+// Passes the answers on, and notes them.
+class ReponseNotee final : public Reponse {
+public:
+    ReponseNotee(std::shared_ptr<Reponse> vraie, std::string message,
+                 std::shared_ptr<std::vector<std::string>> notes)
+        : vraie_(std::move(vraie)), message_(std::move(message)), notes_(std::move(notes)) {}
+    void resoudre(std::string json) override {
+        notes_->push_back(message_ + " -> " + json);
+        vraie_->resoudre(std::move(json));
+    }
+    void rejeter(std::string json) override {
+        notes_->push_back(message_ + " !> " + json);
+        vraie_->rejeter(std::move(json));
+    }
+
+private:
+    std::shared_ptr<Reponse> vraie_;
+    std::string message_;
+    std::shared_ptr<std::vector<std::string>> notes_;
+};
+
+struct ApplicationEssai : ::testing::Test {
+    faux::DossierTemporaire dossier;
+    std::optional<cadre::configuration::ContexteApplication> contexte;
+    std::unique_ptr<Bureau> bureau;
+    std::unique_ptr<cadre::application::Application> application;
+    std::shared_ptr<std::vector<std::string>> reponses = std::make_shared<std::vector<std::string>>();
+
+    void demarrer(const cadre::fichiers_page::TablePage& table, std::vector<std::string> arguments) {
+        ::setenv("XDG_DATA_HOME", dossier.chemin().c_str(), 1);
+        contexte = cadre::configuration::construire_contexte(table);
+        auto b = creer_bureau({[&table](std::string_view chemin) {
+                                   return cadre::fichiers_page::servir(table, chemin);
+                               },
+                               [this](AppelPage appel, std::shared_ptr<Reponse> reponse) {
+                                   auto notee = std::make_shared<ReponseNotee>(
+                                       std::move(reponse), appel.message, reponses);
+                                   cadre::aiguillage::traiter_appel_page(*application, std::move(appel),
+                                                                         std::move(notee));
+                               }});
+        ASSERT_TRUE(b.ok()) << b.erreur();
+        bureau = std::move(b).valeur();
+        application = std::make_unique<cadre::application::Application>(*bureau, *contexte);
+        ASSERT_TRUE(bureau->creer_fenetre(contexte->fenetre).ok());
+        auto prete = cadre::preparation::preparer_application(*application, arguments);
+        ASSERT_TRUE(prete.ok()) << prete.erreur();
+    }
+
+    std::filesystem::path fichier_journal() const {
+        return dossier / "re.quorlin.ruziz" / "erreurs-interface.log";
+    }
+    bool attendre_journal(const std::string& texte) {
+        return essais::iterer_jusqua(
+            [&] { return lire(fichier_journal()).find(texte) != std::string::npos; });
+    }
+};
+
+TEST_F(ApplicationEssai, LaVraiePageSAfficheEtObtientSaVersion) {
+    demarrer(cadre::fichiers_page::table_page(), {"quorlin-ruziz"});
+    GtkWindow* w = essais::trouver_fenetre("Quorlin Ruziz");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(essais::iterer_jusqua([&] {
+        return std::find(reponses->begin(), reponses->end(),
+                         R"({"commande":"version_appli","args":{}} -> "0.2.12")") != reponses->end();
+    }));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::couleurs_fenetre(w) > 1; }));
+}
+
+// A page of the test, over the page's own bridge module, that writes what it gets to the
+// program's journal of page errors.
+TEST_F(ApplicationEssai, LaPageParleAuProgramme) {
+    essais::TableEssai table;
+    table.ajouter("/index.html",
+                  "<!doctype html><html lang=\"fr\"><head>"
+                  "<script type=\"module\" src=\"/essai.js\"></script></head>"
+                  "<body><div id=\"racine\"></div></body></html>");
+    table.ajouter("/assets/pont.js", lire(std::filesystem::path(QR_SOURCES) / "dist/assets/pont.js"));
+    table.ajouter("/essai.js", R"(
+        import { invoquer, ecouter } from "/assets/pont.js";
+        const noter = (texte) => invoquer("journaliser_erreur", { texte });
+        ecouter("message", (m) => noter("reçu " + m));
+        invoquer("version_appli").then((v) => noter("version " + v));
+        invoquer("plugin:window|set_title", { titre: "x" }).catch((e) => noter("refus " + e));
+        invoquer("appeler", {}).catch((e) => noter("refus " + e));
+        await noter("prête");
+    )");
+    demarrer(table.table(), {"quorlin-ruziz"});
+
+    ASSERT_TRUE(attendre_journal("[interface] prête\n"));
+    EXPECT_TRUE(attendre_journal("[interface] version 0.2.12\n"));
+    EXPECT_TRUE(attendre_journal(
+        "[interface] refus Command plugin:window|set_title not allowed by ACL\n"));
+    EXPECT_TRUE(attendre_journal("[interface] refus invalid args `numero` for command `appeler`: "
+                                 "command appeler missing required key numero\n"));
+
+    application->pont->emettre_message("Bonjour « vous »");
+    EXPECT_TRUE(attendre_journal("[interface] reçu Bonjour « vous »\n"));
+
+    // Closing the main window hides it; the page lives on.
+    ASSERT_TRUE(essais::fenetre_visible("Quorlin Ruziz"));
+    ASSERT_TRUE(bureau->fermer("main").ok());
+    EXPECT_TRUE(essais::iterer_jusqua([] { return !essais::fenetre_visible("Quorlin Ruziz"); }));
+    EXPECT_TRUE(bureau->existe("main"));
+    application->pont->emettre_message("cachée");
+    EXPECT_TRUE(attendre_journal("[interface] reçu cachée\n"));
+}
+
+// The program itself, on a session bus of its own with a stand-in panel: its tray menu is the
+// program's, and choosing "Quitter" there ends it with status 0.
+TEST(Programme, QuitterDepuisLeMenuDuPlateau) {
+    const auto [code, sortie] = essais::executer_programme(
+        {"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/plateau_quitter.py",
+         std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz",
+         std::string(QR_SOURCES) + "/tests/cadre/veilleur_plateau.py"});
+    EXPECT_EQ(code, 0) << sortie;
+    EXPECT_NE(sortie.find("id quorlin\ntitre Quorlin Ruziz\n"), std::string::npos) << sortie;
+    EXPECT_NE(sortie.find("menu Afficher Quorlin Ruziz|Ne pas déranger|-|Quitter\ncoche [0]\n"),
+              std::string::npos)
+        << sortie;
+    EXPECT_NE(sortie.find("code 0\n"), std::string::npos) << sortie;
+}
+
+TEST(Programme, SansAffichageUneLigneClaire) {
+    const auto [code, sortie] = essais::executer_programme(
+        {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+         std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz"},
+        true);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(sortie,
+              "Quorlin Ruziz n'a pas pu démarrer : aucun affichage : ni DISPLAY ni WAYLAND_DISPLAY "
+              "ne désigne un écran ouvert\n");
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include "cadre/preparation.hpp"
+
+#include "cadre/application.hpp"
+#include "cadre/plateau.hpp"
+#include "faux/application_faux.hpp"
+#include "faux/dossier_temporaire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace quorlin;
+using namespace quorlin::cadre;
+using plateforme::bureau::GenreElement;
+
+namespace {
+
+TEST(Preparation, DossierDesDonnees) {
+    EXPECT_EQ(*preparation::dossier_donnees("/x/donnees", "/home/a"), "/x/donnees/re.quorlin.ruziz");
+    EXPECT_EQ(*preparation::dossier_donnees(nullptr, "/home/a"), "/home/a/.local/share/re.quorlin.ruziz");
+    EXPECT_EQ(*preparation::dossier_donnees("relatif", "/home/a"),
+              "/home/a/.local/share/re.quorlin.ruziz");
+    EXPECT_FALSE(preparation::dossier_donnees(nullptr, nullptr).ok());
+    EXPECT_FALSE(preparation::dossier_donnees("", "").ok());
+}
+
+TEST(Preparation, CheminDuMoteur) {
+    const std::filesystem::path exe = "/opt/quorlin/quorlin-ruziz";
+    EXPECT_EQ(preparation::chemin_moteur("/usr/bin/baresip", exe), "/usr/bin/baresip");
+    EXPECT_EQ(preparation::chemin_moteur("", exe), "");
+    EXPECT_EQ(preparation::chemin_moteur(nullptr, exe), "/opt/quorlin/baresip");
+    EXPECT_EQ(preparation::chemin_moteur("\xff\xfe", exe), "/opt/quorlin/baresip");
+    EXPECT_EQ(preparation::chemin_moteur(nullptr, std::nullopt), "baresip");
+}
+
+TEST(Preparation, DemandeMinimise) {
+    EXPECT_TRUE(preparation::demande_minimise({"quorlin-ruziz", "--minimise"}));
+    EXPECT_TRUE(preparation::demande_minimise({"--minimise"}));
+    EXPECT_FALSE(preparation::demande_minimise({"quorlin-ruziz", "--minimise=1", "-minimise"}));
+}
+
+struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
+    faux::DossierTemporaire dossier;
+
+    void preparer(std::vector<std::string> arguments) {
+        ::setenv("XDG_DATA_HOME", dossier.chemin().c_str(), 1);
+        ASSERT_TRUE(bureau.creer_fenetre(contexte.fenetre).ok());
+        auto r = preparation::preparer_application(application, arguments);
+        ASSERT_TRUE(r.ok()) << r.erreur();
+    }
+    std::vector<std::string> depuis(size_t debut) const {
+        auto ops = bureau.operations();
+        return {ops.begin() + static_cast<std::ptrdiff_t>(debut), ops.end()};
+    }
+};
+
+TEST_F(PreparationEssai, EtatsEtPlateau) {
+    preparer({"quorlin-ruziz"});
+    EXPECT_EQ(application.dossier_donnees, dossier / "re.quorlin.ruziz");
+    EXPECT_NE(application.coffre, nullptr);
+    EXPECT_NE(application.pont, nullptr);
+    EXPECT_TRUE(application.element_npd);
+
+    const auto plateau = bureau.plateau();
+    ASSERT_TRUE(plateau.has_value());
+    EXPECT_EQ(plateau->identifiant, "quorlin");
+    EXPECT_EQ(plateau->infobulle, "Quorlin Ruziz");
+    ASSERT_EQ(plateau->elements.size(), 4u);
+    const std::pair<std::string, GenreElement> attendus[] = {
+        {"afficher", GenreElement::Simple}, {"npd", GenreElement::Case},
+        {"", GenreElement::Separateur}, {"quitter", GenreElement::Simple}};
+    const std::string textes[] = {"Afficher Quorlin Ruziz", "Ne pas déranger", "", "Quitter"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(plateau->elements[i].identifiant, attendus[i].first);
+        EXPECT_EQ(plateau->elements[i].genre, attendus[i].second);
+        EXPECT_EQ(plateau->elements[i].texte, textes[i]);
+        EXPECT_TRUE(plateau->elements[i].actif);
+        EXPECT_FALSE(plateau->elements[i].coche);
+    }
+    // The main window stays shown; closing it only hides it.
+    EXPECT_EQ(depuis(0), std::vector<std::string>{"creer main"});
+    ASSERT_TRUE(bureau.fermer("main").ok());
+    EXPECT_TRUE(bureau.existe("main"));
+    EXPECT_EQ(depuis(1), (std::vector<std::string>{"fermer main", "cacher main"}));
+}
+
+TEST_F(PreparationEssai, MinimiseCacheAvantLeGestionnaire) {
+    preparer({"quorlin-ruziz", "--minimise", "quorlin://message?x=1"});
+    EXPECT_EQ(depuis(0), (std::vector<std::string>{"creer main", "cacher main"}));
+    EXPECT_TRUE(bureau.plateau().has_value());
+    ASSERT_TRUE(bureau.fermer("main").ok());
+    EXPECT_TRUE(bureau.existe("main"));
+}
+
+TEST_F(PreparationEssai, UnPlateauImpossibleArreteLaPreparation) {
+    ::setenv("XDG_DATA_HOME", dossier.chemin().c_str(), 1);
+    bureau.faire_echouer_plateau();
+    EXPECT_FALSE(preparation::preparer_application(application, {"quorlin-ruziz"}).ok());
+}
+
+TEST_F(PreparationEssai, MenuDuPlateau) {
+    preparer({"quorlin-ruziz", "--minimise"});
+    const auto avant = bureau.operations().size();
+    bureau.choisir("afficher");
+    EXPECT_EQ(depuis(avant),
+              (std::vector<std::string>{"deminimiser main", "montrer main", "focaliser main"}));
+    // Without the core there is no do-not-disturb to switch: the mark stays off.
+    bureau.choisir("npd");
+    EXPECT_FALSE(bureau.coches().at("npd"));
+    bureau.choisir("inconnu");
+    EXPECT_FALSE(bureau.code_sortie().has_value());
+    bureau.choisir("quitter");
+    EXPECT_EQ(bureau.code_sortie(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "faux/bureau_faux.hpp"
+
+namespace quorlin::faux {
+
+using commun::erreur;
+using commun::Resultat;
+using namespace plateforme::bureau;
+
+Resultat<void> BureauFaux::creer_fenetre(const DescriptionFenetre& d) {
+    std::lock_guard g(verrou_);
+    if (fenetres_.contains(d.etiquette)) return erreur("une fenêtre de ce nom existe déjà");
+    fenetres_.emplace(d.etiquette, nullptr);
+    creees_.push_back(d);
+    operations_.push_back("creer " + d.etiquette);
+    return {};
+}
+
+bool BureauFaux::existe(std::string_view etiquette) const {
+    std::lock_guard g(verrou_);
+    return fenetres_.find(etiquette) != fenetres_.end();
+}
+
+Resultat<void> BureauFaux::operation(std::string nom, std::string_view etiquette) {
+    std::lock_guard g(verrou_);
+    if (fenetres_.find(etiquette) == fenetres_.end()) return erreur("fenêtre introuvable");
+    operations_.push_back(nom + " " + std::string(etiquette));
+    return {};
+}
+
+Resultat<void> BureauFaux::fermer(std::string_view e) {
+    GestionnaireFenetre gestionnaire;
+    {
+        std::lock_guard g(verrou_);
+        auto it = fenetres_.find(e);
+        if (it == fenetres_.end()) return erreur("fenêtre introuvable");
+        operations_.push_back("fermer " + std::string(e));
+        gestionnaire = it->second;
+    }
+    if (gestionnaire && gestionnaire(EvenementFenetre::DemandeFermeture)) return {};
+    {
+        std::lock_guard g(verrou_);
+        fenetres_.erase(fenetres_.find(e));
+        operations_.push_back("detruite " + std::string(e));
+    }
+    if (gestionnaire) gestionnaire(EvenementFenetre::Detruite);
+    return {};
+}
+
+Resultat<void> BureauFaux::redimensionner(std::string_view e, int largeur, int hauteur) {
+    return operation("taille " + std::to_string(largeur) + "x" + std::to_string(hauteur), e);
+}
+
+void BureauFaux::sur_evenement(std::string_view e, GestionnaireFenetre gestionnaire) {
+    std::lock_guard g(verrou_);
+    auto it = fenetres_.find(e);
+    if (it != fenetres_.end()) it->second = std::move(gestionnaire);
+}
+
+void BureauFaux::emettre(std::string_view evenement, std::string_view charge) {
+    std::lock_guard g(verrou_);
+    evenements_.push_back({std::string(evenement), std::string(charge)});
+}
+
+Resultat<void> BureauFaux::creer_plateau(const DescriptionPlateau& d, GestionnaireMenu gestionnaire) {
+    std::lock_guard g(verrou_);
+    if (echec_plateau_) return erreur("l'icône de la zone de notification n'a pas pu être créée");
+    plateau_ = d;
+    menu_ = std::move(gestionnaire);
+    for (const auto& e : d.elements)
+        if (e.genre == GenreElement::Case) coches_[e.identifiant] = e.coche;
+    return {};
+}
+
+void BureauFaux::cocher(std::string_view identifiant, bool coche) {
+    std::lock_guard g(verrou_);
+    auto it = coches_.find(std::string(identifiant));
+    if (it != coches_.end()) it->second = coche;
+}
+
+void BureauFaux::choisir(std::string_view identifiant) {
+    GestionnaireMenu menu;
+    {
+        std::lock_guard g(verrou_);
+        // A check item's mark toggles itself on each click.
+        auto it = coches_.find(std::string(identifiant));
+        if (it != coches_.end()) it->second = !it->second;
+        menu = menu_;
+    }
+    if (menu) menu(identifiant);
+}
+
+Resultat<void> BureauFaux::ouvrir(std::string_view adresse) {
+    std::lock_guard g(verrou_);
+    if (echec_ouverture_) {
+        std::string texte = std::move(*echec_ouverture_);
+        echec_ouverture_.reset();
+        return erreur(std::move(texte));
+    }
+    ouvertes_.emplace_back(adresse);
+    return {};
+}
+
+void BureauFaux::notifier(std::string_view titre, std::string_view texte) {
+    std::lock_guard g(verrou_);
+    notifications_.emplace_back(titre, texte);
+}
+
+void BureauFaux::poster(std::function<void()> f) {
+    std::lock_guard g(verrou_);
+    postes_.push_back(std::move(f));
+}
+
+size_t BureauFaux::executer_postes() {
+    size_t n = 0;
+    for (;;) {
+        std::function<void()> f;
+        {
+            std::lock_guard g(verrou_);
+            if (postes_.empty()) return n;
+            f = std::move(postes_.front());
+            postes_.pop_front();
+        }
+        f();
+        ++n;
+    }
+}
+
+int BureauFaux::executer() {
+    executer_postes();
+    std::lock_guard g(verrou_);
+    return code_.value_or(0);
+}
+
+void BureauFaux::quitter(int code) {
+    std::lock_guard g(verrou_);
+    code_ = code;
+}
+
+std::vector<std::string> BureauFaux::operations() const {
+    std::lock_guard g(verrou_);
+    return operations_;
+}
+std::vector<BureauFaux::Evenement> BureauFaux::evenements() const {
+    std::lock_guard g(verrou_);
+    return evenements_;
+}
+std::vector<DescriptionFenetre> BureauFaux::fenetres_creees() const {
+    std::lock_guard g(verrou_);
+    return creees_;
+}
+std::vector<std::string> BureauFaux::adresses_ouvertes() const {
+    std::lock_guard g(verrou_);
+    return ouvertes_;
+}
+std::vector<std::pair<std::string, std::string>> BureauFaux::notifications() const {
+    std::lock_guard g(verrou_);
+    return notifications_;
+}
+std::optional<DescriptionPlateau> BureauFaux::plateau() const {
+    std::lock_guard g(verrou_);
+    return plateau_;
+}
+std::map<std::string, bool> BureauFaux::coches() const {
+    std::lock_guard g(verrou_);
+    return coches_;
+}
+std::optional<int> BureauFaux::code_sortie() const {
+    std::lock_guard g(verrou_);
+    return code_;
+}
+void BureauFaux::faire_echouer_ouverture(std::string texte) {
+    std::lock_guard g(verrou_);
+    echec_ouverture_ = std::move(texte);
+}
+
+void ReponseEnregistree::regler(bool ok, std::string json) {
+    std::lock_guard g(verrou_);
+    ++nombre_;
+    if (reponse_) return;
+    reponse_.emplace(ok, std::move(json));
+    condition_.notify_all();
+}
+
+std::optional<std::pair<bool, std::string>> ReponseEnregistree::attendre(std::chrono::milliseconds delai) {
+    std::unique_lock g(verrou_);
+    condition_.wait_for(g, delai, [this] { return reponse_.has_value(); });
+    return reponse_;
+}
+
+bool ReponseEnregistree::reglee() const {
+    std::lock_guard g(verrou_);
+    return reponse_.has_value();
+}
+
+int ReponseEnregistree::nombre() const {
+    std::lock_guard g(verrou_);
+    return nombre_;
+}
+
+}  // namespace quorlin::faux
