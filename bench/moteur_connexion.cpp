@@ -126,13 +126,7 @@ void BM_AllerRetourCommande(benchmark::State& etat) {
     }
     auto [requetes, recepteur] = taches::canal<connexion::RequeteMoteur>();
     auto [emetteur, evenements] = taches::canal<protocole::EvenementMoteur>();
-    auto partage = std::make_shared<std::tuple<connexion::Flux, taches::Recepteur<connexion::RequeteMoteur>,
-                                               taches::Emetteur<protocole::EvenementMoteur>>>(
-        std::move(*flux), std::move(recepteur), std::move(emetteur));
-    taches::lancer_tache([partage] {
-        auto& [f, r, e] = *partage;
-        connexion::servir_connexion_moteur(std::move(f), std::move(r), std::move(e), {::getpid()});
-    });
+    connexion::lancer_connexion_moteur(std::move(*flux), std::move(recepteur), std::move(emetteur), {::getpid()});
     for (auto _ : etat) {
         auto reponse = commandes::traduire_commande_moteur(requetes, commandes::RaccrocherAppel{"6a3c0e1f9b2d4c58"});
         if (!reponse.attendre_pour(std::chrono::seconds(10))) etat.SkipWithError("pas de réponse");

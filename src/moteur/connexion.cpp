@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <thread>
 
 namespace quorlin::moteur::connexion {
@@ -326,6 +327,17 @@ void servir_connexion_moteur(Flux flux, Recepteur<RequeteMoteur> requetes,
     commun::taches::lancer_tache([arrivees, partage] { relayer_requetes(arrivees, std::move(*partage)); });
     Connexion connexion(std::move(flux), arrivees, std::move(evenements), options);
     connexion.servir();
+}
+
+void lancer_connexion_moteur(Flux flux, Recepteur<RequeteMoteur> requetes,
+                             Emetteur<EvenementMoteur> evenements, OptionsConnexion options) {
+    // A task is a copyable function: the move-only ends travel in a shared box.
+    auto boite = std::make_shared<std::tuple<Flux, Recepteur<RequeteMoteur>, Emetteur<EvenementMoteur>>>(
+        std::move(flux), std::move(requetes), std::move(evenements));
+    commun::taches::lancer_tache([boite, options] {
+        auto& [f, r, e] = *boite;
+        servir_connexion_moteur(std::move(f), std::move(r), std::move(e), options);
+    });
 }
 
 }  // namespace quorlin::moteur::connexion

@@ -84,4 +84,9 @@ void servir_connexion_moteur(Flux flux, commun::taches::Recepteur<RequeteMoteur>
                              commun::taches::Emetteur<protocole::EvenementMoteur> evenements,
                              OptionsConnexion options);
 
+// Starts servir_connexion_moteur as a detached task.
+void lancer_connexion_moteur(Flux flux, commun::taches::Recepteur<RequeteMoteur> requetes,
+                             commun::taches::Emetteur<protocole::EvenementMoteur> evenements,
+                             OptionsConnexion options);
+
 }  // namespace quorlin::moteur::connexion

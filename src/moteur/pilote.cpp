@@ -115,13 +115,8 @@ commun::Resultat<MoteurDemarre> demarrer_moteur_baresip(const std::filesystem::p
 
     auto [requetes, recepteur_requetes] = commun::taches::canal<connexion::RequeteMoteur>();
     auto [emetteur_evenements, evenements] = commun::taches::canal<protocole::EvenementMoteur>();
-    auto partage = std::make_shared<std::tuple<connexion::Flux, commun::taches::Recepteur<connexion::RequeteMoteur>,
-                                               commun::taches::Emetteur<protocole::EvenementMoteur>>>(
-        std::move(*flux), std::move(recepteur_requetes), std::move(emetteur_evenements));
-    commun::taches::lancer_tache([partage, options] {
-        auto& [f, r, e] = *partage;
-        connexion::servir_connexion_moteur(std::move(f), std::move(r), std::move(e), options);
-    });
+    connexion::lancer_connexion_moteur(std::move(*flux), std::move(recepteur_requetes),
+                                       std::move(emetteur_evenements), options);
     auto pilote = std::make_shared<MoteurBaresip>(dossier, std::move(requetes), std::move(*enfant));
     return MoteurDemarre{std::move(pilote), std::move(evenements)};
 }

@@ -27,19 +27,8 @@ public:
         auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
         requetes_.emplace(std::move(requetes));
         evenements_ = std::move(evenements);
-        servir(std::move(*flux), std::move(recepteur), std::move(emetteur),
-               {enfant_.pid(), delai_reponse});
-    }
-
-    static void servir(Flux flux, taches::Recepteur<RequeteMoteur> recepteur,
-                       taches::Emetteur<EvenementMoteur> emetteur, OptionsConnexion options) {
-        auto partage = std::make_shared<std::tuple<Flux, taches::Recepteur<RequeteMoteur>,
-                                                   taches::Emetteur<EvenementMoteur>>>(
-            std::move(flux), std::move(recepteur), std::move(emetteur));
-        taches::lancer_tache([partage, options] {
-            auto& [f, r, e] = *partage;
-            servir_connexion_moteur(std::move(f), std::move(r), std::move(e), options);
-        });
+        lancer_connexion_moteur(std::move(*flux), std::move(recepteur), std::move(emetteur),
+                                {enfant_.pid(), delai_reponse});
     }
 
     commandes::ReponseMoteur envoyer(std::vector<CommandeControle> liste) {
@@ -180,6 +169,16 @@ public:
     ~EcouteurEtranger() { ::close(ecoute_); }
     std::uint16_t port() const { return port_; }
     int accepter() const { return ::accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC); }
+    Flux connecter() const {
+        Flux flux(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in adresse{};
+        adresse.sin_family = AF_INET;
+        adresse.sin_port = htons(port_);
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(flux.descripteur(), reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0)
+            throw std::runtime_error("connexion impossible");
+        return flux;
+    }
 
 private:
     int ecoute_ = -1;
@@ -199,16 +198,11 @@ TEST(ConnexionMoteur, MotDePasseSeulementVersLeMoteurDemarre) {
 
     // Connected all the same (the port changed hands after the check): the account line is
     // not written, and the connection ends as a broken one.
-    Flux flux(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in adresse{};
-    adresse.sin_family = AF_INET;
-    adresse.sin_port = htons(etranger.port());
-    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(flux.descripteur(), reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+    Flux flux = etranger.connecter();
     Flux accepte(etranger.accepter());
     auto [requetes, recepteur] = taches::canal<RequeteMoteur>();
     auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
-    Connexion::servir(std::move(flux), std::move(recepteur), std::move(emetteur), {enfant.pid(), 10s});
+    lancer_connexion_moteur(std::move(flux), std::move(recepteur), std::move(emetteur), {enfant.pid(), 10s});
     auto compte = commandes::envoyer_requete(requetes, {{"uanew", "<sip:a@b>;auth_pass=secret"}});
     EXPECT_EQ(texte(resultat(compte)), echec(MOTEUR_DECONNECTE));
     EXPECT_EQ(evenements.recevoir_pour(10s), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
@@ -216,12 +210,11 @@ TEST(ConnexionMoteur, MotDePasseSeulementVersLeMoteurDemarre) {
     EXPECT_EQ(::recv(accepte.descripteur(), &octet, 1, 0), 0) << "des octets sont partis vers l'étranger";
 
     // The same connection with our own process group as the engine's writes the line.
-    Flux flux2(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::connect(flux2.descripteur(), reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+    Flux flux2 = etranger.connecter();
     Flux accepte2(etranger.accepter());
     auto [requetes2, recepteur2] = taches::canal<RequeteMoteur>();
     auto [emetteur2, evenements2] = taches::canal<EvenementMoteur>();
-    Connexion::servir(std::move(flux2), std::move(recepteur2), std::move(emetteur2), {::getpid(), 10s});
+    lancer_connexion_moteur(std::move(flux2), std::move(recepteur2), std::move(emetteur2), {::getpid(), 10s});
     auto compte2 = commandes::envoyer_requete(requetes2, {{"uanew", "x;auth_pass=secret"}});
     char tampon[128];
     const ssize_t lu = ::recv(accepte2.descripteur(), tampon, sizeof tampon, 0);
