@@ -91,16 +91,15 @@ TEST_F(BaresipReel, CommandesInscriptionEtQuit) {
     ASSERT_TRUE(retrait) << retrait.erreur();
     EXPECT_NE(retrait->find("deleting ua: " + aor_alice), std::string::npos) << *retrait;
 
-    // "quit": the engine unregisters and ends by itself, well before it would be killed.
-    const auto debut = std::chrono::steady_clock::now();
-    moteur.arreter_moteur_et_attendre(10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - debut, 10s);
+    // "quit" with the exit path's delay: the engine unregisters, reports its own end (SHUTDOWN,
+    // EXIT) and goes before it would be killed; then the connection ends.
+    moteur.arreter_moteur_et_attendre(1500ms);
     EXPECT_TRUE(essai::processus_fini(static_cast<pid_t>(*pid)));
     EXPECT_FALSE(std::filesystem::exists(dossier / orphelins::FICHIER_PID));
-    bool arrete = false;
+    int arrets = 0;
     while (auto e = prochain(evenements))
-        if (std::holds_alternative<protocole::MoteurArrete>(*e)) arrete = true;
-    EXPECT_TRUE(arrete);
+        if (std::holds_alternative<protocole::MoteurArrete>(*e)) ++arrets;
+    EXPECT_EQ(arrets, 3) << "SHUTDOWN et EXIT du moteur, puis la fin de la connexion";
 }
 
 TEST_F(BaresipReel, MoteurLaisseParUneSessionPrecedente) {
