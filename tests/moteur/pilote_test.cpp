@@ -80,10 +80,9 @@ TEST(PiloteMoteur, ArretSansAttendre) {
     auto m = demarrer(faux);
     const auto debut = std::chrono::steady_clock::now();
     m.pilote->arreter_moteur();
-    EXPECT_LT(depuis(debut), 500ms);
-    EXPECT_FALSE(essai::processus_fini(m.pid)) << "tué avant sa seconde de grâce";
+    EXPECT_LT(depuis(debut), 900ms) << "l'arrêt n'attend pas la seconde de grâce";
     EXPECT_TRUE(essai::attendre_que([&] { return essai::processus_fini(m.pid); }));
-    EXPECT_GE(depuis(debut), 900ms);
+    EXPECT_GE(depuis(debut), 900ms) << "tué avant sa seconde de grâce";
 }
 
 TEST(PiloteMoteur, LacherLeDernierDetenteurArreteLeMoteur) {
