@@ -18,8 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 namespace quorlin::moteur::connexion {
 
