@@ -1,13 +1,30 @@
-import { invoquer, ecouter } from "./pont.js";
+// The page's entry: reports its own errors to the program's journal, then draws the main view,
+// or the compact call view when the address asks for "?vue=mini".
 
-const racine = document.getElementById("racine");
+import { invoquer } from "./pont.js";
+import { demarrerEtat } from "./etat.js";
+import { vuePrincipale } from "./principale.js";
+import { vueMini } from "./mini.js";
+
+function journaliser(texte) {
+  invoquer("journaliser_erreur", { texte }).catch(() => {});
+}
 
 window.addEventListener("error", (e) => {
-  invoquer("journaliser_erreur", { texte: `${e.message} (${e.filename}:${e.lineno})` }).catch(() => {});
+  journaliser(`${e.message} (${e.filename}:${e.lineno}:${e.colno})`);
+});
+window.addEventListener("unhandledrejection", (e) => {
+  const raison = e.reason instanceof Error ? `${e.reason.message}\n${e.reason.stack}` : String(e.reason);
+  journaliser(`promesse rejetée : ${raison}`);
 });
 
-racine.textContent = "Quorlin Ruziz";
-ecouter("etat", () => {});
-invoquer("version_appli").then((v) => {
-  racine.dataset.version = v;
-});
+const racine = document.getElementById("racine");
+const mini = new URLSearchParams(location.search).get("vue") === "mini";
+document.body.classList.toggle("mini", mini);
+(mini ? vueMini : vuePrincipale)(racine);
+demarrerEtat();
+invoquer("version_appli")
+  .then((v) => {
+    document.documentElement.dataset.version = v;
+  })
+  .catch(() => {});

@@ -8,7 +8,8 @@ window.__quorlinEvenement = (nom, charge) => {
     try {
       rappel(charge);
     } catch (e) {
-      console.error(e);
+      // One listener's fault reaches the page's error report and spares the others.
+      reportError(e);
     }
   }
 };

@@ -179,6 +179,8 @@ public:
             gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &geometrie, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_resizable(GTK_WINDOW(w), d.redimensionnable ? TRUE : FALSE);
+        // A window that cannot be resized takes its content's size: give the page its own.
+        if (!d.redimensionnable) gtk_widget_set_size_request(GTK_WIDGET(f->vue), d.largeur, d.hauteur);
         gtk_window_set_decorated(GTK_WINDOW(w), d.decoree ? TRUE : FALSE);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), d.barre_taches ? FALSE : TRUE);
         gtk_window_set_keep_above(GTK_WINDOW(w), d.toujours_dessus ? TRUE : FALSE);

@@ -6,6 +6,7 @@
 #include "cadre/configuration.hpp"
 #include "cadre/pont.hpp"
 #include "cadre/preparation.hpp"
+#include "faux/bureau_faux.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "outils_bureau.hpp"
 
@@ -93,6 +94,40 @@ TEST_F(ApplicationEssai, LaVraiePageSAfficheEtObtientSaVersion) {
                          R"({"commande":"version_appli","args":{}} -> "0.2.12")") != reponses->end();
     }));
     EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::couleurs_fenetre(w) > 1; }));
+
+    // A state with calls, a message and an incoming video call draw without a page error; the
+    // link event makes the page call the program, which marks the end of the run.
+    application->pont->emettre_etat(*commun::json::analyser(R"({
+        "version": "0.2.12", "inscription": {"etat": "inscrit", "detail": null, "identite": "101"},
+        "appels": [
+          {"id": "a1", "sens": "entrant", "phase": "sonne", "numero": "0692123456", "nom": null,
+           "debut": "2026-03-01T08:00:00Z", "decrocheLe": null, "muet": false},
+          {"id": "a2", "sens": "sortant", "phase": "en_cours", "numero": "102", "nom": "Accueil",
+           "debut": "2026-03-01T08:00:00Z", "decrocheLe": "2026-03-01T08:00:05Z", "muet": true}],
+        "ne_pas_deranger": false})"));
+    application->pont->emettre_message("Action refusée par le moteur SIP : occupé");
+    application->pont->emettre_visio_entrants(*commun::json::analyser(
+        R"([{"appel": "v1", "de": {"nom": "Marie", "poste": "103"}, "depuis": null, "expire": null}])"));
+    bureau->emettre("transferer", "null");
+    bureau->emettre("lien_v2", R"({"genre":"message","jeton":"x"})");
+    const auto lien = std::count(reponses->begin(), reponses->end(),
+                                 R"({"commande":"lien_v2_en_attente","args":{}} !> "Cette fonction n'est pas encore disponible.")");
+    EXPECT_TRUE(essais::iterer_jusqua([&] {
+        return std::count(reponses->begin(), reponses->end(),
+                          R"({"commande":"lien_v2_en_attente","args":{}} !> "Cette fonction n'est pas encore disponible.")") > lien;
+    }));
+    EXPECT_EQ(lire(fichier_journal()), "");
+
+    // The compact call window shows the page's mini view, and the main window steps aside.
+    const std::string version = R"({"commande":"version_appli","args":{}} -> "0.2.12")";
+    cadre::aiguillage::traiter_appel_page(
+        *application, {"main", R"({"commande":"mini_fenetre","args":{"active":true}})"},
+        std::make_shared<ReponseNotee>(std::make_shared<faux::ReponseEnregistree>(), "mini", reponses));
+    EXPECT_TRUE(essais::iterer_jusqua(
+        [&] { return std::count(reponses->begin(), reponses->end(), version) == 2; }));
+    EXPECT_TRUE(essais::fenetre_visible("Quorlin Ruziz — appel en cours"));
+    EXPECT_FALSE(essais::fenetre_visible("Quorlin Ruziz"));
+    EXPECT_EQ(lire(fichier_journal()), "");
 }
 
 // A page of the test, over the page's own bridge module, that writes what it gets to the
