@@ -26,3 +26,4 @@ test: construire-test
 
 bench: construire-release
 	@for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
+	@echo "== scripts/bench-cadre.sh"; scripts/bench-cadre.sh construction/release

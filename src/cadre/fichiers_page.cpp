@@ -73,8 +73,9 @@ std::string_view type_contenu(std::string_view chemin, std::string_view octets) 
 
 ReponsePage servir(const TablePage& table, std::string_view demande) {
     // The query plays no part in which file is served ("index.html?vue=mini" is the page entry).
-    std::string chemin(demande.substr(0, demande.find_first_of("?#")));
-    if (!chemin.starts_with('/')) chemin.insert(0, "/");
+    const std::string_view sans_requete = demande.substr(0, demande.find_first_of("?#"));
+    std::string chemin = sans_requete.starts_with('/') ? "" : "/";
+    chemin.append(sans_requete);
     if (chemin == "/") chemin = "/index.html";
 
     const std::string formes[] = {chemin, chemin + ".html", chemin + "/index.html", "/index.html"};
