@@ -1,17 +1,22 @@
 #include "cadre/preparation.hpp"
 
 #include "cadre/application.hpp"
+#include "cadre/journaliseur.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
 #include "coffre/coffre.hpp"
 #include "commun/texte.hpp"
+#include "moteur/orphelins.hpp"
 
 #include <algorithm>
 #include <system_error>
 
 namespace quorlin::cadre::preparation {
 namespace {
+
+// The stopped orphans are the core's news: its target carries the line.
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 
 // The engine's file name beside the program.
 constexpr std::string_view NOM_MOTEUR = "baresip";
@@ -67,12 +72,19 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 6. The page bridge: it can emit from now on.
     application.pont = std::make_shared<pont::PontApplication>(application);
 
-    // 7-13. With the core's issue: the core is built from the data folder, the engine path, the
-    //       vault and the bridge (an error stops the process) and registered; its two wipe hooks
-    //       (end-to-end state, device key) are added; engine processes of an earlier run are
-    //       stopped (a Warn line when there were any); the eight background tasks start, the
-    //       shared station's occupant token being read between the fourth and the fifth; the
-    //       device list is built on the blocking pool.
+    // 7-8. With the core's issue: the core is built from the data folder, the engine path, the
+    //      vault and the bridge (an error stops the process) and registered, and its two wipe
+    //      hooks (end-to-end state, device key) are added.
+
+    // 9. An engine left running by an earlier run of the program is stopped.
+    const std::size_t orphelins = moteur::orphelins::arreter_moteurs_orphelins(*dossier / "moteur", 1);
+    if (orphelins > 0)
+        journaliseur::journal_avert(
+            CIBLE, "{} moteur(s) SIP orphelin(s) d'une session précédente arrêté(s)", orphelins);
+
+    // 10-13. With the core's issue: the eight background tasks start, the shared station's
+    //        occupant token being read between the fourth and the fifth, and the device list is
+    //        built on the blocking pool.
 
     // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep
     //       links are listened to, and each start-up argument after the program path that does

@@ -8,11 +8,11 @@
 #include "cadre/preparation.hpp"
 #include "faux/bureau_faux.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "faux/environnement.hpp"
 #include "outils_bureau.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -51,13 +51,13 @@ private:
 
 struct ApplicationEssai : ::testing::Test {
     faux::DossierTemporaire dossier;
+    faux::VariableEnvironnement donnees{"XDG_DATA_HOME", dossier.chemin().string()};
     std::optional<cadre::configuration::ContexteApplication> contexte;
     std::unique_ptr<Bureau> bureau;
     std::unique_ptr<cadre::application::Application> application;
     std::shared_ptr<std::vector<std::string>> reponses = std::make_shared<std::vector<std::string>>();
 
     void demarrer(const cadre::fichiers_page::TablePage& table, std::vector<std::string> arguments) {
-        ::setenv("XDG_DATA_HOME", dossier.chemin().c_str(), 1);
         contexte = cadre::configuration::construire_contexte(table);
         auto b = creer_bureau({[&table](std::string_view chemin) {
                                    return cadre::fichiers_page::servir(table, chemin);

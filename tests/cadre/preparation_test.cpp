@@ -1,13 +1,22 @@
 #include "cadre/preparation.hpp"
 
 #include "cadre/application.hpp"
+#include "cadre/journaliseur.hpp"
 #include "cadre/plateau.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "faux/environnement.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 
 using namespace quorlin;
 using namespace quorlin::cadre;
@@ -41,9 +50,9 @@ TEST(Preparation, DemandeMinimise) {
 
 struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
     faux::DossierTemporaire dossier;
+    faux::VariableEnvironnement donnees{"XDG_DATA_HOME", dossier.chemin().string()};
 
     void preparer(std::vector<std::string> arguments) {
-        ::setenv("XDG_DATA_HOME", dossier.chemin().c_str(), 1);
         ASSERT_TRUE(bureau.creer_fenetre(contexte.fenetre).ok());
         auto r = preparation::preparer_application(application, arguments);
         ASSERT_TRUE(r.ok()) << r.erreur();
@@ -93,7 +102,6 @@ TEST_F(PreparationEssai, MinimiseCacheAvantLeGestionnaire) {
 }
 
 TEST_F(PreparationEssai, UnPlateauImpossibleArreteLaPreparation) {
-    ::setenv("XDG_DATA_HOME", dossier.chemin().c_str(), 1);
     bureau.faire_echouer_plateau();
     EXPECT_FALSE(preparation::preparer_application(application, {"quorlin-ruziz"}).ok());
 }
@@ -111,6 +119,61 @@ TEST_F(PreparationEssai, MenuDuPlateau) {
     EXPECT_FALSE(bureau.code_sortie().has_value());
     bureau.choisir("quitter");
     EXPECT_EQ(bureau.code_sortie(), 0);
+}
+
+// Standard error, read back: an in-memory file stands in for it while the guard lives.
+class ErreurStandardCapturee {
+public:
+    ErreurStandardCapturee() : fichier_(memfd_create("stderr", 0)), ancienne_(dup(2)) { dup2(fichier_, 2); }
+    ~ErreurStandardCapturee() {
+        dup2(ancienne_, 2);
+        close(ancienne_);
+        close(fichier_);
+    }
+    std::string contenu() const {
+        std::string texte(static_cast<size_t>(lseek(fichier_, 0, SEEK_END)), '\0');
+        (void)!pread(fichier_, texte.data(), texte.size(), 0);
+        return texte;
+    }
+
+private:
+    int fichier_, ancienne_;
+};
+
+TEST_F(PreparationEssai, UnMoteurOrphelinEstArreteEtSignale) {
+    // A process named as the engine, in a process group of its own, named in the engine's file.
+    const auto moteur = dossier / "baresip";
+    std::filesystem::copy_file("/bin/sleep", moteur);
+    posix_spawnattr_t attributs;
+    posix_spawnattr_init(&attributs);
+    posix_spawnattr_setflags(&attributs, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    std::string chemin = moteur.string(), duree = "60";
+    char* argv[] = {chemin.data(), duree.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, chemin.c_str(), nullptr, &attributs, argv, environ), 0);
+    posix_spawnattr_destroy(&attributs);
+    std::filesystem::create_directories(dossier / "re.quorlin.ruziz" / "moteur");
+    std::ofstream(dossier / "re.quorlin.ruziz" / "moteur" / "baresip.pid") << pid;
+
+    journaliseur::installer_journaliseur();
+    std::string journal;
+    {
+        ErreurStandardCapturee capture;
+        preparer({"quorlin-ruziz"});
+        journal = capture.contenu();
+    }
+    int statut = 0;
+    ASSERT_EQ(waitpid(pid, &statut, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(statut));
+    EXPECT_EQ(journal, "[quorlin] WARN 1 moteur(s) SIP orphelin(s) d'une session précédente arrêté(s)\n");
+    EXPECT_TRUE(bureau.plateau().has_value());
+}
+
+TEST_F(PreparationEssai, SansMoteurOrphelinRienNEstEcrit) {
+    journaliseur::installer_journaliseur();
+    ErreurStandardCapturee capture;
+    preparer({"quorlin-ruziz"});
+    EXPECT_EQ(capture.contenu(), "");
 }
 
 }  // namespace
