@@ -29,9 +29,21 @@ namespace {
 
 std::string texte_systeme(int code) { return std::strerror(code); }
 
+// Files under /proc vanish with their process, and a read then fails with ESRCH: read them with
+// plain system calls so that such a process simply reads as empty (the stream buffers throw there).
 std::string lire_petit_fichier(const std::string& chemin) {
-    std::ifstream fichier(chemin, std::ios::binary);
-    return {std::istreambuf_iterator<char>(fichier), std::istreambuf_iterator<char>()};
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string texte;
+    char tampon[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, tampon, sizeof tampon);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        texte.append(tampon, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return texte;
 }
 
 template <class N>
