@@ -1,5 +1,9 @@
 #include "moteur/commandes.hpp"
 
+#include "moteur/configuration.hpp"
+
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace quorlin::moteur::commandes {
@@ -8,9 +12,6 @@ namespace {
 
 using protocole::CommandeControle;
 using Liste = std::vector<CommandeControle>;
-
-// The engine's audio driver here, as its configuration names it: devices are ALSA PCM names.
-const std::string PILOTE_AUDIO = "alsa,";
 
 template <class... F>
 struct Surcharges : F... {
@@ -66,8 +67,8 @@ std::vector<CommandeControle> commandes_controle(const CommandeMoteur& commande)
             [](const ReunirAppels&) -> Liste { return {{"conference", ""}}; },
             [](const ReglerNePasDeranger& c) -> Liste { return {{"dnd", c.actif ? "yes" : "no"}}; },
             [](const ReglerRenvoi& c) -> Liste { return {{"cfu", c.cible.value_or("")}}; },
-            [](const ChoisirMicro& c) -> Liste { return {{"ausrc", PILOTE_AUDIO + c.peripherique}}; },
-            [](const ChoisirSortieAudio& c) -> Liste { return {{"auplay", PILOTE_AUDIO + c.peripherique}}; },
+            [](const ChoisirMicro& c) -> Liste { return {{"ausrc", fmt::format("{},{}", configuration::PILOTE_AUDIO, c.peripherique)}}; },
+            [](const ChoisirSortieAudio& c) -> Liste { return {{"auplay", fmt::format("{},{}", configuration::PILOTE_AUDIO, c.peripherique)}}; },
             [](const LireStatistiquesAudio& c) -> Liste {
                 return sur_appel(c.idMoteur, "audio_debug", "");
             },

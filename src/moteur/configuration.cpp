@@ -36,8 +36,6 @@ namespace texte = commun::texte;
 
 namespace {
 
-// The engine's audio driver on this platform; devices are named "alsa,<PCM name>".
-constexpr std::string_view PILOTE_AUDIO = "alsa";
 constexpr std::size_t LARGEUR_CLE = 24;
 
 // The port the system gives a listener on 127.0.0.1, free again once the listener is closed.

@@ -24,6 +24,10 @@
 
 namespace quorlin::moteur::configuration {
 
+// The engine's audio driver on this platform; devices are named "alsa,<PCM name>" in the
+// configuration and in the device commands alike.
+inline constexpr std::string_view PILOTE_AUDIO = "alsa";
+
 using Octets = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view DOSSIER_MOTEUR = "moteur";
