@@ -4,10 +4,15 @@
 #   make bench builds in Release and runs the benchmarks
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench paquets construire-release construire-test
+.PHONY: run test bench paquets paquets-interop construire-release construire-test
 
 paquets:
 	@scripts/installer-paquets.sh
+
+# The independent MLS implementation (npm ts-mls, pinned by its lock file) that the interop
+# tests and the MLS benchmark run beside ours.
+paquets-interop: paquets
+	npm ci --prefix tests/interop --no-audit --no-fund
 
 construire-release: paquets
 	cmake -S . -B construction/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF
@@ -21,9 +26,9 @@ construire-test: paquets
 	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
 	cmake --build construction/test -j $(JOBS)
 
-test: construire-test
+test: construire-test paquets-interop
 	scripts/environnement-test.sh ctest --test-dir construction/test --output-on-failure -j $(JOBS)
 
-bench: construire-release
+bench: construire-release paquets-interop
 	@for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
 	@echo "== scripts/bench-cadre.sh"; scripts/bench-cadre.sh construction/release
