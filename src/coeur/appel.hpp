@@ -1,0 +1,257 @@
+#pragma once
+// The call record: one `Appel` per call the phone knows of, ringing, dialled, in progress or just
+// finished, kept in creation order in the core's state; the view of it the page receives; and the
+// small readers of SIP addresses that every call-handling module shares.
+
+#include "commun/json.hpp"
+#include "commun/temps.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace quorlin::coeur::appel {
+
+using commun::json::champ;
+using commun::temps::Instant;
+
+enum class PhaseAppel : std::uint8_t { Sonne, Numerotation, EnCours, Attente, Transfert, Termine };
+inline constexpr auto noms(const PhaseAppel*) {
+    return std::array{"sonne", "numerotation", "en_cours", "attente", "transfert", "termine"};
+}
+
+enum class SensAppel : std::uint8_t { Entrant, Sortant };
+inline constexpr auto noms(const SensAppel*) { return std::array{"entrant", "sortant"}; }
+
+enum class QualiteAppel : std::uint8_t { Inconnue, Bonne, Moyenne, Mauvaise };
+inline constexpr auto noms(const QualiteAppel*) {
+    return std::array{"inconnue", "bonne", "moyenne", "mauvaise"};
+}
+
+enum class SourceNom : std::uint8_t { Velmorand, Standard, Reseau };
+inline constexpr auto noms(const SourceNom*) { return std::array{"velmorand", "standard", "reseau"}; }
+
+enum class EtatIdentification : std::uint8_t { EnCours, Trouve, Inconnu, Indisponible };
+inline constexpr auto noms(const EtatIdentification*) {
+    return std::array{"en_cours", "trouve", "inconnu", "indisponible"};
+}
+
+// Which side of the call an engine recording file holds: what we send ("-enc.wav") or what we
+// receive ("-dec.wav").
+enum class VoieEnregistrement : std::uint8_t { Enc, Dec };
+inline constexpr auto noms(const VoieEnregistrement*) { return std::array{"enc", "dec"}; }
+
+// Last RTCP figures: loss in percent, jitter and round-trip time in milliseconds.
+struct Mesures {
+    double perte = 0;
+    double gigue = 0;
+    double rtt = 0;
+    bool operator==(const Mesures&) const = default;
+};
+inline constexpr auto champs(const Mesures*) {
+    return std::tuple{champ("perte", &Mesures::perte), champ("gigue", &Mesures::gigue),
+                      champ("rtt", &Mesures::rtt)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const Mesures*) { return {.nom = "Mesures"}; }
+
+struct NoteTransfert {
+    std::string texte;
+    std::string de;
+    bool operator==(const NoteTransfert&) const = default;
+};
+inline constexpr auto champs(const NoteTransfert*) {
+    return std::tuple{champ("texte", &NoteTransfert::texte), champ("de", &NoteTransfert::de)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const NoteTransfert*) {
+    return {.nom = "NoteTransfert"};
+}
+
+// The caller's card from the office service, with its members in the order the page receives
+// them. Contracts and exchange items stay JSON values here: the caller-identification client
+// reads and shapes them, the call only carries them to the page.
+struct ClientAppelant {
+    std::optional<std::string> nom;
+    std::optional<std::string> prenom;
+    std::optional<std::string> agence;
+    std::optional<commun::json::Valeur> dernierContrat;
+    std::optional<std::string> derniereActivite;
+    std::vector<commun::json::Valeur> historique;
+    std::vector<commun::json::Valeur> sujets;
+    std::optional<std::string> url;
+    bool operator==(const ClientAppelant&) const = default;
+};
+inline constexpr auto champs(const ClientAppelant*) {
+    using R = ClientAppelant;
+    return std::tuple{champ("nom", &R::nom),
+                      champ("prenom", &R::prenom),
+                      champ("agence", &R::agence),
+                      champ("dernierContrat", &R::dernierContrat),
+                      champ("derniereActivite", &R::derniereActivite),
+                      champ("historique", &R::historique).par_defaut(),
+                      champ("sujets", &R::sujets).par_defaut(),
+                      champ("url", &R::url)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const ClientAppelant*) {
+    return {.nom = "ClientAppelant", .tableau = commun::json::FormeTableau::acceptee};
+}
+
+// An attended transfer or three-way invitation prepared from a client's call.
+struct TransfertPrepare {
+    std::string cible;  // the target as typed
+    std::optional<std::string> jambeConsultation;
+    Instant prepareLe{};
+    bool parMoteur = false;  // the engine conducts it; false on the switchboard, where we dial
+    bool conference = false;
+    bool operator==(const TransfertPrepare&) const = default;
+};
+
+// An end of call held back until it can be settled.
+struct FermetureDifferee {
+    Instant recueLe{};
+    std::optional<std::string> raison;
+    bool operator==(const FermetureDifferee&) const = default;
+};
+
+struct FichierEnregistrement {
+    std::filesystem::path chemin;
+    VoieEnregistrement voie = VoieEnregistrement::Enc;
+    bool operator==(const FichierEnregistrement&) const = default;
+};
+
+// The last audio-statistics reading of a call; the quality poll gives it its members.
+struct ReleveAudio {
+    bool operator==(const ReleveAudio&) const = default;
+};
+
+struct Appel {
+    // What the page sees (VueAppel copies these).
+    std::optional<Mesures> mesures;
+    std::string id;     // random UUID v4, lower-case; never changes
+    std::string debut;  // creation time, horodater_rfc3339
+    std::optional<std::string> numero;
+    std::optional<std::string> nom;
+    std::optional<std::string> decrocheLe;  // present once the call was answered
+    std::optional<std::string> lieA;
+    std::optional<ClientAppelant> client;
+    std::optional<std::string> transfertVers;
+    std::optional<std::string> agenceAppelee;
+    std::optional<std::string> transferePar;
+    std::optional<std::string> organisation;
+    std::optional<std::string> appelService;
+    std::optional<std::string> logicielNom;
+    std::optional<NoteTransfert> noteTransfert;
+    SensAppel sens = SensAppel::Entrant;
+    bool muet = false;
+    bool enregistre = false;
+    bool enregistrementProposable = false;
+    bool conference = false;
+    bool viaStandard = false;
+    bool attenteDistante = false;
+    bool chiffre = false;
+    QualiteAppel qualite = QualiteAppel::Inconnue;
+    std::optional<SourceNom> sourceNom;
+    std::optional<EtatIdentification> identification;
+    PhaseAppel phase = PhaseAppel::Sonne;
+
+    // The core's own.
+    std::optional<ReleveAudio> dernierReleveAudio;
+    std::string uriDistante;
+    std::vector<FichierEnregistrement> fichiersEnregistrement;
+    std::optional<std::string> idMoteur;
+    std::optional<std::string> raisonFin;
+    std::optional<TransfertPrepare> transfertPrepare;
+    std::optional<std::string> appelOrigine;
+    std::optional<std::string> transfertApresReponse;
+    std::optional<std::string> transfertEnCours;
+    std::optional<std::string> transfertSecours;
+    std::optional<FermetureDifferee> fermetureDifferee;
+    std::set<std::filesystem::path> fichiersFermes;
+    std::optional<Instant> fin;  // present: the call is finished
+    std::optional<Instant> derniereMesure;
+    std::optional<Instant> silenceDepuis;
+    std::optional<Instant> dernierReleveLe;
+    bool refuse = false;
+    bool refuseALArrivee = false;
+    bool occupe = false;
+    bool raccrocherDesId = false;
+    bool conserverEnregistrement = false;
+    bool enregistrementRemis = false;
+    bool composeViaStandard = false;
+    bool silenceSignale = false;
+    bool decrochageDemande = false;
+
+    bool operator==(const Appel&) const = default;
+};
+
+// The page's view of a call.
+struct VueAppel {
+    std::string id;
+    SensAppel sens = SensAppel::Entrant;
+    PhaseAppel phase = PhaseAppel::Sonne;
+    std::optional<std::string> numero;
+    std::optional<std::string> nom;
+    std::string debut;
+    std::optional<std::string> decrocheLe;
+    bool muet = false;
+    bool enregistre = false;
+    bool enregistrementProposable = false;
+    QualiteAppel qualite = QualiteAppel::Inconnue;
+    std::optional<Mesures> mesures;
+    std::optional<std::string> lieA;
+    bool conference = false;
+    std::optional<ClientAppelant> client;
+    std::optional<EtatIdentification> identification;
+    bool viaStandard = false;
+    std::optional<std::string> transfertVers;
+    std::optional<std::string> agenceAppelee;
+    std::optional<std::string> transferePar;
+    std::optional<SourceNom> sourceNom;
+    std::optional<std::string> organisation;
+    std::optional<std::string> appelService;
+    std::optional<std::string> logicielNom;
+    std::optional<NoteTransfert> noteTransfert;
+    bool attenteDistante = false;
+    bool chiffre = false;
+    bool operator==(const VueAppel&) const = default;
+};
+// The page relies on this member order; absent values are written as null.
+inline constexpr auto champs(const VueAppel*) {
+    using R = VueAppel;
+    return std::tuple{champ("id", &R::id),
+                      champ("sens", &R::sens),
+                      champ("phase", &R::phase),
+                      champ("numero", &R::numero),
+                      champ("nom", &R::nom),
+                      champ("debut", &R::debut),
+                      champ("decrocheLe", &R::decrocheLe),
+                      champ("muet", &R::muet),
+                      champ("enregistre", &R::enregistre),
+                      champ("enregistrementProposable", &R::enregistrementProposable),
+                      champ("qualite", &R::qualite),
+                      champ("mesures", &R::mesures),
+                      champ("lieA", &R::lieA),
+                      champ("conference", &R::conference),
+                      champ("client", &R::client),
+                      champ("identification", &R::identification),
+                      champ("viaStandard", &R::viaStandard),
+                      champ("transfertVers", &R::transfertVers),
+                      champ("agenceAppelee", &R::agenceAppelee),
+                      champ("transferePar", &R::transferePar),
+                      champ("sourceNom", &R::sourceNom),
+                      champ("organisation", &R::organisation),
+                      champ("appelService", &R::appelService),
+                      champ("logicielNom", &R::logicielNom),
+                      champ("noteTransfert", &R::noteTransfert),
+                      champ("attenteDistante", &R::attenteDistante),
+                      champ("chiffre", &R::chiffre)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const VueAppel*) { return {.nom = "VueAppel"}; }
+
+}  // namespace quorlin::coeur::appel

@@ -1,0 +1,405 @@
+#pragma once
+// The core: the one object that owns the phone's state. `creer_coeur` builds it once at set-up;
+// it is then shared by the set-up step, the background tasks, the command bodies and the page
+// bridge handlers for the rest of the process.
+//
+// Every operation that changes the state reads the same way: take `verrou`, decide (collecting the
+// side effects as actions), release, carry out the actions, publish. Nothing waits for the
+// network, the engine, a timer or the main thread while `verrou` is held.
+//
+// Lock order: `verrou` before `cle_identification` and before `cache_noms`; `sonnerie_visio`
+// before `verrou`. Every other side lock is taken alone.
+
+#include "coeur/appel.hpp"
+#include "coeur/chiffre.hpp"
+#include "coeur/historique.hpp"
+#include "coffre/coffre.hpp"
+#include "coffre/enregistrements.hpp"
+#include "coffre/reglages.hpp"
+#include "commun/crypto.hpp"
+#include "commun/http.hpp"
+#include "commun/json.hpp"
+#include "commun/resultat.hpp"
+#include "commun/taches.hpp"
+#include "commun/temps.hpp"
+#include "moteur/configuration.hpp"
+#include "moteur/installation.hpp"
+#include "moteur/peripheriques.hpp"
+#include "moteur/pilote.hpp"
+#include "moteur/sonnerie_native.hpp"
+#include "postes/annuaire.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace quorlin::cadre::pont {
+class PontInterface;
+}
+
+namespace quorlin::coeur::coeur {
+
+using appel::Appel;
+using commun::json::champ;
+using commun::temps::Instant;
+using historique::LigneHistorique;
+
+// A reading of the monotonic clock: the milliseconds of `Horloge::instant_ms`.
+using InstantMonotone = std::uint64_t;
+
+// A value behind a small lock of its own.
+template <class T>
+struct SousVerrou {
+    std::mutex verrou;
+    T valeur{};
+};
+
+// Registration state of an account; the texts are those of the page's snapshot.
+enum class EtatInscription : std::uint8_t { NonConfigure, Demarrage, Inscription, Inscrit, Echec, MoteurAbsent };
+inline constexpr auto noms(const EtatInscription*) {
+    return std::array{"non_configure", "demarrage", "inscription", "inscrit", "echec", "moteur_absent"};
+}
+
+// One encrypted local file and the local key it is sealed with; the readers and writers of the
+// .qrp files take the pair as one argument.
+struct FichierChiffre {
+    std::filesystem::path chemin;
+    commun::crypto::OctetsSecrets cle;  // a copy of the 32-byte local key
+};
+
+using moteur::installation::TelechargementMoteur;
+using moteur::peripheriques::PeripheriqueAudio;
+using moteur::peripheriques::PeripheriquesAudio;
+
+// What set-up hands over.
+struct Demarrage {
+    std::filesystem::path dossier;            // the data folder
+    std::filesystem::path executable_moteur;  // the SIP engine program
+    std::optional<TelechargementMoteur> telechargement_moteur;  // set-up gives none
+};
+
+// The switchboard account block of the state and of the snapshot.
+struct StatutStandard {
+    std::optional<std::string> identite;
+    std::optional<std::string> detail;
+    std::optional<coffre::enregistrements::FichePoste> fiche;
+    bool configure = false;
+    bool chiffre = false;
+    EtatInscription etat = EtatInscription::NonConfigure;
+    bool operator==(const StatutStandard&) const = default;
+};
+
+// The office-service link: the pairing's three texts and its HTTP client.
+struct ClientVelmorand {
+    std::string origine;
+    std::string identifiant;
+    std::string cle;
+    std::shared_ptr<commun::http::Client> client;
+};
+
+// ----- Stored queues and caches --------------------------------------------------------------
+
+// One pending office-service event (file.qrp).
+struct ElementFile {
+    std::string idEvenement;
+    std::string idAppel;
+    std::string typeEvenement;
+    commun::json::Valeur corps;  // the JSON body of POST "/evenements"
+    std::uint32_t tentatives = 0;
+    std::optional<std::int64_t> prochainEssai;
+    bool operator==(const ElementFile&) const = default;
+};
+inline constexpr auto champs(const ElementFile*) {
+    using R = ElementFile;
+    return std::tuple{champ("idEvenement", &R::idEvenement), champ("idAppel", &R::idAppel),
+                      champ("typeEvenement", &R::typeEvenement), champ("corps", &R::corps),
+                      champ("tentatives", &R::tentatives), champ("prochainEssai", &R::prochainEssai)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const ElementFile*) {
+    return {.nom = "ElementFile", .tableau = commun::json::FormeTableau::acceptee};
+}
+
+// One pending recording upload (televersements.qrp).
+struct Televersement {
+    std::string idAppel;
+    std::string fichier;     // path of the stored ".flac.qrp"
+    std::string nomFichier;  // the name given to the office service
+    std::uint64_t taille = 0;
+    std::string empreinte;  // SHA-256 of the plain FLAC, hexadecimal
+    std::optional<std::string> idServeur;
+    std::uint32_t tentatives = 0;
+    std::int64_t prochainEssai = 0;
+    bool accepte = false;
+    std::int64_t creeLe = 0;
+    bool operator==(const Televersement&) const = default;
+};
+inline constexpr auto champs(const Televersement*) {
+    using R = Televersement;
+    return std::tuple{champ("idAppel", &R::idAppel),     champ("fichier", &R::fichier),
+                      champ("nomFichier", &R::nomFichier), champ("taille", &R::taille),
+                      champ("empreinte", &R::empreinte), champ("idServeur", &R::idServeur),
+                      champ("tentatives", &R::tentatives), champ("prochainEssai", &R::prochainEssai),
+                      champ("accepte", &R::accepte),     champ("creeLe", &R::creeLe)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const Televersement*) {
+    return {.nom = "Televersement", .tableau = commun::json::FormeTableau::acceptee};
+}
+
+// One cached caller name (noms.qrp).
+struct EntreeNom {
+    std::string nom;
+    std::int64_t vu = 0;  // Unix seconds of the last confirmation
+    std::optional<std::string> fiche;
+    bool operator==(const EntreeNom&) const = default;
+};
+inline constexpr auto champs(const EntreeNom*) {
+    return std::tuple{champ("nom", &EntreeNom::nom), champ("vu", &EntreeNom::vu),
+                      champ("fiche", &EntreeNom::fiche).omis_si_vide()};
+}
+inline constexpr commun::json::OptionsRecord options_record(const EntreeNom*) {
+    return {.nom = "EntreeNom"};
+}
+
+// Caller names by normalised number; at most 5000 entries.
+struct CacheNoms {
+    std::unordered_map<std::string, EntreeNom> entrees;
+    bool operator==(const CacheNoms&) const = default;
+};
+
+// What the engine was told to trust for the switchboard: not yet decided, or decided (possibly
+// nothing). A trust not yet decided compares equal to nothing.
+struct ConfianceMoteur {
+    bool decidee = false;
+    std::optional<moteur::configuration::ChoixConfiance> choix;
+};
+
+// ----- Records of the station link, messaging, video and office service ----------------------
+// Their modules give them their members; the core only holds them.
+
+struct Presence {};
+struct MessagePoste {};
+struct OccupantPoste {};
+struct NoteTransfertEnAttente {};
+struct VisioEntrante {
+    std::string appel;
+    commun::json::Valeur de;  // the caller, as the video module writes it
+    std::optional<std::string> depuis;
+    std::optional<std::string> expire;
+};
+struct SonnerieVisio {};
+struct SessionV2 {};
+
+// The station link and switchboard messaging.
+struct EtatLienStandard {
+    std::optional<postes::annuaire::AnnuairePostes> annuaire;
+    std::string annuaire_version;
+    std::optional<std::string> annuaire_etag;
+    std::uint32_t annuaire_schema = 0;
+    std::optional<Presence> presence;
+    std::optional<OccupantPoste> occupant;
+    std::optional<std::string> identifiant_appareil;
+    std::optional<InstantMonotone> dernier_controle_poste;
+    std::unordered_set<std::string> lignes_actives;
+    std::unordered_set<std::string> organisations_sans_presence;
+    std::vector<MessagePoste> messages_poste;
+    std::uint64_t revision_messages_poste = 0;
+    bool messagerie_poste_disponible = false;
+    std::optional<std::string> erreur_messagerie_poste;
+    std::optional<std::string> fil_notifie;
+    std::optional<std::string> fil_a_ouvrir;
+    std::uint8_t fenetre_active = 2;  // 0 no, 1 yes, 2 not yet known
+    bool messagerie_poste_visible = false;
+    std::optional<std::uint32_t> messages_nouveaux;  // voicemail count
+    bool messagerie_disponible = false;              // voicemail available
+    std::optional<std::string> dernier_confort_envoye;
+    // Further texts and maps of the link and message tasks.
+    std::optional<std::string> curseur_messages;
+    std::optional<std::string> conversation_ouverte;
+    std::optional<std::string> brouillon_conversation;
+    std::optional<std::string> etat_lien;
+    std::unordered_map<std::string, std::string> lectures_fils;
+    std::unordered_map<std::string, std::string> envois_en_cours;
+    // Transfer notes waiting for an attended transfer to end, by call id.
+    std::unordered_map<std::string, NoteTransfertEnAttente> notes_transfert;
+};
+
+// Standby, network fallback and probes.
+struct EtatVeille {
+    std::vector<std::string> raccrochages_differes;  // hang-ups waiting for the network
+    std::optional<std::string> adresse_reseau;
+    std::optional<std::string> adresse_reseau_traitee;
+    std::optional<InstantMonotone> repos_depuis;
+    std::optional<InstantMonotone> sonde_lancee_le;
+    std::optional<InstantMonotone> inactif_depuis;
+    std::optional<InstantMonotone> sonde_flux_depuis;
+    std::optional<InstantMonotone> decrocher_pousse_jusqua;
+    std::optional<InstantMonotone> refuser_pousse_jusqua;
+    std::optional<InstantMonotone> reseau_change_le;
+    std::optional<InstantMonotone> veille_depuis;
+    bool veille_permise = false;
+    bool veille_armee = false;
+    bool en_veille = false;
+    bool sans_reseau = false;
+    bool reseau_change_en_attente = false;
+    bool reseau_change_suspendu = false;
+    bool reinscription_pendant_sonnerie = false;
+    bool sonde_repos_faite = false;
+    bool reseau_secours_tenu = false;
+    bool liberation_secours_en_cours = false;
+    bool demande_secours_en_cours = false;
+    bool secours_defait_pendant_demande = false;
+    std::uint8_t echecs_sonde = 0;
+    std::vector<std::string> appels_suspendus;
+};
+
+// The office-service texts of the pairing.
+struct TextesVelmorand {
+    std::optional<std::string> velmorand_cabinet;
+    std::optional<std::string> velmorand_poste;
+    std::optional<std::string> velmorand_collaborateur;
+    std::optional<std::string> velmorand_origine;
+};
+
+// ----- Main state ----------------------------------------------------------------------------
+
+inline constexpr std::string_view VERSION = "0.2.12";
+
+struct EtatCoeur {
+    std::vector<Appel> appels;
+    std::optional<std::string> indicatif;
+    std::optional<std::string> domaine_sip;
+    std::string version{VERSION};
+    std::optional<std::string> aor_standard;
+    std::optional<std::string> ligne_appel;
+    std::unordered_map<std::string, std::string> cabinet_par_poste;
+    std::unordered_map<std::string, std::string> cabinet_par_organisation;
+    std::unordered_map<std::string, std::string> libelle_par_poste;
+    coffre::reglages::Reglages reglages;
+    std::optional<std::string> inscription_detail;
+    std::optional<std::string> inscription_identite;
+    std::optional<std::string> compte_sip_identite;
+    std::optional<std::string> compte_sip_serveur;
+    StatutStandard standard;
+    std::optional<std::string> adresse_standard;
+    std::vector<coffre::reglages::Destinataire> destinataires_velmorand;
+    TextesVelmorand velmorand;
+    PeripheriquesAudio peripheriques;
+    std::vector<LigneHistorique> historique;  // newest first
+    std::vector<ElementFile> file_evenements;
+    std::vector<Televersement> televersements;
+    std::unordered_map<std::string, bool> acceptations_enregistrement;
+    std::unordered_map<std::string, std::string> donnees_actions;  // kept by executer_actions
+    std::optional<std::shared_ptr<moteur::pilote::PiloteMoteur>> moteur;
+    std::optional<std::string> confort_detail;
+    std::optional<std::filesystem::path> dossier_tonalites;
+    std::optional<std::pair<std::string, std::uint8_t>> derniere_sonnerie_ecrite;  // motif, volume
+    std::vector<chiffre::BlocChiffrement> blocs_chiffrement;
+    ConfianceMoteur confiance_moteur;
+    EtatLienStandard lien;
+    EtatVeille veille;
+    std::vector<VisioEntrante> visios_entrantes;
+    std::optional<std::string> visio_courante;
+    std::unordered_map<std::string, std::string> visios_vues;
+    std::unordered_map<std::string, std::string> visios_notifiees;
+    std::unordered_map<std::string, std::string> visios_refusees;
+    std::unordered_map<std::string, std::string> visios_expirees;
+
+    // Settings and local data.
+    bool ne_pas_deranger = false;
+    bool double_appel = false;
+    std::uint8_t enregistrement_effectif = 1;  // 0 toujours, 1 jamais, 2 demande
+    std::uint64_t revision_historique = 0;
+    std::unordered_set<std::string> appels_annotes;
+
+    // Accounts and registration.
+    EtatInscription inscription_etat = EtatInscription::NonConfigure;
+    bool compte_sip_configure = false;
+    std::uint8_t transport_standard = 0;  // 0 tcp, 1 udp, 2 tls
+    bool tcp_confirme = false;
+    std::optional<Instant> inscription_standard_le;
+    std::optional<InstantMonotone> relecture_refus_60;
+    std::optional<InstantMonotone> relecture_refus_30;
+    std::optional<InstantMonotone> derniere_reinscription;
+
+    // Engine.
+    std::uint64_t generation_demarrage = 0;
+    bool redemarrage_en_attente = false;
+    bool simule = false;
+
+    // Calls.
+    std::optional<Instant> decrochage_attendu_le;
+    bool sorties_fermees = false;
+
+    // Office service and comfort.
+    bool velmorand_appaire = false;
+    bool velmorand_actif = false;
+    bool velmorand_enregistrement_accepte = false;
+    bool velmorand_en_ligne = false;
+    std::uint64_t velmorand_evenements_envoyes = 0;
+    std::uint64_t velmorand_echecs = 0;
+    bool confort_synchronise = false;
+};
+
+// A wipe hook: clears one part of the user's data; an error text stops the wipe.
+using Effacement = std::function<commun::Resultat<void>()>;
+
+struct MicroVisio {
+    std::uint64_t salle = 0;
+    bool actif = false;
+};
+
+struct Coeur {
+    Demarrage demarrage;
+    std::shared_ptr<::quorlin::coffre::coffre::Coffre> coffre;
+    std::shared_ptr<cadre::pont::PontInterface> pont;
+
+    // The main lock and the state it guards.
+    std::mutex verrou;
+    EtatCoeur etat;
+
+    SousVerrou<std::optional<std::shared_ptr<ClientVelmorand>>> client_velmorand;
+    FichierChiffre fichier_historique;
+    FichierChiffre fichier_file;
+    FichierChiffre fichier_televersements;
+    FichierChiffre fichier_notes;
+    SousVerrou<CacheNoms> cache_noms;
+    FichierChiffre fichier_noms;
+    SousVerrou<std::unordered_map<std::string, std::int64_t>> noms_recherches_le;
+    SousVerrou<std::optional<std::string>> cle_identification;
+    std::shared_ptr<commun::http::Client> client_http;
+    SousVerrou<std::shared_ptr<::quorlin::moteur::sonnerie_native::LecteurSonnerie>> sonnerie;
+    SousVerrou<std::optional<SonnerieVisio>> sonnerie_visio;
+    std::unique_ptr<commun::taches::Horloge> horloge;
+    SousVerrou<std::optional<SessionV2>> session_v2;
+    SousVerrou<std::vector<std::shared_ptr<const Effacement>>> effacements;
+    commun::crypto::OctetsSecrets cle_locale;
+    SousVerrou<MicroVisio> micro_visio;
+    std::atomic<bool> recherche_noms_en_cours{false};
+
+    commun::taches::Signal signal_file;
+    commun::taches::Signal signal_televersements;
+    commun::taches::Signal signal_lien_standard;
+    commun::taches::Signal signal_messages;
+    commun::taches::Signal signal_visio;
+};
+
+// Appends one wipe hook.
+void ajouter_effacement(Coeur& coeur, Effacement effacement);
+
+// Runs the hooks registered so far, in registration order; the first error text stops the wipe
+// and is its answer. A hook registered meanwhile waits for the next wipe.
+commun::Resultat<void> executer_effacements(Coeur& coeur);
+
+}  // namespace quorlin::coeur::coeur
