@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "mls/arbre.hpp"
+#include "mls/codec.hpp"
 #include "mls/etiquettes.hpp"
 #include "mls/primitives.hpp"
 
@@ -24,6 +25,48 @@ CleMessage cle_de(const Secret& secret, std::uint32_t generation) {
 }
 
 Vue echantillon(Vue chiffre) { return chiffre.first(std::min(chiffre.size(), NH)); }
+
+// The stored form of the tree: node secrets not split yet, then each leaf's two ratchets.
+struct NoeudStocke {
+    std::uint32_t noeud = 0;
+    Secret secret;
+};
+constexpr auto champs(const NoeudStocke*) {
+    return std::tuple{&NoeudStocke::noeud, &NoeudStocke::secret};
+}
+struct CleStockee {
+    std::uint32_t generation = 0;
+    Secret cle;
+    Secret nonce;
+};
+constexpr auto champs(const CleStockee*) {
+    return std::tuple{&CleStockee::generation, &CleStockee::cle, &CleStockee::nonce};
+}
+struct RatchetStocke {
+    Secret secret;
+    std::uint32_t generation = 0;
+    std::vector<CleStockee> gardees;
+};
+constexpr auto champs(const RatchetStocke*) {
+    return std::tuple{&RatchetStocke::secret, &RatchetStocke::generation, &RatchetStocke::gardees};
+}
+struct FeuilleStockee {
+    std::uint32_t feuille = 0;
+    RatchetStocke handshake;
+    RatchetStocke application;
+};
+constexpr auto champs(const FeuilleStockee*) {
+    return std::tuple{&FeuilleStockee::feuille, &FeuilleStockee::handshake,
+                      &FeuilleStockee::application};
+}
+struct ArbreStocke {
+    std::uint32_t feuilles = 0;
+    std::vector<NoeudStocke> noeuds;
+    std::vector<FeuilleStockee> ratchets;
+};
+constexpr auto champs(const ArbreStocke*) {
+    return std::tuple{&ArbreStocke::feuilles, &ArbreStocke::noeuds, &ArbreStocke::ratchets};
+}
 
 }  // namespace
 
@@ -104,6 +147,46 @@ Resultat<CleMessage> ArbreSecrets::cle_reception(std::uint32_t feuille, Ratchet 
 void ArbreSecrets::oublier(std::uint32_t feuille, Ratchet type, std::uint32_t generation) {
     auto r = ratchet(feuille, type);
     if (r) (*r)->gardees.erase(generation);
+}
+
+Octets ArbreSecrets::sauver() const {
+    auto ratchet_stocke = [](const EtatRatchet& r) {
+        RatchetStocke stocke{r.secret, r.generation, {}};
+        for (const auto& [generation, cle] : r.gardees)
+            stocke.gardees.push_back({generation, cle.cle, cle.nonce});
+        return stocke;
+    };
+    ArbreStocke stocke{feuilles_, {}, {}};
+    for (const auto& [noeud, secret] : noeuds_) stocke.noeuds.push_back({noeud, secret});
+    for (const auto& [feuille, f] : ratchets_)
+        stocke.ratchets.push_back(
+            {feuille, ratchet_stocke(f.handshake), ratchet_stocke(f.application)});
+    return codec::encoder(stocke);
+}
+
+Resultat<ArbreSecrets> ArbreSecrets::restaurer(Vue octets, Parametres parametres) {
+    auto lu = codec::decoder<ArbreStocke>(octets);
+    if (!lu) return erreur("arbre de secrets illisible : " + std::move(lu).erreur());
+    if (!std::has_single_bit(lu->feuilles)) return erreur("arbre de secrets illisible");
+    ArbreSecrets arbre(lu->feuilles, parametres);
+    auto ratchet = [](RatchetStocke& stocke) {
+        EtatRatchet r{std::move(stocke.secret), stocke.generation, {}};
+        for (auto& cle : stocke.gardees)
+            r.gardees.insert_or_assign(
+                cle.generation, CleMessage{cle.generation, std::move(cle.cle), std::move(cle.nonce)});
+        return r;
+    };
+    std::uint32_t largeur = arbre::largeur(lu->feuilles);
+    for (auto& n : lu->noeuds) {
+        if (n.noeud >= largeur) return erreur("arbre de secrets illisible");
+        arbre.noeuds_.insert_or_assign(n.noeud, std::move(n.secret));
+    }
+    for (auto& f : lu->ratchets) {
+        if (f.feuille >= lu->feuilles) return erreur("arbre de secrets illisible");
+        arbre.ratchets_.insert_or_assign(f.feuille,
+                                         Feuille{ratchet(f.handshake), ratchet(f.application)});
+    }
+    return arbre;
 }
 
 Secret cle_sender_data(Vue sender_data_secret, Vue chiffre) {

@@ -32,6 +32,11 @@ public:
 
     std::uint32_t feuilles() const noexcept { return feuilles_; }
 
+    // The whole state as bytes, so that a member who stops and starts again neither reuses a
+    // key nor accepts a message twice; read back with the same parameters.
+    Octets sauver() const;
+    static Resultat<ArbreSecrets> restaurer(Vue octets, Parametres parametres = {});
+
     // The key of the next generation of a leaf's ratchet, to send with.
     Resultat<CleMessage> cle_envoi(std::uint32_t feuille, Ratchet type);
     // The key of a given generation of a leaf's ratchet, to open a received message: a kept
@@ -43,6 +48,9 @@ public:
     void oublier(std::uint32_t feuille, Ratchet type, std::uint32_t generation);
 
 private:
+    ArbreSecrets(std::uint32_t feuilles, Parametres parametres)
+        : feuilles_(feuilles), parametres_(parametres) {}
+
     struct EtatRatchet {
         Secret secret;
         std::uint32_t generation = 0;

@@ -1,0 +1,66 @@
+#pragma once
+// Key packages: what a device publishes so that others can add it to a group while it is away.
+// Each one carries a fresh init key and leaf encryption key whose private halves stay in the
+// storage until the Welcome that uses them arrives.
+
+#include <cstdint>
+#include <optional>
+
+#include "mls/octets.hpp"
+#include "mls/stockage.hpp"
+#include "mls/structures.hpp"
+
+namespace quorlin::mls::paquet_cles {
+
+// Who a member is: the identity of its basic credential and its Ed25519 signature key.
+struct Identite {
+    Octets identite;
+    Secret graine_signature;
+    Octets cle_signature;
+};
+// The identity with the key pair a 32-byte seed determines.
+Resultat<Identite> identite(Vue identite, Vue graine_signature);
+
+// How long a key package is offered: from an hour before its creation (clocks differ) to 84
+// days after it.
+inline constexpr std::uint64_t AVANCE_VALIDITE = 3'600;
+inline constexpr std::uint64_t DUREE_VALIDITE = 7'257'600;
+
+// The leaf node of this member: basic credential, the capabilities the group relies on
+// (MLS 1.0, suite 0x0001, the last_resort extension, basic credentials), no extension. Signed
+// with the source it gets; `group_id` and `leaf_index` go with the update and commit sources.
+structures::Capabilities capacites();
+Resultat<void> signer_feuille(structures::LeafNode& feuille, Vue graine_signature,
+                              const Octets* group_id = nullptr,
+                              std::optional<std::uint32_t> leaf_index = std::nullopt);
+// Checks a leaf node as any member checks one it receives: its signature, a credential type and
+// extensions that its own capabilities list, suite 0x0001 among them.
+Resultat<void> valider_feuille(const structures::LeafNode& feuille,
+                               const Octets* group_id = nullptr,
+                               std::optional<std::uint32_t> leaf_index = std::nullopt);
+
+// A new key package, its private keys written to the storage under its reference. The
+// last-resort package carries the last_resort extension and is kept after it is used.
+// `maintenant` is the Unix time in seconds.
+Resultat<structures::KeyPackage> creer(stockage::Stockage& stockage, const Identite& moi,
+                                       std::uint64_t maintenant, bool dernier_recours = false);
+
+// What a key package holds for the member who made it.
+struct PaquetPrive {
+    structures::KeyPackage key_package;
+    Secret init_privee;
+    Secret encryption_privee;
+    Secret graine_signature;
+};
+std::optional<PaquetPrive> trouver(const stockage::Stockage& stockage, Vue reference);
+// Forgets a used key package, unless it is a last-resort one.
+void consommer(stockage::Stockage& stockage, const PaquetPrive& paquet);
+bool dernier_recours(const structures::KeyPackage& key_package);
+
+// Checks a received key package: version and suite, distinct keys, both signatures, a leaf made
+// for a key package whose capabilities cover its credential and extensions, and when `maintenant`
+// is given, a lifetime that covers it.
+Resultat<void> valider(const structures::KeyPackage& key_package,
+                       std::optional<std::uint64_t> maintenant);
+
+}  // namespace quorlin::mls::paquet_cles
