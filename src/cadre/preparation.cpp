@@ -18,8 +18,8 @@ namespace {
 // The stopped orphans are the core's news: its target carries the line.
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 
-// The engine's file name beside the program.
-constexpr std::string_view NOM_MOTEUR = "baresip";
+// The engine stand-in's file name beside the program: it drives the platform's baresip.
+constexpr std::string_view NOM_MOTEUR = "baresip-quorlin";
 
 std::optional<std::filesystem::path> executable_courant() {
     std::error_code e;

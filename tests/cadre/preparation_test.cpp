@@ -37,9 +37,9 @@ TEST(Preparation, CheminDuMoteur) {
     const std::filesystem::path exe = "/opt/quorlin/quorlin-ruziz";
     EXPECT_EQ(preparation::chemin_moteur("/usr/bin/baresip", exe), "/usr/bin/baresip");
     EXPECT_EQ(preparation::chemin_moteur("", exe), "");
-    EXPECT_EQ(preparation::chemin_moteur(nullptr, exe), "/opt/quorlin/baresip");
-    EXPECT_EQ(preparation::chemin_moteur("\xff\xfe", exe), "/opt/quorlin/baresip");
-    EXPECT_EQ(preparation::chemin_moteur(nullptr, std::nullopt), "baresip");
+    EXPECT_EQ(preparation::chemin_moteur(nullptr, exe), "/opt/quorlin/baresip-quorlin");
+    EXPECT_EQ(preparation::chemin_moteur("\xff\xfe", exe), "/opt/quorlin/baresip-quorlin");
+    EXPECT_EQ(preparation::chemin_moteur(nullptr, std::nullopt), "baresip-quorlin");
 }
 
 TEST(Preparation, DemandeMinimise) {
