@@ -1,0 +1,112 @@
+#pragma once
+// The ratchet tree of a group: its leaves (members) and parent nodes (shared keys), the hashes
+// that bind it to the group context (tree hash) and each parent node to the member who set it
+// (parent hash), resolutions and filtered direct paths, the changes proposals make to it, and
+// the checks a tree received from outside must pass before a member relies on it.
+//
+// The tree always holds a power of two of leaves (node array of 2^(d+1) - 1 entries); the wire
+// form leaves out the blank nodes after the last non-blank one.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "mls/octets.hpp"
+#include "mls/structures.hpp"
+
+namespace quorlin::mls::arbre_ratchet {
+
+// True when node `x` lies in the subtree of node `ancetre` (itself included).
+bool couvre(std::uint32_t ancetre, std::uint32_t x);
+
+// One step of a filtered direct path: a parent node above the leaf and its child on the copath
+// (the one whose subtree does not hold the leaf).
+struct Etape {
+    std::uint32_t noeud = 0;
+    std::uint32_t copath = 0;
+    bool operator==(const Etape&) const = default;
+};
+
+class ArbreRatchet {
+public:
+    ArbreRatchet() = default;
+    // A group's first tree: its creator alone.
+    explicit ArbreRatchet(structures::LeafNode createur);
+
+    // The wire form (the ratchet_tree extension): its last node must be non-blank and each node
+    // must be of the kind its position calls for. The content is not checked here (`verifier`).
+    static Resultat<ArbreRatchet> depuis_fil(structures::RatchetTree noeuds);
+    static Resultat<ArbreRatchet> decoder(Vue octets);
+    structures::RatchetTree vers_fil() const;
+    Octets encoder() const;
+
+    std::uint32_t feuilles() const { return static_cast<std::uint32_t>((noeuds_.size() + 1) / 2); }
+    std::uint32_t largeur() const { return static_cast<std::uint32_t>(noeuds_.size()); }
+    // Node x; a blank for an index beyond the tree.
+    const std::optional<structures::Node>& noeud(std::uint32_t x) const;
+    bool vide(std::uint32_t x) const { return !noeud(x).has_value(); }
+    // The leaf of a member; null for a blank leaf or an index beyond the tree.
+    const structures::LeafNode* feuille(std::uint32_t indice) const;
+    // A parent node; null when blank.
+    const structures::ParentNode* parent(std::uint32_t x) const;
+    // The public encryption key of a non-blank node; null when blank.
+    const Octets* cle_chiffrement(std::uint32_t x) const;
+    // The leaf indices of the members, in order.
+    std::vector<std::uint32_t> membres() const;
+
+    // ---- Changes made by proposals and commits ----
+
+    // An added member takes the leftmost blank leaf, or a new leaf when there is none (the tree
+    // doubles); every non-blank parent above it records it as unmerged. Returns its leaf index.
+    std::uint32_t ajouter(structures::LeafNode feuille);
+    // An updating member: its new leaf, and its direct path blanked.
+    void remplacer(std::uint32_t indice, structures::LeafNode feuille);
+    // A removed member: its leaf and direct path blanked, then the tree truncated.
+    void retirer(std::uint32_t indice);
+    // Drops the right half of the tree while it holds no member.
+    void tronquer();
+    void vider_chemin(std::uint32_t indice);
+    void poser_feuille(std::uint32_t indice, structures::LeafNode feuille);
+    void poser_parent(std::uint32_t x, structures::ParentNode parent);
+
+    // ---- Reading ----
+
+    // The non-blank nodes that together cover node x's subtree, with the unmerged leaves of a
+    // parent node after it; the leaves listed in `exclues` (members a commit adds) are left out.
+    std::vector<std::uint32_t> resolution(std::uint32_t x,
+                                          std::span<const std::uint32_t> exclues = {}) const;
+    // The direct path of a leaf without the nodes whose copath child has an empty resolution.
+    std::vector<Etape> chemin_filtre(std::uint32_t indice) const;
+
+    // The root's tree hash.
+    Octets hachage() const;
+    // Every node's tree hash, by node index.
+    std::vector<Octets> hachages() const;
+    // The parent_hash that a child of parent node `p` holds when `copath` is p's other child.
+    Octets parent_hash(std::uint32_t p, std::uint32_t copath) const;
+
+    // Every non-blank parent node traces back to a leaf through parent hashes.
+    Resultat<void> verifier_parent_hashes() const;
+    // The checks of a tree received from outside, in the group `group_id`: parent hashes,
+    // unmerged leaves, no encryption or signature key used twice, every leaf signed for its
+    // place in the group and of a kind (source, credential) a member's leaf may be.
+    Resultat<void> verifier(Vue group_id) const;
+
+    bool operator==(const ArbreRatchet&) const = default;
+
+private:
+    void agrandir();
+    Octets hachage_sans(std::uint32_t x, std::span<const std::uint32_t> exclues) const;
+
+    std::vector<std::optional<structures::Node>> noeuds_;
+};
+
+// The signature of a leaf node for its place in the group (the group and leaf index are signed
+// only for leaves made by an update or a commit).
+Resultat<void> signer_feuille(structures::LeafNode& feuille, Vue graine_signature, Vue group_id,
+                              std::uint32_t indice);
+Resultat<void> verifier_signature_feuille(const structures::LeafNode& feuille, Vue group_id,
+                                          std::uint32_t indice);
+
+}  // namespace quorlin::mls::arbre_ratchet

@@ -1,0 +1,343 @@
+#include "mls/arbre_ratchet.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "mls/arbre.hpp"
+#include "mls/etiquettes.hpp"
+#include "mls/primitives.hpp"
+
+namespace quorlin::mls::arbre_ratchet {
+
+namespace {
+
+using namespace structures;
+
+template <class T>
+bool contient(std::span<const T> liste, const T& valeur) {
+    return std::find(liste.begin(), liste.end(), valeur) != liste.end();
+}
+bool contient(std::span<const std::uint32_t> liste, std::uint32_t valeur) {
+    return contient<std::uint32_t>(liste, valeur);
+}
+
+// The parent_hash a node carries: a parent node's, or a leaf's made by a commit; none otherwise.
+const Octets* parent_hash_porte(const std::optional<Node>& noeud) {
+    if (!noeud) return nullptr;
+    if (const auto* p = noeud->si<NodeType::parent>()) return &p->parent_hash;
+    if (const auto* f = noeud->si<NodeType::leaf>())
+        return f->leaf_node_source.si<LeafNodeSource::commit>();
+    return nullptr;
+}
+
+LeafNodeTBS tbs_de(const LeafNode& feuille, const Octets& group_id,
+                                  std::uint32_t indice) {
+    LeafNodeTBS tbs{&feuille, nullptr, std::nullopt};
+    if (feuille.leaf_node_source.type() != LeafNodeSource::key_package) {
+        tbs.group_id = &group_id;
+        tbs.leaf_index = indice;
+    }
+    return tbs;
+}
+
+}  // namespace
+
+bool couvre(std::uint32_t ancetre, std::uint32_t x) {
+    std::uint32_t demi = (std::uint32_t{1} << arbre::niveau(ancetre)) - 1;
+    return x + demi >= ancetre && x <= ancetre + demi;
+}
+
+ArbreRatchet::ArbreRatchet(LeafNode createur) {
+    noeuds_.emplace_back(Node::de<NodeType::leaf>(std::move(createur)));
+}
+
+Resultat<ArbreRatchet> ArbreRatchet::depuis_fil(RatchetTree noeuds) {
+    if (noeuds.empty()) return erreur("arbre vide");
+    if (!noeuds.back()) return erreur("arbre terminé par un nœud vide");
+    for (std::size_t x = 0; x < noeuds.size(); ++x) {
+        if (!noeuds[x]) continue;
+        NodeType attendu = x % 2 == 0 ? NodeType::leaf : NodeType::parent;
+        if (noeuds[x]->type() != attendu) return erreur("nœud d'un genre contraire à sa place");
+    }
+    // The complete tree: blanks up to the next size of the form 2^(d+1) - 1.
+    std::size_t feuilles = std::bit_ceil((noeuds.size() + 1) / 2);
+    if (feuilles > (std::size_t{1} << 31)) return erreur("arbre trop grand");
+    noeuds.resize(2 * feuilles - 1);
+    ArbreRatchet a;
+    a.noeuds_ = std::move(noeuds);
+    return a;
+}
+
+Resultat<ArbreRatchet> ArbreRatchet::decoder(Vue octets) {
+    auto noeuds = codec::decoder<RatchetTree>(octets);
+    if (!noeuds) return erreur(std::move(noeuds).erreur());
+    return depuis_fil(std::move(noeuds).valeur());
+}
+
+RatchetTree ArbreRatchet::vers_fil() const {
+    RatchetTree fil = noeuds_;
+    while (!fil.empty() && !fil.back()) fil.pop_back();
+    return fil;
+}
+
+Octets ArbreRatchet::encoder() const { return codec::encoder(vers_fil()); }
+
+const std::optional<Node>& ArbreRatchet::noeud(std::uint32_t x) const {
+    static const std::optional<Node> VIDE;
+    return x < noeuds_.size() ? noeuds_[x] : VIDE;
+}
+
+const LeafNode* ArbreRatchet::feuille(std::uint32_t indice) const {
+    if (indice >= feuilles()) return nullptr;
+    const auto& n = noeud(arbre::noeud_de_feuille(indice));
+    return n ? n->si<NodeType::leaf>() : nullptr;
+}
+
+const ParentNode* ArbreRatchet::parent(std::uint32_t x) const {
+    const auto& n = noeud(x);
+    return n ? n->si<NodeType::parent>() : nullptr;
+}
+
+const Octets* ArbreRatchet::cle_chiffrement(std::uint32_t x) const {
+    const auto& n = noeud(x);
+    if (!n) return nullptr;
+    if (const auto* p = n->si<NodeType::parent>()) return &p->encryption_key;
+    return &n->si<NodeType::leaf>()->encryption_key;
+}
+
+std::vector<std::uint32_t> ArbreRatchet::membres() const {
+    std::vector<std::uint32_t> liste;
+    for (std::uint32_t i = 0; i < feuilles(); ++i)
+        if (feuille(i) != nullptr) liste.push_back(i);
+    return liste;
+}
+
+void ArbreRatchet::agrandir() {
+    if (noeuds_.empty())
+        noeuds_.resize(1);
+    else
+        noeuds_.resize(2 * noeuds_.size() + 1);
+}
+
+std::uint32_t ArbreRatchet::ajouter(LeafNode nouvelle) {
+    std::uint32_t indice = 0;
+    while (indice < feuilles() && feuille(indice) != nullptr) ++indice;
+    if (indice == feuilles()) agrandir();
+    std::uint32_t x = arbre::noeud_de_feuille(indice);
+    noeuds_[x] = Node::de<NodeType::leaf>(std::move(nouvelle));
+    for (std::uint32_t p : arbre::chemin_direct(x, feuilles()))
+        if (auto* parent = noeuds_[p] ? noeuds_[p]->si<NodeType::parent>() : nullptr)
+            parent->unmerged_leaves.push_back(indice);
+    return indice;
+}
+
+void ArbreRatchet::poser_feuille(std::uint32_t indice, LeafNode nouvelle) {
+    if (indice >= feuilles()) throw std::out_of_range("feuille hors de l'arbre");
+    noeuds_[arbre::noeud_de_feuille(indice)] = Node::de<NodeType::leaf>(std::move(nouvelle));
+}
+
+void ArbreRatchet::poser_parent(std::uint32_t x, ParentNode nouveau) {
+    if (x >= noeuds_.size() || x % 2 == 0) throw std::out_of_range("nœud parent hors de l'arbre");
+    noeuds_[x] = Node::de<NodeType::parent>(std::move(nouveau));
+}
+
+void ArbreRatchet::vider_chemin(std::uint32_t indice) {
+    for (std::uint32_t p : arbre::chemin_direct(arbre::noeud_de_feuille(indice), feuilles()))
+        noeuds_[p].reset();
+}
+
+void ArbreRatchet::remplacer(std::uint32_t indice, LeafNode nouvelle) {
+    poser_feuille(indice, std::move(nouvelle));
+    vider_chemin(indice);
+}
+
+void ArbreRatchet::retirer(std::uint32_t indice) {
+    if (indice >= feuilles()) throw std::out_of_range("feuille hors de l'arbre");
+    noeuds_[arbre::noeud_de_feuille(indice)].reset();
+    vider_chemin(indice);
+    tronquer();
+}
+
+void ArbreRatchet::tronquer() {
+    while (feuilles() > 1) {
+        std::uint32_t moitie = feuilles() / 2;
+        for (std::uint32_t i = moitie; i < feuilles(); ++i)
+            if (feuille(i) != nullptr) return;
+        noeuds_.resize(2 * moitie - 1);
+    }
+}
+
+std::vector<std::uint32_t> ArbreRatchet::resolution(std::uint32_t x,
+                                                    std::span<const std::uint32_t> exclues) const {
+    std::vector<std::uint32_t> res;
+    if (x >= noeuds_.size()) return res;
+    const auto& n = noeuds_[x];
+    if (x % 2 == 0) {
+        if (n && !contient(exclues, x / 2)) res.push_back(x);
+        return res;
+    }
+    if (n) {
+        res.push_back(x);
+        for (std::uint32_t l : n->si<NodeType::parent>()->unmerged_leaves)
+            if (!contient(exclues, l)) res.push_back(arbre::noeud_de_feuille(l));
+        return res;
+    }
+    res = resolution(*arbre::gauche(x), exclues);
+    auto droite = resolution(*arbre::droite(x), exclues);
+    res.insert(res.end(), droite.begin(), droite.end());
+    return res;
+}
+
+std::vector<Etape> ArbreRatchet::chemin_filtre(std::uint32_t indice) const {
+    std::vector<Etape> chemin;
+    std::uint32_t x = arbre::noeud_de_feuille(indice);
+    for (std::uint32_t p : arbre::chemin_direct(x, feuilles())) {
+        std::uint32_t g = *arbre::gauche(p);
+        std::uint32_t c = couvre(g, x) ? *arbre::droite(p) : g;
+        if (!resolution(c).empty()) chemin.push_back({p, c});
+    }
+    return chemin;
+}
+
+Octets ArbreRatchet::hachage_sans(std::uint32_t x, std::span<const std::uint32_t> exclues) const {
+    const auto& n = noeud(x);
+    if (x % 2 == 0) {
+        LeafNodeHashInput entree{x / 2, std::nullopt};
+        if (n && !contient(exclues, x / 2)) entree.leaf_node = *n->si<NodeType::leaf>();
+        return primitives::hacher(
+            codec::encoder(TreeHashInput::de<NodeType::leaf>(std::move(entree))));
+    }
+    ParentNodeHashInput entree;
+    if (n) {
+        entree.parent_node = *n->si<NodeType::parent>();
+        std::erase_if(entree.parent_node->unmerged_leaves,
+                      [&](std::uint32_t l) { return contient(exclues, l); });
+    }
+    entree.left_hash = hachage_sans(*arbre::gauche(x), exclues);
+    entree.right_hash = hachage_sans(*arbre::droite(x), exclues);
+    return primitives::hacher(
+        codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
+}
+
+Octets ArbreRatchet::hachage() const {
+    if (noeuds_.empty()) return {};
+    return hachage_sans(arbre::racine(feuilles()), {});
+}
+
+std::vector<Octets> ArbreRatchet::hachages() const {
+    std::vector<Octets> h(noeuds_.size());
+    // Bottom up, level by level, so each parent finds its children's hashes ready.
+    for (std::uint32_t x = 0; x < noeuds_.size(); x += 2) h[x] = hachage_sans(x, {});
+    for (std::uint32_t k = 1; (std::size_t{1} << k) <= noeuds_.size(); ++k) {
+        std::uint32_t pas = std::uint32_t{1} << (k + 1);
+        for (std::uint32_t x = (std::uint32_t{1} << k) - 1; x < noeuds_.size(); x += pas) {
+            ParentNodeHashInput entree;
+            if (const auto* p = parent(x)) entree.parent_node = *p;
+            entree.left_hash = h[*arbre::gauche(x)];
+            entree.right_hash = h[*arbre::droite(x)];
+            h[x] = primitives::hacher(
+                codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
+        }
+    }
+    return h;
+}
+
+Octets ArbreRatchet::parent_hash(std::uint32_t p, std::uint32_t copath) const {
+    const ParentNode* noeud_p = parent(p);
+    if (noeud_p == nullptr) throw std::logic_error("hachage parent d'un nœud vide");
+    ParentHashInput entree{noeud_p->encryption_key, noeud_p->parent_hash,
+                           hachage_sans(copath, noeud_p->unmerged_leaves)};
+    return primitives::hacher(codec::encoder(entree));
+}
+
+Resultat<void> ArbreRatchet::verifier_parent_hashes() const {
+    for (std::uint32_t x = 1; x < noeuds_.size(); x += 2) {
+        const ParentNode* p = parent(x);
+        if (p == nullptr) continue;
+        std::uint32_t enfants[2] = {*arbre::gauche(x), *arbre::droite(x)};
+        bool valide = false;
+        for (int i = 0; i < 2 && !valide; ++i) {
+            // The node below that this one's parent hash was given to: alone in the child's
+            // resolution once the leaves added since are left out.
+            auto res = resolution(enfants[i], p->unmerged_leaves);
+            if (res.size() != 1) continue;
+            const Octets* porte = parent_hash_porte(noeud(res[0]));
+            valide = porte != nullptr && *porte == parent_hash(x, enfants[1 - i]);
+        }
+        if (!valide) return erreur("hachage parent invalide");
+    }
+    return {};
+}
+
+Resultat<void> ArbreRatchet::verifier(Vue group_id) const {
+    if (noeuds_.empty()) return erreur("arbre vide");
+    if (auto r = verifier_parent_hashes(); !r) return r;
+
+    std::set<Octets> cles_chiffrement;
+    std::set<Octets> cles_signature;
+    std::set<CredentialType> types_credential;
+    for (std::uint32_t x = 0; x < noeuds_.size(); ++x) {
+        const Octets* cle = cle_chiffrement(x);
+        if (cle != nullptr && !cles_chiffrement.insert(*cle).second)
+            return erreur("clé de chiffrement présente deux fois dans l'arbre");
+        const ParentNode* p = parent(x);
+        if (p == nullptr) continue;
+        std::set<std::uint32_t> vues;
+        for (std::uint32_t l : p->unmerged_leaves) {
+            std::uint32_t nl = arbre::noeud_de_feuille(l);
+            if (l >= feuilles() || feuille(l) == nullptr || !couvre(x, nl) || !vues.insert(l).second)
+                return erreur("feuille non fusionnée invalide");
+            // Every non-blank parent between the leaf and this node was there when it was added.
+            for (std::uint32_t q : arbre::chemin_direct(nl, feuilles())) {
+                if (q == x) break;
+                const ParentNode* pq = parent(q);
+                if (pq != nullptr && !contient(pq->unmerged_leaves, l))
+                    return erreur("feuille non fusionnée invalide");
+            }
+        }
+    }
+
+    Octets groupe(group_id.begin(), group_id.end());
+    for (std::uint32_t i : membres()) {
+        const LeafNode& f = *feuille(i);
+        if (!cles_signature.insert(f.signature_key).second)
+            return erreur("clé de signature présente deux fois dans l'arbre");
+        if (auto r = verifier_signature_feuille(f, groupe, i); !r) return r;
+        for (const Extension& e : f.extensions)
+            if (!contient<ExtensionType>(f.capabilities.extensions, e.extension_type))
+                return erreur("extension de feuille absente de ses capacités");
+        types_credential.insert(f.credential.type());
+    }
+    // Every member can read every other member's credential.
+    for (std::uint32_t i : membres())
+        for (CredentialType t : types_credential)
+            if (!contient<CredentialType>(feuille(i)->capabilities.credentials, t))
+                return erreur("type de credential non pris en charge par un membre");
+    return {};
+}
+
+Resultat<void> signer_feuille(LeafNode& feuille, Vue graine_signature, Vue group_id,
+                              std::uint32_t indice) {
+    Octets groupe(group_id.begin(), group_id.end());
+    auto tbs = tbs_de(feuille, groupe, indice);
+    auto signature =
+        etiquettes::signer(graine_signature, "LeafNodeTBS", codec::encoder(tbs));
+    if (!signature) return erreur(std::move(signature).erreur());
+    feuille.signature = std::move(signature).valeur();
+    return {};
+}
+
+Resultat<void> verifier_signature_feuille(const LeafNode& feuille, Vue group_id,
+                                          std::uint32_t indice) {
+    Octets groupe(group_id.begin(), group_id.end());
+    auto tbs = tbs_de(feuille, groupe, indice);
+    if (!etiquettes::verifier(feuille.signature_key, "LeafNodeTBS", codec::encoder(tbs),
+                              feuille.signature))
+        return erreur("signature de feuille invalide");
+    return {};
+}
+
+}  // namespace quorlin::mls::arbre_ratchet
