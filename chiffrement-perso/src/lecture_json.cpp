@@ -1,0 +1,102 @@
+#include "lecture_json.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quorlin::chiffrement_perso::lecture_json {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Builds the value as nlohmann's own DOM reader does, and fails on a repeated key.
+class Constructeur : public nlohmann::json_sax<json> {
+public:
+    explicit Constructeur(json& racine) : racine_(racine) {}
+
+    bool null() override { return placer(nullptr); }
+    bool boolean(bool v) override { return placer(v); }
+    bool number_integer(number_integer_t v) override { return placer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return placer(v); }
+    bool number_float(number_float_t v, const string_t&) override { return placer(v); }
+    bool string(string_t& v) override { return placer(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        json* o = placer_ptr(json::object());
+        pile_.push_back(o);
+        return true;
+    }
+    bool key(string_t& v) override {
+        if (pile_.back()->contains(v)) return false;
+        cle_ = std::move(v);
+        return true;
+    }
+    bool end_object() override {
+        pile_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        json* a = placer_ptr(json::array());
+        pile_.push_back(a);
+        return true;
+    }
+    bool end_array() override {
+        pile_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    template <class V>
+    bool placer(V&& v) {
+        placer_ptr(json(std::forward<V>(v)));
+        return true;
+    }
+    json* placer_ptr(json v) {
+        if (pile_.empty()) {
+            racine_ = std::move(v);
+            return &racine_;
+        }
+        json& parent = *pile_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        json& place = parent[cle_];
+        place = std::move(v);
+        return &place;
+    }
+
+    json& racine_;
+    std::vector<json*> pile_;
+    std::string cle_;
+};
+
+}  // namespace
+
+std::optional<json> lire_json_strict(std::string_view texte) {
+    json racine;
+    Constructeur constructeur(racine);
+    const bool ok = json::sax_parse(texte.begin(), texte.end(), &constructeur,
+                                    json::input_format_t::json, true, false);
+    if (!ok) return std::nullopt;
+    return racine;
+}
+
+std::optional<std::int64_t> entier(const nlohmann::json& valeur, std::int64_t min, std::int64_t max) {
+    if (valeur.is_number_unsigned()) {
+        const auto v = valeur.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(v) < min) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (valeur.is_number_integer()) {
+        const auto v = valeur.get<std::int64_t>();
+        if (v < min || v > max) return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorlin::chiffrement_perso::lecture_json

@@ -1,0 +1,76 @@
+#include "unicode.hpp"
+
+#include <stdexcept>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace quorlin::chiffrement_perso::unicode {
+
+std::vector<char32_t> points(std::string_view texte) {
+    std::vector<char32_t> sortie;
+    sortie.reserve(texte.size());
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());
+    const auto longueur = static_cast<std::int32_t>(texte.size());
+    std::int32_t i = 0;
+    while (i < longueur) {
+        UChar32 c;
+        U8_NEXT(octets, i, longueur, c);
+        sortie.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return sortie;
+}
+
+void ajouter_utf8(std::string& texte, char32_t point) {
+    std::uint8_t tampon[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool erreur = false;
+    U8_APPEND(tampon, n, U8_MAX_LENGTH, static_cast<UChar32>(point), erreur);
+    if (erreur) throw std::logic_error("point de code hors Unicode");
+    texte.append(reinterpret_cast<const char*>(tampon), static_cast<std::size_t>(n));
+}
+
+std::string en_utf8(const std::vector<char32_t>& points) {
+    std::string texte;
+    texte.reserve(points.size());
+    for (char32_t p : points) ajouter_utf8(texte, p);
+    return texte;
+}
+
+bool est_espace(char32_t point) {
+    return u_hasBinaryProperty(static_cast<UChar32>(point), UCHAR_WHITE_SPACE);
+}
+
+bool est_lettre_ou_chiffre(char32_t point) {
+    const auto c = static_cast<UChar32>(point);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const auto type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string minuscules(std::string_view texte) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(texte.data(),
+                                                                         static_cast<std::int32_t>(texte.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string sortie;
+    u.toUTF8String(sortie);
+    return sortie;
+}
+
+std::string decomposer_nfd(std::string_view texte) {
+    UErrorCode code = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(code);
+    if (U_FAILURE(code)) throw std::runtime_error("ICU : NFD indisponible");
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(texte.data(),
+                                                                         static_cast<std::int32_t>(texte.size())));
+    icu::UnicodeString d = nfd->normalize(u, code);
+    if (U_FAILURE(code)) throw std::runtime_error("ICU : décomposition");
+    std::string sortie;
+    d.toUTF8String(sortie);
+    return sortie;
+}
+
+}  // namespace quorlin::chiffrement_perso::unicode

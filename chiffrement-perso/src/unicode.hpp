@@ -1,0 +1,22 @@
+#pragma once
+// The few Unicode services the library needs (ICU underneath): code points of a UTF-8 text,
+// White_Space, letters and digits, lower case and canonical decomposition.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::chiffrement_perso::unicode {
+
+// The code points of a UTF-8 text; an ill-formed sequence reads as U+FFFD.
+std::vector<char32_t> points(std::string_view texte);
+std::string en_utf8(const std::vector<char32_t>& points);
+void ajouter_utf8(std::string& texte, char32_t point);
+
+bool est_espace(char32_t point);               // Unicode White_Space
+bool est_lettre_ou_chiffre(char32_t point);    // Alphabetic, or numeric (Nd, Nl, No)
+
+std::string minuscules(std::string_view texte);     // full lower-case mappings, no locale
+std::string decomposer_nfd(std::string_view texte);  // canonical decomposition, ordered marks
+
+}  // namespace quorlin::chiffrement_perso::unicode
