@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+namespace quorlin::coeur::coeur {
+struct EtatCoeur;
+}
+
 namespace quorlin::coeur::appel {
 
 using commun::json::champ;
@@ -253,5 +257,64 @@ inline constexpr auto champs(const VueAppel*) {
                       champ("chiffre", &R::chiffre)};
 }
 inline constexpr commun::json::OptionsRecord options_record(const VueAppel*) { return {.nom = "VueAppel"}; }
+
+// ----- Record and view -----------------------------------------------------------------------
+
+// Appends a new call to the state's list and gives access to it: a fresh id, `debut` from
+// `maintenant`, the number from the URI when none is given, and for an incoming call the
+// switchboard's parameters read from the URI.
+Appel& creer_appel(coeur::EtatCoeur& etat, bool sortant, std::string_view uri,
+                   std::optional<std::string> numero, std::optional<std::string> nom,
+                   Instant maintenant);
+
+VueAppel construire_vue_appel(const Appel& appel);
+
+// The first call, finished or not, whose engine id is `id_moteur`.
+Appel* trouver_appel_moteur(std::vector<Appel>& appels, std::string_view id_moteur);
+const Appel* trouver_appel_moteur(const std::vector<Appel>& appels, std::string_view id_moteur);
+// The first call with that id that has not ended.
+Appel* trouver_appel_ouvert(std::vector<Appel>& appels, std::string_view id);
+const Appel* trouver_appel_ouvert(const std::vector<Appel>& appels, std::string_view id);
+
+// A new random UUID version 4, lower-case and hyphenated.
+std::string nouvel_identifiant();
+
+// "2026-12-14T09:05:03.042Z": UTC, exactly three fraction digits cut (not rounded), so that
+// equal-length texts sort in time order.
+std::string horodater_rfc3339(Instant moment);
+
+// ----- SIP addresses -------------------------------------------------------------------------
+// Each takes a bare address or a display form with the address between "<" and ">", and answers
+// absence rather than failing.
+
+// The comparison key: no scheme, no parameters, the user part as written and the host in lower
+// case.
+std::string cle_adresse_sip(std::string_view adresse);
+bool meme_adresse_sip(std::string_view a, std::string_view b);
+// The remote-party key that matches recording files to calls: user and host in lower case,
+// without parameters and without the default port.
+std::string normaliser_adresse_sip(std::string_view adresse);
+// The user part, percent-decoded; none for "anonymous" and "unknown".
+std::optional<std::string> extraire_numero_uri(std::string_view adresse);
+// The host (with its port) of a "sip:" or "sips:" address, in lower case.
+std::optional<std::string> extraire_domaine_uri(std::string_view adresse);
+// The value of the first parameter named `nom` (any ASCII case), untouched.
+std::optional<std::string> lire_parametre_uri(std::string_view adresse, std::string_view nom);
+// A switchboard token: decoded, trimmed, lower-cased, 1 to 64 of a-z, 0-9, "-" and "_".
+std::optional<std::string> lire_jeton_uri(std::string_view adresse, std::string_view nom);
+// "transfere-par" as given, 1 to 64 of A-Z, a-z, 0-9, "-" and "_".
+std::optional<std::string> lire_transfere_par(std::string_view adresse);
+// The branch the caller dialled: decoded, refused when it holds control or bidirectional
+// formatting characters, single-spaced, at most 80 characters.
+std::optional<std::string> lire_agence_uri(std::string_view adresse);
+
+struct DomaineTransport {
+    std::string hote;
+    std::string transport;  // "udp", "tcp" or "tls"
+    bool operator==(const DomaineTransport&) const = default;
+};
+// Host and transport of the switchboard account address; the transport is "udp" unless the
+// address names exactly "tcp" or "tls".
+std::optional<DomaineTransport> extraire_domaine_transport(const coeur::EtatCoeur& etat);
 
 }  // namespace quorlin::coeur::appel

@@ -79,6 +79,15 @@ struct FichierChiffre {
     commun::crypto::OctetsSecrets cle;  // a copy of the 32-byte local key
 };
 
+// The plain text of an encrypted local file. None when the file is missing or cannot be read (it
+// is then left alone) and when it does not decrypt (it is then moved aside, see below).
+std::optional<std::string> ouvrir_fichier_chiffre(const FichierChiffre& fichier);
+
+// Moves a file whose content cannot be used to its name with the extension "illisible",
+// replacing an older one, so that the next save starts afresh without losing the evidence. A
+// failed rename is ignored.
+void mettre_de_cote(const FichierChiffre& fichier);
+
 using moteur::installation::TelechargementMoteur;
 using moteur::peripheriques::PeripheriqueAudio;
 using moteur::peripheriques::PeripheriquesAudio;

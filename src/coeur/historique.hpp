@@ -13,6 +13,10 @@
 #include <tuple>
 #include <vector>
 
+namespace quorlin::coeur::coeur {
+struct FichierChiffre;
+}
+
 namespace quorlin::coeur::historique {
 
 using appel::SensAppel;
@@ -75,5 +79,29 @@ inline constexpr auto champs(const LigneHistorique*) {
 inline constexpr commun::json::OptionsRecord options_record(const LigneHistorique*) {
     return {.nom = "LigneHistorique"};
 }
+
+// The JSON array of the lines, in list order, without white space: the stored text and the
+// page's list.
+std::string serialiser_historique(const std::vector<LigneHistorique>& lignes);
+
+// The lines of a stored text; a single bad line, a missing required member or a member of the
+// wrong kind refuses the whole text.
+commun::Resultat<std::vector<LigneHistorique>, commun::json::ErreurJson> lire_historique(std::string_view texte);
+
+// Serialises, encrypts with the local key and replaces the file atomically; the error text of
+// the first failing step. The list in memory is not touched.
+std::optional<std::string> sauver_historique(const coeur::FichierChiffre& fichier,
+                                             const std::vector<LigneHistorique>& lignes);
+
+// The stored history at start: empty when the file is missing or cannot be read; a file that does
+// not decrypt or decode is moved aside as "historique.illisible" and the history starts empty.
+std::vector<LigneHistorique> charger_historique(const coeur::FichierChiffre& fichier);
+
+// Keeps the newest LIGNES_MAX lines.
+void borner_historique(std::vector<LigneHistorique>& lignes);
+
+std::optional<SensAppel> lire_sens(std::string_view texte);
+std::optional<IssueAppel> lire_issue(std::string_view texte);
+std::optional<StatutEnregistrement> lire_statut_enregistrement(std::string_view texte);
 
 }  // namespace quorlin::coeur::historique
