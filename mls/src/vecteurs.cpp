@@ -15,6 +15,7 @@
 #include "mls/primitives.hpp"
 #include "mls/protection.hpp"
 #include "mls/transcription.hpp"
+#include "mls/vecteurs_arbre.hpp"
 
 namespace quorlin::mls::vecteurs {
 
@@ -516,15 +517,19 @@ enum class Genre {
     protection,
     messages,
     bienvenue,
+    operations_arbre,
+    validation_arbre,
+    treekem,
     pas_encore,  // a kind of file the library does not handle yet
 };
 
 Genre genre_de(const json& cas) {
     if (!cas.is_object()) return Genre::inconnu;
     auto a = [&](const char* cle) { return cas.contains(cle); };
-    if (a("initial_epoch_authenticator") || a("tree_before") || a("resolutions") ||
-        a("update_paths"))
-        return Genre::pas_encore;
+    if (a("tree_before") && a("proposal")) return Genre::operations_arbre;
+    if (a("tree") && a("resolutions")) return Genre::validation_arbre;
+    if (a("update_paths") && a("leaves_private")) return Genre::treekem;
+    if (a("initial_epoch_authenticator")) return Genre::pas_encore;
     if (a("n_leaves") && a("root")) return Genre::arbre_math;
     if (a("vlbytes_header")) return Genre::deserialisation;
     if (a("ref_hash")) return Genre::crypto_base;
@@ -590,6 +595,9 @@ Bilan verifier(const json& fichier) {
             case Genre::protection: protection_messages(cas); break;
             case Genre::messages: messages(cas, j); break;
             case Genre::bienvenue: bienvenue(cas); break;
+            case Genre::operations_arbre: cas.exiger(vecteurs_arbre::operations(j), "arbre"); break;
+            case Genre::validation_arbre: cas.exiger(vecteurs_arbre::validation(j), "arbre"); break;
+            case Genre::treekem: cas.exiger(vecteurs_arbre::treekem(j), "TreeKEM"); break;
             case Genre::inconnu: cas.echouer("cas d'un genre inconnu"); break;
             case Genre::pas_encore: break;
         }
