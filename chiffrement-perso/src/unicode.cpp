@@ -74,3 +74,25 @@ std::string decomposer_nfd(std::string_view texte) {
 }
 
 }  // namespace quorlin::chiffrement_perso::unicode
+
+namespace quorlin::chiffrement_perso::unicode {
+
+std::optional<char32_t> point_avant(std::string_view texte, std::size_t position) {
+    if (position == 0) return std::nullopt;
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());
+    auto i = static_cast<std::int32_t>(position);
+    UChar32 c;
+    U8_PREV(octets, 0, i, c);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+std::optional<char32_t> point_a(std::string_view texte, std::size_t position) {
+    if (position >= texte.size()) return std::nullopt;
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());
+    auto i = static_cast<std::int32_t>(position);
+    UChar32 c;
+    U8_NEXT(octets, i, static_cast<std::int32_t>(texte.size()), c);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+}  // namespace quorlin::chiffrement_perso::unicode

@@ -2,6 +2,7 @@
 // The few Unicode services the library needs (ICU underneath): code points of a UTF-8 text,
 // White_Space, letters and digits, lower case and canonical decomposition.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,13 @@ bool est_lettre_ou_chiffre(char32_t point);    // Alphabetic, or numeric (Nd, Nl
 
 std::string minuscules(std::string_view texte);     // full lower-case mappings, no locale
 std::string decomposer_nfd(std::string_view texte);  // canonical decomposition, ordered marks
+
+}  // namespace quorlin::chiffrement_perso::unicode
+
+namespace quorlin::chiffrement_perso::unicode {
+
+// The code point that ends just before byte `position`, or starts at it; none at the text's ends.
+std::optional<char32_t> point_avant(std::string_view texte, std::size_t position);
+std::optional<char32_t> point_a(std::string_view texte, std::size_t position);
 
 }  // namespace quorlin::chiffrement_perso::unicode

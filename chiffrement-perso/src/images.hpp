@@ -1,0 +1,36 @@
+#pragma once
+// Decoding a peer's image (PNG or JPEG, recognised from the data) and bringing it to the 32 × 32
+// grey thumbnail of the perceptual hash. Decoding goes through libpng and libjpeg-turbo only, and
+// an image whose pixel count passes the limit is refused before any buffer of its size exists.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "mls/octets.hpp"
+
+namespace quorlin::chiffrement_perso::images {
+
+// Enough for a photograph of a current phone or camera; at 4 channels of 16 bits it stays below
+// 300 MiB of decoded samples.
+inline constexpr std::uint64_t PIXELS_MAX = 36'000'000;
+
+struct Image {
+    std::uint32_t largeur = 0;
+    std::uint32_t hauteur = 0;
+    std::uint32_t canaux = 0;        // 1 grey, 2 grey+alpha, 3 RGB, 4 RGBA
+    std::uint32_t maximum = 255;     // 255 for 8-bit samples, 65535 for 16-bit
+    std::vector<std::uint16_t> echantillons;  // row by row, channels interleaved
+};
+
+std::optional<Image> decoder_image(mls::Vue donnees);
+
+// Exactly 32 × 32 in the image's own colour type, separable triangle filter, integer samples
+// rounded half away from zero and clamped; an image already 32 × 32 is returned unchanged.
+Image reduire_32(const Image& image);
+
+// 8-bit grey: colour by the luma 0.2126 R + 0.7152 G + 0.0722 B, alpha dropped, 16-bit samples
+// brought to 0–255; rounded to the nearest value.
+std::vector<std::uint8_t> en_gris(const Image& image);
+
+}  // namespace quorlin::chiffrement_perso::images

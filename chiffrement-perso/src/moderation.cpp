@@ -1,0 +1,190 @@
+#include "chiffrement_perso/moderation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "chiffrement_perso/charge.hpp"
+#include "images.hpp"
+#include "unicode.hpp"
+
+namespace quorlin::chiffrement_perso::moderation {
+
+namespace {
+
+constexpr std::size_t COTE = 32;
+constexpr std::size_t HOTE_MAX = 253;
+constexpr std::u32string_view PONCTUATION_FINALE = U".,;)!?\u00BB\"'";
+
+bool commence_par(std::string_view texte, std::string_view debut) {
+    return texte.substr(0, debut.size()) == debut;
+}
+
+// The words of a text cut at white space, empty pieces dropped.
+std::vector<std::string> mots(std::string_view texte) {
+    std::vector<std::string> sortie;
+    std::string courant;
+    for (char32_t c : unicode::points(texte)) {
+        if (unicode::est_espace(c)) {
+            if (!courant.empty()) sortie.push_back(std::move(courant));
+            courant.clear();
+        } else {
+            unicode::ajouter_utf8(courant, c);
+        }
+    }
+    if (!courant.empty()) sortie.push_back(std::move(courant));
+    return sortie;
+}
+
+}  // namespace
+
+std::uint64_t hacher_vignette(const std::vector<std::uint8_t>& gris) {
+    static const auto COSINUS = [] {
+        std::array<std::array<double, COTE>, 8> table{};
+        for (std::size_t k = 0; k < 8; ++k)
+            for (std::size_t x = 0; x < COTE; ++x)
+                table[k][x] = std::cos(static_cast<double>((2 * x + 1) * k) * std::numbers::pi / 64.0);
+        return table;
+    }();
+    std::array<double, 64> coefficients{};
+    for (std::size_t u = 0; u < 8; ++u)
+        for (std::size_t v = 0; v < 8; ++v) {
+            double somme = 0;
+            for (std::size_t y = 0; y < COTE; ++y)
+                for (std::size_t x = 0; x < COTE; ++x)
+                    somme += gris[y * COTE + x] * COSINUS[u][x] * COSINUS[v][y];
+            coefficients[8 * u + v] = somme;
+        }
+    std::array<double, 63> tries;
+    std::copy(coefficients.begin() + 1, coefficients.end(), tries.begin());
+    std::nth_element(tries.begin(), tries.begin() + 31, tries.end());
+    const double mediane = tries[31];
+    coefficients[0] = mediane;
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0; i < 64; ++i)
+        if (coefficients[i] > mediane) hash |= std::uint64_t{1} << (63 - i);
+    return hash;
+}
+
+std::optional<std::uint64_t> hacher_image(mls::Vue donnees) {
+    auto image = images::decoder_image(donnees);
+    if (!image) return std::nullopt;
+    return hacher_vignette(images::en_gris(images::reduire_32(*image)));
+}
+
+std::vector<EmpreinteContenu> calculer_empreintes_contenu(bool calculer, std::string_view texte,
+                                                          const std::vector<mls::Octets>& images) {
+    std::vector<EmpreinteContenu> empreintes;
+    if (!calculer) return empreintes;
+    if (!images.empty())
+        if (auto hash = hacher_image(images.front()))
+            empreintes.push_back({"image", fmt::format("{:016x}", *hash)});
+    for (const std::string& lien : extraire_liens(texte)) {
+        EmpreinteContenu empreinte{"lien", hacher_lien(lien)};
+        if (std::find(empreintes.begin(), empreintes.end(), empreinte) == empreintes.end())
+            empreintes.push_back(std::move(empreinte));
+    }
+    if (empreintes.size() > EMPREINTES_MAX) empreintes.resize(EMPREINTES_MAX);
+    return empreintes;
+}
+
+std::optional<std::string> lien_normalise(std::string_view mot_brut) {
+    std::vector<char32_t> points = unicode::points(mot_brut);
+    while (!points.empty() && unicode::est_espace(points.front())) points.erase(points.begin());
+    while (!points.empty() && (unicode::est_espace(points.back()) ||
+                               PONCTUATION_FINALE.find(points.back()) != std::u32string_view::npos))
+        points.pop_back();
+    const std::string mot = unicode::en_utf8(points);
+
+    std::string schema;
+    std::string_view reste;
+    if (commence_par(mot, "https://") || commence_par(mot, "HTTPS://")) {
+        schema = "https";
+        reste = std::string_view(mot).substr(8);
+    } else if (commence_par(mot, "http://") || commence_par(mot, "HTTP://")) {
+        schema = "http";
+        reste = std::string_view(mot).substr(7);
+    } else if (commence_par(unicode::minuscules(mot), "www.")) {
+        schema = "https";
+        reste = mot;
+    } else {
+        return std::nullopt;
+    }
+    reste = reste.substr(0, reste.find('#'));
+    const std::size_t coupure = reste.find_first_of("/?");
+    const std::string_view autorite = reste.substr(0, coupure);
+    const std::string_view chemin = coupure == std::string_view::npos ? "" : reste.substr(coupure);
+
+    std::string hote = unicode::minuscules(autorite);
+    if (commence_par(hote, "www.")) hote.erase(0, 4);
+    if (const auto arobase = hote.rfind('@'); arobase != std::string::npos) hote.erase(0, arobase + 1);
+    if (const auto deux_points = hote.find(':'); deux_points != std::string::npos) hote.resize(deux_points);
+    if (hote.empty() || hote.find('.') == std::string::npos || hote.size() > HOTE_MAX)
+        return std::nullopt;
+    return schema + "://" + hote + (chemin.empty() ? std::string("/") : std::string(chemin));
+}
+
+std::vector<std::string> extraire_liens(std::string_view texte) {
+    std::vector<std::string> liens;
+    for (const std::string& mot : mots(texte))
+        if (auto lien = lien_normalise(mot)) liens.push_back(std::move(*lien));
+    return liens;
+}
+
+std::string hacher_lien(std::string_view lien) {
+    return mls::octets::hex(charge::hacher_parties({mls::octets::vue(lien)})).substr(0, 8);
+}
+
+std::string retirer_schema_lien(std::string_view lien) {
+    const std::size_t debut = lien.find("://");
+    if (debut == std::string_view::npos) return {};
+    std::string_view reste = lien.substr(debut + 3);
+    reste = reste.substr(0, reste.find("://"));
+    return std::string(reste.substr(0, reste.find_first_of("/?")));
+}
+
+std::vector<std::string> lister_formes_lien(std::string_view lien) {
+    std::vector<std::string> formes{std::string(lien)};
+    std::string racine = "https://" + retirer_schema_lien(lien) + "/";
+    if (racine != lien) formes.push_back(std::move(racine));
+    return formes;
+}
+
+std::string normaliser_texte(std::string_view texte) {
+    std::string sans_accents;
+    for (char32_t c : unicode::points(unicode::decomposer_nfd(texte)))
+        if (c < 0x300 || c > 0x36F) unicode::ajouter_utf8(sans_accents, c);
+    std::string sortie;
+    bool espace_en_attente = false;
+    for (char32_t c : unicode::points(unicode::minuscules(sans_accents))) {
+        if (unicode::est_espace(c)) {
+            espace_en_attente = !sortie.empty();
+            continue;
+        }
+        if (espace_en_attente) sortie += ' ';
+        espace_en_attente = false;
+        unicode::ajouter_utf8(sortie, c == U'\u2019' ? U'\'' : c);
+    }
+    return sortie;
+}
+
+bool chercher_mot_entier(std::string_view texte, std::string_view mot) {
+    const auto borne = [](std::optional<char32_t> c) {
+        return c && unicode::est_lettre_ou_chiffre(*c);
+    };
+    std::size_t depart = 0;
+    while (depart <= texte.size()) {
+        const std::size_t trouve = texte.find(mot, depart);
+        if (trouve == std::string_view::npos) return false;
+        const std::size_t fin = trouve + mot.size();
+        if (!borne(unicode::point_avant(texte, trouve)) && !borne(unicode::point_a(texte, fin)))
+            return true;
+        depart = mot.empty() ? trouve + 1 : fin;
+    }
+    return false;
+}
+
+}  // namespace quorlin::chiffrement_perso::moderation
