@@ -33,8 +33,7 @@ const Octets* parent_hash_porte(const std::optional<Node>& noeud) {
     return nullptr;
 }
 
-LeafNodeTBS tbs_de(const LeafNode& feuille, const Octets& group_id,
-                                  std::uint32_t indice) {
+LeafNodeTBS tbs_de(const LeafNode& feuille, const Octets& group_id, std::uint32_t indice) {
     LeafNodeTBS tbs{&feuille, nullptr, std::nullopt};
     if (feuille.leaf_node_source.type() != LeafNodeSource::key_package) {
         tbs.group_id = &group_id;
@@ -83,7 +82,9 @@ RatchetTree ArbreRatchet::vers_fil() const {
     return fil;
 }
 
-Octets ArbreRatchet::encoder() const { return codec::encoder(vers_fil()); }
+Octets ArbreRatchet::encoder() const {
+    return codec::encoder(vers_fil());
+}
 
 const std::optional<Node>& ArbreRatchet::noeud(std::uint32_t x) const {
     static const std::optional<Node> VIDE;
@@ -288,7 +289,8 @@ Resultat<void> ArbreRatchet::verifier(Vue group_id) const {
         std::set<std::uint32_t> vues;
         for (std::uint32_t l : p->unmerged_leaves) {
             std::uint32_t nl = arbre::noeud_de_feuille(l);
-            if (l >= feuilles() || feuille(l) == nullptr || !couvre(x, nl) || !vues.insert(l).second)
+            if (l >= feuilles() || feuille(l) == nullptr || !couvre(x, nl) ||
+                !vues.insert(l).second)
                 return erreur("feuille non fusionnée invalide");
             // Every non-blank parent between the leaf and this node was there when it was added.
             for (std::uint32_t q : arbre::chemin_direct(nl, feuilles())) {
@@ -323,8 +325,7 @@ Resultat<void> signer_feuille(LeafNode& feuille, Vue graine_signature, Vue group
                               std::uint32_t indice) {
     Octets groupe(group_id.begin(), group_id.end());
     auto tbs = tbs_de(feuille, groupe, indice);
-    auto signature =
-        etiquettes::signer(graine_signature, "LeafNodeTBS", codec::encoder(tbs));
+    auto signature = etiquettes::signer(graine_signature, "LeafNodeTBS", codec::encoder(tbs));
     if (!signature) return erreur(std::move(signature).erreur());
     feuille.signature = std::move(signature).valeur();
     return {};

@@ -35,7 +35,8 @@ Octets poser_cles_chemin(ArbreRatchet& arbre, std::uint32_t feuille,
 }
 
 // The lowest step of a path whose node is above `feuille`.
-std::optional<std::size_t> etape_au_dessus(const std::vector<Etape>& etapes, std::uint32_t feuille) {
+std::optional<std::size_t> etape_au_dessus(const std::vector<Etape>& etapes,
+                                           std::uint32_t feuille) {
     for (std::size_t i = 0; i < etapes.size(); ++i)
         if (couvre(etapes[i].noeud, arbre::noeud_de_feuille(feuille))) return i;
     return std::nullopt;
@@ -43,9 +44,8 @@ std::optional<std::size_t> etape_au_dessus(const std::vector<Etape>& etapes, std
 
 // Derives the keys of the path from step `depuis` up with `secret`, each checked against the
 // public key given for it, into `cles`. Returns the secret after the root: the commit secret.
-Resultat<Secret> deriver_chemin(const std::vector<Etape>& etapes, std::size_t depuis,
-                                Secret secret, const std::vector<const Octets*>& publiques,
-                                ClesPrivees& cles) {
+Resultat<Secret> deriver_chemin(const std::vector<Etape>& etapes, std::size_t depuis, Secret secret,
+                                const std::vector<const Octets*>& publiques, ClesPrivees& cles) {
     for (std::size_t k = depuis; k < etapes.size(); ++k) {
         auto paire = paire_de_secret(secret);
         if (publiques[k] == nullptr || !octets::egaux(paire.publique, *publiques[k]))
@@ -67,7 +67,9 @@ const Secret* ClesPrivees::cle(std::uint32_t x) const {
     return trouve == cles_.end() ? nullptr : &trouve->second;
 }
 
-void ClesPrivees::poser(std::uint32_t x, Secret cle) { cles_.insert_or_assign(x, std::move(cle)); }
+void ClesPrivees::poser(std::uint32_t x, Secret cle) {
+    cles_.insert_or_assign(x, std::move(cle));
+}
 
 void ClesPrivees::elaguer(const ArbreRatchet& arbre) {
     std::uint32_t moi = arbre::noeud_de_feuille(feuille_);
@@ -101,7 +103,9 @@ primitives::Paire paire_de_secret(Vue path_secret) {
     return hpke::deriver_paire(etiquettes::deriver_secret(path_secret, "node"));
 }
 
-Secret secret_suivant(Vue path_secret) { return etiquettes::deriver_secret(path_secret, "path"); }
+Secret secret_suivant(Vue path_secret) {
+    return etiquettes::deriver_secret(path_secret, "path");
+}
 
 const Secret* CheminCree::secret_pour(std::uint32_t indice) const {
     for (const auto& [x, secret] : secrets)
@@ -135,8 +139,8 @@ Resultat<CheminCree> creer_chemin(ArbreRatchet& arbre, std::uint32_t feuille,
     LeafNode nouvelle = modele;
     nouvelle.encryption_key = paire_feuille.publique;
     nouvelle.leaf_node_source = SourceFeuille::de<LeafNodeSource::commit>(std::move(parent_hash));
-    if (auto r = arbre_ratchet::signer_feuille(nouvelle, graine_signature, contexte.group_id,
-                                               feuille);
+    if (auto r =
+            arbre_ratchet::signer_feuille(nouvelle, graine_signature, contexte.group_id, feuille);
         !r)
         return erreur(std::move(r).erreur());
     nouvel.poser_feuille(feuille, nouvelle);
@@ -193,7 +197,8 @@ Resultat<CheminRecu> appliquer_chemin(ArbreRatchet& arbre, std::uint32_t expedit
     // A key published twice would let one secret open another member's messages.
     std::set<Octets> vues;
     for (std::uint32_t x = 0; x < nouvel.largeur(); ++x)
-        if (const Octets* cle = nouvel.cle_chiffrement(x); cle != nullptr && !vues.insert(*cle).second)
+        if (const Octets* cle = nouvel.cle_chiffrement(x);
+            cle != nullptr && !vues.insert(*cle).second)
             return erreur("clé de chiffrement présente deux fois dans l'arbre");
 
     GroupContext provisoire = contexte;
@@ -237,7 +242,8 @@ Resultat<void> installer_secret_chemin(const ArbreRatchet& arbre, std::uint32_t 
     if (arbre.feuille(expediteur) == nullptr) return erreur("l'auteur du commit n'est pas membre");
     auto etapes = arbre.chemin_filtre(expediteur);
     auto i = etape_au_dessus(etapes, cles.feuille());
-    if (!i || cles.feuille() == expediteur) return erreur("aucun nœud du chemin ne couvre ce membre");
+    if (!i || cles.feuille() == expediteur)
+        return erreur("aucun nœud du chemin ne couvre ce membre");
     std::vector<const Octets*> publiques;
     for (const Etape& e : etapes) publiques.push_back(arbre.cle_chiffrement(e.noeud));
     ClesPrivees nouvelles = cles;

@@ -114,7 +114,8 @@ Resultat<void> validation(const json& cas) {
         return erreur("nombre de nœuds différent");
     auto calcules = arbre.hachages();
     for (std::uint32_t x = 0; x < arbre.largeur(); ++x) {
-        l.comparer(fmt::format("hachage du nœud {}", x), calcules[x], l.hex_de(hachages[x], "hachage"));
+        l.comparer(fmt::format("hachage du nœud {}", x), calcules[x],
+                   l.hex_de(hachages[x], "hachage"));
         std::vector<std::uint32_t> attendue;
         if (resolutions[x].is_array())
             for (const json& n : resolutions[x])
@@ -128,8 +129,7 @@ Resultat<void> validation(const json& cas) {
 
 Resultat<void> treekem(const json& cas) {
     Lecture l;
-    ArbreRatchet arbre =
-        l.tenir(ArbreRatchet::decoder(l.hex(cas, "ratchet_tree")), "ratchet_tree");
+    ArbreRatchet arbre = l.tenir(ArbreRatchet::decoder(l.hex(cas, "ratchet_tree")), "ratchet_tree");
     GroupContext contexte;
     contexte.group_id = l.hex(cas, "group_id");
     contexte.epoch = l.entier(l.champ(cas, "epoch"), "epoch");
@@ -149,8 +149,7 @@ Resultat<void> treekem(const json& cas) {
         if (feuille == nullptr) return erreur(fmt::format("feuille {} vide", i));
         l.comparer("clé de chiffrement", l.tenir(primitives::publique_dh(chiffrement), "clé"),
                    feuille->encryption_key);
-        l.comparer("clé de signature",
-                   l.tenir(primitives::publique_signature(signature), "clé"),
+        l.comparer("clé de signature", l.tenir(primitives::publique_signature(signature), "clé"),
                    feuille->signature_key);
         treekem::ClesPrivees cles(i, Secret(chiffrement));
         for (const json& p : l.liste(m, "path_secrets")) {
@@ -166,6 +165,21 @@ Resultat<void> treekem(const json& cas) {
         signatures.emplace(i, std::move(signature));
     }
 
+    // Every member but the sender opens `chemin` on a copy of the tree; `verifier` looks at what
+    // each one got and the tree it ended with.
+    auto ouvrir_par_chacun = [&](std::uint32_t expediteur, const UpdatePath& chemin,
+                                 const auto& verifier) {
+        for (const auto& [i, cles_membre] : membres) {
+            if (i == expediteur || l.raison) continue;
+            ArbreRatchet copie = arbre;
+            treekem::ClesPrivees cles = cles_membre;
+            GroupContext ctx = contexte;
+            auto recu = l.tenir(treekem::appliquer_chemin(copie, expediteur, chemin, cles, ctx, {}),
+                                fmt::format("chemin de {} ouvert par {}", expediteur, i));
+            if (!l.raison) verifier(i, recu, copie);
+        }
+    };
+
     for (const json& u : l.liste(cas, "update_paths")) {
         std::uint32_t expediteur = l.indice(u, "sender");
         UpdatePath chemin =
@@ -174,41 +188,34 @@ Resultat<void> treekem(const json& cas) {
         Octets hachage_apres = l.hex(u, "tree_hash_after");
         const json& secrets = l.liste(u, "path_secrets");
         if (l.raison) return l.bilan();
-        for (auto& [i, cles_membre] : membres) {
-            if (i == expediteur) continue;
-            ArbreRatchet copie = arbre;
-            treekem::ClesPrivees cles = cles_membre;
-            GroupContext ctx = contexte;
-            auto recu = l.tenir(treekem::appliquer_chemin(copie, expediteur, chemin, cles, ctx, {}),
-                                fmt::format("chemin de {} ouvert par {}", expediteur, i));
-            if (l.raison) return l.bilan();
-            l.comparer("commit_secret", recu.commit_secret, commit_secret);
-            l.comparer("tree_hash_after", copie.hachage(), hachage_apres);
-            if (i < secrets.size()) l.comparer("path_secret", recu.path_secret, l.hex_de(secrets[i], "path_secret"));
-        }
+        ouvrir_par_chacun(
+            expediteur, chemin,
+            [&](std::uint32_t i, const treekem::CheminRecu& recu, const ArbreRatchet& apres) {
+                l.comparer("commit_secret", recu.commit_secret, commit_secret);
+                l.comparer("tree_hash_after", apres.hachage(), hachage_apres);
+                if (i < secrets.size())
+                    l.comparer("path_secret", recu.path_secret,
+                               l.hex_de(secrets[i], "path_secret"));
+            });
 
         // A fresh path from the same sender, opened by every other member.
         auto signature = signatures.find(expediteur);
         if (signature == signatures.end()) continue;
-        ArbreRatchet cree_arbre = arbre;
-        GroupContext cree_ctx = contexte;
-        auto cree = l.tenir(treekem::creer_chemin(cree_arbre, expediteur, *arbre.feuille(expediteur),
-                                                  signature->second, cree_ctx, {}),
-                            "création d'un chemin");
+        ArbreRatchet arbre_cree = arbre;
+        GroupContext contexte_cree = contexte;
+        auto cree =
+            l.tenir(treekem::creer_chemin(arbre_cree, expediteur, *arbre.feuille(expediteur),
+                                          signature->second, contexte_cree, {}),
+                    "création d'un chemin");
         if (l.raison) return l.bilan();
-        for (auto& [i, cles_membre] : membres) {
-            if (i == expediteur) continue;
-            ArbreRatchet copie = arbre;
-            treekem::ClesPrivees cles = cles_membre;
-            GroupContext ctx = contexte;
-            auto recu =
-                l.tenir(treekem::appliquer_chemin(copie, expediteur, cree.chemin, cles, ctx, {}),
-                        fmt::format("nouveau chemin de {} ouvert par {}", expediteur, i));
-            if (l.raison) return l.bilan();
-            l.comparer("commit secret du nouveau chemin", recu.commit_secret, cree.commit_secret);
-            l.comparer("arbre après le nouveau chemin", copie.encoder(), cree_arbre.encoder());
-        }
-        l.exiger(cree_arbre.verifier_parent_hashes(), "arbre après le nouveau chemin");
+        ouvrir_par_chacun(
+            expediteur, cree.chemin,
+            [&](std::uint32_t, const treekem::CheminRecu& recu, const ArbreRatchet& apres) {
+                l.comparer("commit secret du nouveau chemin", recu.commit_secret,
+                           cree.commit_secret);
+                l.comparer("arbre après le nouveau chemin", apres.encoder(), arbre_cree.encoder());
+            });
+        l.exiger(arbre_cree.verifier_parent_hashes(), "arbre après le nouveau chemin");
     }
     return l.bilan();
 }
