@@ -1,0 +1,49 @@
+#pragma once
+// From the engine folder the core writes (its "config") to the configuration Debian's baresip
+// 1.0.0 runs with, in the stand-in's private sub-folder: modules that exist, the audio driver on
+// an ALSA device or, with no sound card, a silent source and sink, the control port of the
+// stand-in's own link to baresip, a recording folder of the stand-in's, and the tone files under
+// the fixed names 1.0.0 plays.
+
+#include "commun/resultat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorlin::relais::configuration {
+
+using Lignes = std::vector<std::pair<std::string, std::string>>;
+
+// "key value" lines: the key up to the first blank, the value trimmed; empty lines and "#"
+// comments skipped.
+Lignes lire_config(std::string_view texte);
+
+struct ParametresRelais {
+    std::filesystem::path dossier_prive;      // where 1.0.0's configuration goes
+    std::uint16_t port_moteur = 0;            // 1.0.0's control port, ours only
+    bool carte_son = false;                   // an ALSA card exists
+    std::function<bool(std::string_view)> module_existe;   // by name, without ".so"
+};
+
+struct PlanRelais {
+    std::string config;                 // 1.0.0's "config"
+    std::uint16_t port_coeur = 0;       // where the core connects (127.0.0.1)
+    // The core's folder for per-call recordings; none when recording is off ("sndfile" absent).
+    std::optional<std::filesystem::path> dossier_enregistrements;
+    // 1.0.0's fixed tone name → the core's tone file.
+    std::vector<std::pair<std::string, std::filesystem::path>> tonalites;
+};
+
+inline constexpr std::string_view DOSSIER_ENREGISTREMENTS_PRIVE = "enregistrements";
+
+// Fails with a French sentence when the core's configuration lacks the control port or names a
+// folder that is not an absolute path.
+commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const ParametresRelais& parametres);
+
+}  // namespace quorlin::relais::configuration

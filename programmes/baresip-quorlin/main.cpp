@@ -1,0 +1,467 @@
+// baresip-quorlin: the engine stand-in. Run as the core runs its engine ("-f <engine folder>"),
+// it reads the folder the core wrote, writes a configuration for Debian's baresip 1.0.0 into a
+// private sub-folder, runs that baresip as its child (same process group, killed if we die),
+// listens on the core's control port (127.0.0.1 only) and translates both ways (relais.hpp).
+// It ends when its baresip ends, and its baresip ends when it does.
+
+#include "configuration_relais.hpp"
+#include "relais.hpp"
+
+#include "moteur/protocole.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorlin;
+using std::chrono::steady_clock;
+
+constexpr const char* BARESIP = "/usr/bin/baresip";
+constexpr const char* MODULES = "/usr/lib/baresip/modules";
+constexpr std::string_view DOSSIER_PRIVE = "baresip-1.0.0";
+constexpr std::size_t TAILLE_MAX_CONFIG = 1 << 20;
+// Events kept while no core is connected (a core that never connects must not fill memory).
+constexpr std::size_t EVENEMENTS_MAX_SANS_COEUR = 10000;
+
+[[noreturn]] void echouer(const std::string& texte) {
+    std::fprintf(stderr, "baresip-quorlin : %s\n", texte.c_str());
+    std::exit(1);
+}
+
+bool carte_son_presente() {
+    std::ifstream cartes("/proc/asound/cards");
+    std::string ligne;
+    while (std::getline(cartes, ligne)) {
+        const auto debut = ligne.find_first_not_of(' ');
+        if (debut != std::string::npos && std::isdigit(static_cast<unsigned char>(ligne[debut]))) return true;
+    }
+    return false;
+}
+
+int ecouter(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    int un = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adresse.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(s, 8) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+std::uint16_t port_local(int s) {
+    sockaddr_in adresse{};
+    socklen_t taille = sizeof adresse;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&adresse), &taille);
+    return ntohs(adresse.sin_port);
+}
+
+void reglages_socket(int s) {
+    int un = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+    ::setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &un, sizeof un);
+}
+
+bool ecrire_tout(int s, std::string_view octets) {
+    while (!octets.empty()) {
+        const auto n = ::send(s, octets.data(), octets.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        octets.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void ecrire_fichier(const fs::path& chemin, std::string_view texte) {
+    const int f = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f < 0) echouer(fmt::format("écriture de {} impossible : {}", chemin.string(), std::strerror(errno)));
+    const bool ok = ::write(f, texte.data(), texte.size()) == static_cast<ssize_t>(texte.size());
+    ::close(f);
+    if (!ok) echouer(fmt::format("écriture de {} impossible", chemin.string()));
+}
+
+// baresip as our child: same process group (a kill of our group takes it too), killed when we
+// die, its standard output (the SIP trace) and error on `sortie`.
+pid_t lancer_baresip(const fs::path& dossier, int sortie, const sigset_t& masque_parent) {
+    const pid_t parent = ::getpid();
+    const std::string chemin = dossier.string();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int nul = ::open("/dev/null", O_RDONLY);
+    ::dup2(nul, 0);
+    ::dup2(sortie, 1);
+    ::dup2(sortie, 2);
+    ::close_range(3, ~0U, 0);
+    for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+    (void)masque_parent;
+    sigset_t vide;
+    sigemptyset(&vide);
+    ::sigprocmask(SIG_SETMASK, &vide, nullptr);
+    const char* argv[] = {"baresip", "-s", "-f", chemin.c_str(), nullptr};
+    ::execv(BARESIP, const_cast<char* const*>(argv));
+    ::_exit(127);
+}
+
+int connecter(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adresse.sin_port = htons(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) {
+        ::close(s);
+        return -1;
+    }
+    reglages_socket(s);
+    return s;
+}
+
+class StandIn {
+public:
+    StandIn(relais::Relais relais, int ecoute, int moteur, int trace, int signaux, int inotify, pid_t baresip,
+            fs::path dossier_dumps, std::optional<fs::path> dossier_enregistrements)
+        : relais_(std::move(relais)), ecoute_(ecoute), moteur_(moteur), trace_(trace), signaux_(signaux),
+          inotify_(inotify), baresip_(baresip), dossier_dumps_(std::move(dossier_dumps)),
+          dossier_enregistrements_(std::move(dossier_enregistrements)) {}
+
+    int servir() {
+        for (;;) {
+            std::vector<pollfd> fds = {{signaux_, POLLIN, 0}, {trace_, POLLIN, 0}, {ecoute_, POLLIN, 0},
+                                       {moteur_, POLLIN, 0},  {inotify_, POLLIN, 0}, {client_, POLLIN, 0}};
+            int attente = -1;
+            if (arret_force_) {
+                const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(*arret_force_ - steady_clock::now());
+                attente = static_cast<int>(std::max<std::int64_t>(0, reste.count()));
+            }
+            const int n = ::poll(fds.data(), fds.size(), attente);
+            if (n < 0 && errno != EINTR) return 1;
+            if (arret_force_ && steady_clock::now() >= *arret_force_) {
+                ::kill(baresip_, SIGKILL);
+                arret_force_.reset();
+            }
+            if (fds[0].revents) {
+                if (auto fin = signaux()) return *fin;
+            }
+            if (fds[1].revents) lire_trace();
+            if (fds[2].revents & POLLIN) accepter();
+            if (fds[3].revents) lire_moteur();
+            if (fds[4].revents & POLLIN) lire_inotify();
+            if (client_ >= 0 && fds[5].revents) lire_client();
+        }
+    }
+
+private:
+    std::optional<int> signaux() {
+        signalfd_siginfo info{};
+        while (::read(signaux_, &info, sizeof info) == sizeof info) {
+            if (info.ssi_signo == SIGCHLD) {
+                int statut = 0;
+                if (::waitpid(baresip_, &statut, WNOHANG) == baresip_) {
+                    if (client_ >= 0) ::close(client_);
+                    return WIFEXITED(statut) ? WEXITSTATUS(statut) : 1;
+                }
+            } else {
+                // Asked to stop: baresip gets the same request, then a second to go.
+                ::kill(baresip_, SIGTERM);
+                if (!arret_force_) arret_force_ = steady_clock::now() + std::chrono::seconds(1);
+            }
+        }
+        return std::nullopt;
+    }
+
+    void lire_trace() {
+        char tampon[16384];
+        for (;;) {
+            const auto n = ::read(trace_, tampon, sizeof tampon);
+            if (n <= 0) return;
+            relais_.trace(std::string_view(tampon, static_cast<std::size_t>(n)));
+        }
+    }
+
+    void accepter() {
+        const int s = ::accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (s < 0) return;
+        // One client, as the engine keeps one: the newer replaces the older.
+        if (client_ >= 0) ::close(client_);
+        client_ = s;
+        tampon_client_.clear();
+        reglages_socket(client_);
+        while (!sans_coeur_.empty()) {
+            envoyer_coeur(sans_coeur_.front());
+            sans_coeur_.pop_front();
+        }
+    }
+
+    void lire_client() {
+        char tampon[16384];
+        const auto n = ::recv(client_, tampon, sizeof tampon, 0);
+        if (n <= 0) {
+            fermer_client();
+            return;
+        }
+        tampon_client_.append(tampon, static_cast<std::size_t>(n));
+        auto trames = moteur::protocole::extraire_trames(tampon_client_);
+        if (!trames) {
+            fermer_client();
+            return;
+        }
+        for (const auto& trame : *trames) {
+            const auto objet = nlohmann::json::parse(trame, nullptr, false);
+            if (!objet.is_object()) continue;
+            auto texte = [&](const char* cle) {
+                const auto it = objet.find(cle);
+                return it != objet.end() && it->is_string() ? it->get<std::string>() : std::string();
+            };
+            appliquer(relais_.commande_coeur(texte("token"), texte("command"), texte("params")));
+        }
+    }
+
+    void fermer_client() {
+        ::close(client_);
+        client_ = -1;
+        tampon_client_.clear();
+    }
+
+    void lire_moteur() {
+        // What baresip printed before this frame is taken in first: the trace of an offer
+        // precedes its event.
+        lire_trace();
+        char tampon[16384];
+        const auto n = ::recv(moteur_, tampon, sizeof tampon, 0);
+        if (n <= 0) {
+            // baresip is going; its end (SIGCHLD) ends us. A stuck one is killed.
+            ::close(moteur_);
+            moteur_ = -1;
+            if (!arret_force_) arret_force_ = steady_clock::now() + std::chrono::seconds(2);
+            return;
+        }
+        tampon_moteur_.append(tampon, static_cast<std::size_t>(n));
+        auto trames = moteur::protocole::extraire_trames(tampon_moteur_);
+        if (!trames) {
+            ::kill(baresip_, SIGKILL);
+            return;
+        }
+        for (const auto& trame : *trames) {
+            appliquer(relais_.trame_moteur(trame));
+            nommer_dumps();
+        }
+    }
+
+    void lire_inotify() {
+        alignas(inotify_event) char tampon[8192];
+        const auto n = ::read(inotify_, tampon, sizeof tampon);
+        for (ssize_t i = 0; i < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(tampon + i);
+            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            if (e->wd == veille_dumps_ && (e->mask & IN_CREATE) && e->len > 0) {
+                dumps_en_attente_.push_back(e->name);
+            } else if (e->mask & IN_CLOSE_WRITE) {
+                const auto it = fichiers_.find(e->wd);
+                if (it == fichiers_.end()) continue;
+                const std::string chemin = it->second;
+                ::inotify_rm_watch(inotify_, e->wd);
+                fichiers_.erase(it);
+                appliquer(relais_.dump_ferme(chemin));
+            }
+        }
+        nommer_dumps();
+    }
+
+    // Each new dump goes to the core's folder under its call's name, as soon as a call to give
+    // it to is known.
+    void nommer_dumps() {
+        for (auto it = dumps_en_attente_.begin(); it != dumps_en_attente_.end();) {
+            if (!relais::lire_nom_dump(*it)) {
+                it = dumps_en_attente_.erase(it);
+                continue;
+            }
+            const auto nom = relais_.nommer_dump(*it);
+            if (!nom) {
+                ++it;
+                continue;
+            }
+            const fs::path source = dossier_dumps_ / *it;
+            fs::path cible = source;
+            if (dossier_enregistrements_) {
+                const fs::path voulu = *dossier_enregistrements_ / *nom;
+                if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, voulu.c_str(), RENAME_NOREPLACE) == 0) cible = voulu;
+            }
+            const int veille = ::inotify_add_watch(inotify_, cible.c_str(), IN_CLOSE_WRITE);
+            if (veille >= 0) fichiers_[veille] = cible.string();
+            appliquer(relais_.dump_ouvert(cible.string()));
+            it = dumps_en_attente_.erase(it);
+        }
+    }
+
+    void appliquer(const relais::Sorties& sorties) {
+        for (const auto& payload : sorties.vers_coeur) envoyer_coeur(payload);
+        for (const auto& commande : sorties.vers_moteur) {
+            const auto trame = moteur::protocole::encoder_commande(commande, fmt::format("r{}", ++compteur_));
+            if (moteur_ < 0 || !ecrire_tout(moteur_, trame)) {
+                // baresip is gone: answer what waits so the core is not left hanging.
+                appliquer(relais_.trame_moteur(nlohmann::json{{"response", true},
+                                                              {"ok", false},
+                                                              {"data", "moteur SIP arrêté"},
+                                                              {"token", ""}}.dump()));
+            }
+        }
+    }
+
+    void envoyer_coeur(const std::string& payload) {
+        if (client_ < 0) {
+            if (sans_coeur_.size() < EVENEMENTS_MAX_SANS_COEUR) sans_coeur_.push_back(payload);
+            return;
+        }
+        if (!ecrire_tout(client_, moteur::protocole::encoder_netstring(payload))) fermer_client();
+    }
+
+public:
+    int veille_dumps_ = -1;
+
+private:
+    relais::Relais relais_;
+    int ecoute_, moteur_, trace_, signaux_, inotify_;
+    int client_ = -1;
+    pid_t baresip_;
+    fs::path dossier_dumps_;
+    std::optional<fs::path> dossier_enregistrements_;
+    std::string tampon_client_, tampon_moteur_;
+    std::deque<std::string> sans_coeur_;
+    std::vector<std::string> dumps_en_attente_;
+    std::map<int, std::string> fichiers_;
+    std::uint64_t compteur_ = 0;
+    std::optional<steady_clock::time_point> arret_force_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<fs::path> dossier;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-f" && i + 1 < argc) dossier = argv[++i];
+    }
+    if (!dossier) echouer("usage : baresip-quorlin -f <dossier du moteur>");
+    std::error_code e;
+    dossier = fs::canonical(*dossier, e);
+    if (e) echouer(fmt::format("dossier du moteur introuvable : {}", e.message()));
+
+    // The core's configuration.
+    std::string texte;
+    {
+        std::ifstream fichier(*dossier / "config", std::ios::binary);
+        if (!fichier) echouer("le fichier config du moteur est illisible");
+        texte.resize(TAILLE_MAX_CONFIG + 1);
+        fichier.read(texte.data(), static_cast<std::streamsize>(texte.size()));
+        texte.resize(static_cast<std::size_t>(fichier.gcount()));
+        if (texte.size() > TAILLE_MAX_CONFIG) echouer("le fichier config du moteur est trop grand");
+    }
+
+    // The private folder, fresh at every start (dumps an earlier run left are dropped).
+    const fs::path prive = *dossier / std::string(DOSSIER_PRIVE);
+    if (fs::is_symlink(prive, e)) fs::remove(prive, e);
+    fs::remove_all(prive, e);
+    if (::mkdir(prive.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible : {}", prive.string(), std::strerror(errno)));
+    const fs::path dumps = prive / std::string(relais::configuration::DOSSIER_ENREGISTREMENTS_PRIVE);
+    if (::mkdir(dumps.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", dumps.string()));
+
+    // baresip's own control port: reserved now, bound by baresip when it starts.
+    const int reserve = ecouter(0);
+    if (reserve < 0) echouer("aucun port libre pour le moteur");
+    const std::uint16_t port_moteur = port_local(reserve);
+    ::close(reserve);
+
+    relais::configuration::ParametresRelais parametres;
+    parametres.dossier_prive = prive;
+    parametres.port_moteur = port_moteur;
+    parametres.carte_son = carte_son_presente();
+    parametres.module_existe = [](std::string_view nom) {
+        return fs::exists(fs::path(MODULES) / fmt::format("{}.so", nom));
+    };
+    auto plan = relais::configuration::traduire_configuration(relais::configuration::lire_config(texte), parametres);
+    if (!plan) echouer(plan.erreur());
+    ecrire_fichier(prive / "config", plan->config);
+    ecrire_fichier(prive / "accounts", "");
+    ecrire_fichier(prive / "contacts", "");
+    if (fs::is_regular_file(*dossier / "uuid", e)) fs::copy_file(*dossier / "uuid", prive / "uuid", e);
+    for (const auto& [nom, cible] : plan->tonalites) fs::create_symlink(cible, prive / nom, e);
+
+    // Signals arrive on a descriptor, so the loop sees the child's end with everything else.
+    sigset_t masque;
+    sigemptyset(&masque);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&masque, s);
+    ::sigprocmask(SIG_BLOCK, &masque, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    const int signaux = ::signalfd(-1, &masque, SFD_NONBLOCK | SFD_CLOEXEC);
+
+    const int ecoute = ecouter(plan->port_coeur);
+    if (ecoute < 0) echouer(fmt::format("le port de contrôle {} est pris : {}", plan->port_coeur, std::strerror(errno)));
+
+    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int veille_dumps = ::inotify_add_watch(inotify, dumps.c_str(), IN_CREATE);
+
+    int tube[2];
+    if (::pipe2(tube, O_CLOEXEC) != 0) echouer("tube impossible");
+    const pid_t baresip = lancer_baresip(prive, tube[1], masque);
+    if (baresip < 0) echouer("démarrage de baresip impossible");
+    ::close(tube[1]);
+    ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
+
+    // baresip's control port, once it listens.
+    relais::Relais relais(relais::Relais::Options{!parametres.carte_son});
+    int moteur = -1;
+    for (int essai = 0; essai < 200 && moteur < 0; ++essai) {
+        int statut = 0;
+        if (::waitpid(baresip, &statut, WNOHANG) == baresip) echouer("baresip s'est arrêté au démarrage");
+        moteur = connecter(port_moteur);
+        if (moteur < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        char vidange[4096];
+        while (::read(tube[0], vidange, sizeof vidange) > 0) {}
+    }
+    if (moteur < 0) {
+        ::kill(baresip, SIGKILL);
+        echouer("baresip ne répond pas sur son port de contrôle");
+    }
+
+    StandIn stand_in(std::move(relais), ecoute, moteur, tube[0], signaux, inotify, baresip, dumps,
+                     plan->dossier_enregistrements);
+    stand_in.veille_dumps_ = veille_dumps;
+    const int code = stand_in.servir();
+    ::kill(baresip, SIGKILL);
+    return code;
+}

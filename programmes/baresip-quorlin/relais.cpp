@@ -1,0 +1,524 @@
+#include "relais.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorlin::relais {
+namespace {
+
+using moteur::protocole::CommandeControle;
+using moteur::protocole::ReponseControle;
+using nlohmann::json;
+
+std::string premier_mot(std::string_view texte) {
+    const auto debut = texte.find_first_not_of(' ');
+    if (debut == std::string_view::npos) return {};
+    const auto fin = texte.find(' ', debut);
+    return std::string(texte.substr(debut, fin == std::string_view::npos ? std::string_view::npos : fin - debut));
+}
+
+bool chiffres(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+std::string texte_json(const json& objet, const char* cle) {
+    const auto it = objet.find(cle);
+    return it != objet.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The value after `cle` on the line of a "callstat" text that holds it, up to the line's end or
+// the next space.
+std::string valeur_apres(std::string_view texte, std::string_view cle) {
+    const auto debut = texte.find(cle);
+    if (debut == std::string_view::npos) return {};
+    auto reste = texte.substr(debut + cle.size());
+    while (!reste.empty() && reste.front() == ' ') reste.remove_prefix(1);
+    return std::string(reste.substr(0, reste.find_first_of(" \n")));
+}
+
+std::string entre_chevrons(std::string texte) {
+    if (texte.size() >= 2 && texte.front() == '<' && texte.back() == '>') return texte.substr(1, texte.size() - 2);
+    return texte;
+}
+
+std::string encoder_adresse(std::string_view adresse) {
+    std::string sortie;
+    for (const unsigned char c : adresse) {
+        if (std::isalnum(c) || std::string_view(":@._+;~-").find(static_cast<char>(c)) != std::string_view::npos)
+            sortie.push_back(static_cast<char>(c));
+        else
+            sortie += fmt::format("%{:02X}", c);
+    }
+    return sortie;
+}
+
+}  // namespace
+
+std::string texte_appel_introuvable(std::string_view id) { return fmt::format("call not found (id={})\n", id); }
+
+std::optional<NomDump> lire_nom_dump(std::string_view nom) {
+    bool enc;
+    if (nom.ends_with("-enc.wav")) enc = true;
+    else if (nom.ends_with("-dec.wav")) enc = false;
+    else return std::nullopt;
+    if (!nom.starts_with("dump-")) return std::nullopt;
+    const auto horodatage = nom.substr(5, nom.size() - 5 - 8);
+    // Six numbers: year, month, day, hour, minute, second.
+    std::size_t pieces = 0, debut = 0;
+    for (;;) {
+        const auto fin = horodatage.find('-', debut);
+        if (!chiffres(horodatage.substr(debut, fin == std::string_view::npos ? fin : fin - debut))) return std::nullopt;
+        ++pieces;
+        if (fin == std::string_view::npos) break;
+        debut = fin + 1;
+    }
+    if (pieces != 6) return std::nullopt;
+    return NomDump{std::string(horodatage), enc};
+}
+
+std::string nom_dump_appel(std::string_view local, std::string_view distant, const NomDump& dump) {
+    const std::string cote = dump.enc ? "enc" : "dec";
+    auto nom = fmt::format("dump-{}=>{}-{}-{}.wav", encoder_adresse(local), encoder_adresse(distant),
+                           dump.horodatage, cote);
+    // A file name holds at most 255 bytes: without the addresses, the core still places the
+    // file on an answered call.
+    if (nom.size() > 255) nom = fmt::format("dump-{}-{}.wav", dump.horodatage, cote);
+    return nom;
+}
+
+std::string adapter_ligne_compte(std::string_view ligne) {
+    std::string sortie(ligne);
+    constexpr std::string_view MONO = "opus/48000/1";
+    for (auto pos = sortie.find(MONO); pos != std::string::npos; pos = sortie.find(MONO, pos + MONO.size()))
+        sortie.replace(pos, MONO.size(), "opus/48000/2");
+    return sortie;
+}
+
+std::string aor_de_ligne(std::string_view ligne) {
+    const auto ouvre = ligne.find('<');
+    std::string_view adresse = ligne;
+    if (ouvre != std::string_view::npos) {
+        const auto ferme = ligne.find('>', ouvre);
+        adresse = ligne.substr(ouvre + 1, ferme == std::string_view::npos ? std::string_view::npos : ferme - ouvre - 1);
+    }
+    return std::string(adresse.substr(0, adresse.find(';')));
+}
+
+std::string regler_parametre_compte(std::string_view ligne, std::string_view nom,
+                                    const std::optional<std::string>& valeur) {
+    // The parameters start after the address: after ">" when the address is bracketed.
+    const auto ferme = ligne.find('>');
+    const std::size_t debut_parametres = ferme == std::string_view::npos ? ligne.find(';') : ferme + 1;
+    if (debut_parametres == std::string_view::npos || debut_parametres > ligne.size()) {
+        return valeur ? fmt::format("{};{}={}", ligne, nom, *valeur) : std::string(ligne);
+    }
+    std::string sortie(ligne.substr(0, debut_parametres));
+    bool remplace = false;
+    std::string_view reste = ligne.substr(debut_parametres);
+    while (!reste.empty()) {
+        if (reste.front() != ';') {   // text outside any parameter: kept as it is
+            const auto fin = reste.find(';');
+            sortie += reste.substr(0, fin);
+            reste = fin == std::string_view::npos ? std::string_view() : reste.substr(fin);
+            continue;
+        }
+        const auto fin = reste.find(';', 1);
+        const auto parametre = reste.substr(0, fin);
+        reste = fin == std::string_view::npos ? std::string_view() : reste.substr(fin);
+        const auto egal = parametre.find('=');
+        if (parametre.substr(1, egal == std::string_view::npos ? std::string_view::npos : egal - 1) == nom) {
+            if (valeur && !remplace) sortie += fmt::format(";{}={}", nom, *valeur);
+            remplace = true;
+            continue;
+        }
+        sortie += parametre;
+    }
+    if (!remplace && valeur) sortie += fmt::format(";{}={}", nom, *valeur);
+    return sortie;
+}
+
+// ---- Commands --------------------------------------------------------------------------------
+
+Sorties Relais::commande_coeur(const std::string& token, const std::string& nom, const std::string& parametres) {
+    Sorties sorties;
+    auto operation = preparer(nom, parametres);
+    operation.token = token;
+    file_.push_back(std::move(operation));
+    avancer(sorties);
+    return sorties;
+}
+
+void Relais::demarrer(Operation operation, Sorties& sorties) {
+    file_.push_back(std::move(operation));
+    avancer(sorties);
+}
+
+void Relais::avancer(Sorties& sorties) {
+    for (;;) {
+        if (!en_cours_) {
+            if (file_.empty()) return;
+            en_cours_ = std::move(file_.front());
+            file_.pop_front();
+            if (en_cours_->immediate) {
+                terminer(*en_cours_->immediate, sorties);
+                continue;
+            }
+        }
+        if (attend_reponse_) return;
+        if (en_cours_->etapes.empty()) {
+            terminer(Fin{true, en_cours_->derniere}, sorties);
+            continue;
+        }
+        sorties.vers_moteur.push_back(en_cours_->etapes.front().commande);
+        attend_reponse_ = true;
+        return;
+    }
+}
+
+void Relais::terminer(const Fin& fin, Sorties& sorties) {
+    Operation operation = std::move(*en_cours_);
+    en_cours_.reset();
+    attend_reponse_ = false;
+    for (const auto& e : operation.avant_reponse) sorties.vers_coeur.push_back(e);
+    if (operation.token) {
+        json reponse = {{"response", true}, {"ok", fin.ok}, {"data", fin.data}, {"token", *operation.token}};
+        sorties.vers_coeur.push_back(reponse.dump());
+    }
+    if (operation.retient_evenements) {
+        auto retenus = std::move(retenus_);
+        retenus_.clear();
+        for (auto& payload : retenus) {
+            auto objet = json::parse(payload, nullptr, false);
+            evenement(std::move(objet), std::move(payload), sorties);
+        }
+    }
+}
+
+Relais::Operation Relais::preparer(const std::string& nom, const std::string& parametres) {
+    Operation operation;
+    auto refuser = [&](std::string texte) {
+        operation.immediate = Fin{false, std::move(texte)};
+        return std::move(operation);
+    };
+    auto accepter = [&]() {
+        operation.immediate = Fin{true, ""};
+        return std::move(operation);
+    };
+
+    if (nom == "dial") return preparer_numerotation(parametres);
+    if (nom == "accept") return preparer_acceptation(premier_mot(parametres));
+    // 1.0.0 ends the call with its own status; the code and reason that may follow are dropped.
+    if (nom == "hangup") return preparer_sur_appel(premier_mot(parametres), {{"hangup", ""}});
+    if (nom == "hold" || nom == "resume") return preparer_sur_appel(premier_mot(parametres), {{nom, ""}});
+    if (nom == "callfind") return preparer_sur_appel(parametres, {});
+    if (nom == "mute") return preparer_muet(parametres == "yes");
+    if (nom == "uanew") {
+        const std::string ligne = adapter_ligne_compte(parametres);
+        operation.etapes.push_back({{"uanew", ligne}, [this, ligne](const ReponseControle&) -> std::optional<Fin> {
+            const auto aor = aor_de_ligne(ligne);
+            std::erase_if(comptes_, [&](const Compte& c) { return c.aor == aor; });
+            comptes_.push_back({aor, ligne});
+            return std::nullopt;
+        }});
+        return operation;
+    }
+    if (nom == "uadel" || nom == "uadelall") {
+        std::vector<std::string> aors;
+        if (nom == "uadel") aors.push_back(std::string(std::string_view(parametres).substr(0, parametres.find(';'))));
+        else for (const auto& c : comptes_) aors.push_back(c.aor);
+        if (aors.empty()) return accepter();
+        for (const auto& aor : aors)
+            operation.etapes.push_back({{"uadel", aor}, [this, aor](const ReponseControle&) -> std::optional<Fin> {
+                std::erase_if(comptes_, [&](const Compte& c) { return c.aor == aor; });
+                return std::nullopt;
+            }});
+        if (nom == "uadelall") operation.etapes.back().apres = [this, aor = aors.back()](const ReponseControle&) {
+            std::erase_if(comptes_, [&](const Compte& c) { return c.aor == aor; });
+            return std::optional<Fin>(Fin{true, ""});
+        };
+        return operation;
+    }
+    if (nom == "uareg") {
+        const auto espace = parametres.find(' ');
+        const std::string intervalle = parametres.substr(0, espace);
+        const std::string indice = espace == std::string::npos ? "0" : parametres.substr(espace + 1);
+        if (!chiffres(intervalle) || !chiffres(indice) || indice.size() > 9)
+            return refuser("usage: uareg <regint> [index]\n");
+        const auto i = std::stoul(indice);
+        if (i >= comptes_.size()) return refuser(fmt::format("ua not found (index={})\n", indice));
+        return preparer_recreation(i, regler_parametre_compte(comptes_[i].ligne, "regint", intervalle));
+    }
+    if (nom == "uastun") {
+        const auto espace = parametres.find(' ');
+        const std::string aor = parametres.substr(0, espace);
+        std::optional<std::string> serveur;
+        if (espace != std::string::npos) serveur = parametres.substr(espace + 1);
+        for (std::size_t i = 0; i < comptes_.size(); ++i)
+            if (comptes_[i].aor == aor)
+                return preparer_recreation(i, regler_parametre_compte(comptes_[i].ligne, "stunserver", serveur));
+        return refuser(fmt::format("ua not found ({})\n", aor));
+    }
+    if (nom == "dnd") {
+        if (parametres != "yes" && parametres != "no") return refuser("usage: dnd yes|no\n");
+        ne_pas_deranger_ = parametres == "yes";
+        return accepter();
+    }
+    // Turning forwarding off is what an engine without forwarding already does.
+    if (nom == "cfu") return parametres.empty() ? accepter() : refuser(std::string(REFUS_RENVOI));
+    if (nom == "conference") return refuser(std::string(REFUS_CONFERENCE));
+    if (nom == "atransferstart" || nom == "atransferexec" || nom == "atransferabort")
+        return refuser(std::string(REFUS_TRANSFERT_ASSISTE));
+    if ((nom == "ausrc" || nom == "auplay") && options_.audio_silencieux)
+        return refuser(std::string(REFUS_PERIPHERIQUE));
+    operation.etapes.push_back({{nom, parametres}, nullptr});
+    return operation;
+}
+
+Relais::Operation Relais::preparer_sur_appel(const std::string& id, std::vector<CommandeControle> commandes) {
+    Operation operation;
+    const Appel* appel = trouver(id);
+    if (appel == nullptr) {
+        operation.immediate = Fin{false, texte_appel_introuvable(id)};
+        return operation;
+    }
+    operation.etapes.push_back({{"callfind", id}, [this, id](const ReponseControle& r) -> std::optional<Fin> {
+        // 1.0.0 answers an unknown id with ok and this text.
+        if (r.data.find("call not found") != std::string::npos) return Fin{false, r.data};
+        courant_ = id;
+        return std::nullopt;
+    }});
+    for (auto& c : commandes) operation.etapes.push_back({std::move(c), nullptr});
+    return operation;
+}
+
+Relais::Operation Relais::preparer_acceptation(const std::string& id) {
+    auto operation = preparer_sur_appel(id, {{"accept", ""}});
+    if (operation.immediate) return operation;
+    // With another call still ringing, 1.0.0 first tries to hold it, fails, and answers nothing;
+    // the second attempt finds it marked held and answers.
+    const bool autre_sonne = std::any_of(appels_.begin(), appels_.end(), [&](const auto& e) {
+        const Appel& a = e.second;
+        return a.id != id && !a.sortant && !a.etabli && !a.ignore;
+    });
+    if (autre_sonne) operation.etapes.push_back({{"accept", ""}, nullptr});
+    return operation;
+}
+
+Relais::Operation Relais::preparer_muet(bool muet) {
+    Operation operation;
+    Appel* appel = courant_ ? trouver(*courant_) : nullptr;
+    if (appel == nullptr) {
+        operation.immediate = Fin{false, std::string(SANS_APPEL_COURANT)};
+        return operation;
+    }
+    if (appel->muet == muet) {
+        operation.immediate = Fin{true, ""};
+        return operation;
+    }
+    // "mute" toggles; its reply says which way it went, and a second toggle puts it right.
+    auto lire = [this, id = appel->id](const ReponseControle& r) {
+        Appel* a = trouver(id);
+        if (a == nullptr) return a;
+        if (r.data.find("un-muted") != std::string::npos) a->muet = false;
+        else if (r.data.find("muted") != std::string::npos) a->muet = true;
+        return a;
+    };
+    auto second = [lire, muet](const ReponseControle& r) -> std::optional<Fin> {
+        const Appel* a = lire(r);
+        return Fin{a != nullptr && a->muet == muet, r.data};
+    };
+    operation.etapes.push_back({{"mute", ""}, [this, lire, second, muet](const ReponseControle& r) -> std::optional<Fin> {
+        const Appel* a = lire(r);
+        if (a == nullptr || a->muet == muet) return Fin{a != nullptr, r.data};
+        en_cours_->etapes.push_back({{"mute", ""}, second});
+        return std::nullopt;
+    }});
+    return operation;
+}
+
+Relais::Operation Relais::preparer_recreation(std::size_t indice, std::string nouvelle_ligne) {
+    Operation operation;
+    const std::string aor = comptes_[indice].aor;
+    operation.etapes.push_back({{"uadel", aor}, nullptr});
+    operation.etapes.push_back({{"uanew", nouvelle_ligne}, [this, aor, nouvelle_ligne](const ReponseControle&) {
+        // The account keeps its place among ours, so later indexes still name the same one.
+        for (auto& c : comptes_)
+            if (c.aor == aor) c.ligne = nouvelle_ligne;
+        return std::optional<Fin>(Fin{true, ""});
+    }});
+    return operation;
+}
+
+Relais::Operation Relais::preparer_numerotation(const std::string& cible) {
+    Operation operation;
+    operation.retient_evenements = true;
+    operation.etapes.push_back({{"dial", cible}, [this, cible](const ReponseControle&) -> std::optional<Fin> {
+        // The call just placed is 1.0.0's current call: its debug text carries the id.
+        Etape etape{{"callstat", ""}, [this, cible](const ReponseControle& r) -> std::optional<Fin> {
+            const std::string id = valeur_apres(r.data, " id=");
+            const bool sortant = r.data.find("direction: Outgoing") != std::string::npos;
+            if (!r.ok || id.empty() || !sortant || appels_.contains(id) || fermes_.contains(id))
+                return Fin{true, ""};
+            Appel appel;
+            appel.id = id;
+            appel.sortant = true;
+            appel.compte = entre_chevrons(valeur_apres(r.data, "local_uri:"));
+            appel.distant = entre_chevrons(valeur_apres(r.data, "peer_uri:"));
+            if (appel.distant.empty()) appel.distant = cible;
+            en_cours_->avant_reponse.push_back(evenement_synthetique(appel, "CALL_OUTGOING"));
+            courant_ = id;
+            appels_.emplace(id, std::move(appel));
+            return Fin{true, fmt::format("call id: {}\n", id)};
+        }};
+        etape.refus_accepte = true;
+        en_cours_->etapes.push_back(std::move(etape));
+        return std::nullopt;
+    }});
+    return operation;
+}
+
+// ---- Frames from baresip -------------------------------------------------------------------------
+
+Sorties Relais::trame_moteur(std::string_view payload) {
+    Sorties sorties;
+    auto objet = json::parse(payload, nullptr, false);
+    if (!objet.is_object()) return sorties;
+    if (objet.value("response", false) == true) {
+        if (!attend_reponse_ || !en_cours_ || en_cours_->etapes.empty()) return sorties;
+        const ReponseControle reponse{texte_json(objet, "token"), objet.value("ok", false), texte_json(objet, "data")};
+        (void)reponse.token;   // one command is in flight at a time: the reply is its
+        attend_reponse_ = false;
+        Etape etape = std::move(en_cours_->etapes.front());
+        en_cours_->etapes.pop_front();
+        std::optional<Fin> fin;
+        if (!reponse.ok && !etape.refus_accepte) fin = Fin{false, reponse.data};
+        else if (etape.apres) fin = etape.apres(reponse);
+        en_cours_->derniere = reponse.data;
+        if (fin) terminer(*fin, sorties);
+        avancer(sorties);
+        return sorties;
+    }
+    if (objet.contains("event")) evenement(std::move(objet), std::string(payload), sorties);
+    return sorties;
+}
+
+void Relais::emettre(const std::string& payload, Sorties& sorties) { sorties.vers_coeur.push_back(payload); }
+
+std::string Relais::evenement_synthetique(const Appel& appel, std::string_view type) const {
+    json e = {{"event", true},           {"type", type},
+              {"class", "call"},         {"accountaor", appel.compte},
+              {"direction", appel.sortant ? "outgoing" : "incoming"},
+              {"peeruri", appel.distant}, {"id", appel.id}};
+    if (type == "CALL_OUTGOING") e["param"] = appel.distant;
+    return e.dump();
+}
+
+Relais::Appel* Relais::trouver(const std::string& id) {
+    const auto it = appels_.find(id);
+    return it == appels_.end() || it->second.ignore ? nullptr : &it->second;
+}
+
+void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
+    if (en_cours_ && en_cours_->retient_evenements) {
+        retenus_.push_back(std::move(payload));
+        return;
+    }
+    if (!objet.is_object()) return;
+    const std::string type = texte_json(objet, "type");
+    const std::string id = texte_json(objet, "id");
+    if (id.empty() || (texte_json(objet, "class") != "call" && !type.starts_with("CALL_"))) {
+        emettre(payload, sorties);
+        return;
+    }
+    auto it = appels_.find(id);
+    if (it == appels_.end()) {
+        if (fermes_.contains(id)) {   // a late event of an ended call
+            emettre(payload, sorties);
+            return;
+        }
+        Appel appel;
+        appel.id = id;
+        appel.sortant = texte_json(objet, "direction") == "outgoing";
+        appel.compte = texte_json(objet, "accountaor");
+        appel.distant = texte_json(objet, "peeruri");
+        // Calls the engine places on its own (a transfer we accepted) are announced too.
+        if (appel.sortant) emettre(evenement_synthetique(appel, "CALL_OUTGOING"), sorties);
+        if (type == "CALL_INCOMING" && ne_pas_deranger_) {
+            appel.ignore = true;
+            Operation refus;
+            refus.etapes.push_back({{"callfind", id}, nullptr});
+            refus.etapes.push_back({{"hangup", ""}, nullptr});
+            it = appels_.emplace(id, std::move(appel)).first;
+            demarrer(std::move(refus), sorties);
+            return;
+        }
+        it = appels_.emplace(id, std::move(appel)).first;
+    }
+    Appel& appel = it->second;
+    if (const auto compte = texte_json(objet, "accountaor"); !compte.empty()) appel.compte = compte;
+    if (const auto distant = texte_json(objet, "peeruri"); !distant.empty()) appel.distant = distant;
+
+    if (type == "CALL_CLOSED") {
+        if (!appel.ignore) emettre(payload, sorties);
+        if (courant_ == id) courant_.reset();
+        appels_.erase(it);
+        if (fermes_.size() > 1000) fermes_.clear();
+        fermes_.insert(id);
+        return;
+    }
+    if (appel.ignore) return;
+    emettre(payload, sorties);
+    if (type == "CALL_ESTABLISHED" && !appel.etabli) {
+        appel.etabli = true;
+        appel.etabli_rang = ++rangs_;
+    } else if (type == "CALL_REMOTE_SDP" && texte_json(objet, "param") == "offer" && appel.etabli) {
+        const auto direction = trace_.direction(id);
+        if (!direction) return;
+        const bool attente = est_attente(*direction);
+        if (attente == appel.attente_distante) return;
+        appel.attente_distante = attente;
+        emettre(evenement_synthetique(appel, attente ? "CALL_HOLD" : "CALL_RESUME"), sorties);
+    }
+}
+
+// ---- Recording files ---------------------------------------------------------------------------
+
+std::optional<std::string> Relais::nommer_dump(std::string_view nom) {
+    const auto dump = lire_nom_dump(nom);
+    if (!dump) return std::nullopt;
+    Appel* choisi = nullptr;
+    Appel* dernier = nullptr;
+    for (auto& [id, a] : appels_) {
+        if (!a.etabli || a.ignore) continue;
+        if (dernier == nullptr || a.etabli_rang > dernier->etabli_rang) dernier = &a;
+        const bool deja = dump->enc ? a.dump_enc : a.dump_dec;
+        if (!deja && (choisi == nullptr || a.etabli_rang > choisi->etabli_rang)) choisi = &a;
+    }
+    if (choisi == nullptr) choisi = dernier;
+    if (choisi == nullptr) return std::nullopt;
+    (dump->enc ? choisi->dump_enc : choisi->dump_dec) = true;
+    return nom_dump_appel(choisi->compte, choisi->distant, *dump);
+}
+
+Sorties Relais::dump_ouvert(const std::string& chemin) {
+    Sorties sorties;
+    const auto nom = std::string_view(chemin).substr(chemin.rfind('/') + 1);
+    dumps_[chemin] = nom.ends_with("-enc.wav");
+    emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", "sndfile,dump," + chemin}}.dump(),
+            sorties);
+    return sorties;
+}
+
+Sorties Relais::dump_ferme(const std::string& chemin) {
+    Sorties sorties;
+    const auto it = dumps_.find(chemin);
+    if (it == dumps_.end()) return sorties;
+    const std::string param = fmt::format("sndfile,{},{}", it->second ? "close_enc" : "close_dec", chemin);
+    dumps_.erase(it);
+    emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", param}}.dump(), sorties);
+    return sorties;
+}
+
+}  // namespace quorlin::relais

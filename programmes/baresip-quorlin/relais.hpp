@@ -1,0 +1,165 @@
+#pragma once
+// The translation at the heart of the engine stand-in: commands from the core become the
+// commands Debian's baresip 1.0.0 understands, and that baresip's events become those the core
+// expects. Pure state: bytes and JSON in, frames and commands out; the sockets, the child process
+// and the files are main.cpp's.
+//
+// What 1.0.0 lacks and the stand-in supplies:
+// - the new call's id in the reply to "dial" and a CALL_OUTGOING event before the call's others;
+// - commands aimed at the named call ("accept", "hangup", "hold", "resume" act on the current
+//   call in 1.0.0, so each is preceded by "callfind"), and a refusal for an unknown call;
+// - "mute yes|no" as a state (1.0.0 only toggles);
+// - "uadelall", "uareg" and "uastun" built from "uadel" and "uanew";
+// - "dnd": incoming calls refused here, never shown to the core;
+// - CALL_HOLD/CALL_RESUME when the peer's offer changes the media direction (read from the
+//   SIP trace, see trace_sip.hpp);
+// - MODULE events for the per-call recording files (see the dump functions below).
+
+#include "trace_sip.hpp"
+
+#include "moteur/protocole.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::relais {
+
+// Texts of the refusals for what 1.0.0 cannot do at all.
+inline constexpr std::string_view REFUS_CONFERENCE = "conférence non prise en charge par ce moteur SIP";
+inline constexpr std::string_view REFUS_RENVOI = "renvoi d'appel non pris en charge par ce moteur SIP";
+inline constexpr std::string_view REFUS_TRANSFERT_ASSISTE =
+    "transfert assisté non pris en charge par ce moteur SIP";
+inline constexpr std::string_view REFUS_PERIPHERIQUE = "aucun périphérique audio sur cette machine";
+inline constexpr std::string_view SANS_APPEL_COURANT = "no active call\n";
+
+// A call id unknown to the engine, worded as 1.0.0 words it.
+std::string texte_appel_introuvable(std::string_view id);
+
+// What the translation asks the caller to do, in order.
+struct Sorties {
+    std::vector<std::string> vers_coeur;   // JSON payloads (replies and events) for the core
+    std::vector<moteur::protocole::CommandeControle> vers_moteur;   // at most one at a time
+};
+
+// One recording file as 1.0.0 names it, "dump-YYYY-MM-DD-HH-MM-SS-enc.wav" (or "-dec.wav").
+struct NomDump {
+    std::string horodatage;   // "YYYY-MM-DD-HH-MM-SS"
+    bool enc = true;
+};
+std::optional<NomDump> lire_nom_dump(std::string_view nom);
+
+// The per-call name the core reads: "dump-<local>=><remote>-<time>-enc.wav", both addresses
+// percent-encoded outside a small safe set, so that "=>", "/" and "%" stay unambiguous.
+std::string nom_dump_appel(std::string_view local, std::string_view distant, const NomDump& dump);
+
+// "opus/48000/1" → "opus/48000/2" (1.0.0 registers opus in stereo only); the rest unchanged.
+std::string adapter_ligne_compte(std::string_view ligne);
+// The account's address of record: the URI between "<" and ">" (or the line's start) up to its
+// first ";".
+std::string aor_de_ligne(std::string_view ligne);
+// The line with its parameter `nom` set to `valeur` (appended when missing), or removed when
+// `valeur` is none. Parameters are the ";name=value" pieces after the address.
+std::string regler_parametre_compte(std::string_view ligne, std::string_view nom,
+                                    const std::optional<std::string>& valeur);
+
+class Relais {
+public:
+    struct Options {
+        bool audio_silencieux = false;   // no sound card: device switches are refused
+    };
+
+    Relais() = default;
+    explicit Relais(Options options) : options_(options) {}
+
+    // A command frame from the core.
+    Sorties commande_coeur(const std::string& token, const std::string& nom, const std::string& parametres);
+    // A frame from baresip (reply or event), as its JSON payload.
+    Sorties trame_moteur(std::string_view payload);
+    // Bytes of baresip's standard output (its SIP trace).
+    void trace(std::string_view octets) { trace_.ajouter(octets); }
+
+    // A recording file 1.0.0 just created in the stand-in's folder: the name to give it in the
+    // core's folder, or none when the name is not a dump. Attributed to the call most recently
+    // established that has no file of that side yet.
+    std::optional<std::string> nommer_dump(std::string_view nom);
+    // The file now carries its final path: "MODULE" "sndfile,dump,<path>" for the core.
+    Sorties dump_ouvert(const std::string& chemin);
+    // 1.0.0 closed it: "sndfile,close_enc,<path>" or "close_dec". Nothing for a path never
+    // announced.
+    Sorties dump_ferme(const std::string& chemin);
+
+    bool ne_pas_deranger() const { return ne_pas_deranger_; }
+
+private:
+    struct Appel {
+        std::string id;
+        bool sortant = false;
+        bool etabli = false;
+        bool muet = false;
+        bool attente_distante = false;
+        bool ignore = false;          // refused under do-not-disturb: the core never sees it
+        std::uint64_t etabli_rang = 0;
+        bool dump_enc = false, dump_dec = false;
+        std::string compte, distant;
+    };
+    struct Fin {
+        bool ok;
+        std::string data;
+    };
+    // One baresip command and what its reply decides: a final answer, or nothing to go on.
+    struct Etape {
+        moteur::protocole::CommandeControle commande;
+        std::function<std::optional<Fin>(const moteur::protocole::ReponseControle&)> apres;
+        bool refus_accepte = false;   // `apres` also decides on a refusal
+    };
+    struct Operation {
+        std::optional<std::string> token;   // none: the stand-in's own (no reply to the core)
+        std::deque<Etape> etapes;
+        bool retient_evenements = false;    // a dial: the new call's events wait for its id
+        std::vector<std::string> avant_reponse;   // events to send just before the reply
+        std::optional<Fin> immediate;   // answered without asking baresip
+        std::string derniere;           // the last reply's data
+    };
+    struct Compte {
+        std::string aor, ligne;
+    };
+
+    void demarrer(Operation operation, Sorties& sorties);
+    void avancer(Sorties& sorties);
+    void terminer(const Fin& fin, Sorties& sorties);
+    Operation preparer(const std::string& nom, const std::string& parametres);
+    Operation preparer_sur_appel(const std::string& id, std::vector<moteur::protocole::CommandeControle> commandes);
+    Operation preparer_numerotation(const std::string& cible);
+    Operation preparer_acceptation(const std::string& id);
+    Operation preparer_muet(bool muet);
+    Operation preparer_recreation(std::size_t indice, std::string nouvelle_ligne);
+    void evenement(nlohmann::json objet, std::string payload, Sorties& sorties);
+    void emettre(const std::string& payload, Sorties& sorties);
+    std::string evenement_synthetique(const Appel& appel, std::string_view type) const;
+    Appel* trouver(const std::string& id);
+
+    Options options_;
+    TraceSip trace_;
+    std::deque<Operation> file_;
+    std::optional<Operation> en_cours_;
+    bool attend_reponse_ = false;
+    std::uint64_t compteur_ = 0, rangs_ = 0;
+    std::map<std::string, Appel> appels_;
+    std::set<std::string> fermes_;   // ids whose CALL_CLOSED went by (a late event starts nothing)
+    std::optional<std::string> courant_;
+    std::vector<Compte> comptes_;
+    bool ne_pas_deranger_ = false;
+    std::vector<std::string> retenus_;   // events held while a dial waits for its id
+    std::map<std::string, bool> dumps_;   // final path → enc side
+};
+
+}  // namespace quorlin::relais
