@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "mls/arbre_ratchet.hpp"
 #include "mls/codec.hpp"
 #include "mls/etiquettes.hpp"
 #include "mls/primitives.hpp"
@@ -31,11 +32,6 @@ constexpr auto champs(const PaquetStocke*) {
                       &PaquetStocke::encryption_privee, &PaquetStocke::graine_signature};
 }
 
-Octets a_signer(const LeafNode& feuille, const Octets* group_id,
-                std::optional<std::uint32_t> leaf_index) {
-    return codec::encoder(LeafNodeTBS{&feuille, group_id, leaf_index});
-}
-
 template <class T>
 bool contient(const std::vector<T>& liste, T valeur) {
     return std::ranges::find(liste, valeur) != liste.end();
@@ -58,25 +54,14 @@ Capabilities capacites() {
             {CredentialType::basic}};
 }
 
-Resultat<void> signer_feuille(LeafNode& feuille, Vue graine_signature, const Octets* group_id,
-                              std::optional<std::uint32_t> leaf_index) {
-    auto signature = etiquettes::signer(graine_signature, "LeafNodeTBS",
-                                        a_signer(feuille, group_id, leaf_index));
-    if (!signature) return erreur(std::move(signature).erreur());
-    feuille.signature = std::move(signature).valeur();
-    return {};
-}
-
 Resultat<void> valider_feuille(const LeafNode& feuille, const Octets* group_id,
                                std::optional<std::uint32_t> leaf_index) {
     bool dans_groupe = feuille.leaf_node_source.type() != LeafNodeSource::key_package;
     if (dans_groupe && (group_id == nullptr || !leaf_index))
         throw std::invalid_argument("feuille d'un groupe vérifiée hors de son groupe");
-    auto signature = etiquettes::verifier(feuille.signature_key, "LeafNodeTBS",
-                                          a_signer(feuille, dans_groupe ? group_id : nullptr,
-                                                   dans_groupe ? leaf_index : std::nullopt),
-                                          feuille.signature);
-    if (!signature) return erreur("signature de feuille invalide");
+    auto signature = arbre_ratchet::verifier_signature_feuille(
+        feuille, dans_groupe ? Vue(*group_id) : Vue{}, leaf_index.value_or(0));
+    if (!signature) return signature;
     const Capabilities& c = feuille.capabilities;
     if (!contient(c.credentials, feuille.credential.type()))
         return erreur("feuille dont les capacités omettent son propre type d'identité");
@@ -103,7 +88,7 @@ Resultat<KeyPackage> creer(stockage::Stockage& stockage, const Identite& moi,
     feuille.capabilities = capacites();
     feuille.leaf_node_source = SourceFeuille::de<LeafNodeSource::key_package>(
         Lifetime{maintenant - std::min(maintenant, AVANCE_VALIDITE), maintenant + DUREE_VALIDITE});
-    auto signe = signer_feuille(feuille, moi.graine_signature);
+    auto signe = arbre_ratchet::signer_feuille(feuille, moi.graine_signature, {}, 0);
     if (!signe) return erreur(std::move(signe).erreur());
     if (dernier_recours) paquet.extensions.push_back({ExtensionType::last_resort, {}});
     auto signature =
@@ -111,12 +96,17 @@ Resultat<KeyPackage> creer(stockage::Stockage& stockage, const Identite& moi,
     if (!signature) return erreur(std::move(signature).erreur());
     paquet.signature = std::move(signature).valeur();
 
-    PaquetStocke stocke{paquet, std::move(init.privee), std::move(chiffrement.privee),
-                        moi.graine_signature};
-    Octets valeur = codec::encoder(stocke);
-    stockage.ecrire(cle_stockage(etiquettes::reference_key_package(paquet)), valeur);
-    octets::effacer(valeur.data(), valeur.size());
+    garder(stockage, {paquet, std::move(init.privee), std::move(chiffrement.privee),
+                      moi.graine_signature});
     return paquet;
+}
+
+void garder(stockage::Stockage& stockage, const PaquetPrive& paquet) {
+    PaquetStocke stocke{paquet.key_package, paquet.init_privee, paquet.encryption_privee,
+                        paquet.graine_signature};
+    Octets valeur = codec::encoder(stocke);
+    stockage.ecrire(cle_stockage(etiquettes::reference_key_package(paquet.key_package)), valeur);
+    octets::effacer(valeur.data(), valeur.size());
 }
 
 std::optional<PaquetPrive> trouver(const stockage::Stockage& stockage, Vue reference) {

@@ -32,6 +32,9 @@ struct Reglages {
     arbre_secrets::Parametres ratchet{1000, 5};
     // Padding block of encrypted messages (0: no padding).
     std::size_t bloc_bourrage = 0;
+    // Resumption secrets of this many past epochs are kept for commits that use them; the
+    // conversations use none.
+    std::uint32_t reprises_passees = 0;
 };
 
 // A member as its leaf shows it.
@@ -119,8 +122,10 @@ public:
     Resultat<void> fusionner_commit_en_attente();
     void effacer_commit_en_attente();
 
-private:
+    // The state in memory, defined with the operations.
     struct Etat;
+
+private:
     Groupe(stockage::Stockage& stockage, std::unique_ptr<Etat> etat);
     void sauver();
 

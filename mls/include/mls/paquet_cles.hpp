@@ -26,13 +26,9 @@ Resultat<Identite> identite(Vue identite, Vue graine_signature);
 inline constexpr std::uint64_t AVANCE_VALIDITE = 3'600;
 inline constexpr std::uint64_t DUREE_VALIDITE = 7'257'600;
 
-// The leaf node of this member: basic credential, the capabilities the group relies on
-// (MLS 1.0, suite 0x0001, the last_resort extension, basic credentials), no extension. Signed
-// with the source it gets; `group_id` and `leaf_index` go with the update and commit sources.
+// The capabilities of this member's leaves: MLS 1.0, suite 0x0001, the last_resort extension,
+// basic credentials.
 structures::Capabilities capacites();
-Resultat<void> signer_feuille(structures::LeafNode& feuille, Vue graine_signature,
-                              const Octets* group_id = nullptr,
-                              std::optional<std::uint32_t> leaf_index = std::nullopt);
 // Checks a leaf node as any member checks one it receives: its signature, a credential type and
 // extensions that its own capabilities list, suite 0x0001 among them.
 Resultat<void> valider_feuille(const structures::LeafNode& feuille,
@@ -52,6 +48,8 @@ struct PaquetPrive {
     Secret encryption_privee;
     Secret graine_signature;
 };
+// Keeps a key package made elsewhere with its private keys, as `creer` keeps its own.
+void garder(stockage::Stockage& stockage, const PaquetPrive& paquet);
 std::optional<PaquetPrive> trouver(const stockage::Stockage& stockage, Vue reference);
 // Forgets a used key package, unless it is a last-resort one.
 void consommer(stockage::Stockage& stockage, const PaquetPrive& paquet);
