@@ -16,6 +16,7 @@
 #include "mls/protection.hpp"
 #include "mls/transcription.hpp"
 #include "mls/vecteurs_arbre.hpp"
+#include "mls/vecteurs_passifs.hpp"
 
 namespace quorlin::mls::vecteurs {
 
@@ -520,7 +521,7 @@ enum class Genre {
     operations_arbre,
     validation_arbre,
     treekem,
-    pas_encore,  // a kind of file the library does not handle yet
+    client_passif,
 };
 
 Genre genre_de(const json& cas) {
@@ -529,7 +530,7 @@ Genre genre_de(const json& cas) {
     if (a("tree_before") && a("proposal")) return Genre::operations_arbre;
     if (a("tree") && a("resolutions")) return Genre::validation_arbre;
     if (a("update_paths") && a("leaves_private")) return Genre::treekem;
-    if (a("initial_epoch_authenticator")) return Genre::pas_encore;
+    if (a("initial_epoch_authenticator")) return Genre::client_passif;
     if (a("n_leaves") && a("root")) return Genre::arbre_math;
     if (a("vlbytes_header")) return Genre::deserialisation;
     if (a("ref_hash")) return Genre::crypto_base;
@@ -569,15 +570,9 @@ Bilan verifier(const json& fichier) {
         return bilan;
     }
     int autres_suites = 0;
-    int pas_encore = 0;
     for (std::size_t i = 0; i < fichier.size(); ++i) {
         const json& j = fichier[i];
         Genre genre = genre_de(j);
-        if (genre == Genre::pas_encore) {
-            ++bilan.ignores;
-            ++pas_encore;
-            continue;
-        }
         if (j.is_object() && j.contains("cipher_suite") && j["cipher_suite"] != SUITE) {
             ++bilan.ignores;
             ++autres_suites;
@@ -598,8 +593,10 @@ Bilan verifier(const json& fichier) {
             case Genre::operations_arbre: cas.exiger(vecteurs_arbre::operations(j), "arbre"); break;
             case Genre::validation_arbre: cas.exiger(vecteurs_arbre::validation(j), "arbre"); break;
             case Genre::treekem: cas.exiger(vecteurs_arbre::treekem(j), "TreeKEM"); break;
+            case Genre::client_passif:
+                cas.exiger(vecteurs_passifs::client_passif(j), "client passif");
+                break;
             case Genre::inconnu: cas.echouer("cas d'un genre inconnu"); break;
-            case Genre::pas_encore: break;
         }
         if (cas.echec()) {
             ++bilan.echoues;
@@ -610,10 +607,6 @@ Bilan verifier(const json& fichier) {
     }
     if (autres_suites != 0)
         bilan.notes.push_back(fmt::format("{} cas d'autres suites ignorés", autres_suites));
-    if (pas_encore != 0)
-        bilan.notes.push_back(fmt::format(
-            "{} cas ignorés : arbres, TreeKEM et clients passifs pas encore pris en charge",
-            pas_encore));
     return bilan;
 }
 

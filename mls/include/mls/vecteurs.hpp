@@ -1,7 +1,7 @@
 #pragma once
 // Checks the library against the MLS working group's interoperability vectors: each case of a
-// file is recomputed and compared; cases of other cipher suites, and kinds of files that this
-// library does not handle yet, are counted as skipped, never as passed.
+// file is recomputed and compared; cases of other cipher suites are counted as skipped, never as
+// passed.
 
 #include <string>
 #include <string_view>

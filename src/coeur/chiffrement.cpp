@@ -1,0 +1,69 @@
+#include "coeur/chiffrement.hpp"
+
+#include "cadre/journaliseur.hpp"
+#include "coeur/superviseur.hpp"
+#include "coffre/comptes.hpp"
+#include "coffre/fichier_local.hpp"
+
+#include <algorithm>
+
+namespace quorlin::coeur::chiffrement {
+namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::chiffre";
+
+using cadre::journaliseur::journal_avert;
+using cadre::journaliseur::journal_info;
+
+}  // namespace
+
+void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const chiffre::BlocChiffrement& bloc,
+                              std::string_view serveur_poste, std::string_view utilisateur,
+                              bool redemarrage_permis) {
+    if (auto refus = chiffre::refus_bloc_chiffrement(bloc, serveur_poste, utilisateur)) {
+        journal_avert(CIBLE, "standard : bloc de chiffrement ignoré ({})", *refus);
+        return;
+    }
+
+    bool confiance_changee = false;
+    {
+        // Held through the file write, so that the list in memory and the file change together.
+        std::lock_guard verrou(coeur->verrou);
+        auto& blocs = coeur->etat.blocs_chiffrement;
+        const auto* ancien = chiffre::trouver_bloc_chiffrement(blocs, serveur_poste);
+        if (ancien && *ancien == bloc) return;
+        confiance_changee = !ancien || !chiffre::meme_confiance(*ancien, bloc);
+        const auto cle = chiffre::cle_serveur(serveur_poste);
+        std::erase_if(blocs, [&](const chiffre::BlocChiffrement& b) { return chiffre::cle_serveur(b.serveur) == cle; });
+        blocs.push_back(bloc);
+        auto ecrit = coffre::fichier_local::ecrire_fichier_atomique(coeur->demarrage.dossier / FICHIER_BLOCS,
+                                                                   chiffre::ecrire_blocs_chiffrement(blocs));
+        if (!ecrit) journal_avert(CIBLE, "standard : bloc de chiffrement non écrit sur le disque ({})", ecrit.erreur());
+    }
+    if (confiance_changee) journal_info(CIBLE, "standard : chiffrement des appels adopté (nouvelle confiance)");
+
+    if (!redemarrage_permis || !confiance_changee) return;
+    const auto compte = coffre::comptes::lire_compte_standard(*coeur->coffre);
+    if (!compte || chiffre::cle_serveur(compte->serveur) != chiffre::cle_serveur(serveur_poste)) return;
+    bool moteur_present = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        moteur_present = coeur->etat.moteur.has_value() && *coeur->etat.moteur != nullptr;
+    }
+    if (moteur_present) redemarrer_moteur_chiffrement(coeur);
+}
+
+void redemarrer_moteur_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur) {
+    {
+        std::lock_guard verrou(coeur->verrou);
+        const bool appel_ouvert = std::ranges::any_of(coeur->etat.appels, [](const auto& a) { return !a.fin; });
+        if (appel_ouvert) {
+            coeur->etat.redemarrage_en_attente = true;
+            return;
+        }
+    }
+    journal_info(CIBLE, "standard : chiffrement adopté ou changé, redémarrage du moteur");
+    superviseur::lancer_superviseur(coeur);
+}
+
+}  // namespace quorlin::coeur::chiffrement

@@ -1,0 +1,307 @@
+#include "coeur/evenements.hpp"
+
+#include "cadre/journaliseur.hpp"
+#include "coeur/appel.hpp"
+#include "coeur/chiffre.hpp"
+#include "coeur/inscription.hpp"
+#include "coeur/publication_moteur.hpp"
+#include "coffre/comptes.hpp"
+#include "commun/taches.hpp"
+#include "commun/texte.hpp"
+#include "moteur/commandes.hpp"
+
+#include <chrono>
+#include <variant>
+
+namespace quorlin::coeur::evenements {
+namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
+constexpr std::string_view CIBLE_CHIFFRE = "quorlin_ruziz_lib::coeur::chiffre";
+
+using namespace std::chrono_literals;
+using cadre::journaliseur::journal_avert;
+using cadre::journaliseur::journal_info;
+using coeur::Coeur;
+using coeur::EtatInscription;
+using moteur::protocole::InscriptionCompte;
+
+constexpr auto ATTENTE_RETRAIT = 60s;
+constexpr std::uint64_t INTERVALLE_RELECTURE_TLS_MS = 60'000;
+constexpr std::uint64_t INTERVALLE_RELECTURE_REFUS_MS = 30'000;
+
+constexpr std::string_view TEXTE_REFUS_EN_CLAIR =
+    "Le standard refuse ce poste : il n'accepte plus que les appels chiffrés (sans doute déjà activés sur un "
+    "autre appareil de ce poste), et cet appareil n'a pas reçu sa configuration chiffrée. Ré-appairez le poste "
+    "ou prévenez le cabinet.";
+
+std::mutex verrou_relecture;
+RelectureAnnuaire relecture_installee;
+
+bool relire_annuaire(const std::shared_ptr<Coeur>& coeur) {
+    RelectureAnnuaire relecture;
+    {
+        std::lock_guard verrou(verrou_relecture);
+        relecture = relecture_installee;
+    }
+    return relecture ? relecture(coeur) : false;
+}
+
+std::string minuscules(std::string_view texte) {
+    std::string resultat(texte);
+    for (char& c : resultat)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return resultat;
+}
+
+bool contient(std::string_view texte, std::initializer_list<std::string_view> motifs) {
+    for (auto m : motifs)
+        if (texte.find(m) != std::string_view::npos) return true;
+    return false;
+}
+
+bool reussie(const InscriptionCompte& e) { return e.inscrit; }
+bool echouee(const InscriptionCompte& e) { return !e.inscrit && !e.enCours; }
+
+void traiter_personnel(const std::shared_ptr<Coeur>& coeur, const InscriptionCompte& e) {
+    std::string renvoi;
+    bool ne_pas_deranger = false;
+    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        etat.inscription_etat = nouvel_etat_inscription(e, etat.inscription_etat);
+        if (!e.inscrit && e.detail)
+            etat.inscription_detail = formuler_echec_inscription(*e.detail, "Centrex", "domaine");
+        else
+            etat.inscription_detail.reset();
+        if (e.inscrit) {
+            renvoi = etat.reglages.renvoi;
+            ne_pas_deranger = etat.reglages.nePasDeranger;
+            if (etat.moteur) pilote = *etat.moteur;
+        }
+    }
+    publication_moteur::publier(*coeur);
+    if (!e.inscrit || !pilote) return;
+    // Forwarding and do-not-disturb live in the engine, which forgets them with each start.
+    if (!commun::texte::rogner(renvoi).empty())
+        (void)pilote->envoyer_commande(moteur::commandes::ReglerRenvoi{renvoi});
+    if (ne_pas_deranger) (void)pilote->envoyer_commande(moteur::commandes::ReglerNePasDeranger{true});
+}
+
+void reinscrire_en_udp(std::shared_ptr<Coeur> coeur, std::shared_ptr<moteur::pilote::PiloteMoteur> pilote,
+                       std::optional<std::string> adresse_tcp, coffre::comptes::CompteStandard compte) {
+    if (adresse_tcp) {
+        auto reponse = pilote->envoyer_commande(moteur::commandes::RetirerCompte{*adresse_tcp});
+        (void)reponse.attendre_pour(ATTENTE_RETRAIT);
+    }
+    inscription::inscrire_compte_standard(pilote, coeur, compte);
+    publication_moteur::publier(*coeur);
+}
+
+// Mode 0: re-read only (TLS, transient failures). Mode 1: re-read, then say why a clear
+// registration is refused when no encryption block came with the directory.
+void relire_apres_refus(std::shared_ptr<Coeur> coeur, int mode) {
+    const bool lu = relire_annuaire(coeur);
+    if (mode == 0 || !lu) return;
+    const auto compte = coffre::comptes::lire_compte_standard(*coeur->coffre);
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        if (compte && chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, compte->serveur)) return;
+        if (etat.standard.etat != EtatInscription::Echec) return;
+        etat.standard.detail = std::string(TEXTE_REFUS_EN_CLAIR);
+    }
+    journal_avert(CIBLE_CHIFFRE, "standard : inscription refusée en clair, aucun bloc de chiffrement relu");
+    publication_moteur::publier(*coeur);
+}
+
+bool ecoule(std::optional<std::uint64_t> depuis, std::uint64_t maintenant, std::uint64_t intervalle) {
+    return !depuis || maintenant < *depuis || maintenant - *depuis >= intervalle;
+}
+
+void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionCompte& e) {
+    std::optional<int> mode_relecture;
+    bool nouvelle = false;
+    {
+        std::unique_lock verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        if (etat.veille.en_veille) return;
+        if (etat.veille.sans_reseau && !e.inscrit) return;
+        if (e.inscrit && etat.transport_standard == 0) etat.tcp_confirme = true;
+
+        const std::optional<std::string_view> detail =
+            e.detail ? std::optional<std::string_view>(*e.detail) : std::nullopt;
+        if (etat.transport_standard == 0 && echouee(e) && !etat.tcp_confirme && est_echec_passager(detail) &&
+            !chiffrement_standard_adopte(etat)) {
+            auto compte = coffre::comptes::lire_compte_standard(*coeur->coffre);
+            auto pilote = etat.moteur ? *etat.moteur : nullptr;
+            if (compte && pilote) {
+                auto adresse_tcp = etat.adresse_standard;
+                inscription::noter_adresse_standard(etat, *compte, 1);
+                etat.standard.etat = EtatInscription::Inscription;
+                etat.standard.detail = std::string(TEXTE_REPLI_UDP);
+                verrou.unlock();
+                publication_moteur::publier(*coeur);
+                journal_avert(CIBLE, "standard : pas de réponse en TCP, repli sur UDP");
+                commun::taches::lancer_tache([coeur, pilote, adresse_tcp, compte = std::move(*compte)] {
+                    reinscrire_en_udp(coeur, pilote, adresse_tcp, compte);
+                });
+                return;
+            }
+        }
+
+        const bool etait_inscrit = etat.standard.etat == EtatInscription::Inscrit;
+        etat.standard.etat = nouvel_etat_inscription(e, etat.standard.etat);
+        if (e.inscrit)
+            etat.standard.detail.reset();
+        else
+            etat.standard.detail = formuler_echec_standard(detail, etat.transport_standard);
+
+        if (echouee(e)) {
+            const auto maintenant = coeur->horloge->instant_ms().value_or(0);
+            if (etat.transport_standard == 2) {
+                if (est_echec_passager(detail) &&
+                    ecoule(etat.relecture_refus_60, maintenant, INTERVALLE_RELECTURE_TLS_MS)) {
+                    etat.relecture_refus_60 = maintenant;
+                    mode_relecture = 0;
+                }
+            } else {
+                const auto bas = minuscules(detail.value_or(""));
+                if (contient(bas, {"403", "forbidden"}) && !chiffrement_standard_adopte(etat) &&
+                    ecoule(etat.relecture_refus_30, maintenant, INTERVALLE_RELECTURE_REFUS_MS)) {
+                    etat.relecture_refus_30 = maintenant;
+                    mode_relecture = 1;
+                }
+            }
+        }
+        nouvelle = e.inscrit && !etait_inscrit;
+    }
+    publication_moteur::publier(*coeur);
+
+    if (mode_relecture)
+        commun::taches::lancer_tache([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
+    if (nouvelle)
+        commun::taches::lancer_tache([coeur] { (void)relire_annuaire(coeur); });
+}
+
+void noter_moteur_arrete(Coeur& coeur) {
+    std::lock_guard verrou(coeur.verrou);
+    auto& etat = coeur.etat;
+    if (etat.compte_sip_configure) {
+        etat.inscription_etat = EtatInscription::MoteurAbsent;
+        etat.inscription_detail = std::string(TEXTE_MOTEUR_ARRETE);
+    }
+    if (etat.standard.configure) {
+        etat.standard.etat = EtatInscription::MoteurAbsent;
+        etat.standard.detail = std::string(TEXTE_MOTEUR_ARRETE);
+    }
+}
+
+void journaliser(Coeur& coeur, const moteur::protocole::EvenementMoteur& evenement) {
+    using namespace moteur::protocole;
+    if (const auto* e = std::get_if<AppelEntrantRemplacant>(&evenement)) {
+        journal_info(CIBLE, "relance d'une sonnerie par le standard ({} Call-ID remplacé(s))",
+                     e->sonneriesRemplacees.size());
+    } else if (const auto* e = std::get_if<AppelEntrantSurCompte>(&evenement)) {
+        bool standard = false;
+        {
+            std::lock_guard verrou(coeur.verrou);
+            standard = concerne_standard(coeur.etat, e->compte);
+        }
+        journal_info(CIBLE, "appel entrant sur le {} ({})", standard ? "standard" : "compte SIP",
+                     e->uriDistante.find("sip:p-") != std::string::npos ? "poste" : "extérieur");
+    } else if (const auto* e = std::get_if<AppelClos>(&evenement)) {
+        journal_info(CIBLE, "appel fermé : {}", e->raison ? std::string_view(*e->raison) : "sans raison");
+    }
+}
+
+}  // namespace
+
+void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::protocole::EvenementMoteur evenement) {
+    if (const auto* e = std::get_if<InscriptionCompte>(&evenement)) {
+        bool standard = false;
+        if (e->compte) {
+            std::lock_guard verrou(coeur->verrou);
+            standard = concerne_standard(coeur->etat, *e->compte);
+        }
+        if (standard)
+            traiter_standard(coeur, *e);
+        else
+            traiter_personnel(coeur, *e);
+        return;
+    }
+    if (std::holds_alternative<moteur::protocole::MoteurArrete>(evenement)) noter_moteur_arrete(*coeur);
+    journaliser(*coeur, evenement);
+    // The call state machine takes the remaining events with the calls' issue.
+    publication_moteur::publier(*coeur);
+}
+
+bool est_echec_passager(std::optional<std::string_view> texte) {
+    if (!texte) return true;
+    const std::string_view t = *texte;
+    for (std::size_t i = 0; i < t.size();) {
+        if (t[i] < '0' || t[i] > '9') {
+            ++i;
+            continue;
+        }
+        std::size_t fin = i;
+        while (fin < t.size() && t[fin] >= '0' && t[fin] <= '9') ++fin;
+        const auto suite = t.substr(i, fin - i);
+        if (suite.size() == 3 && (suite[0] == '4' || suite[0] == '5' || suite[0] == '6') && suite != "408" &&
+            suite != "503")
+            return false;
+        i = fin;
+    }
+    return !contient(minuscules(t), {"unauthor", "forbidden"});
+}
+
+std::string formuler_echec_inscription(std::string_view texte, std::string_view libelle, std::string_view indice) {
+    const auto bas = minuscules(texte);
+    if (contient(bas, {"401", "403", "unauthor", "forbidden"}))
+        return fmt::format("Identifiants refusés par le {} (utilisateur ou mot de passe).", libelle);
+    if (contient(bas, {"408", "timeout", "timed out"}))
+        return fmt::format("Le {} ne répond pas (réseau, pare-feu ou {}).", libelle, indice);
+    if (contient(bas, {"dns", "resolve", "not found"}))
+        return libelle == "Centrex" ? std::string("Domaine SIP introuvable.")
+                                    : fmt::format("Adresse du {} introuvable.", libelle);
+    return fmt::format("Inscription refusée par le {}.", libelle);
+}
+
+std::optional<std::string> formuler_echec_standard(std::optional<std::string_view> texte, std::uint8_t transport) {
+    if (!texte) return std::nullopt;
+    auto f = formuler_echec_inscription(*texte, "standard", "adresse du serveur");
+    const bool passager = est_echec_passager(texte);
+    if (transport == 0)
+        return passager ? f : f + " Le standard est joignable en TCP mais refuse l'inscription.";
+    if (!passager) return f;
+    if (transport == 1)
+        return std::string("Le standard ne répond ni en TCP ni en UDP (réseau, pare-feu ou adresse du serveur).");
+    return std::string(
+        "Connexion chiffrée au standard impossible (réseau, ou configuration du standard changée). La "
+        "configuration est relue et l'inscription réessayée ; les appels ne passent jamais sans chiffrement.");
+}
+
+coeur::EtatInscription nouvel_etat_inscription(const InscriptionCompte& evenement, coeur::EtatInscription avant) {
+    if (evenement.inscrit) return EtatInscription::Inscrit;
+    if (evenement.enCours) return avant == EtatInscription::Inscrit ? avant : EtatInscription::Inscription;
+    return EtatInscription::Echec;
+}
+
+bool concerne_standard(const coeur::EtatCoeur& etat, std::string_view compte) {
+    return etat.adresse_standard && appel::meme_adresse_sip(compte, *etat.adresse_standard);
+}
+
+bool chiffrement_standard_adopte(const coeur::EtatCoeur& etat) {
+    if (!etat.adresse_standard) return false;
+    const auto hote = appel::extraire_domaine_uri(*etat.adresse_standard);
+    if (!hote || hote->empty()) return false;
+    return chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, *hote) != nullptr;
+}
+
+void definir_relecture_annuaire(RelectureAnnuaire relecture) {
+    std::lock_guard verrou(verrou_relecture);
+    relecture_installee = std::move(relecture);
+}
+
+}  // namespace quorlin::coeur::evenements

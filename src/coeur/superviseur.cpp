@@ -1,0 +1,354 @@
+#include "coeur/superviseur.hpp"
+
+#include "cadre/journaliseur.hpp"
+#include "coeur/evenements.hpp"
+#include "coeur/inscription.hpp"
+#include "coeur/publication_moteur.hpp"
+#include "coffre/comptes.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
+#include "commun/crypto.hpp"
+#include "commun/json.hpp"
+#include "moteur/commandes.hpp"
+#include "moteur/configuration.hpp"
+#include "moteur/installation.hpp"
+#include "moteur/peripheriques.hpp"
+#include "moteur/pilote.hpp"
+#include "moteur/tonalites.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quorlin::coeur::superviseur {
+namespace {
+
+constexpr std::string_view CIBLE_CHIFFRE = "quorlin_ruziz_lib::coeur::chiffre";
+
+using namespace std::chrono_literals;
+using coeur::Coeur;
+using coeur::EtatInscription;
+using coffre::comptes::CompteSip;
+using coffre::comptes::CompteStandard;
+using moteur::pilote::PiloteMoteur;
+namespace configuration = moteur::configuration;
+
+constexpr auto ATTENTE_REPONSE = 60s;
+
+std::string identite(const CompteSip& compte) { return compte.utilisateur + "@" + compte.domaine; }
+std::string identite(const CompteStandard& compte) { return compte.utilisateur + "@" + compte.serveur; }
+
+bool est_hexa(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The handle in the core's slot, if any.
+std::shared_ptr<PiloteMoteur> pilote_de(const coeur::EtatCoeur& etat) {
+    return etat.moteur ? *etat.moteur : nullptr;
+}
+
+// What installation needs of the core: its status lines, as long as this run is the current one.
+class SuiviCoeur final : public moteur::installation::SuiviInstallation {
+public:
+    SuiviCoeur(Coeur& coeur, std::uint64_t generation, bool personnel, bool standard)
+        : coeur_(coeur), generation_(generation), personnel_(personnel), standard_(standard) {}
+
+    bool noter_si_courant(const std::string& detail) override {
+        {
+            std::lock_guard verrou(coeur_.verrou);
+            if (coeur_.etat.generation_demarrage != generation_) return false;
+            if (personnel_) coeur_.etat.inscription_detail = detail;
+            if (standard_) coeur_.etat.standard.detail = detail;
+        }
+        publication_moteur::publier(coeur_);
+        return true;
+    }
+    void effacer_detail() override {
+        std::lock_guard verrou(coeur_.verrou);
+        if (personnel_) coeur_.etat.inscription_detail.reset();
+        if (standard_) coeur_.etat.standard.detail.reset();
+    }
+    void attendre(std::chrono::seconds delai) override { std::this_thread::sleep_for(delai); }
+
+private:
+    Coeur& coeur_;
+    std::uint64_t generation_;
+    bool personnel_, standard_;
+};
+
+// The trust file: its text written where the engine can read it, or none (with the warning).
+std::optional<std::filesystem::path> ecrire_fichier_confiance(const configuration::ChoixConfiance& choix,
+                                                              const std::filesystem::path& dossier_moteur) {
+    const auto dossier = configuration::choisir_dossier_confiance(dossier_moteur);
+    bool ecrit = false;
+    if (dossier) {
+        const auto chemin = *dossier / configuration::FICHIER_CONFIANCE;
+        ecrit = coffre::fichier_local::creer_dossiers(*dossier) &&
+                coffre::fichier_local::ecrire_fichier_atomique(chemin, configuration::texte_fichier_confiance(choix));
+        if (ecrit) return chemin;
+    }
+    cadre::journaliseur::journal_avert(CIBLE_CHIFFRE,
+                                       "standard : fichier de confiance non écrit, l'inscription chiffrée échouera");
+    return std::nullopt;
+}
+
+moteur::peripheriques::PeripheriquesAudio enumerer_peripheriques() {
+    moteur::peripheriques::PeripheriquesAudio liste;
+    std::thread fil([&liste] {
+        try {
+            liste = moteur::peripheriques::lister_peripheriques_audio();
+        } catch (...) {
+            liste = {};
+        }
+    });
+    fil.join();
+    liste.manquants.clear();
+    return liste;
+}
+
+enum class Issue { Fin, Redemarrer };
+
+// One run, steps 1 to 22; Redemarrer when the engine stopped while this run still owned it.
+Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteur>& pilote_passe,
+                std::uint64_t& generation) {
+    const auto personnel = coffre::comptes::lire_compte_sip(*coeur->coffre);
+    const auto standard = coffre::comptes::lire_compte_standard(*coeur->coffre);
+    if (!personnel && !standard) {
+        publication_moteur::publier(*coeur);
+        return Issue::Fin;
+    }
+
+    std::shared_ptr<PiloteMoteur> ancien;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        ancien = pilote_de(etat);
+        etat.moteur.reset();
+        generation = ++etat.generation_demarrage;
+        if (personnel) {
+            etat.inscription_detail.reset();
+            etat.inscription_identite = identite(*personnel);
+            etat.inscription_etat = EtatInscription::Demarrage;
+        }
+        if (standard) {
+            etat.standard = inscription::preparer_statut_demarrage(etat.standard, identite(*standard));
+            const bool tls = chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur) != nullptr;
+            inscription::noter_adresse_standard(etat, *standard, tls ? 2 : 0);
+            etat.tcp_confirme = false;
+        }
+    }
+    if (ancien) ancien->arreter_moteur();
+    ancien.reset();
+
+    const auto dossier_moteur = coeur->demarrage.dossier / std::string(configuration::DOSSIER_MOTEUR);
+
+    // The trust file for the switchboard's TLS.
+    std::optional<configuration::ChoixConfiance> choix;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        choix = inscription::confiance_attendue(coeur->etat.blocs_chiffrement, standard, personnel);
+        coeur->etat.confiance_moteur = {true, choix};
+    }
+    std::optional<std::filesystem::path> fichier_confiance;
+    if (choix) fichier_confiance = ecrire_fichier_confiance(*choix, dossier_moteur);
+
+    publication_moteur::publier(*coeur);
+
+    auto echec = [&](const std::string& texte) {
+        {
+            std::lock_guard verrou(coeur->verrou);
+            auto& etat = coeur->etat;
+            if (personnel) {
+                etat.inscription_detail = texte;
+                etat.inscription_identite = identite(*personnel);
+                etat.inscription_etat = EtatInscription::MoteurAbsent;
+            }
+            if (standard) {
+                etat.standard.etat = EtatInscription::MoteurAbsent;
+                etat.standard.detail = texte;
+            }
+        }
+        publication_moteur::publier(*coeur);
+        return Issue::Fin;
+    };
+
+    std::filesystem::path executable = coeur->demarrage.executable_moteur;
+    if (coeur->demarrage.telechargement_moteur) {
+        SuiviCoeur suivi(*coeur, generation, personnel.has_value(), standard.has_value());
+        auto installe = moteur::installation::installer_avec_reprises(
+            executable, coeur->demarrage.dossier, *coeur->demarrage.telechargement_moteur, suivi);
+        if (!installe) return echec(installe.erreur());
+        executable = *installe;
+    }
+
+    const auto peripheriques = enumerer_peripheriques();
+    const auto instance = identifiant_instance(obtenir_identifiant_appareil(*coeur));
+
+    configuration::ParametresMoteur parametres;
+    coffre::reglages::Reglages reglages;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        if (!peripheriques.micros.empty() || !peripheriques.hautParleurs.empty()) etat.peripheriques = peripheriques;
+        reglages = etat.reglages;
+        parametres.dossier_moteur = dossier_moteur;
+        parametres.dossier_enregistrements =
+            coeur->demarrage.dossier / std::string(configuration::DOSSIER_ENREGISTREMENTS);
+        const auto& choisis = etat.reglages.peripheriques;
+        parametres.micro = inscription::peripherique_present(choisis.micro, etat.peripheriques.micros);
+        parametres.haut_parleur = inscription::peripherique_present(choisis.hautParleur, etat.peripheriques.hautParleurs);
+        parametres.sonnerie = inscription::peripherique_present(choisis.sonnerie, etat.peripheriques.hautParleurs);
+        parametres.fichier_confiance = fichier_confiance;
+        parametres.adresse_locale = etat.veille.adresse_reseau;
+        parametres.instance = instance;
+        parametres.keepalive = etat.reglages.reseau.keepalive;
+        parametres.gain_micro = etat.reglages.gainMicro;
+        parametres.enregistrement_possible = etat.enregistrement_effectif != 1;
+    }
+
+    // The ring files follow the settings in force; the last written ring is forgotten, so that
+    // this engine gets its own.
+    {
+        std::optional<std::filesystem::path> dossier_tonalites;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            coeur->etat.veille.adresse_reseau_traitee = coeur->etat.veille.adresse_reseau;
+            coeur->etat.dossier_tonalites = configuration::choisir_dossier_tonalites(parametres);
+            coeur->etat.derniere_sonnerie_ecrite.reset();
+            dossier_tonalites = coeur->etat.dossier_tonalites;
+        }
+        std::mutex verrou_local;
+        std::optional<moteur::tonalites::ReglageSonnerie> ecrite;
+        moteur::tonalites::ecrire_sonnerie_moteur(verrou_local, reglages, dossier_tonalites, ecrite);
+        if (ecrite) {
+            std::lock_guard verrou(coeur->verrou);
+            coeur->etat.derniere_sonnerie_ecrite = std::pair{ecrite->motif, ecrite->volume};
+        }
+    }
+
+    if (auto verifie = moteur::pilote::verifier_executable_moteur(executable); !verifie)
+        return echec(verifie.erreur());
+    auto port = configuration::ecrire_configuration_moteur(parametres);
+    if (!port) return echec(port.erreur());
+    auto demarre = moteur::pilote::demarrer_moteur_baresip(executable, dossier_moteur, *port);
+    if (!demarre) return echec(demarre.erreur());
+
+    std::shared_ptr<PiloteMoteur> pilote = demarre->pilote;
+    auto evenements = std::move(demarre->evenements);
+    {
+        std::unique_lock verrou(coeur->verrou);
+        if (coeur->etat.generation_demarrage != generation) {
+            verrou.unlock();
+            // A newer run owns the engine now: this one's engine goes.
+            pilote->arreter_moteur();
+            return Issue::Fin;
+        }
+        coeur->etat.moteur = pilote;
+    }
+    pilote_passe = pilote;
+
+    if (personnel) {
+        auto reponse = pilote->envoyer_commande(
+            moteur::commandes::AjouterCompte{configuration::composer_ligne_compte(*personnel, 600)});
+        const auto resultat = reponse.attendre_pour(ATTENTE_REPONSE);
+        std::lock_guard verrou(coeur->verrou);
+        if (resultat && *resultat) {
+            coeur->etat.inscription_etat = EtatInscription::Inscription;
+        } else {
+            coeur->etat.inscription_etat = EtatInscription::Echec;
+            coeur->etat.inscription_detail =
+                "Le moteur SIP a refusé le compte (vérifiez l'utilisateur et le domaine).";
+        }
+    }
+    if (standard) inscription::inscrire_compte_standard(pilote, coeur, *standard);
+    publication_moteur::publier(*coeur);
+
+    for (;;) {
+        auto evenement = evenements.recevoir();
+        if (!evenement) return Issue::Redemarrer;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            if (coeur->etat.generation_demarrage != generation) return Issue::Fin;
+        }
+        const bool arrete = std::holds_alternative<moteur::protocole::MoteurArrete>(*evenement);
+        evenements::traiter_evenement_moteur(coeur, std::move(*evenement));
+        if (arrete) return Issue::Redemarrer;
+    }
+}
+
+}  // namespace
+
+void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
+    for (;;) {
+        std::shared_ptr<PiloteMoteur> pilote;
+        std::uint64_t generation = 0;
+        if (une_passe(coeur, pilote, generation) == Issue::Fin) return;
+
+        std::this_thread::sleep_for(DELAI_REDEMARRAGE);
+        {
+            // One hold for the check and the release: a newer run may install its handle the
+            // moment the lock is free, and only this run's own handle may leave the slot here.
+            std::lock_guard verrou(coeur->verrou);
+            if (coeur->etat.generation_demarrage != generation) return;
+            if (pilote_de(coeur->etat) == pilote) coeur->etat.moteur.reset();
+        }
+    }
+}
+
+void lancer_superviseur(std::shared_ptr<Coeur> coeur) {
+    commun::taches::lancer_tache([coeur = std::move(coeur)]() mutable { demarrer_moteur(std::move(coeur)); });
+}
+
+std::optional<std::string> identifiant_instance(std::string_view identifiant) {
+    std::string_view corps = identifiant;
+    if (corps.size() == 45) {
+        std::string prefixe(corps.substr(0, 9));
+        for (char& c : prefixe) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (prefixe != "urn:uuid:") return std::nullopt;
+        corps.remove_prefix(9);
+    } else if (corps.size() == 38) {
+        if (corps.front() != '{' || corps.back() != '}') return std::nullopt;
+        corps = corps.substr(1, 36);
+    }
+    std::string chiffres;
+    if (corps.size() == 36) {
+        for (std::size_t i = 0; i < corps.size(); ++i) {
+            const bool tiret = i == 8 || i == 13 || i == 18 || i == 23;
+            if (tiret ? corps[i] != '-' : !est_hexa(corps[i])) return std::nullopt;
+            if (!tiret) chiffres += corps[i];
+        }
+    } else if (corps.size() == 32) {
+        for (char c : corps)
+            if (!est_hexa(c)) return std::nullopt;
+        chiffres = corps;
+    } else {
+        return std::nullopt;
+    }
+    for (char& c : chiffres) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return chiffres.substr(0, 8) + "-" + chiffres.substr(8, 4) + "-" + chiffres.substr(12, 4) + "-" +
+           chiffres.substr(16, 4) + "-" + chiffres.substr(20);
+}
+
+std::string obtenir_identifiant_appareil(Coeur& coeur) {
+    {
+        std::lock_guard verrou(coeur.verrou);
+        if (coeur.etat.lien.identifiant_appareil) return *coeur.etat.lien.identifiant_appareil;
+    }
+    const auto chemin = coeur.demarrage.dossier / std::string(FICHIER_APPAREIL);
+    std::optional<std::string> identifiant;
+    {
+        std::ifstream flux(chemin, std::ios::binary);
+        const std::string texte{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+        if (auto lu = commun::json::lire<std::string>(texte);
+            lu && lu->size() == 32 &&
+            std::ranges::all_of(*lu, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+            identifiant = *lu;
+    }
+    if (!identifiant) {
+        identifiant = commun::base64::encoder_hex(commun::crypto::octets_aleatoires(16));
+        (void)coffre::fichier_local::ecrire_fichier_atomique(chemin, commun::json::ecrire(commun::json::Valeur(*identifiant)));
+    }
+    std::lock_guard verrou(coeur.verrou);
+    if (!coeur.etat.lien.identifiant_appareil) coeur.etat.lien.identifiant_appareil = identifiant;
+    return *coeur.etat.lien.identifiant_appareil;
+}
+
+}  // namespace quorlin::coeur::superviseur
