@@ -10,6 +10,8 @@
 #include "commun/texte.hpp"
 #include "moteur/commandes.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <variant>
 
@@ -60,7 +62,6 @@ bool contient(std::string_view texte, std::initializer_list<std::string_view> mo
     return false;
 }
 
-bool reussie(const InscriptionCompte& e) { return e.inscrit; }
 bool echouee(const InscriptionCompte& e) { return !e.inscrit && !e.enCours; }
 
 void traiter_personnel(const std::shared_ptr<Coeur>& coeur, const InscriptionCompte& e) {

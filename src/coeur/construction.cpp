@@ -1,0 +1,213 @@
+#include "coeur/construction.hpp"
+
+#include "coeur/chiffrement.hpp"
+#include "coeur/historique.hpp"
+#include "coeur/inscription.hpp"
+#include "coffre/comptes.hpp"
+#include "coffre/enregistrements.hpp"
+#include "coffre/fichier_local.hpp"
+#include "coffre/reglages.hpp"
+#include "commun/http.hpp"
+#include "commun/json.hpp"
+#include "commun/texte.hpp"
+#include "moteur/sonnerie_native.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+namespace quorlin::coeur::construction {
+namespace {
+
+using namespace std::chrono_literals;
+using coeur::Coeur;
+using coeur::EtatInscription;
+using coeur::FichierChiffre;
+namespace json = commun::json;
+
+constexpr std::string_view AGENT_UTILISATEUR = "Quorlin-Ruziz/0.2.12";
+
+std::optional<std::string> lire_fichier_texte(const std::filesystem::path& chemin) {
+    std::ifstream flux(chemin, std::ios::binary);
+    if (!flux) return std::nullopt;
+    std::string texte{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+    if (flux.bad()) return std::nullopt;
+    return texte;
+}
+
+FichierChiffre fichier(const std::filesystem::path& dossier, std::string_view nom,
+                       const commun::crypto::OctetsSecrets& cle) {
+    return {dossier / std::string(nom), cle};
+}
+
+// An encrypted list or cache: empty when the file cannot be read, moved aside when it does not
+// decrypt or does not read as expected.
+template <class T, class Lecteur>
+T charger(const FichierChiffre& f, Lecteur lecteur) {
+    auto texte = coeur::ouvrir_fichier_chiffre(f);
+    if (!texte) return {};
+    std::optional<T> lu = lecteur(*texte);
+    commun::crypto::effacer(*texte);
+    if (!lu) {
+        coeur::mettre_de_cote(f);
+        return {};
+    }
+    return std::move(*lu);
+}
+
+// The value of the only member or element a wrapped record may have: the member `cle` of an
+// object (given once: the strict reader refuses a repeated key), or the one element of an array.
+const json::Valeur* contenu_enveloppe(const json::Valeur& valeur, std::string_view cle) {
+    if (valeur.is_object()) {
+        auto it = valeur.find(std::string(cle));
+        return it == valeur.end() ? nullptr : &*it;
+    }
+    if (valeur.is_array() && valeur.size() == 1) return &valeur[0];
+    return nullptr;
+}
+
+commun::Resultat<std::shared_ptr<commun::http::Client>> client_http(std::chrono::milliseconds total,
+                                                                   std::chrono::milliseconds connexion) {
+    commun::http::ConfigurationClient configuration;
+    configuration.delai_total = total;
+    configuration.delai_connexion = connexion;
+    configuration.agent_utilisateur = std::string(AGENT_UTILISATEUR);
+    configuration.suivre_redirections = false;
+    return commun::http::Client::creer(std::move(configuration));
+}
+
+}  // namespace
+
+std::optional<coeur::CacheNoms> lire_cache_noms(std::string_view texte) {
+    auto valeur = json::analyser(texte);
+    if (!valeur) return std::nullopt;
+    const auto* entrees = contenu_enveloppe(*valeur, "entrees");
+    if (entrees == nullptr || !entrees->is_object()) return std::nullopt;
+    coeur::CacheNoms cache;
+    for (const auto& [numero, entree] : entrees->items()) {
+        auto lue = json::lire_valeur<coeur::EntreeNom>(entree);
+        if (!lue) return std::nullopt;
+        cache.entrees.emplace(numero, std::move(lue).valeur());
+    }
+    return cache;
+}
+
+std::optional<std::vector<coeur::ElementFile>> lire_file(std::string_view texte) {
+    auto valeur = json::analyser(texte);
+    if (!valeur) return std::nullopt;
+    const auto* elements = contenu_enveloppe(*valeur, "elements");
+    if (elements == nullptr) return std::nullopt;
+    auto lus = json::lire_valeur<std::vector<coeur::ElementFile>>(*elements);
+    if (!lus) return std::nullopt;
+    return std::move(lus).valeur();
+}
+
+std::optional<std::string> cle_api_valide(std::string_view texte) {
+    const auto rogne = commun::texte::rogner(texte);
+    if (rogne.empty() || rogne.size() > 512) return std::nullopt;
+    for (char c : rogne)
+        if (c < 0x21 || c > 0x7E) return std::nullopt;
+    return std::string(rogne);
+}
+
+commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
+                                                    std::shared_ptr<coffre::coffre::Coffre> coffre,
+                                                    std::shared_ptr<cadre::pont::PontInterface> pont) {
+    const auto& dossier = demarrage.dossier;
+    if (auto cree = coffre::fichier_local::creer_dossiers(dossier); !cree) return commun::erreur(cree.erreur());
+    auto cle = coffre::fichier_local::obtenir_cle_locale(*coffre);
+    if (!cle) return commun::erreur(cle.erreur());
+
+    auto coeur = std::make_shared<Coeur>();
+    coeur->cle_locale = std::move(cle).valeur();
+    const auto& cle_locale = coeur->cle_locale;
+    coeur->fichier_historique = fichier(dossier, FICHIER_HISTORIQUE, cle_locale);
+    coeur->fichier_file = fichier(dossier, FICHIER_FILE, cle_locale);
+    coeur->fichier_televersements = fichier(dossier, FICHIER_TELEVERSEMENTS, cle_locale);
+    coeur->fichier_notes = fichier(dossier, FICHIER_NOTES, cle_locale);
+    coeur->fichier_noms = fichier(dossier, FICHIER_NOMS, cle_locale);
+
+    auto& etat = coeur->etat;
+    // Launch at log-on imposed once, and a TURN password left in the file by an older version
+    // moved into the vault (the file is rewritten without it only once the vault took it).
+    etat.reglages = coffre::reglages::reglages_demarrage(dossier / std::string(FICHIER_REGLAGES), *coffre);
+
+    etat.historique = historique::charger_historique(coeur->fichier_historique);
+    coeur->cache_noms.valeur = charger<coeur::CacheNoms>(coeur->fichier_noms, lire_cache_noms);
+    etat.file_evenements = charger<std::vector<coeur::ElementFile>>(coeur->fichier_file, lire_file);
+    etat.televersements = charger<std::vector<coeur::Televersement>>(
+        coeur->fichier_televersements, [](std::string_view texte) -> std::optional<std::vector<coeur::Televersement>> {
+            auto lus = json::lire<std::vector<coeur::Televersement>>(texte);
+            if (!lus) return std::nullopt;
+            return std::move(lus).valeur();
+        });
+
+    const auto personnel = coffre::comptes::lire_compte_sip(*coffre);
+    const auto standard = coffre::comptes::lire_compte_standard(*coffre);
+
+    if (auto texte = lire_fichier_texte(dossier / std::string(chiffrement::FICHIER_BLOCS)))
+        etat.blocs_chiffrement = coffre::enregistrements::lire_blocs_chiffrement(*texte);
+    const bool tls = standard && chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur);
+    const std::uint8_t transport = tls ? 2 : 0;
+    etat.transport_standard = transport;
+
+    std::optional<coffre::enregistrements::Appairage> appairage;
+    if (auto lu = coffre->lire(coffre::coffre::entrees::VELMORAND_POSTE); lu && *lu)
+        appairage = coffre::enregistrements::lire_appairage(**lu);
+    if (auto lu = coffre->lire(coffre::coffre::entrees::VELMORAND_IDENTIFICATION); lu && *lu)
+        coeur->cle_identification.valeur = cle_api_valide(**lu);
+
+    etat.ne_pas_deranger = etat.reglages.nePasDeranger;
+    etat.double_appel = etat.reglages.doubleAppel;
+    etat.enregistrement_effectif = static_cast<std::uint8_t>(etat.reglages.enregistrement);
+    etat.indicatif = etat.reglages.indicatif;
+    if (personnel) etat.domaine_sip = personnel->domaine;
+    etat.version = std::string(coeur::VERSION);
+
+    if (standard) {
+        inscription::noter_adresse_standard(etat, *standard, transport);
+    }
+    if (personnel) {
+        const auto identite = personnel->utilisateur + "@" + personnel->domaine;
+        etat.inscription_identite = identite;
+        etat.compte_sip_identite = identite;
+        etat.compte_sip_serveur = personnel->domaine;
+        etat.compte_sip_configure = true;
+        etat.inscription_etat = EtatInscription::Demarrage;
+    }
+    if (standard) {
+        etat.standard = inscription::preparer_statut_demarrage({}, standard->utilisateur + "@" + standard->serveur);
+        etat.standard.chiffre = transport == 2;
+        if (auto texte = lire_fichier_texte(dossier / std::string(FICHIER_POSTE)))
+            etat.standard.fiche = coffre::enregistrements::lire_fiche_poste(*texte);
+        auto garde = coffre::enregistrements::lire_annuaire_garde(lire_fichier_texte(dossier / std::string(FICHIER_ANNUAIRE)).value_or(""));
+        etat.lien.annuaire_version = std::move(garde.version);
+        etat.lien.annuaire_etag = std::move(garde.etag);
+        etat.lien.annuaire_schema = garde.schema;
+        etat.lien.annuaire = std::move(garde.annuaire);
+    }
+
+    if (appairage) {
+        auto client = client_http(20s, 8s);
+        if (!client) return commun::erreur("client HTTP");
+        coeur->client_velmorand.valeur = std::make_shared<coeur::ClientVelmorand>(
+            coeur::ClientVelmorand{appairage->origine, appairage->identifiant, appairage->cle, *client});
+        etat.velmorand.velmorand_cabinet = appairage->cabinet;
+        etat.velmorand.velmorand_poste = appairage->poste;
+        etat.velmorand.velmorand_collaborateur = appairage->collaborateur;
+        etat.velmorand.velmorand_origine = appairage->origine;
+        etat.velmorand_appaire = true;
+    }
+    auto general = client_http(2s, 2s);
+    if (!general) return commun::erreur("client HTTP " + general.erreur());
+    coeur->client_http = *general;
+
+    coeur->sonnerie.valeur = std::make_shared<moteur::sonnerie_native::SonnerieNative>();
+    coeur->horloge = std::make_unique<commun::taches::HorlogeSysteme>();
+    coeur->demarrage = std::move(demarrage);
+    coeur->coffre = std::move(coffre);
+    coeur->pont = std::move(pont);
+    return coeur;
+}
+
+}  // namespace quorlin::coeur::construction

@@ -1,0 +1,241 @@
+#include "coeur/construction.hpp"
+
+#include "coeur/chiffrement.hpp"
+#include "coffre/comptes.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
+#include "commun/crypto.hpp"
+#include "faux/coffre_memoire.hpp"
+#include "faux/dossier_temporaire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace quorlin::coeur::construction {
+namespace {
+
+namespace fs = std::filesystem;
+using coeur::EtatInscription;
+using coffre::coffre::entrees::CLE_CHIFFREMENT_LOCALE;
+
+std::string lire(const fs::path& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+void ecrire(const fs::path& chemin, std::string_view texte) { std::ofstream(chemin, std::ios::binary) << texte; }
+
+struct Banc {
+    faux::DossierTemporaire racine;
+    std::shared_ptr<faux::CoffreMemoire> coffre = std::make_shared<faux::CoffreMemoire>();
+    fs::path dossier = racine / "donnees";
+
+    commun::Resultat<std::shared_ptr<coeur::Coeur>> creer() {
+        return creer_coeur({dossier, "/nulle/part/baresip", std::nullopt}, coffre, nullptr);
+    }
+    std::shared_ptr<coeur::Coeur> creer_ou_echouer() {
+        auto c = creer();
+        if (!c) throw std::runtime_error(c.erreur());
+        return *c;
+    }
+    // A local key of our own in the vault, and the folder, so that files can be sealed for it.
+    commun::crypto::Octets preparer_cle() {
+        auto cle = commun::crypto::octets_aleatoires(32);
+        coffre->poser(CLE_CHIFFREMENT_LOCALE, commun::base64::encoder_base64(cle));
+        fs::create_directories(dossier);
+        return cle;
+    }
+    void sceller(std::string_view nom, const commun::crypto::Octets& cle, std::string_view clair) {
+        auto blob = coffre::fichier_local::chiffrer_local(cle, commun::crypto::octets_de(clair));
+        ecrire(dossier / std::string(nom), std::string(blob.begin(), blob.end()));
+    }
+};
+
+TEST(CreerCoeur, PremierDemarrage) {
+    Banc banc;
+    auto coeur = banc.creer_ou_echouer();
+    EXPECT_TRUE(fs::is_directory(banc.dossier));
+    const auto entrees = banc.coffre->entrees();
+    ASSERT_TRUE(entrees.contains(std::string(CLE_CHIFFREMENT_LOCALE)));
+    auto cle = commun::base64::decoder_base64(entrees.at(std::string(CLE_CHIFFREMENT_LOCALE)));
+    ASSERT_TRUE(cle);
+    EXPECT_EQ(cle->size(), 32u);
+    EXPECT_TRUE(std::equal(cle->begin(), cle->end(), coeur->cle_locale.begin(), coeur->cle_locale.end()));
+    EXPECT_FALSE(fs::exists(banc.dossier / "reglages.json"));
+
+    const auto& etat = coeur->etat;
+    EXPECT_EQ(etat.reglages, coffre::reglages::reglages_par_defaut());
+    EXPECT_TRUE(etat.historique.empty() && etat.file_evenements.empty() && etat.televersements.empty());
+    EXPECT_EQ(etat.inscription_etat, EtatInscription::NonConfigure);
+    EXPECT_EQ(etat.standard, coeur::StatutStandard{});
+    EXPECT_FALSE(etat.adresse_standard || etat.aor_standard || etat.moteur);
+    EXPECT_EQ(etat.generation_demarrage, 0u);
+    EXPECT_EQ(coeur->fichier_historique.chemin, banc.dossier / "historique.qrp");
+}
+
+TEST(CreerCoeur, CleLocaleRefusee) {
+    struct Cas {
+        std::optional<std::string> stockee;
+        bool panne_lecture;
+        std::string attendu;
+    };
+    const Cas cas[] = {
+        {"pas du base64 !", false, "clé locale corrompue"},
+        {commun::base64::encoder_base64(std::string(31, 'k')), false, "clé locale de mauvaise taille"},
+        {commun::base64::encoder_base64(std::string(33, 'k')), false, "clé locale de mauvaise taille"},
+        {std::nullopt, true, std::string(faux::CoffreMemoire::ECHEC_LECTURE)},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.attendu);
+        Banc banc;
+        if (c.stockee) banc.coffre->poser(CLE_CHIFFREMENT_LOCALE, *c.stockee);
+        if (c.panne_lecture) banc.coffre->echouer_lecture();
+        auto coeur = banc.creer();
+        ASSERT_FALSE(coeur);
+        EXPECT_EQ(coeur.erreur(), c.attendu);
+    }
+    // A key that cannot be stored stops the start as well, with the vault's words.
+    Banc banc;
+    banc.coffre->echouer_ecriture();
+    auto coeur = banc.creer();
+    ASSERT_FALSE(coeur);
+    EXPECT_EQ(coeur.erreur(), faux::CoffreMemoire::ECHEC_ECRITURE);
+}
+
+TEST(CreerCoeur, ReglagesMarqueEtMotDePasseTurn) {
+    Banc banc;
+    banc.preparer_cle();
+    ecrire(banc.dossier / "reglages.json",
+           R"({"demarrerAvecWindows": false, "demarrageAutoImpose": false, "nePasDeranger": true,)"
+           R"( "doubleAppel": false, "indicatif": "+33", "reseau": {"turnMotDePasse": "s3cret"}})");
+    auto coeur = banc.creer_ou_echouer();
+    EXPECT_EQ(banc.coffre->entrees().at("turn-mot-de-passe"), "s3cret");
+    const auto fichier = lire(banc.dossier / "reglages.json");
+    EXPECT_EQ(fichier.find("s3cret"), std::string::npos);
+    EXPECT_NE(fichier.find(R"("demarrageAutoImpose": true)"), std::string::npos);
+    const auto& etat = coeur->etat;
+    EXPECT_TRUE(etat.reglages.demarrerAvecWindows);
+    EXPECT_TRUE(etat.reglages.reseau.turnMotDePasse.empty());
+    EXPECT_TRUE(etat.ne_pas_deranger);
+    EXPECT_FALSE(etat.double_appel);
+    EXPECT_EQ(etat.indicatif, "+33");
+    EXPECT_EQ(etat.enregistrement_effectif, 1u);  // "jamais" by default
+
+    // The vault refusing the password: it stays where it was, in memory and in the file.
+    Banc refus;
+    refus.preparer_cle();
+    ecrire(refus.dossier / "reglages.json", R"({"demarrageAutoImpose": true, "reseau": {"turnMotDePasse": "s3cret"}})");
+    refus.coffre->echouer_ecriture();
+    auto garde = refus.creer_ou_echouer();
+    EXPECT_EQ(garde->etat.reglages.reseau.turnMotDePasse, "s3cret");
+    EXPECT_NE(lire(refus.dossier / "reglages.json").find("s3cret"), std::string::npos);
+}
+
+TEST(CreerCoeur, FichiersChiffresIllisiblesMisDeCote) {
+    const std::string element_file =
+        R"({"elements": [{"idEvenement": "e1", "idAppel": "a1", "typeEvenement": "SONNE", "corps": {},)"
+        R"( "tentatives": 0, "prochainEssai": null}]})";
+    const std::string televersement =
+        R"([{"idAppel": "a1", "fichier": "f", "nomFichier": "n", "taille": 1, "empreinte": "00",)"
+        R"( "idServeur": null, "tentatives": 0, "prochainEssai": 0, "accepte": false, "creeLe": 0}])";
+    struct Cas {
+        std::string nom, illisible;
+        std::string contenu;   // the readable content
+        bool autre_cle;        // sealed under another key, else the content is bad JSON for it
+    };
+    const Cas cas[] = {
+        {"historique.qrp", "historique.illisible", "[]", true},
+        {"historique.qrp", "historique.illisible", R"({"lignes": []})", false},
+        {"noms.qrp", "noms.illisible", R"({"entrees": {"+33612345678": {"nom": "Jo", "vu": 1}}})", true},
+        {"noms.qrp", "noms.illisible", R"({"entrees": {"+33612345678": {"nom": 3, "vu": 1}}})", false},
+        {"file.qrp", "file.illisible", element_file, true},
+        {"file.qrp", "file.illisible", R"({"autre": []})", false},
+        {"televersements.qrp", "televersements.illisible", televersement, true},
+        {"televersements.qrp", "televersements.illisible", "[] []", false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom + (c.autre_cle ? " (autre clé)" : " (contenu)"));
+        Banc banc;
+        const auto cle = banc.preparer_cle();
+        ecrire(banc.dossier / c.illisible, "ancien");
+        banc.sceller(c.nom, c.autre_cle ? commun::crypto::octets_aleatoires(32) : cle, c.contenu);
+        auto coeur = banc.creer_ou_echouer();
+        EXPECT_FALSE(fs::exists(banc.dossier / c.nom));
+        EXPECT_NE(lire(banc.dossier / c.illisible), "ancien");
+        EXPECT_TRUE(coeur->etat.historique.empty() && coeur->cache_noms.valeur.entrees.empty() &&
+                    coeur->etat.file_evenements.empty() && coeur->etat.televersements.empty());
+    }
+
+    // The same contents sealed with the right key are read, in both wrapped forms.
+    Banc banc;
+    const auto cle = banc.preparer_cle();
+    banc.sceller("noms.qrp", cle, R"([{"+33612345678": {"nom": "Jo", "vu": 1}}])");
+    banc.sceller("file.qrp", cle, element_file);
+    banc.sceller("televersements.qrp", cle, televersement);
+    auto coeur = banc.creer_ou_echouer();
+    EXPECT_EQ(coeur->cache_noms.valeur.entrees.at("+33612345678").nom, "Jo");
+    ASSERT_EQ(coeur->etat.file_evenements.size(), 1u);
+    EXPECT_EQ(coeur->etat.file_evenements[0].typeEvenement, "SONNE");
+    EXPECT_EQ(coeur->etat.televersements.size(), 1u);
+}
+
+TEST(CreerCoeur, ComptesEtBlocDeChiffrement) {
+    Banc banc;
+    banc.preparer_cle();
+    ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*banc.coffre, {"alice", "pw", "sip.exemple.re"}));
+    ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*banc.coffre, {"pbx.exemple.re:5061", "p-201", "pw"}));
+    ecrire(banc.dossier / "chiffrement-standard.json",
+           R"([{"version": 1, "transport": "tls", "serveur": "  PBX.Exemple.RE:5061 ", "uri": "u",)"
+           R"( "verification": "autorite", "mediaenc": "srtp-mand"}])");
+    ecrire(banc.dossier / "poste-standard.json", R"({"cabinet": "Cabinet Sud", "libelle": "Accueil"})");
+    auto coeur = banc.creer_ou_echouer();
+    const auto& etat = coeur->etat;
+    EXPECT_EQ(etat.inscription_etat, EtatInscription::Demarrage);
+    EXPECT_EQ(etat.inscription_identite, "alice@sip.exemple.re");
+    EXPECT_EQ(etat.compte_sip_identite, "alice@sip.exemple.re");
+    EXPECT_EQ(etat.compte_sip_serveur, "sip.exemple.re");
+    EXPECT_EQ(etat.domaine_sip, "sip.exemple.re");
+    EXPECT_TRUE(etat.compte_sip_configure);
+    EXPECT_FALSE(etat.inscription_detail);
+
+    EXPECT_EQ(etat.transport_standard, 2u);
+    EXPECT_EQ(etat.adresse_standard, "sip:p-201@pbx.exemple.re:5061;transport=tls");
+    EXPECT_EQ(etat.aor_standard, etat.adresse_standard);
+    EXPECT_EQ(etat.standard.etat, EtatInscription::Demarrage);
+    EXPECT_EQ(etat.standard.identite, "p-201@pbx.exemple.re:5061");
+    EXPECT_TRUE(etat.standard.configure && etat.standard.chiffre);
+    ASSERT_TRUE(etat.standard.fiche);
+    EXPECT_EQ(etat.standard.fiche->cabinet, "Cabinet Sud");
+}
+
+TEST(CreerCoeur, EnregistrementsSansCompteStandardNiAppairage) {
+    Banc banc;
+    banc.preparer_cle();
+    ecrire(banc.dossier / "poste-standard.json", R"({"cabinet": "Cabinet Sud"})");
+    ecrire(banc.dossier / "annuaire-standard.json", R"({"version": "v9", "etag": null, "annuaire": null, "schema": 2})");
+    banc.coffre->poser("velmorand-poste", R"({"origine": "https://v.exemple.re", "identifiant": "p1"})");
+    banc.coffre->poser("velmorand-identification", "cle avec espace");
+    auto coeur = banc.creer_ou_echouer();
+    EXPECT_FALSE(coeur->etat.standard.fiche);
+    EXPECT_EQ(coeur->etat.lien.annuaire_version, "");
+    EXPECT_FALSE(coeur->etat.velmorand_appaire);
+    EXPECT_FALSE(coeur->client_velmorand.valeur);
+    EXPECT_FALSE(coeur->cle_identification.valeur);
+
+    // A complete pairing and a clean key are taken.
+    Banc appaire;
+    appaire.preparer_cle();
+    appaire.coffre->poser("velmorand-poste",
+                          R"({"origine": "https://v.exemple.re", "identifiant": "p1", "cle": "k", "cabinet": "Sud"})");
+    appaire.coffre->poser("velmorand-identification", "  qr_live_0123  ");
+    auto lie = appaire.creer_ou_echouer();
+    EXPECT_TRUE(lie->etat.velmorand_appaire);
+    EXPECT_EQ(lie->etat.velmorand.velmorand_cabinet, "Sud");
+    ASSERT_TRUE(lie->client_velmorand.valeur);
+    EXPECT_EQ((*lie->client_velmorand.valeur)->identifiant, "p1");
+    EXPECT_EQ(lie->cle_identification.valeur, "qr_live_0123");
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::construction
