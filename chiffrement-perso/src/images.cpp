@@ -35,13 +35,15 @@ void lire_octets_png(png_structp png, png_bytep sortie, png_size_t n) {
     lecture->position += n;
 }
 
+// libpng's own handlers would print to stderr; a peer's broken image is not worth a line there.
 void avertissement_png(png_structp, png_const_charp) {}
+[[noreturn]] void erreur_png(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Fills `image`; libpng reports errors by longjmp back here, which skips no destructor of ours:
 // everything that owns memory lives in the caller's frame or in libpng's own structures.
 bool lire_png(mls::Vue donnees, Image& image, std::vector<png_bytep>& lignes,
               std::vector<std::uint8_t>& brut) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr,
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, erreur_png,
                                              avertissement_png);
     if (!png) return false;
     png_infop info = png_create_info_struct(png);
