@@ -62,7 +62,7 @@ Resultat<ArbreRatchet> ArbreRatchet::depuis_fil(RatchetTree noeuds) {
         if (noeuds[x]->type() != attendu) return erreur("nœud d'un genre contraire à sa place");
     }
     // The complete tree: blanks up to the next size of the form 2^(d+1) - 1.
-    std::size_t feuilles = std::bit_ceil((noeuds.size() + 1) / 2);
+    std::size_t feuilles = std::bit_ceil((noeuds.size() + 2) / 2);
     if (feuilles > (std::size_t{1} << 31)) return erreur("arbre trop grand");
     noeuds.resize(2 * feuilles - 1);
     ArbreRatchet a;

@@ -205,12 +205,19 @@ Resultat<CheminRecu> appliquer_chemin(ArbreRatchet& arbre, std::uint32_t expedit
     provisoire.tree_hash = nouvel.hachage();
     Octets contexte_code = codec::encoder(provisoire);
 
+    // Every member checks every node's ciphertexts, not only its own: a path that some could
+    // open and others not would split the group.
+    std::vector<std::vector<std::uint32_t>> resolutions;
+    for (std::size_t k = 0; k < etapes.size(); ++k) {
+        resolutions.push_back(nouvel.resolution(etapes[k].copath, exclues));
+        if (resolutions.back().size() != chemin.nodes[k].encrypted_path_secret.size())
+            return erreur("nombre de secrets chiffrés différent de la résolution");
+    }
+
     auto i = etape_au_dessus(etapes, moi);
     if (!i) return erreur("aucun nœud du chemin ne couvre ce membre");
-    auto res = nouvel.resolution(etapes[*i].copath, exclues);
+    const auto& res = resolutions[*i];
     const auto& chiffres = chemin.nodes[*i].encrypted_path_secret;
-    if (chiffres.size() != res.size())
-        return erreur("nombre de secrets chiffrés différent de la résolution");
     std::optional<std::size_t> j;
     for (std::size_t k = 0; k < res.size() && !j; ++k)
         if (couvre(res[k], arbre::noeud_de_feuille(moi)) && cles.cle(res[k]) != nullptr) j = k;

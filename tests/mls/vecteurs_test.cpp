@@ -69,9 +69,9 @@ TEST(Vecteurs, AutresSuitesEtFichiersNonPrisEnChargeIgnores) {
     EXPECT_EQ(bilan.reussis, 1);
     EXPECT_EQ(bilan.ignores, 6);
     bilan = vecteurs::verifier(essais::vecteurs("treekem.json"));
-    EXPECT_EQ(bilan.reussis, 0);
+    EXPECT_EQ(bilan.reussis, 11);
     EXPECT_EQ(bilan.echoues, 0);
-    EXPECT_EQ(bilan.ignores, 77);
+    EXPECT_EQ(bilan.ignores, 66);
 
     bilan = vecteurs::verifier(json::parse(R"([{"autre": 1}, 3])"));
     EXPECT_EQ(bilan.echoues, 2);
