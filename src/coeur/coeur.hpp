@@ -109,6 +109,16 @@ struct StatutStandard {
     EtatInscription etat = EtatInscription::NonConfigure;
     bool operator==(const StatutStandard&) const = default;
 };
+// The page's order of the block.
+inline constexpr auto champs(const StatutStandard*) {
+    using R = StatutStandard;
+    return std::tuple{champ("configure", &R::configure), champ("identite", &R::identite),
+                      champ("etat", &R::etat),           champ("detail", &R::detail),
+                      champ("fiche", &R::fiche),         champ("chiffre", &R::chiffre)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const StatutStandard*) {
+    return {.nom = "StatutStandard"};
+}
 
 // The office-service link: the pairing's three texts and its HTTP client.
 struct ClientVelmorand {
@@ -197,9 +207,55 @@ struct ConfianceMoteur {
 // ----- Records of the station link, messaging, video and office service ----------------------
 // Their modules give them their members; the core only holds them.
 
-struct Presence {};
-struct MessagePoste {};
-struct OccupantPoste {};
+// One station of the presence feed (the members the core reads so far).
+struct PresencePoste {
+    std::string id;
+    std::string etat;  // "disponible", "en_appel", "ne_pas_deranger", "hors_ligne", …
+    std::string libelleEtat;
+    std::optional<std::string> ton;
+    std::optional<std::string> note;
+    std::optional<std::string> jusqua;
+    std::optional<std::string> avertissement;
+    bool operator==(const PresencePoste&) const = default;
+};
+struct Presence {
+    std::vector<PresencePoste> postes;
+    bool operator==(const Presence&) const = default;
+};
+// One switchboard message: whether it was read (unknown until the switchboard says) and whether
+// this station wrote it.
+struct MessagePoste {
+    std::optional<bool> lu;
+    bool moi = false;
+    bool operator==(const MessagePoste&) const = default;
+};
+// Who uses a shared station.
+struct ReferenceOccupant {
+    std::string id;
+    std::string nom;
+    bool operator==(const ReferenceOccupant&) const = default;
+};
+inline constexpr auto champs(const ReferenceOccupant*) {
+    return std::tuple{champ("id", &ReferenceOccupant::id), champ("nom", &ReferenceOccupant::nom)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const ReferenceOccupant*) {
+    return {.nom = "ReferenceOccupant"};
+}
+struct OccupantPoste {
+    bool partage = false;
+    std::optional<std::string> poste;
+    std::optional<ReferenceOccupant> personne;
+    std::optional<std::string> fin;
+    bool operator==(const OccupantPoste&) const = default;
+};
+inline constexpr auto champs(const OccupantPoste*) {
+    using R = OccupantPoste;
+    return std::tuple{champ("partage", &R::partage), champ("poste", &R::poste),
+                      champ("personne", &R::personne), champ("fin", &R::fin)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const OccupantPoste*) {
+    return {.nom = "OccupantPoste"};
+}
 struct NoteTransfertEnAttente {};
 struct VisioEntrante {
     std::string appel;
@@ -359,6 +415,10 @@ struct EtatCoeur {
     std::uint64_t velmorand_evenements_envoyes = 0;
     std::uint64_t velmorand_echecs = 0;
     bool confort_synchronise = false;
+
+    // Raised by every snapshot built, so that the page never gets an older snapshot after a
+    // newer one.
+    std::uint64_t numero_instantane = 0;
 };
 
 // A wipe hook: clears one part of the user's data; an error text stops the wipe.
@@ -402,6 +462,10 @@ struct Coeur {
     commun::taches::Signal signal_lien_standard;
     commun::taches::Signal signal_messages;
     commun::taches::Signal signal_visio;
+
+    // The number of the last snapshot handed to the bridge; emissions take this lock one at a
+    // time and drop a snapshot older than the one already sent.
+    SousVerrou<std::uint64_t> derniere_emission;
 };
 
 // Appends one wipe hook.

@@ -1,0 +1,251 @@
+#include "coeur/vues_annuaire.hpp"
+
+#include "coeur/appel.hpp"
+#include "commun/texte.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+namespace quorlin::coeur::vues_annuaire {
+
+namespace {
+
+using postes::annuaire::AnnuairePostes;
+using postes::annuaire::CabinetAnnuaire;
+
+// The directory and the switchboard domain, when both exist: destinations and members are
+// addressed on that domain and are meaningless without it.
+struct Source {
+    const AnnuairePostes* annuaire = nullptr;
+    std::string domaine;
+};
+
+std::optional<Source> source_annuaire(const coeur::EtatCoeur& etat) {
+    if (!etat.lien.annuaire || !etat.adresse_standard) return std::nullopt;
+    auto domaine = appel::extraire_domaine_uri(*etat.adresse_standard);
+    if (!domaine) return std::nullopt;
+    return Source{&*etat.lien.annuaire, std::move(*domaine)};
+}
+
+// The elements in name order: sorted stably by their lower-cased name, byte by byte.
+template <class T>
+std::vector<const T*> par_nom(const std::vector<T>& liste) {
+    std::vector<std::string> cles;
+    cles.reserve(liste.size());
+    for (const auto& element : liste) cles.push_back(minuscules(element.nom));
+    std::vector<std::size_t> ordre(liste.size());
+    std::iota(ordre.begin(), ordre.end(), std::size_t{0});
+    std::ranges::stable_sort(ordre, [&](std::size_t a, std::size_t b) { return cles[a] < cles[b]; });
+    std::vector<const T*> tries;
+    tries.reserve(liste.size());
+    for (auto i : ordre) tries.push_back(&liste[i]);
+    return tries;
+}
+
+std::string adresse_sur(std::string_view utilisateur, std::string_view domaine) {
+    return "sip:" + std::string(utilisateur) + "@" + std::string(domaine);
+}
+
+// The presence of the station a "sip:" address names by its user part.
+const coeur::PresencePoste* presence_de(const coeur::Presence& presence, std::string_view numero) {
+    if (!numero.starts_with("sip:")) return nullptr;
+    auto utilisateur = numero.substr(4);
+    utilisateur = utilisateur.substr(0, std::min(utilisateur.find('@'), utilisateur.size()));
+    for (const auto& poste : presence.postes)
+        if (poste.id == utilisateur) return &poste;
+    return nullptr;
+}
+
+std::string ton_par_etat(std::string_view etat) {
+    if (etat == "en_appel") return "info";
+    if (etat == "ne_pas_deranger") return "urgence";
+    if (etat == "disponible") return "succes";
+    if (etat == "hors_ligne") return "neutre";
+    return "attention";
+}
+
+std::optional<coffre::reglages::StatutDestinataire> statut_de(const coeur::PresencePoste& poste) {
+    const auto libelle = commun::texte::rogner(poste.libelleEtat);
+    if (libelle.empty()) return std::nullopt;
+    return coffre::reglages::StatutDestinataire{.libelle = std::string(libelle),
+                                                .ton = poste.ton ? *poste.ton : ton_par_etat(poste.etat),
+                                                .note = poste.note,
+                                                .jusqua = poste.jusqua,
+                                                .avertissement = poste.avertissement};
+}
+
+std::optional<std::string> joindre(const std::vector<std::string_view>& parties, std::string_view separateur) {
+    if (parties.empty()) return std::nullopt;
+    std::string texte;
+    for (auto partie : parties) {
+        if (!texte.empty()) texte.append(separateur);
+        texte.append(partie);
+    }
+    return texte;
+}
+
+}  // namespace
+
+std::string minuscules(std::string_view texte) {
+    std::unique_ptr<gchar, decltype(&g_free)> bas(g_utf8_strdown(texte.data(), static_cast<gssize>(texte.size())),
+                                                  &g_free);
+    return bas ? std::string(bas.get()) : std::string(texte);
+}
+
+std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
+    const auto source = source_annuaire(etat);
+    if (!source) return {};
+    std::vector<Destinataire> destinataires;
+    for (const auto& cabinet : source->annuaire->cabinets) {
+        for (const auto* poste : par_nom(cabinet.postes)) {
+            std::vector<std::string_view> agences(poste->agences.begin(), poste->agences.end());
+            destinataires.push_back(Destinataire{.nom = poste->nom,
+                                                 .numero = adresse_sur(poste->cible, source->domaine),
+                                                 .genre = coffre::reglages::GenreDestinataire::Poste,
+                                                 .agence = joindre(agences, ", "),
+                                                 .groupe = cabinet.cabinet,
+                                                 .organisation = cabinet.organisation,
+                                                 .transfertsSeulement = poste->transfertsSeulement,
+                                                 .joignable = poste->joignable,
+                                                 .statut = std::nullopt});
+        }
+    }
+    for (const auto& contact : source->annuaire->contacts) {
+        if (!contact.cible) continue;
+        std::vector<std::string_view> parties;
+        if (contact.fonction) parties.push_back(*contact.fonction);
+        if (!contact.numeros.empty() && !contact.numeros.front().libelle.empty())
+            parties.push_back(contact.numeros.front().libelle);
+        destinataires.push_back(Destinataire{.nom = contact.nom,
+                                             .numero = adresse_sur(*contact.cible, source->domaine),
+                                             .genre = coffre::reglages::GenreDestinataire::Contact,
+                                             .agence = joindre(parties, " \u00B7 "),
+                                             .groupe = contact.cabinet,
+                                             .organisation = std::nullopt,
+                                             .transfertsSeulement = false,
+                                             .joignable = std::nullopt,
+                                             .statut = std::nullopt});
+    }
+    if (etat.lien.presence) {
+        for (auto& destinataire : destinataires) {
+            const auto* poste = presence_de(*etat.lien.presence, destinataire.numero);
+            if (!poste) continue;
+            destinataire.joignable = poste->etat != "hors_ligne";
+            destinataire.statut = statut_de(*poste);
+        }
+    }
+    return destinataires;
+}
+
+std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
+    const auto source = source_annuaire(etat);
+    if (!source) return {};
+    std::vector<MembreVue> membres;
+    for (const auto& cabinet : source->annuaire->cabinets) {
+        for (const auto* membre : par_nom(cabinet.membres)) {
+            MembreVue vue{.id = membre->id,
+                          .nom = membre->nom,
+                          .cabinet = cabinet.cabinet,
+                          .organisation = cabinet.organisation,
+                          .numero = std::nullopt,
+                          .joignable = membre->joignable};
+            if (membre->poste) vue.numero = adresse_sur(*membre->poste, source->domaine);
+            if (etat.lien.presence && vue.numero)
+                if (const auto* poste = presence_de(*etat.lien.presence, *vue.numero))
+                    vue.joignable = poste->etat != "hors_ligne";
+            membres.push_back(std::move(vue));
+        }
+    }
+    return membres;
+}
+
+std::optional<std::string> numero_nox(const coeur::EtatCoeur& etat, const std::optional<std::string>& organisation) {
+    const CabinetAnnuaire* cabinet = nullptr;
+    if (const auto& annuaire = etat.lien.annuaire) {
+        if (organisation) {
+            const auto trouve = std::ranges::find_if(annuaire->cabinets, [&](const CabinetAnnuaire& c) {
+                return c.organisation == organisation;
+            });
+            if (trouve != annuaire->cabinets.end()) cabinet = &*trouve;
+        } else if (annuaire->cabinets.size() == 1) {
+            cabinet = &annuaire->cabinets.front();
+        }
+    }
+    if (cabinet && cabinet->nox) {
+        const auto& nox = *cabinet->nox;
+        const bool lettre = std::ranges::any_of(nox, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
+        if (!lettre) return nox;
+        if (!etat.adresse_standard) return std::nullopt;
+        const auto domaine = appel::extraire_domaine_uri(*etat.adresse_standard);
+        if (!domaine) return std::nullopt;
+        return adresse_sur(nox, *domaine);
+    }
+    const auto reglage = commun::texte::rogner(etat.reglages.numeroNox);
+    if (reglage.empty()) return std::nullopt;
+    return std::string(reglage);
+}
+
+const postes::annuaire::LigneSortante* ligne_sortante_choisie(const postes::annuaire::SortiePoste& sortie,
+                                                              const std::optional<std::string>& identifiant) {
+    const auto premiere_nommee = [&](const std::string& nom) -> const postes::annuaire::LigneSortante* {
+        for (const auto& ligne : sortie.lignes)
+            if (ligne.etablissement == nom) return &ligne;
+        return nullptr;
+    };
+    if (identifiant)
+        if (const auto* ligne = premiere_nommee(*identifiant)) return ligne;
+    if (sortie.parDefaut)
+        if (const auto* ligne = premiere_nommee(*sortie.parDefaut)) return ligne;
+    return sortie.lignes.empty() ? nullptr : &sortie.lignes.front();
+}
+
+VuePoste vue_poste(const coeur::EtatCoeur& etat) {
+    VuePoste vue;
+    if (const auto& annuaire = etat.lien.annuaire) {
+        for (const auto& cabinet : annuaire->cabinets)
+            if (cabinet.organisation) vue.cabinets.noms[*cabinet.organisation] = cabinet.cabinet;
+        vue.versionAnnuaire = annuaire->version;
+        vue.sortie = annuaire->sortie;
+        if (const auto* ligne = ligne_sortante_choisie(annuaire->sortie, etat.reglages.ligneSortante))
+            vue.ligneSortante = ligne->etablissement;
+        vue.avertissements = annuaire->avertissements;
+        vue.contacts = annuaire->contacts;
+        vue.relaisMedia = annuaire->stun;
+    }
+    vue.filNotifie = etat.lien.fil_notifie;
+    vue.filAOuvrir = etat.lien.fil_a_ouvrir;
+    vue.messagerie.disponible = etat.lien.messagerie_poste_disponible;
+    vue.messagerie.nonLus = static_cast<std::uint32_t>(std::ranges::count_if(
+        etat.lien.messages_poste, [](const coeur::MessagePoste& m) { return m.lu == false && !m.moi; }));
+    vue.messagerie.revision = etat.lien.revision_messages_poste;
+    vue.messagerie.erreur = etat.lien.erreur_messagerie_poste;
+    vue.occupant = etat.lien.occupant;
+    return vue;
+}
+
+}  // namespace quorlin::coeur::vues_annuaire
+
+namespace quorlin::commun::json {
+
+Resultat<coeur::vues_annuaire::TableNoms, ErreurJson> Convertisseur<coeur::vues_annuaire::TableNoms>::lire(
+    const Valeur& v, const Contexte& contexte) {
+    if (!v.is_object()) return contexte.type_invalide(v, "a map");
+    coeur::vues_annuaire::TableNoms table;
+    for (const auto& [cle, valeur] : v.items()) {
+        auto texte = Convertisseur<std::string>::lire(valeur, contexte);
+        if (!texte) return erreur(std::move(texte).erreur());
+        table.noms.emplace(cle, std::move(texte).valeur());
+    }
+    return table;
+}
+
+Valeur Convertisseur<coeur::vues_annuaire::TableNoms>::ecrire(const coeur::vues_annuaire::TableNoms& table) {
+    Valeur objet = Valeur::object();
+    for (const auto& [cle, nom] : table.noms) objet[cle] = nom;
+    return objet;
+}
+
+}  // namespace quorlin::commun::json

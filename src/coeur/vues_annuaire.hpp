@@ -1,0 +1,128 @@
+#pragma once
+// Ready-made forms of the switchboard directory, the presence feed and the settings: who can
+// receive a transfer and how they are doing, which office members can be reached, which number
+// the assistant feature answers on, and the station's own block. Pure functions of the core's
+// state: the caller holds the main lock; nothing here locks, waits or changes anything.
+
+#include "coeur/coeur.hpp"
+#include "coffre/reglages.hpp"
+#include "commun/json.hpp"
+#include "postes/annuaire.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace quorlin::coeur::vues_annuaire {
+
+using coffre::reglages::Destinataire;
+using commun::json::champ;
+
+// A directory member as the page lists it.
+struct MembreVue {
+    std::string id;
+    std::string nom;
+    std::string cabinet;
+    std::optional<std::string> organisation;
+    std::optional<std::string> numero;
+    bool joignable = false;
+    bool operator==(const MembreVue&) const = default;
+};
+inline constexpr auto champs(const MembreVue*) {
+    using R = MembreVue;
+    return std::tuple{champ("id", &R::id),
+                      champ("nom", &R::nom),
+                      champ("cabinet", &R::cabinet),
+                      champ("organisation", &R::organisation),
+                      champ("numero", &R::numero),
+                      champ("joignable", &R::joignable)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const MembreVue*) { return {.nom = "MembreVue"}; }
+
+// Office names by organisation. Written as a JSON object; the page reads it as a map, and the
+// sorted order keeps the snapshot's text the same for the same state.
+struct TableNoms {
+    std::map<std::string, std::string> noms;
+    bool operator==(const TableNoms&) const = default;
+};
+
+struct MessagerieVue {
+    bool disponible = false;
+    std::uint32_t nonLus = 0;
+    std::uint64_t revision = 0;
+    std::optional<std::string> erreur;
+    bool operator==(const MessagerieVue&) const = default;
+};
+inline constexpr auto champs(const MessagerieVue*) {
+    using R = MessagerieVue;
+    return std::tuple{champ("disponible", &R::disponible), champ("nonLus", &R::nonLus),
+                      champ("revision", &R::revision), champ("erreur", &R::erreur)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const MessagerieVue*) {
+    return {.nom = "MessagerieVue"};
+}
+
+// The station block of the snapshot.
+struct VuePoste {
+    std::optional<std::string> versionAnnuaire;
+    std::optional<postes::annuaire::SortiePoste> sortie;
+    std::optional<std::string> ligneSortante;
+    std::vector<std::string> avertissements;
+    std::vector<postes::annuaire::ContactAnnuaire> contacts;
+    std::optional<std::string> relaisMedia;
+    std::optional<std::string> filNotifie;
+    std::optional<std::string> filAOuvrir;
+    TableNoms cabinets;
+    MessagerieVue messagerie;
+    std::optional<coeur::OccupantPoste> occupant;
+    bool operator==(const VuePoste&) const = default;
+};
+inline constexpr auto champs(const VuePoste*) {
+    using R = VuePoste;
+    return std::tuple{champ("versionAnnuaire", &R::versionAnnuaire),
+                      champ("sortie", &R::sortie),
+                      champ("ligneSortante", &R::ligneSortante),
+                      champ("avertissements", &R::avertissements),
+                      champ("contacts", &R::contacts),
+                      champ("relaisMedia", &R::relaisMedia),
+                      champ("filNotifie", &R::filNotifie),
+                      champ("filAOuvrir", &R::filAOuvrir),
+                      champ("cabinets", &R::cabinets),
+                      champ("messagerie", &R::messagerie),
+                      champ("occupant", &R::occupant)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const VuePoste*) { return {.nom = "VuePoste"}; }
+
+// The switchboard's transfer destinations: its stations office by office (sorted by name), then
+// its contacts that have a dial target, with the presence feed's reachability and status.
+std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat);
+
+// The office members, office by office, sorted by name.
+std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat);
+
+// The number the assistant feature answers on: the office's "nox" (given its organisation, or the
+// only office), else the settings' number.
+std::optional<std::string> numero_nox(const coeur::EtatCoeur& etat, const std::optional<std::string>& organisation);
+
+// The outgoing line of that identifier, else the default line, else the first one.
+const postes::annuaire::LigneSortante* ligne_sortante_choisie(const postes::annuaire::SortiePoste& sortie,
+                                                              const std::optional<std::string>& identifiant);
+
+VuePoste vue_poste(const coeur::EtatCoeur& etat);
+
+// The Unicode lower case of a UTF-8 text.
+std::string minuscules(std::string_view texte);
+
+}  // namespace quorlin::coeur::vues_annuaire
+
+namespace quorlin::commun::json {
+template <>
+struct Convertisseur<coeur::vues_annuaire::TableNoms> {
+    static Resultat<coeur::vues_annuaire::TableNoms, ErreurJson> lire(const Valeur& v, const Contexte& contexte);
+    static Valeur ecrire(const coeur::vues_annuaire::TableNoms& table);
+};
+}  // namespace quorlin::commun::json

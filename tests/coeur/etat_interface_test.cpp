@@ -1,0 +1,313 @@
+#include "coeur/etat_interface.hpp"
+
+#include "cadre/pont.hpp"
+#include "coffre/coffre.hpp"
+#include "faux/attendu.hpp"
+#include "faux/coffre_memoire.hpp"
+#include "faux/horloge_faux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace quorlin::coeur::etat_interface {
+namespace {
+
+using namespace std::chrono;
+using appel::PhaseAppel;
+using commun::json::Valeur;
+using commun::temps::Instant;
+
+// Keeps every snapshot the core emits, in emission order.
+class PontEnregistreur final : public cadre::pont::PontInterface {
+public:
+    void emettre_etat(const Valeur& etat) override {
+        std::lock_guard verrou(verrou_);
+        etats_.push_back(etat);
+    }
+    std::vector<Valeur> etats() {
+        std::lock_guard verrou(verrou_);
+        return etats_;
+    }
+    void emettre_message(std::string_view) override {}
+    void notifier(std::string_view, std::string_view) override {}
+    void ouvrir_adresse(std::string_view) override {}
+    void montrer_fenetre_principale() override {}
+    void notifier_message(std::string_view, std::string_view, std::string_view) override {}
+    void notifier_appel_entrant(std::string_view, std::string_view) override {}
+    void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view, std::string_view) override {}
+    void oublier_notifications_fil() override {}
+    void oublier_notifications_manques() override {}
+    void demander_ouverture_fil(std::string_view) override {}
+    void emettre_visio_entrants(const Valeur&) override {}
+
+private:
+    std::mutex verrou_;
+    std::vector<Valeur> etats_;
+};
+
+const Instant MAINTENANT = sys_days{2026y / 12 / 14} + 8h;
+
+struct Banc : ::testing::Test {
+    std::shared_ptr<faux::CoffreMemoire> coffre = std::make_shared<faux::CoffreMemoire>();
+    std::shared_ptr<PontEnregistreur> pont = std::make_shared<PontEnregistreur>();
+    coeur::Coeur coeur;
+
+    Banc() {
+        coeur.coffre = coffre;
+        coeur.pont = pont;
+        coeur.horloge = std::make_unique<faux::HorlogeFaux>(
+            0, duration_cast<milliseconds>(MAINTENANT.time_since_epoch()).count());
+    }
+    std::string texte() { return commun::json::ecrire(serialiser_etat_interface(construire_etat_interface(coeur))); }
+    coeur::EtatCoeur& etat() { return coeur.etat; }
+};
+
+coeur::Appel& ajouter_appel(coeur::EtatCoeur& etat, std::string id, bool sortant, std::string uri,
+                            std::optional<std::string> nom = std::nullopt) {
+    auto& a = appel::creer_appel(etat, sortant, uri, std::nullopt, std::move(nom), MAINTENANT - 90s);
+    a.id = std::move(id);
+    return a;
+}
+
+TEST_F(Banc, SansCompte) {
+    faux::verifier_attendu("coeur/attendu/etat-sans-compte.json", texte());
+}
+
+TEST_F(Banc, DeuxAppelsEtLeurTraine) {
+    etat().inscription_etat = coeur::EtatInscription::Inscrit;
+    etat().inscription_identite = "marie@perso.example";
+    etat().compte_sip_configure = true;
+    etat().compte_sip_identite = "marie@perso.example";
+    etat().compte_sip_serveur = "perso.example";
+
+    ajouter_appel(etat(), "appel-sonne", false,
+                  "\"Jean\" <sip:0692123456@pbx.example;agence=Saint%20Denis;organisation=Hoarau;appel=c-1;source=nox>",
+                  "Jean");
+    auto& en_cours = ajouter_appel(etat(), "appel-en-cours", true, "sip:0262445566@pbx.example");
+    en_cours.phase = PhaseAppel::EnCours;
+    en_cours.decrocheLe = appel::horodater_rfc3339(MAINTENANT - 60s);
+    en_cours.mesures = appel::Mesures{0.5, 12.25, 80};
+    en_cours.qualite = appel::QualiteAppel::Bonne;
+    en_cours.muet = true;
+    en_cours.chiffre = true;
+    en_cours.viaStandard = true;
+    en_cours.identification = appel::EtatIdentification::Trouve;
+    en_cours.sourceNom = appel::SourceNom::Velmorand;
+    en_cours.nom = "Paul Grondin";
+    en_cours.client = appel::ClientAppelant{.nom = "Grondin", .prenom = "Paul", .url = "https://velmorand.example/c/7"};
+    en_cours.noteTransfert = appel::NoteTransfert{"Rappeler demain", "Accueil"};
+    auto& recent = ajouter_appel(etat(), "fini-recent", false, "sip:101@pbx.example");
+    recent.phase = PhaseAppel::Termine;
+    recent.fin = MAINTENANT - 1900ms;
+    auto& ancien = ajouter_appel(etat(), "fini-ancien", false, "sip:102@pbx.example");
+    ancien.phase = PhaseAppel::Termine;
+    ancien.fin = MAINTENANT - 2s;
+
+    faux::verifier_attendu("coeur/attendu/etat-deux-appels.json", texte());
+}
+
+TEST_F(Banc, AnnuaireReglagesEtCompteurs) {
+    coffre->poser(coffre::coffre::entrees::TURN_MOT_DE_PASSE, "x");
+    auto& e = etat();
+    e.adresse_standard = "sip:201@pbx.example;transport=tls";
+    e.aor_standard = e.adresse_standard;
+    e.standard = coeur::StatutStandard{.identite = "201@pbx.example",
+                                       .detail = "Inscription refusée",
+                                       .fiche = coffre::enregistrements::FichePoste{.cabinet = "Cabinet Hoarau",
+                                                                                    .libelle = "Accueil",
+                                                                                    .nomTransfert = "Accueil",
+                                                                                    .agences = {"Nord"},
+                                                                                    .cabinets = {"Cabinet Hoarau"},
+                                                                                    .transfertsSeulement = std::nullopt,
+                                                                                    .mobile = false},
+                                       .configure = true,
+                                       .chiffre = true,
+                                       .etat = coeur::EtatInscription::Echec};
+
+    postes::annuaire::AnnuairePostes annuaire;
+    annuaire.version = "v42";
+    postes::annuaire::CabinetAnnuaire hoarau;
+    hoarau.cabinet = "Cabinet Hoarau";
+    hoarau.organisation = "hoarau";
+    hoarau.nox = "nox-hoarau";
+    postes::annuaire::PosteAnnuaire accueil;
+    accueil.nom = "Accueil";
+    accueil.cible = "101";
+    accueil.joignable = true;
+    hoarau.postes = {accueil};
+    hoarau.membres = {postes::annuaire::MembreAnnuaire{"m1", "Marie", "101", true}};
+    postes::annuaire::CabinetAnnuaire payet;
+    payet.cabinet = "Cabinet Payet";
+    payet.enregistrement = postes::annuaire::PolitiqueEnregistrement::Jamais;
+    annuaire.cabinets = {hoarau, payet};
+    annuaire.sortie.parDefaut = "l1";
+    annuaire.sortie.lignes = {postes::annuaire::LigneSortante{.etablissement = "l1", .agence = "Nord", .cabinet = "Cabinet Hoarau"}};
+    annuaire.avertissements = {"Ligne saturée"};
+    annuaire.stun = "stun:relais.example";
+    e.lien.annuaire = annuaire;
+    e.lien.presence.emplace();
+    e.lien.presence->postes.push_back(coeur::PresencePoste{.id = "101", .etat = "en_appel", .libelleEtat = "En ligne"});
+    e.lien.occupant = coeur::OccupantPoste{.partage = true, .poste = "101", .personne = coeur::ReferenceOccupant{"o1", "Lucie"}};
+    e.lien.messages_nouveaux = 3;
+    e.lien.messagerie_disponible = true;
+
+    coffre::reglages::Destinataire doublon;
+    doublon.nom = "Accueil (mes contacts)";
+    doublon.numero = "sip:101@pbx.example";
+    coffre::reglages::Destinataire propre;
+    propre.nom = "Garage";
+    propre.numero = "0262112233";
+    propre.genre = coffre::reglages::GenreDestinataire::Contact;
+    e.reglages.annuaireTransfert = {doublon, propre};
+    coffre::reglages::Destinataire conseiller;
+    conseiller.nom = "Conseiller";
+    conseiller.numero = "0692000000";
+    e.destinataires_velmorand = {conseiller};
+
+    e.reglages.peripheriques.micro = "micro-absent";
+    e.reglages.peripheriques.hautParleur = "hp-1";
+    e.peripheriques.micros = {{"micro-1", "Micro USB", true}};
+    e.peripheriques.hautParleurs = {{"hp-1", "Haut-parleurs", true}};
+
+    historique::LigneHistorique manque_non_vu;
+    manque_non_vu.manque = true;
+    manque_non_vu.vu = false;
+    historique::LigneHistorique manque_vu;
+    manque_vu.manque = true;
+    e.historique = {manque_non_vu, manque_vu, historique::LigneHistorique{}, manque_non_vu};
+    e.revision_historique = 12;
+
+    e.velmorand_appaire = true;
+    e.velmorand.velmorand_cabinet = "Cabinet Hoarau";
+    e.velmorand.velmorand_origine = "https://velmorand.example";
+    e.velmorand_actif = true;
+    e.file_evenements.resize(2);
+    e.televersements.resize(3);
+    e.televersements[1].accepte = true;
+    coeur.cle_identification.valeur = "cle";
+    e.confort_detail = "Réglages envoyés";
+    e.simule = true;
+    e.ne_pas_deranger = true;
+
+    faux::verifier_attendu("coeur/attendu/etat-annuaire.json", texte());
+}
+
+TEST(VuesAppels, TraineDeDeuxSecondes) {
+    coeur::EtatCoeur etat;
+    struct Cas {
+        std::string nom;
+        std::optional<Instant> fin;
+        bool visible;
+    };
+    const Cas cas[] = {
+        {"ouvert", std::nullopt, true},
+        {"fini depuis 1,999 s", MAINTENANT - 1999ms, true},
+        {"fini depuis 2 s", MAINTENANT - 2s, false},
+        {"fini dans le futur", MAINTENANT + 5s, true},
+    };
+    for (const auto& c : cas) {
+        auto& a = appel::creer_appel(etat, false, "sip:1@h", std::nullopt, std::nullopt, MAINTENANT);
+        a.id = c.nom;
+        a.fin = c.fin;
+    }
+    std::vector<std::string> vus;
+    for (const auto& v : vues_appels(etat.appels, MAINTENANT)) vus.push_back(v.id);
+    EXPECT_EQ(vus, (std::vector<std::string>{"ouvert", "fini depuis 1,999 s", "fini dans le futur"}));
+}
+
+TEST(Peripheriques, Manquants) {
+    moteur::peripheriques::PeripheriquesAudio liste;
+    liste.micros = {{"m1", "Micro", true}};
+    liste.hautParleurs = {{"h1", "HP", true}};
+    struct Cas {
+        std::string nom;
+        coffre::reglages::ChoixPeripheriques choix;
+        bool listes_vides;
+        std::vector<std::string> attendu;
+    };
+    const Cas cas[] = {
+        {"tous présents", {" m1 ", "h1", "h1"}, false, {}},
+        {"trois absents", {"x", "y", "z"}, false, {"micro", "hautParleur", "sonnerie"}},
+        {"blancs et rien", {"   ", std::nullopt, "m1"}, false, {"sonnerie"}},
+        {"listes vides", {"x", "y", "z"}, true, {}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        EXPECT_EQ(peripheriques_manquants(c.choix, c.listes_vides ? moteur::peripheriques::PeripheriquesAudio{} : liste),
+                  c.attendu);
+    }
+}
+
+TEST_F(Banc, DestinatairesDedoublonnesEtBornes) {
+    for (int i = 0; i < 250; ++i) {
+        coffre::reglages::Destinataire d;
+        d.nom = "D" + std::to_string(i);
+        d.numero = std::to_string(1000 + i % 240);  // ten repeats among the 250
+        (i < 120 ? etat().destinataires_velmorand : etat().reglages.annuaireTransfert).push_back(d);
+    }
+    const auto vue = construire_etat_interface(coeur);
+    ASSERT_EQ(vue.annuaire.destinataires.size(), DESTINATAIRES_MAX);
+    EXPECT_EQ(vue.annuaire.destinataires[119].nom, "D119");
+    EXPECT_EQ(vue.annuaire.destinataires[120].nom, "D120");
+    EXPECT_EQ(vue.annuaire.destinataires[199].nom, "D199");
+    EXPECT_TRUE(vue.annuaire.velmorand);
+    EXPECT_FALSE(vue.annuaire.standard);
+}
+
+TEST_F(Banc, MotDePasseTurnMasque) {
+    struct Cas {
+        std::string nom;
+        std::optional<std::string> coffre;
+        bool panne;
+        std::string reseau;
+    };
+    const std::string sans = R"({"stun":"","turn":"","turnUtilisateur":"","ice":false,"keepalive":0})";
+    const Cas cas[] = {
+        {"long", std::string(40, 'p'), false,
+         R"({"stun":"","turn":"","turnUtilisateur":"","turnMotDePasse":"••••••••","ice":false,"keepalive":0})"},
+        {"vide", std::string(), false, sans},
+        {"absent", std::nullopt, false, sans},
+        {"coffre en panne", std::string("p"), true, sans},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        if (c.coffre) coffre->poser(coffre::coffre::entrees::TURN_MOT_DE_PASSE, *c.coffre);
+        else (void)coffre->effacer(coffre::coffre::entrees::TURN_MOT_DE_PASSE);
+        coffre->echouer_lecture(c.panne ? std::optional<std::string>("panne") : std::nullopt);
+        etat().reglages.reseau.turnMotDePasse = "jamais-montre";
+        const auto vue = serialiser_etat_interface(construire_etat_interface(coeur));
+        EXPECT_EQ(commun::json::ecrire(vue["reglages"]["reseau"]), c.reseau);
+    }
+}
+
+// Two threads change the state and publish at once: the page must end on the newest state and
+// never see an older one after a newer one.
+TEST_F(Banc, PublicationsConcurrentesDansLOrdre) {
+    constexpr int PAR_FIL = 300;
+    const auto publier = [this] {
+        for (int i = 0; i < PAR_FIL; ++i) {
+            {
+                std::lock_guard verrou(coeur.verrou);
+                ++coeur.etat.revision_historique;
+            }
+            publier_etat(coeur);
+        }
+    };
+    std::thread a(publier), b(publier);
+    a.join();
+    b.join();
+    const auto etats = pont->etats();
+    ASSERT_FALSE(etats.empty());
+    std::uint64_t precedente = 0;
+    for (const auto& e : etats) {
+        const auto revision = e["revisionHistorique"].get<std::uint64_t>();
+        ASSERT_GE(revision, precedente);
+        precedente = revision;
+    }
+    EXPECT_EQ(precedente, 2u * PAR_FIL);
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::etat_interface
