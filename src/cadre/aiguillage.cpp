@@ -2,6 +2,7 @@
 
 #include "cadre/autorisations.hpp"
 #include "cadre/journaliseur.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "commandes/fenetres.hpp"
 #include "commun/taches.hpp"
@@ -30,6 +31,13 @@ using Paires = std::vector<std::vector<std::string>>;   // [[clé, valeur], …]
 
 constexpr Mode S = Mode::Synchrone;
 constexpr Mode A = Mode::Asynchrone;
+
+// The page's first look at the state, then the same snapshot the "etat" event carries.
+ResultatCommande etat(ContexteCommande& contexte, const Arguments&) {
+    const auto& noyau = contexte.application.coeur;
+    if (!noyau) return commun::erreur(std::string(INDISPONIBLE));
+    return coeur::etat_interface::serialiser_etat_interface(coeur::etat_interface::construire_etat_interface(*noyau));
+}
 
 // Sorted by name, byte by byte. A record argument whose record belongs to a feature not built
 // yet is checked as any JSON value here; its issue names the record in its place.
@@ -131,7 +139,7 @@ constexpr Commande COMMANDES[] = {
                           requis<std::uint32_t>("dureeMs"), requis<Nombres>("ondes"),
                           requis<Texte>("idClient"), option<Texte>("organisation"),
                           option<Texte>("reponseA")}},
-    {"etat", S, {}},
+    {"etat", S, {}, &etat},
     {"etat_maj", A, {}, &fenetres::etat_maj},
     {"fenetre_active", S, {requis<bool>("active")}},
     {"fermer_salle_visio", A, {}},

@@ -19,6 +19,10 @@ namespace quorlin::cadre::pont {
 class PontInterface;
 }
 
+namespace quorlin::coeur::coeur {
+struct Coeur;
+}
+
 namespace quorlin::cadre::application {
 
 class Application {
@@ -46,9 +50,11 @@ public:
     std::shared_ptr<pont::PontInterface> pont;
     // The tray's do-not-disturb check item exists (the do-not-disturb command sets its mark).
     bool element_npd = false;
-    // The core (`Coeur`), the native-services state (`EtatNatif`) and the end-to-end store
-    // (`EtatE2e`) join these states with their issues; until then the frame has no core, and
-    // the handlers and commands that need one do what the system does without it.
+    // The core, once built; absent until set-up has built it (the exit handling then has
+    // nothing to clean up).
+    std::shared_ptr<coeur::coeur::Coeur> coeur;
+    // The native-services state (`EtatNatif`) and the end-to-end store (`EtatE2e`) join these
+    // states with their issues.
 
 private:
     plateforme::bureau::Bureau& bureau_;

@@ -2,6 +2,8 @@
 
 #include "cadre/application.hpp"
 #include "cadre/pont.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/ne_pas_deranger.hpp"
 
 namespace quorlin::cadre::plateau {
 
@@ -34,10 +36,15 @@ void sur_menu_plateau(application::Application& application, std::string_view id
     } else if (identifiant == "afficher") {
         pont::afficher_fenetre_principale(application);
     } else if (identifiant == "npd") {
-        // Do-not-disturb lives in the core, which switches it here once it is part of the
-        // program. Without it there is nothing to switch, and the mark, which the menu toggled
-        // by itself, goes back to what is true: off.
-        application.bureau().cocher("npd", false);
+        // The item toggles what the state says, not what the menu's own mark shows; from here a
+        // pause lasts the default time. Without a core there is nothing to switch, and the
+        // mark, which the menu toggled by itself, goes back to what is true: off.
+        bool actif = false;
+        if (application.coeur) {
+            actif = !coeur::etat_interface::construire_etat_interface(*application.coeur).ne_pas_deranger;
+            coeur::ne_pas_deranger::regler_ne_pas_deranger(*application.coeur, actif, std::nullopt);
+        }
+        application.bureau().cocher("npd", actif);
     }
 }
 

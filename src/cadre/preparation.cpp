@@ -5,12 +5,20 @@
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
+#include "coeur/construction.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/ne_pas_deranger.hpp"
+#include "coeur/superviseur.hpp"
 #include "coffre/coffre.hpp"
+#include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/orphelins.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace quorlin::cadre::preparation {
 namespace {
@@ -20,6 +28,20 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 
 // The engine stand-in's file name beside the program: it drives the platform's baresip.
 constexpr std::string_view NOM_MOTEUR = "baresip-quorlin";
+
+// Until the housekeeping task takes them with its issue: once a second, a timed do-not-disturb
+// pause that has reached its end is switched off, and the tray's mark follows.
+void surveiller_fin_pause(application::Application& application, std::shared_ptr<coeur::coeur::Coeur> noyau) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!coeur::ne_pas_deranger::terminer_pause_echue(*noyau)) continue;
+        try {
+            commun::taches::sur_fil_principal([&application] { application.bureau().cocher("npd", false); });
+        } catch (const std::logic_error&) {
+            return;   // the main loop has ended
+        }
+    }
+}
 
 std::optional<std::filesystem::path> executable_courant() {
     std::error_code e;
@@ -72,9 +94,15 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 6. The page bridge: it can emit from now on.
     application.pont = std::make_shared<pont::PontApplication>(application);
 
-    // 7-8. With the core's issue: the core is built from the data folder, the engine path, the
-    //      vault and the bridge (an error stops the process) and registered, and its two wipe
-    //      hooks (end-to-end state, device key) are added.
+    // 7. The core, from the data folder, the engine path, the vault and the bridge.
+    auto cree = coeur::construction::creer_coeur({*dossier, application.chemin_moteur, std::nullopt},
+                                                  application.coffre, application.pont);
+    if (!cree) return commun::erreur(cree.erreur());
+    const auto noyau = *cree;
+    application.coeur = noyau;
+
+    // 8. The two wipe hooks (the local end-to-end state, the device key) are added with the
+    //    end-to-end and native-services issues, which build what they clear.
 
     // 9. An engine left running by an earlier run of the program is stopped.
     const std::size_t orphelins = moteur::orphelins::arreter_moteurs_orphelins(*dossier / "moteur", 1);
@@ -82,9 +110,11 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
         journaliseur::journal_avert(
             CIBLE, "{} moteur(s) SIP orphelin(s) d'une session précédente arrêté(s)", orphelins);
 
-    // 10-13. With the core's issue: the eight background tasks start, the shared station's
-    //        occupant token being read between the fourth and the fifth, and the device list is
-    //        built on the blocking pool.
+    // 10. The engine supervisor, the core's event loop. The other background tasks, the shared
+    //     station's occupant token and the start-up device list come with their issues; the end
+    //     of a timed do-not-disturb pause is watched meanwhile.
+    coeur::superviseur::lancer_superviseur(noyau);
+    commun::taches::lancer_tache([&application, noyau] { surveiller_fin_pause(application, noyau); });
 
     // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep
     //       links are listened to, and each start-up argument after the program path that does
@@ -95,8 +125,9 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
 
     // 17. With the shortcuts issue: launch at log-on and the global shortcuts follow the settings.
 
-    // 19. The tray. Do-not-disturb is the core's; without it, it is off.
-    if (auto plateau = plateau::construire_plateau(application, false); !plateau)
+    // 19. The tray, its do-not-disturb mark from the state.
+    const bool ne_pas_deranger = coeur::etat_interface::construire_etat_interface(*noyau).ne_pas_deranger;
+    if (auto plateau = plateau::construire_plateau(application, ne_pas_deranger); !plateau)
         return commun::erreur(plateau.erreur());
 
     // 20. Hidden first when started with "--minimise", then closing only hides it.

@@ -1,15 +1,33 @@
 #include "cadre/sortie.hpp"
 
 #include "cadre/application.hpp"
+#include "coeur/coeur.hpp"
+#include "moteur/orphelins.hpp"
+
+#include <chrono>
 
 namespace quorlin::cadre::sortie {
 
-void sur_sortie_application(application::Application&) {
-    // Without a core nothing was started, and there is nothing to clean up. With the core's
-    // issue, in this order: hang up the open video room's call (1.5 s at most); in one hold of
-    // the core's lock, raise the start generation and take the engine handle out; stop that
-    // engine and wait for it (1.5 s, then a kill and 1 s more); stop an engine still named in
-    // the process-id file (no extra wait).
+void sur_sortie_application(application::Application& application) {
+    // Without a core nothing was started, and there is nothing to clean up.
+    const auto noyau = application.coeur;
+    if (!noyau) return;
+
+    // The open video room's call is hung up here with the video issue.
+
+    // In one hold of the lock: the running supervisor then ends instead of restarting the engine
+    // it sees stopping.
+    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+    {
+        std::lock_guard verrou(noyau->verrou);
+        ++noyau->etat.generation_demarrage;
+        if (noyau->etat.moteur) pilote = *noyau->etat.moteur;
+        noyau->etat.moteur.reset();
+    }
+    if (pilote) pilote->arreter_moteur_et_attendre(std::chrono::milliseconds(1500));
+    pilote.reset();
+
+    moteur::orphelins::arreter_moteurs_orphelins(noyau->demarrage.dossier / "moteur", 0);
 }
 
 }  // namespace quorlin::cadre::sortie

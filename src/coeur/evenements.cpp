@@ -4,7 +4,7 @@
 #include "coeur/appel.hpp"
 #include "coeur/chiffre.hpp"
 #include "coeur/inscription.hpp"
-#include "coeur/publication_moteur.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
@@ -82,7 +82,7 @@ void traiter_personnel(const std::shared_ptr<Coeur>& coeur, const InscriptionCom
             if (etat.moteur) pilote = *etat.moteur;
         }
     }
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
     if (!e.inscrit || !pilote) return;
     // Forwarding and do-not-disturb live in the engine, which forgets them with each start.
     if (!commun::texte::rogner(renvoi).empty())
@@ -97,7 +97,7 @@ void reinscrire_en_udp(std::shared_ptr<Coeur> coeur, std::shared_ptr<moteur::pil
         (void)reponse.attendre_pour(ATTENTE_RETRAIT);
     }
     inscription::inscrire_compte_standard(pilote, coeur, compte);
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
 }
 
 // Mode 0: re-read only (TLS, transient failures). Mode 1: re-read, then say why a clear
@@ -114,7 +114,7 @@ void relire_apres_refus(std::shared_ptr<Coeur> coeur, int mode) {
         etat.standard.detail = std::string(TEXTE_REFUS_EN_CLAIR);
     }
     journal_avert(CIBLE_CHIFFRE, "standard : inscription refusée en clair, aucun bloc de chiffrement relu");
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
 }
 
 bool ecoule(std::optional<std::uint64_t> depuis, std::uint64_t maintenant, std::uint64_t intervalle) {
@@ -143,7 +143,7 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
                 etat.standard.etat = EtatInscription::Inscription;
                 etat.standard.detail = std::string(TEXTE_REPLI_UDP);
                 verrou.unlock();
-                publication_moteur::publier(*coeur);
+                etat_interface::publier_etat(*coeur);
                 journal_avert(CIBLE, "standard : pas de réponse en TCP, repli sur UDP");
                 commun::taches::lancer_tache([coeur, pilote, adresse_tcp, compte = std::move(*compte)] {
                     reinscrire_en_udp(coeur, pilote, adresse_tcp, compte);
@@ -178,7 +178,7 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
         }
         nouvelle = e.inscrit && !etait_inscrit;
     }
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
 
     if (mode_relecture)
         commun::taches::lancer_tache([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
@@ -235,7 +235,7 @@ void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::proto
     if (std::holds_alternative<moteur::protocole::MoteurArrete>(evenement)) noter_moteur_arrete(*coeur);
     journaliser(*coeur, evenement);
     // The call state machine takes the remaining events with the calls' issue.
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
 }
 
 bool est_echec_passager(std::optional<std::string_view> texte) {

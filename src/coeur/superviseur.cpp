@@ -3,7 +3,7 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/inscription.hpp"
-#include "coeur/publication_moteur.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
@@ -58,7 +58,7 @@ public:
             if (personnel_) coeur_.etat.inscription_detail = detail;
             if (standard_) coeur_.etat.standard.detail = detail;
         }
-        publication_moteur::publier(coeur_);
+        etat_interface::publier_etat(coeur_);
         return true;
     }
     void effacer_detail() override {
@@ -106,13 +106,15 @@ moteur::peripheriques::PeripheriquesAudio enumerer_peripheriques() {
 
 enum class Issue { Fin, Redemarrer };
 
+std::mutex verrou_demarrage;
+
 // One run, steps 1 to 22; Redemarrer when the engine stopped while this run still owned it.
 Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteur>& pilote_passe,
                 std::uint64_t& generation) {
     const auto personnel = coffre::comptes::lire_compte_sip(*coeur->coffre);
     const auto standard = coffre::comptes::lire_compte_standard(*coeur->coffre);
     if (!personnel && !standard) {
-        publication_moteur::publier(*coeur);
+        etat_interface::publier_etat(*coeur);
         return Issue::Fin;
     }
 
@@ -150,12 +152,14 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     std::optional<std::filesystem::path> fichier_confiance;
     if (choix) fichier_confiance = ecrire_fichier_confiance(*choix, dossier_moteur);
 
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
 
     auto echec = [&](const std::string& texte) {
         {
             std::lock_guard verrou(coeur->verrou);
             auto& etat = coeur->etat;
+            // A newer run shows its own statuses: an older run's failure must not cover them.
+            if (etat.generation_demarrage != generation) return Issue::Fin;
             if (personnel) {
                 etat.inscription_detail = texte;
                 etat.inscription_identite = identite(*personnel);
@@ -166,7 +170,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
                 etat.standard.detail = texte;
             }
         }
-        publication_moteur::publier(*coeur);
+        etat_interface::publier_etat(*coeur);
         return Issue::Fin;
     };
 
@@ -177,6 +181,14 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
             executable, coeur->demarrage.dossier, *coeur->demarrage.telechargement_moteur, suivi);
         if (!installe) return echec(installe.erreur());
         executable = *installe;
+    }
+
+    // One run at a time writes the engine folder and starts its engine: two runs interleaving
+    // there would start each engine on the other's control port.
+    std::unique_lock un_demarrage(verrou_demarrage);
+    {
+        std::lock_guard verrou(coeur->verrou);
+        if (coeur->etat.generation_demarrage != generation) return Issue::Fin;
     }
 
     const auto peripheriques = enumerer_peripheriques();
@@ -244,6 +256,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
         coeur->etat.moteur = pilote;
     }
     pilote_passe = pilote;
+    un_demarrage.unlock();
 
     if (personnel) {
         auto reponse = pilote->envoyer_commande(
@@ -259,7 +272,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
         }
     }
     if (standard) inscription::inscrire_compte_standard(pilote, coeur, *standard);
-    publication_moteur::publier(*coeur);
+    etat_interface::publier_etat(*coeur);
 
     for (;;) {
         auto evenement = evenements.recevoir();

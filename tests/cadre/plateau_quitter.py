@@ -5,9 +5,11 @@ chooses "Quitter" as a user would; prints the menu and the program's exit status
     plateau_quitter.py <program> <template of the panel>
 """
 
+import base64
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import dbus
@@ -31,8 +33,23 @@ adresse = demon.stdout.readline().strip()
 env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=adresse)
 panneau = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--session', '-t', modele],
                            env=env, stdout=subprocess.DEVNULL)
+# The program keeps its local key in the vault: a keyring of its own on this bus, in folders of
+# its own (a keyring already running for the outer session would answer on the other bus).
+racine = tempfile.TemporaryDirectory()
+for dossier in ('donnees', 'execution'):
+    os.mkdir(os.path.join(racine.name, dossier), 0o700)
+env.update(XDG_DATA_HOME=os.path.join(racine.name, 'donnees'),
+           XDG_RUNTIME_DIR=os.path.join(racine.name, 'execution'))
+trousseau = subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=env,
+                           input=base64.b64encode(os.urandom(18)).decode(), capture_output=True, text=True)
+for ligne in trousseau.stdout.splitlines():
+    cle, _, valeur = ligne.partition('=')
+    if cle:
+        env[cle] = valeur
 prog = None
 try:
+    bus_attente = dbus.bus.BusConnection(adresse)
+    attendre(lambda: bus_attente.activate_name_owner('org.freedesktop.secrets'))
     bus = dbus.bus.BusConnection(adresse)
     attendre(lambda: bus.name_has_owner('org.kde.StatusNotifierWatcher'))
     prog = subprocess.Popen([programme], env=env)
@@ -73,5 +90,11 @@ try:
 finally:
     if prog and prog.poll() is None:
         prog.kill()
+    if env.get('GNOME_KEYRING_PID'):
+        try:
+            os.kill(int(env['GNOME_KEYRING_PID']), 15)
+        except (OSError, ValueError):
+            pass
     panneau.terminate()
     demon.terminate()
+    racine.cleanup()

@@ -3,6 +3,7 @@
 #include "cadre/application.hpp"
 #include "cadre/journaliseur.hpp"
 #include "cadre/plateau.hpp"
+#include "coeur/coeur.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
@@ -15,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 using namespace quorlin;
 using namespace quorlin::cadre;
@@ -57,6 +60,20 @@ struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
         auto r = preparation::preparer_application(application, arguments);
         ASSERT_TRUE(r.ok()) << r.erreur();
     }
+    // Set-up starts the engine supervisor, which publishes once and ends when no account is
+    // configured: it must be done with the application before the test lets it go.
+    void TearDown() override {
+        if (!application.coeur) return;
+        const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto publie = [this] {
+            for (const auto& e : bureau.evenements())
+                if (e.nom == "etat") return true;
+            return false;
+        };
+        while (!publie() && std::chrono::steady_clock::now() < fin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(publie());
+    }
     std::vector<std::string> depuis(size_t debut) const {
         auto ops = bureau.operations();
         return {ops.begin() + static_cast<std::ptrdiff_t>(debut), ops.end()};
@@ -69,6 +86,9 @@ TEST_F(PreparationEssai, EtatsEtPlateau) {
     EXPECT_NE(application.coffre, nullptr);
     EXPECT_NE(application.pont, nullptr);
     EXPECT_TRUE(application.element_npd);
+    ASSERT_NE(application.coeur, nullptr);
+    EXPECT_EQ(application.coeur->demarrage.dossier, dossier / "re.quorlin.ruziz");
+    EXPECT_TRUE(std::filesystem::is_directory(dossier / "re.quorlin.ruziz"));
 
     const auto plateau = bureau.plateau();
     ASSERT_TRUE(plateau.has_value());
@@ -112,9 +132,21 @@ TEST_F(PreparationEssai, MenuDuPlateau) {
     bureau.choisir("afficher");
     EXPECT_EQ(depuis(avant),
               (std::vector<std::string>{"deminimiser main", "montrer main", "focaliser main"}));
-    // Without the core there is no do-not-disturb to switch: the mark stays off.
+    // Do-not-disturb toggles from what the state says, for the default 30 minutes from the tray.
+    bureau.choisir("npd");
+    EXPECT_TRUE(bureau.coches().at("npd"));
+    {
+        std::lock_guard verrou(application.coeur->verrou);
+        EXPECT_TRUE(application.coeur->etat.ne_pas_deranger);
+        EXPECT_TRUE(application.coeur->etat.reglages.nePasDerangerJusqua.has_value());
+    }
     bureau.choisir("npd");
     EXPECT_FALSE(bureau.coches().at("npd"));
+    {
+        std::lock_guard verrou(application.coeur->verrou);
+        EXPECT_FALSE(application.coeur->etat.ne_pas_deranger);
+        EXPECT_FALSE(application.coeur->etat.reglages.nePasDerangerJusqua.has_value());
+    }
     bureau.choisir("inconnu");
     EXPECT_FALSE(bureau.code_sortie().has_value());
     bureau.choisir("quitter");
