@@ -33,6 +33,12 @@ const Octets* parent_hash_porte(const std::optional<Node>& noeud) {
     return nullptr;
 }
 
+// The parent hash of a parent node, given its sibling's tree hash without its unmerged leaves.
+Octets hacher_parent(const ParentNode& p, Octets hachage_frere) {
+    return primitives::hacher(
+        codec::encoder(ParentHashInput{p.encryption_key, p.parent_hash, std::move(hachage_frere)}));
+}
+
 LeafNodeTBS tbs_de(const LeafNode& feuille, const Octets& group_id, std::uint32_t indice) {
     LeafNodeTBS tbs{&feuille, nullptr, std::nullopt};
     if (feuille.leaf_node_source.type() != LeafNodeSource::key_package) {
@@ -249,12 +255,13 @@ std::vector<Octets> ArbreRatchet::hachages() const {
 Octets ArbreRatchet::parent_hash(std::uint32_t p, std::uint32_t copath) const {
     const ParentNode* noeud_p = parent(p);
     if (noeud_p == nullptr) throw std::logic_error("hachage parent d'un nœud vide");
-    ParentHashInput entree{noeud_p->encryption_key, noeud_p->parent_hash,
-                           hachage_sans(copath, noeud_p->unmerged_leaves)};
-    return primitives::hacher(codec::encoder(entree));
+    return hacher_parent(*noeud_p, hachage_sans(copath, noeud_p->unmerged_leaves));
 }
 
 Resultat<void> ArbreRatchet::verifier_parent_hashes() const {
+    // Each subtree's hash is computed once; only a parent with unmerged leaves needs its
+    // sibling's hash anew, without them.
+    const std::vector<Octets> hachages_noeuds = hachages();
     for (std::uint32_t x = 1; x < noeuds_.size(); x += 2) {
         const ParentNode* p = parent(x);
         if (p == nullptr) continue;
@@ -266,7 +273,12 @@ Resultat<void> ArbreRatchet::verifier_parent_hashes() const {
             auto res = resolution(enfants[i], p->unmerged_leaves);
             if (res.size() != 1) continue;
             const Octets* porte = parent_hash_porte(noeud(res[0]));
-            valide = porte != nullptr && *porte == parent_hash(x, enfants[1 - i]);
+            if (porte == nullptr) continue;
+            std::uint32_t frere = enfants[1 - i];
+            Octets hachage_frere = p->unmerged_leaves.empty()
+                                       ? hachages_noeuds[frere]
+                                       : hachage_sans(frere, p->unmerged_leaves);
+            valide = *porte == hacher_parent(*p, std::move(hachage_frere));
         }
         if (!valide) return erreur("hachage parent invalide");
     }
