@@ -66,10 +66,13 @@ const tailles = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [8
 for (const taille of tailles) {
   const { etat, receveur } = await groupe(taille);
   const nouveau = await paquet("nouveau");
-  const proposition = { proposalType: "add", add: { keyPackage: nouveau.publicPackage } };
-  await mesurer(`commit_ajout/${taille}`, () =>
-    createCommit({ state: etat, cipherSuite: suite }, { extraProposals: [proposition] }));
-  const { commit } = await createCommit({ state: etat, cipherSuite: suite }, { extraProposals: [proposition] });
+  // The Welcome carries the ratchet tree, as ours does.
+  const options = {
+    extraProposals: [{ proposalType: "add", add: { keyPackage: nouveau.publicPackage } }],
+    ratchetTreeExtension: true,
+  };
+  await mesurer(`commit_ajout/${taille}`, () => createCommit({ state: etat, cipherSuite: suite }, options));
+  const { commit } = await createCommit({ state: etat, cipherSuite: suite }, options);
   await mesurer(`traiter_commit/${taille}`, () =>
     processMessage(commit, receveur, emptyPskIndex, acceptAll, suite));
   if (taille === tailles[0]) {
