@@ -12,7 +12,7 @@
 #include "mls/primitives.hpp"
 #include "mls/protection.hpp"
 // The same two-member group as the protection tests.
-#include "../tests/mls/groupe.hpp"
+#include "../tests/mls/groupe_deux.hpp"
 
 namespace {
 

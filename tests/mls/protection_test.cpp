@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "mls/primitives.hpp"
-#include "groupe.hpp"
+#include "groupe_deux.hpp"
 #include "outils.hpp"
 
 namespace quorlin::mls {
