@@ -278,6 +278,7 @@ private:
             return;
         }
         for (const auto& trame : *trames) {
+            if (std::getenv("QR_DEBOGUE")) std::fprintf(stderr, "<< %s\n", trame.c_str());
             appliquer(relais_.trame_moteur(trame));
             nommer_dumps();
         }
@@ -333,6 +334,7 @@ private:
         for (const auto& payload : sorties.vers_coeur) envoyer_coeur(payload);
         for (const auto& commande : sorties.vers_moteur) {
             const auto trame = moteur::protocole::encoder_commande(commande, fmt::format("r{}", ++compteur_));
+            if (std::getenv("QR_DEBOGUE")) std::fprintf(stderr, ">> %s\n", trame.c_str());
             if (moteur_ < 0 || !ecrire_tout(moteur_, trame)) {
                 // baresip is gone: answer what waits so the core is not left hanging.
                 appliquer(relais_.trame_moteur(nlohmann::json{{"response", true},

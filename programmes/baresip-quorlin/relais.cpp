@@ -177,7 +177,7 @@ void Relais::avancer(Sorties& sorties) {
     }
 }
 
-void Relais::terminer(const Fin& fin, Sorties& sorties) {
+void Relais::terminer(Fin fin, Sorties& sorties) {
     Operation operation = std::move(*en_cours_);
     en_cours_.reset();
     attend_reponse_ = false;

@@ -135,7 +135,7 @@ private:
 
     void demarrer(Operation operation, Sorties& sorties);
     void avancer(Sorties& sorties);
-    void terminer(const Fin& fin, Sorties& sorties);
+    void terminer(Fin fin, Sorties& sorties);
     Operation preparer(const std::string& nom, const std::string& parametres);
     Operation preparer_sur_appel(const std::string& id, std::vector<moteur::protocole::CommandeControle> commandes);
     Operation preparer_numerotation(const std::string& cible);

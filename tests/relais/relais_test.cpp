@@ -1,0 +1,320 @@
+// The stand-in's translation without an engine: commands in, baresip commands and core frames
+// out, replies and events from a scripted baresip.
+
+#include "relais.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quorlin::relais {
+namespace {
+
+using moteur::protocole::CommandeControle;
+using nlohmann::json;
+
+std::string reponse(bool ok, const std::string& data, const std::string& token = "r") {
+    return json{{"response", true}, {"ok", ok}, {"data", data}, {"token", token}}.dump();
+}
+
+std::string evenement(const std::string& type, const std::string& id, const std::string& direction = "incoming",
+                      const std::string& param = "") {
+    return json{{"event", true}, {"type", type}, {"class", "call"}, {"accountaor", "sip:moi@x"},
+                {"direction", direction}, {"peeruri", "sip:lui@x"}, {"id", id}, {"param", param}}.dump();
+}
+
+std::string callstat(const std::string& id) {
+    return "\n===== Call debug (OUTGOING) =====\n local_uri:  <sip:moi@x>\n peer_uri:   <sip:lui@x>\n af=AF_INET id=" +
+           id + "\n direction: Outgoing\nSDP session\n";
+}
+
+// The types (or "reply") of the frames for the core, with the reply's data.
+std::vector<std::string> resume(const Sorties& s) {
+    std::vector<std::string> sortie;
+    for (const auto& p : s.vers_coeur) {
+        const auto j = json::parse(p);
+        if (j.value("response", false))
+            sortie.push_back(std::string(j.value("ok", false) ? "ok:" : "refus:") + j.value("data", ""));
+        else
+            sortie.push_back(j.value("type", "") + ":" + j.value("id", "") + j.value("param", ""));
+    }
+    return sortie;
+}
+
+using Commandes = std::vector<CommandeControle>;
+
+TEST(Relais, NumerotationDonneLIdentifiantEtAppelSortantAvantLesAutres) {
+    Relais r;
+    auto s = r.commande_coeur("t1", "dial", "sip:lui@x");
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"dial", "sip:lui@x"}}));
+    EXPECT_TRUE(r.trame_moteur(evenement("CALL_RINGING", "c1", "outgoing")).vers_coeur.empty());
+    s = r.trame_moteur(reponse(true, ""));
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"callstat", ""}}));
+    s = r.trame_moteur(reponse(true, callstat("c1")));
+    EXPECT_EQ(resume(s), (std::vector<std::string>{"CALL_OUTGOING:c1sip:lui@x", "ok:call id: c1\n", "CALL_RINGING:c1"}));
+}
+
+TEST(Relais, NumerotationSansAppelNouveau) {
+    // The current call is an older one, or there is none: no id rather than a wrong one.
+    Relais r;
+    r.trame_moteur(evenement("CALL_INCOMING", "ancien"));
+    r.commande_coeur("t1", "dial", "sip:lui@x");
+    r.trame_moteur(reponse(true, ""));
+    EXPECT_EQ(resume(r.trame_moteur(reponse(true, callstat("ancien")))), (std::vector<std::string>{"ok:"}));
+    r.commande_coeur("t2", "dial", "sip:lui@x");
+    r.trame_moteur(reponse(true, ""));
+    EXPECT_EQ(resume(r.trame_moteur(reponse(false, "no active call\n"))), (std::vector<std::string>{"ok:"}));
+    // A refused dial is the engine's refusal.
+    r.commande_coeur("t3", "dial", "pas une adresse");
+    EXPECT_EQ(resume(r.trame_moteur(reponse(false, "invalid uri\n"))), (std::vector<std::string>{"refus:invalid uri\n"}));
+}
+
+// Commands on a named call go through "callfind"; an unknown call is refused without a word to
+// baresip.
+TEST(Relais, CommandesSurUnAppelNomme) {
+    struct Cas {
+        std::string nom, parametres;
+        Commandes attendues;
+    };
+    const Cas cas[] = {
+        {"accept", "c1", {{"callfind", "c1"}, {"accept", ""}}},
+        {"hangup", "c1", {{"callfind", "c1"}, {"hangup", ""}}},
+        {"hangup", "c1 scode=486 reason=Busy", {{"callfind", "c1"}, {"hangup", ""}}},
+        {"hold", "c1", {{"callfind", "c1"}, {"hold", ""}}},
+        {"resume", "c1", {{"callfind", "c1"}, {"resume", ""}}},
+        {"callfind", "c1", {{"callfind", "c1"}}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom + " " + c.parametres);
+        Relais r;
+        r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+        Commandes envoyees;
+        auto s = r.commande_coeur("t1", c.nom, c.parametres);
+        std::vector<std::string> vers_coeur;
+        for (int i = 0; i < 5 && !s.vers_moteur.empty(); ++i) {
+            envoyees.insert(envoyees.end(), s.vers_moteur.begin(), s.vers_moteur.end());
+            s = r.trame_moteur(reponse(true, "fait"));
+        }
+        EXPECT_EQ(envoyees, c.attendues);
+        EXPECT_EQ(resume(s), (std::vector<std::string>{"ok:fait"}));
+
+        Relais vide;
+        const auto refus = vide.commande_coeur("t1", c.nom, c.parametres);
+        EXPECT_TRUE(refus.vers_moteur.empty());
+        EXPECT_EQ(resume(refus), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
+    }
+}
+
+TEST(Relais, CallfindQueBaresipNeTrouvePas) {
+    Relais r;
+    r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+    r.commande_coeur("t1", "hangup", "c1");
+    const auto s = r.trame_moteur(reponse(true, "call not found (id=c1)\n"));
+    EXPECT_TRUE(s.vers_moteur.empty());
+    EXPECT_EQ(resume(s), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
+}
+
+TEST(Relais, AccepterAvecUnAutreAppelQuiSonne) {
+    Relais r;
+    r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+    r.trame_moteur(evenement("CALL_INCOMING", "c2"));
+    Commandes envoyees;
+    auto s = r.commande_coeur("t1", "accept", "c1");
+    while (!s.vers_moteur.empty()) {
+        envoyees.insert(envoyees.end(), s.vers_moteur.begin(), s.vers_moteur.end());
+        s = r.trame_moteur(reponse(true, ""));
+    }
+    EXPECT_EQ(envoyees, (Commandes{{"callfind", "c1"}, {"accept", ""}, {"accept", ""}}));
+}
+
+TEST(Relais, MuetEstUnEtat) {
+    Relais r;
+    EXPECT_EQ(resume(r.commande_coeur("t0", "mute", "yes")), (std::vector<std::string>{"refus:no active call\n"}));
+    r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+    r.commande_coeur("t1", "callfind", "c1");
+    r.trame_moteur(reponse(true, "setting current call: c1\n"));
+    // Already unmuted: nothing to toggle.
+    auto s = r.commande_coeur("t2", "mute", "no");
+    EXPECT_TRUE(s.vers_moteur.empty());
+    EXPECT_EQ(resume(s), (std::vector<std::string>{"ok:"}));
+    s = r.commande_coeur("t3", "mute", "yes");
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"mute", ""}}));
+    EXPECT_EQ(resume(r.trame_moteur(reponse(true, "\ncall muted\n"))), (std::vector<std::string>{"ok:\ncall muted\n"}));
+    EXPECT_TRUE(r.commande_coeur("t4", "mute", "yes").vers_moteur.empty());
+    // A toggle that went the wrong way is toggled back.
+    s = r.commande_coeur("t5", "mute", "no");
+    s = r.trame_moteur(reponse(true, "\ncall muted\n"));
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"mute", ""}}));
+    EXPECT_EQ(resume(r.trame_moteur(reponse(true, "\ncall un-muted\n"))), (std::vector<std::string>{"ok:\ncall un-muted\n"}));
+}
+
+TEST(Relais, ComptesReconstruits) {
+    Relais r;
+    const std::string ligne_a = "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=600;audio_codecs=opus/48000/1,PCMA";
+    auto s = r.commande_coeur("t1", "uanew", ligne_a);
+    const std::string adaptee = "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=600;audio_codecs=opus/48000/2,PCMA";
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"uanew", adaptee}}));
+    r.trame_moteur(reponse(true, "Creating UA"));
+    r.commande_coeur("t2", "uanew", "<sip:b@x>;regint=30");
+    r.trame_moteur(reponse(true, "Creating UA"));
+
+    // uareg: the account at that index, removed and added again with the new interval.
+    s = r.commande_coeur("t3", "uareg", "30 0");
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"uadel", "sip:a@x"}}));
+    s = r.trame_moteur(reponse(true, ""));
+    EXPECT_EQ(s.vers_moteur,
+              (Commandes{{"uanew", "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=30;audio_codecs=opus/48000/2,PCMA"}}));
+    EXPECT_EQ(resume(r.trame_moteur(reponse(true, "Creating UA"))), (std::vector<std::string>{"ok:"}));
+    EXPECT_EQ(resume(r.commande_coeur("t4", "uareg", "30 2")), (std::vector<std::string>{"refus:ua not found (index=2)\n"}));
+
+    // uastun: the same, with the server as a parameter of the account.
+    s = r.commande_coeur("t5", "uastun", "sip:b@x stun:stun.x:3478");
+    r.trame_moteur(reponse(true, ""));
+    s = r.trame_moteur(reponse(true, ""));   // uadel done, uanew sent
+    EXPECT_TRUE(s.vers_moteur.empty());
+
+    // uadelall: every account we added.
+    s = r.commande_coeur("t6", "uadelall", "");
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"uadel", "sip:a@x"}}));
+    s = r.trame_moteur(reponse(true, ""));
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"uadel", "sip:b@x"}}));
+    EXPECT_EQ(resume(r.trame_moteur(reponse(true, ""))), (std::vector<std::string>{"ok:"}));
+    EXPECT_EQ(resume(r.commande_coeur("t7", "uadelall", "")), (std::vector<std::string>{"ok:"}));
+}
+
+TEST(Relais, CeQueCeMoteurNeSaitPasFaire) {
+    struct Cas {
+        std::string nom, parametres, attendu;
+    };
+    const Cas cas[] = {
+        {"conference", "", "refus:" + std::string(REFUS_CONFERENCE)},
+        {"cfu", "sip:ailleurs@x", "refus:" + std::string(REFUS_RENVOI)},
+        {"cfu", "", "ok:"},
+        {"atransferstart", "sip:c@x", "refus:" + std::string(REFUS_TRANSFERT_ASSISTE)},
+        {"atransferexec", "", "refus:" + std::string(REFUS_TRANSFERT_ASSISTE)},
+        {"atransferabort", "", "refus:" + std::string(REFUS_TRANSFERT_ASSISTE)},
+        {"dnd", "yes", "ok:"},
+        {"dnd", "peut-être", "refus:usage: dnd yes|no\n"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom + " " + c.parametres);
+        Relais r;
+        const auto s = r.commande_coeur("t", c.nom, c.parametres);
+        EXPECT_TRUE(s.vers_moteur.empty());
+        EXPECT_EQ(resume(s), (std::vector<std::string>{c.attendu}));
+    }
+    Relais silencieux(Relais::Options{true});
+    EXPECT_EQ(resume(silencieux.commande_coeur("t", "ausrc", "alsa,hw:1")),
+              (std::vector<std::string>{"refus:" + std::string(REFUS_PERIPHERIQUE)}));
+    Relais avec_carte;
+    EXPECT_EQ(avec_carte.commande_coeur("t", "ausrc", "alsa,hw:1").vers_moteur, (Commandes{{"ausrc", "alsa,hw:1"}}));
+}
+
+TEST(Relais, NePasDerangerRefuseIci) {
+    Relais r;
+    r.commande_coeur("t1", "dnd", "yes");
+    auto s = r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+    EXPECT_TRUE(s.vers_coeur.empty());
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"callfind", "c1"}}));
+    s = r.trame_moteur(reponse(true, ""));
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"hangup", ""}}));
+    s = r.trame_moteur(reponse(true, ""));
+    EXPECT_TRUE(s.vers_coeur.empty()) << "no reply: the command was the stand-in's own";
+    EXPECT_TRUE(r.trame_moteur(evenement("CALL_CLOSED", "c1")).vers_coeur.empty());
+    // The core cannot act on it either.
+    EXPECT_EQ(resume(r.commande_coeur("t2", "accept", "c1")), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
+}
+
+// The peer's offers, as the SIP trace shows them, turn into hold and resume.
+TEST(Relais, AttenteEtRepriseDuCorrespondant) {
+    const auto invite = [](const std::string& direction) {
+        return "\x1b[36;1m#\nUDP 127.0.0.1:5060 -> 127.0.0.1:5070\nINVITE sip:moi@127.0.0.1 SIP/2.0\r\n"
+               "Call-ID: c1\r\nContent-Type: application/sdp\r\n\r\nv=0\r\nc=IN IP4 127.0.0.1\r\n"
+               "m=audio 4000 RTP/AVP 0\r\n" + direction + "\r\n\x1b[;m\n";
+    };
+    struct Cas {
+        std::string attribut, attendu;
+    };
+    const Cas cas[] = {
+        {"a=sendonly", "CALL_HOLD:c1"}, {"a=sendonly", ""},   {"a=sendrecv", "CALL_RESUME:c1"},
+        {"a=inactive", "CALL_HOLD:c1"}, {"a=recvonly", "CALL_RESUME:c1"}, {"", ""},
+    };
+    Relais r;
+    r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+    r.trame_moteur(evenement("CALL_ESTABLISHED", "c1"));
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.attribut);
+        r.trace(invite(c.attribut));
+        auto s = resume(r.trame_moteur(evenement("CALL_REMOTE_SDP", "c1", "incoming", "offer")));
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.front(), "CALL_REMOTE_SDP:c1offer");
+        EXPECT_EQ(s.size() > 1 ? s[1] : "", c.attendu);
+    }
+    // The answer to our own offer says nothing of the peer's hold.
+    r.trace(invite("a=sendonly"));
+    EXPECT_EQ(resume(r.trame_moteur(evenement("CALL_REMOTE_SDP", "c1", "incoming", "answer"))).size(), 1u);
+}
+
+TEST(Relais, TraceCoupeeNImporteOu) {
+    TraceSip trace;
+    const std::string texte = "#\nINVITE sip:x SIP/2.0\r\ni: abc\r\n\r\nv=0\r\na=sendonly\r\nm=audio 1 RTP/AVP 0\r\n";
+    for (const char c : texte) trace.ajouter(std::string_view(&c, 1));
+    EXPECT_EQ(trace.direction("abc"), Direction::EnvoiSeul) << "session level, no audio-level attribute";
+    trace.ajouter("#\nSIP/2.0 200 OK\r\nCall-ID: abc\r\n\r\nv=0\r\na=inactive\r\n");
+    EXPECT_EQ(trace.direction("abc"), Direction::EnvoiSeul) << "responses are not offers";
+    EXPECT_FALSE(trace.direction("autre"));
+}
+
+TEST(Relais, NomsDesEnregistrements) {
+    EXPECT_EQ(lire_nom_dump("dump-2026-12-14-12-37-31-enc.wav")->horodatage, "2026-12-14-12-37-31");
+    EXPECT_FALSE(lire_nom_dump("dump-2026-12-14-12-37-31-dec.wav")->enc);
+    for (const char* mauvais : {"dump-2026-12-14-12-37-enc.wav", "dump-2026-12-14-12-37-xx-enc.wav",
+                                "autre-2026-12-14-12-37-31-enc.wav", "dump-2026-12-14-12-37-31-enc.mp3"})
+        EXPECT_FALSE(lire_nom_dump(mauvais)) << mauvais;
+    const NomDump dump{"2026-12-14-12-37-31", false};
+    EXPECT_EQ(nom_dump_appel("sip:moi@x", "sip:lui-2@y;transport=tcp", dump),
+              "dump-sip:moi@x=>sip:lui-2@y;transport%3Dtcp-2026-12-14-12-37-31-dec.wav");
+    EXPECT_EQ(nom_dump_appel("\"A\" <sip:a/b@x>", "sip:%=>@y", dump),
+              "dump-%22A%22%20%3Csip:a%2Fb@x%3E=>sip:%25%3D%3E@y-2026-12-14-12-37-31-dec.wav");
+    EXPECT_EQ(nom_dump_appel(std::string(300, 'a'), "sip:b@y", dump), "dump-2026-12-14-12-37-31-dec.wav");
+}
+
+TEST(Relais, EnregistrementsAttribuesAuDernierAppelEtabli) {
+    Relais r;
+    EXPECT_FALSE(r.nommer_dump("dump-2026-12-14-12-37-31-enc.wav")) << "no call yet: it waits";
+    r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+    r.trame_moteur(evenement("CALL_ESTABLISHED", "c1"));
+    for (const char* type : {"CALL_INCOMING", "CALL_ESTABLISHED"})
+        r.trame_moteur(json{{"event", true}, {"type", type}, {"class", "call"}, {"accountaor", "sip:moi@x"},
+                            {"direction", "incoming"}, {"peeruri", "sip:autre@x"}, {"id", "c2"}}.dump());
+    EXPECT_EQ(r.nommer_dump("dump-2026-12-14-12-37-31-enc.wav"), "dump-sip:moi@x=>sip:autre@x-2026-12-14-12-37-31-enc.wav");
+    // c2 has its "enc": the next one goes to c1, which has none.
+    EXPECT_EQ(r.nommer_dump("dump-2026-12-14-12-37-32-enc.wav"), "dump-sip:moi@x=>sip:lui@x-2026-12-14-12-37-32-enc.wav");
+
+    EXPECT_EQ(resume(r.dump_ouvert("/d/f-enc.wav")), (std::vector<std::string>{"MODULE:sndfile,dump,/d/f-enc.wav"}));
+    EXPECT_EQ(resume(r.dump_ferme("/d/f-enc.wav")), (std::vector<std::string>{"MODULE:sndfile,close_enc,/d/f-enc.wav"}));
+    EXPECT_TRUE(r.dump_ferme("/d/f-enc.wav").vers_coeur.empty()) << "closed once";
+}
+
+TEST(Relais, ParametresDeCompte) {
+    struct Cas {
+        std::string ligne, nom;
+        std::optional<std::string> valeur;
+        std::string attendu;
+    };
+    const Cas cas[] = {
+        {"<sip:a@x;transport=tcp>;regint=600;mwi=yes", "regint", "30", "<sip:a@x;transport=tcp>;regint=30;mwi=yes"},
+        {"<sip:a@x>", "regint", "30", "<sip:a@x>;regint=30"},
+        {"<sip:a@x>;stunserver=stun:s;regint=1", "stunserver", std::nullopt, "<sip:a@x>;regint=1"},
+        {"sip:a@x;regint=600", "regint", "5", "sip:a@x;regint=5"},
+        {"<sip:a@x>;regintx=1", "regint", std::nullopt, "<sip:a@x>;regintx=1"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.ligne);
+        EXPECT_EQ(regler_parametre_compte(c.ligne, c.nom, c.valeur), c.attendu);
+    }
+    EXPECT_EQ(aor_de_ligne("\"A\" <sip:a@x;transport=tcp>;regint=1"), "sip:a@x");
+    EXPECT_EQ(aor_de_ligne("sip:a@x;regint=1"), "sip:a@x");
+}
+
+}  // namespace
+}  // namespace quorlin::relais
