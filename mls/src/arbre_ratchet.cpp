@@ -294,6 +294,8 @@ Resultat<void> ArbreRatchet::verifier(Vue group_id) const {
     std::set<CredentialType> types_credential;
     for (std::uint32_t x = 0; x < noeuds_.size(); ++x) {
         const Octets* cle = cle_chiffrement(x);
+        if (cle != nullptr && cle->size() != primitives::TAILLE_CLE_DH)
+            return erreur("clé de chiffrement d'une longueur invalide");
         if (cle != nullptr && !cles_chiffrement.insert(*cle).second)
             return erreur("clé de chiffrement présente deux fois dans l'arbre");
         const ParentNode* p = parent(x);

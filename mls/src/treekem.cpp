@@ -194,12 +194,17 @@ Resultat<CheminRecu> appliquer_chemin(ArbreRatchet& arbre, std::uint32_t expedit
     if (attendu != *parent_hash_feuille) return erreur("hachage parent de la feuille invalide");
     nouvel.poser_feuille(expediteur, feuille);
 
-    // A key published twice would let one secret open another member's messages.
+    // A key published twice would let one secret open another member's messages; a key of the
+    // wrong size would stop every later commit from sealing to it.
     std::set<Octets> vues;
-    for (std::uint32_t x = 0; x < nouvel.largeur(); ++x)
-        if (const Octets* cle = nouvel.cle_chiffrement(x);
-            cle != nullptr && !vues.insert(*cle).second)
+    for (std::uint32_t x = 0; x < nouvel.largeur(); ++x) {
+        const Octets* cle = nouvel.cle_chiffrement(x);
+        if (cle == nullptr) continue;
+        if (cle->size() != primitives::TAILLE_CLE_DH)
+            return erreur("clé de chiffrement d'une longueur invalide");
+        if (!vues.insert(*cle).second)
             return erreur("clé de chiffrement présente deux fois dans l'arbre");
+    }
 
     GroupContext provisoire = contexte;
     provisoire.tree_hash = nouvel.hachage();

@@ -178,7 +178,12 @@ TEST(ArbreRatchet, VerifierLesFeuilles) {
                                   });
                               },
                               "clé de chiffrement présente deux fois dans l'arbre"},
-                             {"clé de signature reprise",
+                             {"clé de chiffrement tronquée",
+                [](GroupeArbre& g) {
+                    changer_feuille(g, 2, [](LeafNode& f) { f.encryption_key.pop_back(); });
+                },
+                "clé de chiffrement d'une longueur invalide"},
+               {"clé de signature reprise",
                               [](GroupeArbre& g) {
                                   g.membres.at(2).signature = g.membres.at(0).signature;
                                   changer_feuille(g, 2, [&](LeafNode& f) {
