@@ -1,5 +1,6 @@
 #include "lecture_json.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@ using json = nlohmann::json;
 // Builds the value as nlohmann's own DOM reader does, and fails on a repeated key.
 class Constructeur : public nlohmann::json_sax<json> {
 public:
-    explicit Constructeur(json& racine) : racine_(racine) {}
+    Constructeur(json& racine, const std::vector<Chemin>& dictionnaires)
+        : racine_(racine), dictionnaires_(dictionnaires) {}
 
     bool null() override { return placer(nullptr); }
     bool boolean(bool v) override { return placer(v); }
@@ -22,33 +24,36 @@ public:
     bool string(string_t& v) override { return placer(std::move(v)); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
-        json* o = placer_ptr(json::object());
-        pile_.push_back(o);
+        entrer(placer_ptr(json::object()));
         return true;
     }
     bool key(string_t& v) override {
-        if (pile_.back()->contains(v)) return false;
+        if (pile_.back()->contains(v) &&
+            std::find(dictionnaires_.begin(), dictionnaires_.end(), chemin_) == dictionnaires_.end())
+            return false;
         cle_ = std::move(v);
         return true;
     }
-    bool end_object() override {
-        pile_.pop_back();
-        return true;
-    }
+    bool end_object() override { return sortir(); }
     bool start_array(std::size_t) override {
-        json* a = placer_ptr(json::array());
-        pile_.push_back(a);
+        entrer(placer_ptr(json::array()));
         return true;
     }
-    bool end_array() override {
-        pile_.pop_back();
-        return true;
-    }
+    bool end_array() override { return sortir(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
         return false;
     }
 
 private:
+    void entrer(json* conteneur) {
+        if (!pile_.empty()) chemin_.push_back(pile_.back()->is_array() ? "[]" : cle_);
+        pile_.push_back(conteneur);
+    }
+    bool sortir() {
+        pile_.pop_back();
+        if (!chemin_.empty()) chemin_.pop_back();
+        return true;
+    }
     template <class V>
     bool placer(V&& v) {
         placer_ptr(json(std::forward<V>(v)));
@@ -70,15 +75,17 @@ private:
     }
 
     json& racine_;
+    const std::vector<Chemin>& dictionnaires_;
     std::vector<json*> pile_;
+    Chemin chemin_;
     std::string cle_;
 };
 
 }  // namespace
 
-std::optional<json> lire_json_strict(std::string_view texte) {
+std::optional<json> lire_json_strict(std::string_view texte, const std::vector<Chemin>& dictionnaires) {
     json racine;
-    Constructeur constructeur(racine);
+    Constructeur constructeur(racine, dictionnaires);
     const bool ok = json::sax_parse(texte.begin(), texte.end(), &constructeur,
                                     json::input_format_t::json, true, false);
     if (!ok) return std::nullopt;

@@ -4,13 +4,19 @@
 // either copy could be shown one value and act on the other).
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace quorlin::chiffrement_perso::lecture_json {
 
-std::optional<nlohmann::json> lire_json_strict(std::string_view texte);
+// The paths (keys from the root, "[]" for an array element) of the objects that are maps rather
+// than records: in those an entry given twice keeps the later one.
+using Chemin = std::vector<std::string>;
+std::optional<nlohmann::json> lire_json_strict(std::string_view texte,
+                                               const std::vector<Chemin>& dictionnaires = {});
 
 // Integer members read exactly: a JSON integer (not a fraction, not 1.0) within the range.
 std::optional<std::int64_t> entier(const nlohmann::json& valeur, std::int64_t min, std::int64_t max);

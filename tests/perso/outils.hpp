@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chiffrement_perso/erreurs.hpp"
 #include "mls/octets.hpp"
 
 extern char** environ;
@@ -19,6 +21,13 @@ extern char** environ;
 namespace quorlin::chiffrement_perso {
 using mls::Octets;
 }
+
+namespace quorlin::chiffrement_perso::erreurs {
+// Failures show as their sentence in test reports.
+inline void PrintTo(const ErreurPerso& erreur, std::ostream* sortie) {
+    *sortie << formater_erreur_perso(erreur);
+}
+}  // namespace quorlin::chiffrement_perso::erreurs
 
 namespace quorlin::chiffrement_perso::essais {
 
