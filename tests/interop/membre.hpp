@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace quorlin::interop {
 enum class Implementation { nous, ts_mls };
 
 inline const char* nom(Implementation i) { return i == Implementation::nous ? "nous" : "ts-mls"; }
+// How test names show it.
+inline void PrintTo(Implementation i, std::ostream* flux) { *flux << nom(i); }
 
 inline std::string lire_fichier(const std::filesystem::path& chemin) {
     std::ifstream f(chemin, std::ios::binary);
