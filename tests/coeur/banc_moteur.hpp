@@ -1,0 +1,99 @@
+#pragma once
+// A core on a temporary data folder with the in-memory vault and a recording bridge, whose
+// engine is the scripted fake engine (its scenario in the engine folder) unless told otherwise.
+
+#include "coeur/construction.hpp"
+#include "coeur/superviseur.hpp"
+#include "coffre/comptes.hpp"
+#include "faux/coffre_memoire.hpp"
+#include "faux/dossier_temporaire.hpp"
+#include "faux/pont_enregistreur.hpp"
+#include "moteur/moteur_essai.hpp"
+#include "moteur/orphelins.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorlin::coeur::essai {
+
+using namespace std::chrono_literals;
+
+inline const coffre::comptes::CompteSip COMPTE_SIP{"alice", "pw-alice", "sip.exemple.re"};
+inline const coffre::comptes::CompteStandard COMPTE_STANDARD{"127.0.0.1:5070", "p-201", "pw-poste"};
+inline const std::string AOR_SIP = "sip:alice@sip.exemple.re";
+inline const std::string AOR_STANDARD = "sip:p-201@127.0.0.1:5070";
+
+// The fake engine's event line for a registration state of an account.
+inline std::string evenement_inscription(const std::string& declencheur, const std::string& type,
+                                         const std::string& compte, const std::string& param = "") {
+    std::string ligne = declencheur + R"( trame {"event":true,"type":")" + type + R"(","accountaor":")" + compte + "\"";
+    if (!param.empty()) ligne += R"(,"param":")" + param + "\"";
+    return ligne + "}\n";
+}
+
+struct BancMoteur {
+    faux::DossierTemporaire racine;
+    std::shared_ptr<faux::CoffreMemoire> coffre = std::make_shared<faux::CoffreMemoire>();
+    std::shared_ptr<faux::PontEnregistreur> pont = std::make_shared<faux::PontEnregistreur>();
+    std::filesystem::path dossier = racine / "donnees";
+    std::shared_ptr<coeur::Coeur> coeur;
+
+    BancMoteur(bool personnel, bool standard, const std::string& scenario,
+               std::filesystem::path executable = moteur::essai::MoteurFaux::executable()) {
+        std::filesystem::create_directories(dossier / "moteur");
+        moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
+        if (personnel) (void)coffre::comptes::ecrire_compte_sip(*coffre, COMPTE_SIP);
+        if (standard) (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_STANDARD);
+        auto cree = construction::creer_coeur({dossier, std::move(executable), std::nullopt}, coffre, pont);
+        if (!cree) throw std::runtime_error(cree.erreur());
+        coeur = *cree;
+    }
+    // As the exit does: a new generation ends the supervisors, and the engine stops.
+    ~BancMoteur() {
+        std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            ++coeur->etat.generation_demarrage;
+            if (coeur->etat.moteur) pilote = *coeur->etat.moteur;
+            coeur->etat.moteur.reset();
+        }
+        if (pilote) pilote->arreter_moteur_et_attendre(2s);
+        moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
+    }
+
+    template <class F>
+    auto lire(F f) {
+        std::lock_guard verrou(coeur->verrou);
+        return f(coeur->etat);
+    }
+    bool attendre(const std::function<bool(const coeur::EtatCoeur&)>& condition, std::chrono::milliseconds duree = 20s) {
+        return moteur::essai::attendre_que([&] { return lire(condition); }, duree);
+    }
+    std::vector<std::string> journal_faux() const {
+        std::vector<std::string> lignes;
+        std::istringstream texte(moteur::essai::lire_texte(dossier / "moteur" / "journal-faux"));
+        for (std::string ligne; std::getline(texte, ligne);) lignes.push_back(ligne);
+        return lignes;
+    }
+    std::vector<pid_t> moteurs_lances() const {
+        std::vector<pid_t> pids;
+        for (const auto& ligne : journal_faux())
+            if (ligne.starts_with("pret ")) pids.push_back(static_cast<pid_t>(std::stoi(ligne.substr(5))));
+        return pids;
+    }
+    // The successive values of one text of the published snapshots, repeats folded.
+    std::vector<std::string> suite_publiee(const std::string& bloc, const std::string& cle = "etat") {
+        std::vector<std::string> suite;
+        for (const auto& etat : pont->etats()) {
+            const auto& v = etat.at(bloc).at(cle);
+            const std::string texte = v.is_string() ? v.get<std::string>() : v.dump();
+            if (suite.empty() || suite.back() != texte) suite.push_back(texte);
+        }
+        return suite;
+    }
+};
+
+}  // namespace quorlin::coeur::essai

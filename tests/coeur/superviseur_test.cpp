@@ -1,0 +1,185 @@
+#include "coeur/superviseur.hpp"
+
+#include "coeur/banc_moteur.hpp"
+#include "coeur/evenements.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace quorlin::coeur::superviseur {
+namespace {
+
+using coeur::EtatInscription;
+using essai::AOR_SIP;
+using essai::AOR_STANDARD;
+using essai::BancMoteur;
+using essai::evenement_inscription;
+using Suite = std::vector<std::string>;
+
+bool inscrits(const coeur::EtatCoeur& e) {
+    return e.inscription_etat == EtatInscription::Inscrit && e.standard.etat == EtatInscription::Inscrit;
+}
+
+std::string scenario_inscrit() {
+    return evenement_inscription("uanew", "REGISTERING", AOR_SIP) +
+           evenement_inscription("uanew", "REGISTER_OK", AOR_SIP, "200 OK") +
+           evenement_inscription("uanew", "REGISTERING", AOR_STANDARD) +
+           evenement_inscription("uanew", "REGISTER_OK", AOR_STANDARD, "200 OK") + "signal quitter\n";
+}
+
+TEST(Superviseur, InscriptionDesDeuxComptes) {
+    BancMoteur banc(true, true, scenario_inscrit());
+    lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre(inscrits));
+    EXPECT_EQ(banc.suite_publiee("inscription"), (Suite{"demarrage", "inscription", "inscrit"}));
+    EXPECT_EQ(banc.suite_publiee("standard"), (Suite{"demarrage", "inscription", "inscrit"}));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.generation_demarrage; }), 1u);
+
+    // The personal line registers every 600 s; the switchboard's every 30 s, G.711 only, no MWI.
+    std::vector<std::string> lignes;
+    for (const auto& l : banc.journal_faux())
+        if (l.find(" uanew ") != std::string::npos) lignes.push_back(l);
+    ASSERT_EQ(lignes.size(), 2u);
+    EXPECT_NE(lignes[0].find("<sip:alice@sip.exemple.re;transport=udp>"), std::string::npos) << lignes[0];
+    EXPECT_NE(lignes[0].find("regint=600"), std::string::npos) << lignes[0];
+    EXPECT_NE(lignes[1].find("<sip:p-201@127.0.0.1:5070;transport=tcp>"), std::string::npos) << lignes[1];
+    EXPECT_NE(lignes[1].find("regint=30"), std::string::npos) << lignes[1];
+    EXPECT_NE(lignes[1].find("audio_codecs=PCMU,PCMA;"), std::string::npos) << lignes[1];
+    EXPECT_NE(lignes[1].find("mwi=no"), std::string::npos) << lignes[1];
+}
+
+TEST(Superviseur, EchecsDInscription) {
+    struct Cas {
+        std::string nom, scenario;
+        std::string detail_sip, detail_standard;
+    };
+    const Cas cas[] = {
+        {"ligne refusée", "uanew refuser invalid account\n",
+         "Le moteur SIP a refusé le compte (vérifiez l'utilisateur et le domaine).",
+         "Le moteur SIP a refusé le compte du standard (vérifiez le serveur et l'identifiant)."},
+        {"identifiants refusés",
+         evenement_inscription("uanew", "REGISTER_FAIL", AOR_SIP, "401 Unauthorized") +
+             evenement_inscription("uanew", "REGISTER_FAIL", AOR_STANDARD, "403 Forbidden"),
+         "Identifiants refusés par le Centrex (utilisateur ou mot de passe).",
+         "Identifiants refusés par le standard (utilisateur ou mot de passe). Le standard est joignable en TCP "
+         "mais refuse l'inscription."},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancMoteur banc(true, true, c.scenario);
+        lancer_superviseur(banc.coeur);
+        ASSERT_TRUE(banc.attendre([](auto& e) {
+            return e.inscription_etat == EtatInscription::Echec && e.standard.etat == EtatInscription::Echec;
+        }));
+        EXPECT_TRUE(banc.attendre([&](auto& e) {
+            return e.inscription_detail == c.detail_sip && e.standard.detail == c.detail_standard;
+        })) << banc.lire([](auto& e) { return e.inscription_detail.value_or("") + " | " + e.standard.detail.value_or(""); });
+    }
+}
+
+TEST(Superviseur, DemarrageImpossible) {
+    struct Cas {
+        std::string nom;
+        std::filesystem::path executable;
+        std::string scenario, detail;
+    };
+    const Cas cas[] = {
+        {"programme absent", "/nulle/part/baresip", "", "moteur SIP introuvable (/nulle/part/baresip)"},
+        {"port de contrôle muet", moteur::essai::MoteurFaux::executable(), "sans_ecoute\n",
+         "le moteur SIP ne répond pas sur son port de contrôle"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancMoteur banc(true, true, c.scenario, c.executable);
+        demarrer_moteur(banc.coeur);   // ends by itself: no retry after a start failure
+        banc.lire([&](auto& e) {
+            EXPECT_EQ(e.inscription_etat, EtatInscription::MoteurAbsent);
+            EXPECT_EQ(e.inscription_detail, c.detail);
+            EXPECT_EQ(e.standard.etat, EtatInscription::MoteurAbsent);
+            EXPECT_EQ(e.standard.detail, c.detail);
+            EXPECT_FALSE(e.moteur);
+            return 0;
+        });
+        for (pid_t pid : banc.moteurs_lances()) EXPECT_TRUE(moteur::essai::attendre_que([pid] {
+            return moteur::essai::processus_fini(pid);
+        }));
+    }
+}
+
+TEST(Superviseur, SansCompteRienNeDemarre) {
+    BancMoteur banc(false, false, "");
+    demarrer_moteur(banc.coeur);
+    EXPECT_EQ(banc.pont->etats().size(), 1u);
+    EXPECT_EQ(banc.lire([](auto& e) { return e.generation_demarrage; }), 0u);
+    EXPECT_FALSE(std::filesystem::exists(banc.dossier / "moteur" / "journal-faux"));
+    EXPECT_FALSE(std::filesystem::exists(banc.dossier / "moteur" / "standard-ca.pem"));
+}
+
+TEST(Superviseur, MoteurArreteRedemarreSousUneNouvelleGeneration) {
+    BancMoteur banc(true, true, scenario_inscrit());
+    lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre(inscrits));
+    const auto premiers = banc.moteurs_lances();
+    ASSERT_EQ(premiers.size(), 1u);
+
+    ::kill(premiers[0], SIGUSR1);   // the fake engine ends on its signal
+    ASSERT_TRUE(banc.attendre([](auto& e) {
+        return e.standard.etat == EtatInscription::MoteurAbsent && e.inscription_etat == EtatInscription::MoteurAbsent;
+    }));
+    banc.lire([](auto& e) {
+        EXPECT_EQ(e.standard.detail, std::string(evenements::TEXTE_MOTEUR_ARRETE));
+        EXPECT_EQ(e.inscription_detail, std::string(evenements::TEXTE_MOTEUR_ARRETE));
+        EXPECT_EQ(e.generation_demarrage, 1u);
+        return 0;
+    });
+
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.generation_demarrage == 2 && inscrits(e); }));
+    EXPECT_EQ(banc.moteurs_lances().size(), 2u);
+    EXPECT_TRUE(moteur::essai::processus_fini(premiers[0]));
+    const auto suite = banc.suite_publiee("standard");
+    const Suite fin(suite.end() - 4, suite.end());
+    EXPECT_EQ(fin, (Suite{"moteur_absent", "demarrage", "inscription", "inscrit"}));
+}
+
+TEST(Superviseur, DeuxSuperviseursUnSeulMoteur) {
+    BancMoteur banc(true, true, scenario_inscrit());
+    lancer_superviseur(banc.coeur);
+    lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.generation_demarrage == 2 && inscrits(e) && e.moteur; }));
+    // The older run's engine, if it started one, goes; the newer run's stays.
+    EXPECT_TRUE(moteur::essai::attendre_que([&] {
+        std::size_t vivants = 0;
+        for (pid_t pid : banc.moteurs_lances()) vivants += moteur::essai::processus_fini(pid) ? 0 : 1;
+        return vivants == 1;
+    }));
+    const auto pid = moteur::protocole::lire_decimal_u32(
+        moteur::essai::lire_texte(banc.dossier / "moteur" / moteur::orphelins::FICHIER_PID));
+    ASSERT_TRUE(pid);
+    EXPECT_FALSE(moteur::essai::processus_fini(static_cast<pid_t>(*pid)));
+}
+
+TEST(Superviseur, IdentifiantInstance) {
+    struct Cas {
+        std::string_view entree;
+        std::optional<std::string> attendu;
+    };
+    const std::string forme = "0123abcd-4567-89ef-0123-456789abcdef";
+    const Cas cas[] = {
+        {"0123ABCD456789EF0123456789ABCDEF", forme},
+        {"0123abcd-4567-89ef-0123-456789abcdef", forme},
+        {"{0123ABCD-4567-89EF-0123-456789ABCDEF}", forme},
+        {"URN:UUID:0123abcd-4567-89ef-0123-456789abcdef", forme},
+        {"0123abcd-4567-89ef-0123-456789abcdeg", std::nullopt},
+        {"0123abcd4567-89ef-0123-456789abcdef-", std::nullopt},
+        {"(0123abcd-4567-89ef-0123-456789abcdef)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.entree);
+        EXPECT_EQ(identifiant_instance(c.entree), c.attendu);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::superviseur

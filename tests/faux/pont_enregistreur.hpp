@@ -1,0 +1,47 @@
+#pragma once
+// A page bridge that keeps every state snapshot and message it is handed, for tests of the core.
+
+#include "cadre/pont.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorlin::faux {
+
+class PontEnregistreur final : public cadre::pont::PontInterface {
+public:
+    void emettre_etat(const commun::json::Valeur& etat) override {
+        std::lock_guard verrou(verrou_);
+        etats_.push_back(etat);
+    }
+    void emettre_message(std::string_view texte) override {
+        std::lock_guard verrou(verrou_);
+        messages_.emplace_back(texte);
+    }
+    std::vector<commun::json::Valeur> etats() {
+        std::lock_guard verrou(verrou_);
+        return etats_;
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard verrou(verrou_);
+        return messages_;
+    }
+    void notifier(std::string_view, std::string_view) override {}
+    void ouvrir_adresse(std::string_view) override {}
+    void montrer_fenetre_principale() override {}
+    void notifier_message(std::string_view, std::string_view, std::string_view) override {}
+    void notifier_appel_entrant(std::string_view, std::string_view) override {}
+    void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view, std::string_view) override {}
+    void oublier_notifications_fil() override {}
+    void oublier_notifications_manques() override {}
+    void demander_ouverture_fil(std::string_view) override {}
+    void emettre_visio_entrants(const commun::json::Valeur&) override {}
+
+private:
+    std::mutex verrou_;
+    std::vector<commun::json::Valeur> etats_;
+    std::vector<std::string> messages_;
+};
+
+}  // namespace quorlin::faux
