@@ -793,6 +793,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
     Etat copie = Etat::decoder(etat.encoder()).valeur();
     std::optional<AuthenticatedContent> contenu;
     if (const PublicMessage* m = lu->wire_format.si<WireFormat::public_message>()) {
+        if (copie.reglages.handshake_chiffre) return erreur("message de groupe en clair refusé");
         if (m->content.sender.type() != SenderType::member)
             return erreur("expéditeur qui n'est pas membre du groupe");
         auto ouvert = protection::deproteger_public(*m, copie.contexte, copie.secrets.membership_key,

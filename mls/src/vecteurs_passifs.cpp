@@ -60,8 +60,10 @@ Resultat<void> client_passif(const json& cas) {
         arbre = std::move(lu).valeur();
     }
     QR_PRENDRE(welcome, hex(cas, "welcome"));
-    // Some commits use the resumption secret of an earlier epoch.
+    // The vectors' proposals and commits are PublicMessages, and some commits use the
+    // resumption secret of an earlier epoch.
     groupe::Reglages reglages;
+    reglages.handshake_chiffre = false;
     reglages.reprises_passees = 3;
     auto membre = groupe::Groupe::rejoindre(stockage, *welcome, arbre, reglages);
     if (!membre) return erreur("Welcome : " + std::move(membre).erreur());

@@ -40,9 +40,9 @@ struct Appareil {
     void creer(groupe::Reglages reglages = {}) {
         groupe.emplace(Groupe::creer(stockage, texte("conversation"), moi, reglages).valeur());
     }
-    void rejoindre(const groupe::CommitCree& cree) {
+    void rejoindre(const groupe::CommitCree& cree, groupe::Reglages reglages = {}) {
         ASSERT_TRUE(cree.welcome);
-        auto rejoint = Groupe::rejoindre(stockage, *cree.welcome);
+        auto rejoint = Groupe::rejoindre(stockage, *cree.welcome, std::nullopt, reglages);
         ASSERT_TRUE(rejoint) << rejoint.erreur();
         groupe.emplace(std::move(rejoint).valeur());
     }
@@ -213,11 +213,13 @@ TEST(Groupe, MessagesTardifsDesEpoquesGardees) {
 
 TEST(Groupe, PropositionsParReferenceEtClePrePartagee) {
     Appareil a("alice/1"), b("bob/1"), c("carole/1");
-    a.creer(groupe::Reglages{.handshake_chiffre = false});
+    const groupe::Reglages en_clair{.handshake_chiffre = false};
+    a.creer(en_clair);
     KeyPackage pb = b.paquet(), pc = c.paquet();
     std::vector<KeyPackage> paquets{pb, pc};
     auto ajout = a.engager(a.groupe->ajouter(paquets));
-    b.rejoindre(ajout);
+    b.rejoindre(ajout, en_clair);
+    // Carole keeps the conversations' setting: handshake messages in clear are refused.
     c.rejoindre(ajout);
 
     // Bob proposes to remove Carole; Alice commits that proposal by reference.
@@ -226,10 +228,9 @@ TEST(Groupe, PropositionsParReferenceEtClePrePartagee) {
             .valeur();
     EXPECT_FALSE(b.groupe->proteger(texte("trop tôt")));
     a.traiter(proposition);
-    c.traiter(proposition);
+    EXPECT_FALSE(c.groupe->traiter(proposition));
     auto commit = a.engager(a.groupe->engager());
     EXPECT_EQ(b.traiter(commit.commit).retires.size(), 1u);
-    EXPECT_TRUE(c.traiter(commit.commit).moi_retire);
 
     // A pre-shared key that only some members hold.
     Octets id = texte("psk-1");

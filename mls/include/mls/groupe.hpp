@@ -23,8 +23,8 @@ namespace quorlin::mls::groupe {
 
 // How the conversations of the application use their groups.
 struct Reglages {
-    // Handshake messages leave encrypted (PrivateMessage) like application messages do; the
-    // other choice sends proposals and commits as signed PublicMessages.
+    // Handshake messages leave and arrive encrypted (PrivateMessage) like application messages
+    // do; the other choice sends proposals and commits as signed PublicMessages and accepts them.
     bool handshake_chiffre = true;
     // Message keys of this many past epochs are kept for messages that arrive late.
     std::uint32_t epoques_passees = 3;
