@@ -1,0 +1,66 @@
+#pragma once
+// Who may be in a conversation, and receiving its messages. A member is trusted when its
+// credential names a device of the local directory, carries that device's signature key, and
+// belongs to this account or to a contact whose master key the key book holds. A received
+// message is processed against a snapshot of the MLS storage, put back on any refusal, so the
+// same message can be tried again once the cause is gone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "chiffrement_perso/charge.hpp"
+#include "chiffrement_perso/client.hpp"
+
+namespace quorlin::chiffrement_perso::conversations {
+
+using client::ClientPerso;
+using erreurs::ResultatPerso;
+using mls::Octets;
+using mls::Vue;
+
+struct IdentiteMembre {
+    std::string compteId;
+    std::string appareilId;
+    bool operator==(const IdentiteMembre&) const = default;
+};
+
+// The identity of a basic credential "compteId/appareilId", split at the first "/"; none when
+// there is no "/" (or no basic credential: empty bytes).
+std::optional<IdentiteMembre> lire_identite_membre(Vue identite);
+
+// The member's ids when this client trusts it. `strict` when this device is about to add the
+// member itself; lenient when it accepts group state made by others.
+ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, Vue identite,
+                                                     Vue cle_signature, bool strict);
+
+struct Application {
+    std::string compteId;
+    std::string appareilId;
+    charge::Preuve preuve;
+    bool operator==(const Application&) const = default;
+};
+struct Commit {
+    std::vector<std::string> ajoutes;  // "compteId/appareilId"
+    std::vector<std::string> retires;
+    std::uint64_t epoque = 0;
+    bool moi_retire = false;
+    bool operator==(const Commit&) const = default;
+};
+struct Ignore {
+    bool operator==(const Ignore&) const = default;
+};
+using MessageTraite = std::variant<Application, Commit, Ignore>;
+
+// One MLS message of a conversation (base64url), with every check of its sender, its payload and,
+// for a commit, of the members it brings. A commit bringing a member that fails the check for
+// another reason than an unknown device or a changed contact key blocks the conversation; one
+// removing this device marks it left.
+ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_view conversation_id,
+                                              std::string_view message);
+
+}  // namespace quorlin::chiffrement_perso::conversations

@@ -1,0 +1,168 @@
+#include "chiffrement_perso/conversations.hpp"
+
+#include <algorithm>
+
+#include "chiffrement_perso/encodage.hpp"
+#include "mls/codec.hpp"
+#include "mls/structures.hpp"
+
+namespace quorlin::chiffrement_perso::conversations {
+
+namespace {
+
+using erreurs::erreur;
+using erreurs::ErreurPerso;
+using mls::structures::WireFormat;
+
+std::string texte_identite(const IdentiteMembre& id) { return id.compteId + "/" + id.appareilId; }
+
+std::optional<Octets> cle_de(const std::vector<mls::groupe::Membre>& membres, std::uint32_t feuille) {
+    for (const auto& m : membres)
+        if (m.feuille == feuille) return m.cle_signature;
+    return std::nullopt;
+}
+
+std::optional<Octets> identite_de(const std::vector<mls::groupe::Membre>& membres,
+                                  std::uint32_t feuille) {
+    for (const auto& m : membres)
+        if (m.feuille == feuille) return m.identite;
+    return std::nullopt;
+}
+
+// The group id of a public or private message; the other kinds are refused by the caller.
+Octets group_id_de(const mls::structures::MLSMessage& message) {
+    if (auto* public_ = message.wire_format.si<WireFormat::public_message>())
+        return public_->content.group_id;
+    return message.wire_format.si<WireFormat::private_message>()->group_id;
+}
+
+ResultatPerso<Application> lire_application(std::string_view conversation_id,
+                                            const IdentiteMembre& expediteur, Vue cle,
+                                            const mls::groupe::MessageTraite& traite) {
+    const std::string texte(traite.application.begin(), traite.application.end());
+    auto lue = charge::lire_charge(texte);
+    if (!lue) return erreur(std::move(lue).erreur());
+    const charge::Charge& c = *lue;
+    if (c.v != 1 || c.compteId != expediteur.compteId || c.appareilId != expediteur.appareilId ||
+        c.conversationId != conversation_id)
+        return erreur(erreurs::SignatureInvalide{});
+    charge::Preuve preuve = charge::preuve_de(c);
+    auto nonce = encodage::decoder_base64_url(c.nonce);
+    if (!nonce) return erreur(std::move(nonce).erreur());
+    const std::string engagement = charge::calculer_engagement(*nonce, c.genre, c.contenu);
+    if (charge::construire_aad_message(c.idClient, engagement) != traite.authenticated_data)
+        return erreur(erreurs::SignatureInvalide{});
+    if (!charge::verifier_preuve(preuve, engagement, encodage::encoder_base64_url(cle)))
+        return erreur(erreurs::SignatureInvalide{});
+    return Application{expediteur.compteId, expediteur.appareilId, std::move(preuve)};
+}
+
+}  // namespace
+
+std::optional<IdentiteMembre> lire_identite_membre(Vue identite) {
+    const std::string texte(identite.begin(), identite.end());
+    const auto barre = texte.find('/');
+    if (barre == std::string::npos) return std::nullopt;
+    return IdentiteMembre{texte.substr(0, barre), texte.substr(barre + 1)};
+}
+
+ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, Vue identite,
+                                                     Vue cle_signature, bool strict) {
+    auto id = lire_identite_membre(identite);
+    if (!id) return erreur(erreurs::MembreNonVerifie{});
+    auto entree = client.annuaire.find(id->appareilId);
+    if (entree == client.annuaire.end()) return erreur(erreurs::AppareilInconnu{texte_identite(*id)});
+    const auto& appareil = entree->second;
+    if (appareil.compteId != id->compteId) return erreur(erreurs::MembreNonVerifie{});
+    auto cle = encodage::decoder_base64_url(appareil.cleSignature);
+    if (!cle) return erreur(std::move(cle).erreur());
+    if (!std::equal(cle->begin(), cle->end(), cle_signature.begin(), cle_signature.end()))
+        return erreur(erreurs::MembreNonVerifie{});
+    if (strict && client.revoques.contains(id->appareilId)) return erreur(erreurs::MembreNonVerifie{});
+    if (appareil.compteId == client.compteId) {
+        if (strict && client.cleMaitrePublique != appareil.cleMaitre)
+            return erreur(erreurs::MembreNonVerifie{});
+        return std::move(id).value();
+    }
+    auto contact = client.carnet.contacts.find(appareil.compteId);
+    if (contact == client.carnet.contacts.end()) return erreur(erreurs::MembreNonVerifie{});
+    const auto& e = contact->second;
+    if (e.cleMaitre == appareil.cleMaitre) {
+        if (e.alerteChangement) return erreur(erreurs::CleContactChangee{appareil.compteId});
+        return std::move(id).value();
+    }
+    if (strict || std::find(e.anciennes.begin(), e.anciennes.end(), appareil.cleMaitre) == e.anciennes.end())
+        return erreur(erreurs::MembreNonVerifie{});
+    return std::move(id).value();
+}
+
+ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_view conversation_id,
+                                              std::string_view message) {
+    auto instantane = client::capturer_stockage_mls(client);
+    // Every refusal after this point puts the storage back as it was.
+    const auto refus = [&](ErreurPerso e) -> ResultatPerso<MessageTraite> {
+        client::reconstruire_stockage_mls(client, std::move(instantane));
+        return erreur(std::move(e));
+    };
+
+    auto groupe = client::charger_groupe(client, conversation_id);
+    if (!groupe) return refus(std::move(groupe).erreur());
+    auto octets = encodage::decoder_base64_url(message);
+    if (!octets) return refus(std::move(octets).erreur());
+    auto lu = mls::codec::decoder<mls::structures::MLSMessage>(*octets);
+    if (!lu) return refus(erreurs::Mls{lu.erreur()});
+    const auto format = lu->wire_format.type();
+    if (format != WireFormat::public_message && format != WireFormat::private_message)
+        return refus(erreurs::Mls{"WrongWireFormat"});
+    if (group_id_de(*lu) != Octets(conversation_id.begin(), conversation_id.end()))
+        return refus(erreurs::FormatInvalide{"message d'un autre groupe"});
+
+    const auto avant = groupe->membres();
+    auto traite = groupe->traiter(*octets);
+    if (!traite) return refus(erreurs::Mls{traite.erreur()});
+    using mls::structures::ContentType;
+
+    if (traite->genre == ContentType::application) {
+        const auto apres = groupe->membres();
+        auto cle = cle_de(apres, traite->expediteur);
+        auto identite = identite_de(apres, traite->expediteur);
+        if (!cle || !identite) return refus(erreurs::MembreNonVerifie{});
+        auto expediteur = verifier_membre_groupe(client, *identite, *cle, false);
+        if (!expediteur) return refus(std::move(expediteur).erreur());
+        auto application = lire_application(conversation_id, *expediteur, *cle, *traite);
+        if (!application) return refus(std::move(application).erreur());
+        return MessageTraite{std::move(application).valeur()};
+    }
+    if (traite->genre == ContentType::proposal) return MessageTraite{Ignore{}};
+
+    // A commit, already applied to the group: check its author, then every leaf it brought or
+    // changed (added members, updates, the author's new leaf).
+    if (auto cle = cle_de(avant, traite->expediteur)) {
+        auto auteur = verifier_membre_groupe(client, *identite_de(avant, traite->expediteur), *cle, false);
+        if (!auteur) return refus(std::move(auteur).erreur());
+    }
+    for (const auto& membre : groupe->membres()) {
+        if (std::find(avant.begin(), avant.end(), membre) != avant.end()) continue;
+        auto verifie = verifier_membre_groupe(client, membre.identite, membre.cle_signature, false);
+        if (!verifie) {
+            const ErreurPerso e = verifie.erreur();
+            if (!std::holds_alternative<erreurs::AppareilInconnu>(e) &&
+                !std::holds_alternative<erreurs::CleContactChangee>(e))
+                client.groupes[std::string(conversation_id)].bloque = true;
+            return refus(e);
+        }
+    }
+    Commit commit;
+    for (const auto& m : traite->ajoutes)
+        if (auto id = lire_identite_membre(m.identite)) commit.ajoutes.push_back(texte_identite(*id));
+    for (const auto& m : traite->retires)
+        if (auto id = lire_identite_membre(m.identite)) commit.retires.push_back(texte_identite(*id));
+    // A commit opens the epoch after the one it was sent in, also for a member it removes (whose
+    // group stays at the old epoch, inactive).
+    commit.epoque = traite->epoque + 1;
+    commit.moi_retire = traite->moi_retire;
+    if (commit.moi_retire) client.groupes[std::string(conversation_id)].retire = true;
+    return MessageTraite{std::move(commit)};
+}
+
+}  // namespace quorlin::chiffrement_perso::conversations

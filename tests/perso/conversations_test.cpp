@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "chiffrement_perso/conversations.hpp"
+#include "chiffrement_perso/encodage.hpp"
+#include "outils.hpp"
+
+namespace quorlin::chiffrement_perso {
+namespace {
+
+using namespace conversations;
+using client::ClientPerso;
+using encodage::encoder_base64_url;
+using erreurs::ErreurPerso;
+
+constexpr std::uint64_t MAINTENANT = 1'700'000'000;
+
+ClientPerso appareil(std::string compte, std::string id) {
+    return client::creer_client_premier_appareil(compte, id).valeur();
+}
+
+// Each one knows the other's device and master key.
+void se_connaitre(ClientPerso& a, const ClientPerso& b) {
+    a.annuaire[b.appareilId] = *client::appareil_public_local(b);
+    a.carnet.contacts[b.compteId] = {*b.cleMaitrePublique, false, false, {}};
+}
+
+// Alice's group "conv" with Bob in it, both devices trusting each other.
+struct Conversation : ::testing::Test {
+    ClientPerso alice = appareil("alice", "pc");
+    ClientPerso bob = appareil("bob", "tel");
+
+    void SetUp() override {
+        se_connaitre(alice, bob);
+        se_connaitre(bob, alice);
+        auto groupe = mls::groupe::Groupe::creer(*alice.stockage, essais::octets("conv"),
+                                                 client::construire_identite_credential(alice));
+        ASSERT_TRUE(groupe.ok());
+        auto commit = ajouter(*groupe, bob);
+        ASSERT_TRUE(mls::groupe::Groupe::rejoindre(*bob.stockage, *commit.welcome).ok());
+        alice.groupes["conv"] = {};
+        bob.groupes["conv"] = {};
+    }
+
+    mls::groupe::CommitCree ajouter(mls::groupe::Groupe& groupe, const ClientPerso& c) {
+        auto paquet = mls::paquet_cles::creer(*c.stockage, client::construire_identite_credential(c), MAINTENANT);
+        auto commit = groupe.ajouter(std::span(&*paquet, 1));
+        EXPECT_TRUE(groupe.fusionner_commit_en_attente().ok());
+        return std::move(commit).valeur();
+    }
+
+    mls::groupe::Groupe groupe_alice() { return client::charger_groupe(alice, "conv").valeur(); }
+
+    // A message as the sending side builds it; `modifier` may change the payload before it is
+    // written, and the authenticated data follows the payload as sent.
+    std::string envoyer(const std::function<void(charge::ChargePreparee&)>& modifier = {}) {
+        auto p = charge::preparer_charge(alice.graine_signature, "conv", "alice", "pc", -5, "texte", "salut");
+        if (modifier) modifier(p);
+        const std::string json = charge::ecrire_charge(p.charge);
+        return encoder_base64_url(*groupe_alice().proteger(essais::octets(json), p.aad));
+    }
+};
+
+TEST_F(Conversation, MessageRecu) {
+    auto recu = recevoir_message(bob, "conv", envoyer());
+    ASSERT_TRUE(recu.ok()) << erreurs::formater_erreur_perso(recu.erreur());
+    const auto& application = std::get<Application>(*recu);
+    EXPECT_EQ(application.compteId, "alice");
+    EXPECT_EQ(application.appareilId, "pc");
+    EXPECT_EQ(application.preuve.contenu, "salut");
+    EXPECT_EQ(application.preuve.horodatage, -5);
+    // The kept proof checks on its own with the engagement and Alice's key.
+    EXPECT_TRUE(charge::verifier_preuve(application.preuve,
+                                        charge::calculer_engagement(*encodage::decoder_base64_url(application.preuve.nonce),
+                                                                    "texte", "salut"),
+                                        encoder_base64_url(alice.cle_signature))
+                    .ok());
+
+    // A payload with a key of a later version is still read.
+    auto p = charge::preparer_charge(alice.graine_signature, "conv", "alice", "pc", 0, "piece", "{}");
+    auto json = nlohmann::json::parse(charge::ecrire_charge(p.charge));
+    json["inconnu"] = {1, 2};
+    auto groupe = groupe_alice();
+    auto avec_cle = recevoir_message(bob, "conv", encoder_base64_url(*groupe.proteger(essais::octets(json.dump()), p.aad)));
+    ASSERT_TRUE(avec_cle.ok());
+    EXPECT_EQ(std::get<Application>(*avec_cle).preuve.genre, "piece");
+}
+
+TEST_F(Conversation, ChargesRefusees) {
+    struct Cas {
+        const char* nom;
+        std::function<void(charge::ChargePreparee&)> modifier;
+        ErreurPerso erreur;
+    };
+    const ErreurPerso signature = erreurs::SignatureInvalide{};
+    const Cas cas[] = {
+        {"version", [](auto& p) { p.charge.v = 2; }, signature},
+        {"autre compte", [](auto& p) { p.charge.compteId = "bob"; }, signature},
+        {"autre conversation", [](auto& p) { p.charge.conversationId = "autre"; }, signature},
+        {"contenu changé", [](auto& p) { p.charge.contenu = "salul"; }, signature},
+        {"nonce de 16 octets",
+         [](auto& p) {
+             const Octets nonce(16, 3);
+             p.charge.nonce = encoder_base64_url(nonce);
+             p.engagement = charge::calculer_engagement(nonce, p.charge.genre, p.charge.contenu);
+             p.aad = charge::construire_aad_message(p.charge.idClient, p.engagement);
+         },
+         signature},
+        {"nonce illisible", [](auto& p) { p.charge.nonce = "A"; }, ErreurPerso(erreurs::FormatInvalide{"base64"})},
+        {"aad d'un autre message", [](auto& p) { p.aad = charge::construire_aad_message("e2e_autre", p.engagement); }, signature},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const std::string message = envoyer(c.modifier);
+        const auto avant = client::capturer_stockage_mls(bob);
+        EXPECT_EQ(recevoir_message(bob, "conv", message).erreur(), c.erreur);
+        EXPECT_EQ(client::capturer_stockage_mls(bob), avant);
+    }
+    // The payload without its nonce, and a plaintext that is no payload.
+    auto groupe = groupe_alice();
+    auto p = charge::preparer_charge(alice.graine_signature, "conv", "alice", "pc", 0, "texte", "x");
+    auto json = nlohmann::json::parse(charge::ecrire_charge(p.charge));
+    json.erase("nonce");
+    EXPECT_EQ(recevoir_message(bob, "conv", encoder_base64_url(*groupe.proteger(essais::octets(json.dump()), p.aad))).erreur(),
+              ErreurPerso(erreurs::FormatInvalide{"charge"}));
+    // Once the cause is gone the same kind of message goes through.
+    EXPECT_TRUE(recevoir_message(bob, "conv", envoyer()).ok());
+}
+
+TEST_F(Conversation, MessagesDAutresFormesOuGroupes) {
+    auto groupe = groupe_alice();
+    const Octets bienvenue = ajouter(groupe, appareil("carol", "x")).welcome.value();
+    EXPECT_EQ(recevoir_message(bob, "conv", encoder_base64_url(bienvenue)).erreur(),
+              ErreurPerso(erreurs::Mls{"WrongWireFormat"}));
+    auto autre = mls::groupe::Groupe::creer(*alice.stockage, essais::octets("autre"),
+                                            client::construire_identite_credential(alice));
+    EXPECT_EQ(recevoir_message(bob, "conv", encoder_base64_url(*autre->proteger(essais::octets("{}")))).erreur(),
+              ErreurPerso(erreurs::FormatInvalide{"message d'un autre groupe"}));
+    EXPECT_EQ(recevoir_message(bob, "conv", "AB").erreur(), ErreurPerso(erreurs::FormatInvalide{"base64"}));
+    EXPECT_TRUE(std::holds_alternative<erreurs::Mls>(recevoir_message(bob, "conv", "AAAA").erreur()));
+    EXPECT_EQ(recevoir_message(bob, "inconnue", "AAAA").erreur(), ErreurPerso(erreurs::ConversationInconnue{}));
+}
+
+TEST_F(Conversation, CommitsRecus) {
+    // A device Bob does not know: refused, not blocked, and the same commit passes once known.
+    ClientPerso carol = appareil("carol", "x");
+    auto groupe = groupe_alice();
+    const std::string commit = encoder_base64_url(ajouter(groupe, carol).commit);
+    EXPECT_EQ(recevoir_message(bob, "conv", commit).erreur(), ErreurPerso(erreurs::AppareilInconnu{"carol/x"}));
+    bob.annuaire["x"] = *client::appareil_public_local(carol);
+    bob.carnet.contacts["carol"] = {*carol.cleMaitrePublique, false, true, {}};
+    EXPECT_EQ(recevoir_message(bob, "conv", commit).erreur(), ErreurPerso(erreurs::CleContactChangee{"carol"}));
+    EXPECT_FALSE(bob.groupes["conv"].bloque);
+    bob.carnet.contacts["carol"].alerteChangement = false;
+    auto recu = recevoir_message(bob, "conv", commit);
+    ASSERT_TRUE(recu.ok()) << erreurs::formater_erreur_perso(recu.erreur());
+    EXPECT_EQ(std::get<Commit>(*recu), (Commit{{"carol/x"}, {}, 2, false}));
+
+    // An account missing from the key book blocks the conversation.
+    ClientPerso dave = appareil("dave", "y");
+    bob.annuaire["y"] = *client::appareil_public_local(dave);
+    EXPECT_EQ(recevoir_message(bob, "conv", encoder_base64_url(ajouter(groupe, dave).commit)).erreur(),
+              ErreurPerso(erreurs::MembreNonVerifie{}));
+    EXPECT_TRUE(bob.groupes["conv"].bloque);
+    EXPECT_EQ(recevoir_message(bob, "conv", envoyer()).erreur(), ErreurPerso(erreurs::MembreNonVerifie{}));
+}
+
+TEST_F(Conversation, RetraitDeCetAppareil) {
+    auto groupe = groupe_alice();
+    const std::uint32_t feuille_bob = 1;
+    auto commit = groupe.retirer(std::span(&feuille_bob, 1));
+    ASSERT_TRUE(commit.ok());
+    ASSERT_TRUE(groupe.fusionner_commit_en_attente().ok());
+    auto recu = recevoir_message(bob, "conv", encoder_base64_url(commit->commit));
+    ASSERT_TRUE(recu.ok()) << erreurs::formater_erreur_perso(recu.erreur());
+    EXPECT_EQ(std::get<Commit>(*recu), (Commit{{}, {"bob/tel"}, 2, true}));
+    EXPECT_TRUE(bob.groupes["conv"].retire);
+    EXPECT_EQ(recevoir_message(bob, "conv", envoyer()).erreur(), ErreurPerso(erreurs::RetireDeConversation{}));
+}
+
+TEST(Membres, Verification) {
+    ClientPerso moi = appareil("moi", "pc");
+    ClientPerso autre = appareil("ami", "tel");
+    const auto public_autre = *client::appareil_public_local(autre);
+    moi.annuaire["tel"] = public_autre;
+    const auto verifier = [&](std::string_view identite, const Octets& cle, bool strict) {
+        return verifier_membre_groupe(moi, essais::octets(identite), cle, strict);
+    };
+    const ErreurPerso non_verifie = erreurs::MembreNonVerifie{};
+    EXPECT_EQ(verifier("sans-barre", autre.cle_signature, false).erreur(), non_verifie);
+    EXPECT_EQ(verifier("ami/inconnu", autre.cle_signature, false).erreur(), ErreurPerso(erreurs::AppareilInconnu{"ami/inconnu"}));
+    EXPECT_EQ(verifier("autre/tel", autre.cle_signature, false).erreur(), non_verifie);
+    EXPECT_EQ(verifier("ami/tel", moi.cle_signature, false).erreur(), non_verifie);
+    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, false).erreur(), non_verifie);  // not in the key book
+    moi.carnet.contacts["ami"] = {"ANCIENNE", false, false, {public_autre.cleMaitre}};
+    EXPECT_EQ(*verifier("ami/tel", autre.cle_signature, false), (IdentiteMembre{"ami", "tel"}));
+    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, true).erreur(), non_verifie);
+    moi.carnet.contacts["ami"] = {public_autre.cleMaitre, false, false, {}};
+    EXPECT_TRUE(verifier("ami/tel", autre.cle_signature, true).ok());
+    moi.revoques.insert("tel");
+    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, true).erreur(), non_verifie);
+    EXPECT_TRUE(verifier("ami/tel", autre.cle_signature, false).ok());
+    // This account's own devices.
+    EXPECT_TRUE(verifier("moi/pc", moi.cle_signature, true).ok());
+    moi.cleMaitrePublique = "AUTRE";
+    EXPECT_EQ(verifier("moi/pc", moi.cle_signature, true).erreur(), non_verifie);
+    EXPECT_TRUE(verifier("moi/pc", moi.cle_signature, false).ok());
+
+    EXPECT_EQ(lire_identite_membre(essais::octets("c/a/b")), (IdentiteMembre{"c", "a/b"}));
+    EXPECT_FALSE(lire_identite_membre(Octets{}).has_value());
+}
+
+}  // namespace
+}  // namespace quorlin::chiffrement_perso
