@@ -104,7 +104,8 @@ private:
 };
 
 // The two-member cases each way: one side creates and adds the other, which joins from the
-// Welcome (ratchet tree carried in it), and both read each other and export the same secret.
+// Welcome (ratchet tree carried in it), and both read each other, a late message of the past
+// epoch included, and export the same secret.
 class DeuxMembres : public Interop, public ::testing::WithParamInterface<Implementation> {};
 
 TEST_P(DeuxMembres, LeCreateurAjouteLAutreImplementation) {
@@ -121,6 +122,17 @@ TEST_P(DeuxMembres, LeCreateurAjouteLAutreImplementation) {
     parler(b, {&a});
     parler(b, {&a});
     accord({&a, &b}, "1");
+
+    // A message of epoch 1 that reaches its reader only after the next commit still reads.
+    std::string clair = fichier("clair.txt");
+    ecrire_fichier(clair, "en retard");
+    std::string tardif = fichier("tardif");
+    reussir(b, "proteger", {clair, tardif});
+    ajouter(a, {&membre(createur, "chloe")}, {&b});
+    std::string lu = fichier("lu.txt");
+    reussir(a, "traiter", {tardif, lu});
+    EXPECT_EQ(lire_fichier(lu), "en retard");
+    accord({&a, &b, &membre(createur, "chloe")}, "2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Interop, DeuxMembres, ::testing::Values(Q, T),
