@@ -89,8 +89,9 @@ public:
     // Every non-blank parent node traces back to a leaf through parent hashes.
     Resultat<void> verifier_parent_hashes() const;
     // The checks of a tree received from outside, in the group `group_id`: parent hashes,
-    // unmerged leaves, no encryption or signature key used twice, every leaf signed for its
-    // place in the group and of a kind (source, credential) a member's leaf may be.
+    // unmerged leaves, encryption keys of the right size and none used twice, no signature key
+    // used twice, every leaf signed for its place in the group with its extensions among its
+    // capabilities, and every member's credential type readable by every member.
     Resultat<void> verifier(Vue group_id) const;
 
     bool operator==(const ArbreRatchet&) const = default;
