@@ -2,19 +2,43 @@
 
 #include "coffre/fichier_local.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace quorlin::coeur::coeur {
 
+namespace {
+
+// The whole content of a file; none on any failure to open or read it (a folder in its place
+// included).
+std::optional<std::vector<std::uint8_t>> lire_octets(const std::filesystem::path& chemin) {
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<std::uint8_t> octets;
+    std::uint8_t tampon[16384];
+    for (;;) {
+        const auto lus = ::read(fd, tampon, sizeof tampon);
+        if (lus < 0 && errno == EINTR) continue;
+        if (lus < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (lus == 0) break;
+        octets.insert(octets.end(), tampon, tampon + lus);
+    }
+    ::close(fd);
+    return octets;
+}
+
+}  // namespace
+
 std::optional<std::string> ouvrir_fichier_chiffre(const FichierChiffre& fichier) {
-    std::ifstream flux(fichier.chemin, std::ios::binary);
-    if (!flux) return std::nullopt;
-    std::vector<std::uint8_t> blob{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
-    if (flux.bad()) return std::nullopt;
-    auto clair = coffre::fichier_local::dechiffrer_local(
-        fichier.cle.vue(), blob);
+    const auto blob = lire_octets(fichier.chemin);
+    if (!blob) return std::nullopt;
+    auto clair = coffre::fichier_local::dechiffrer_local(fichier.cle.vue(), *blob);
     if (!clair) {
         mettre_de_cote(fichier);
         return std::nullopt;

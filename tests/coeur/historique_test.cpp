@@ -145,6 +145,13 @@ TEST_F(Fichier, AbsentDonneUnHistoriqueVideSansRienDeplacer) {
     EXPECT_FALSE(fs::exists(illisible));
 }
 
+TEST_F(Fichier, ImpossibleALireLaisseEnPlace) {
+    fs::create_directory(fichier.chemin);
+    EXPECT_TRUE(charger_historique(fichier).empty());
+    EXPECT_TRUE(fs::is_directory(fichier.chemin));
+    EXPECT_FALSE(fs::exists(illisible));
+}
+
 TEST_F(Fichier, IllisibleMisDeCote) {
     struct Cas {
         std::string nom;
