@@ -1,0 +1,190 @@
+#include "coeur/evenements.hpp"
+
+#include "coeur/banc_moteur.hpp"
+#include "faux/horloge_faux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace quorlin::coeur::evenements {
+namespace {
+
+using coeur::EtatInscription;
+using essai::AOR_STANDARD;
+using essai::BancMoteur;
+using moteur::protocole::InscriptionCompte;
+
+TEST(EvenementsMoteur, EchecPassager) {
+    struct Cas {
+        std::optional<std::string_view> texte;
+        bool passager;
+    };
+    const Cas cas[] = {
+        {std::nullopt, true},          {"", true},
+        {"408 Request Timeout", true}, {"503 Service Unavailable", true},
+        {"timeout", true},             {"4080 ms", true},
+        {"488 Not Acceptable Here", false}, {"486 Busy Here", false},
+        {"408 puis 404 Not Found", false},  {"Unauthorized", false},
+        {"FORBIDDEN", false},          {"300 Multiple Choices", true},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(std::string(c.texte.value_or("(aucun)")));
+        EXPECT_EQ(est_echec_passager(c.texte), c.passager);
+    }
+}
+
+TEST(EvenementsMoteur, FormulationDesEchecs) {
+    struct Cas {
+        std::string_view texte, libelle, indice, attendu;
+    };
+    const Cas cas[] = {
+        {"401 Unauthorized", "Centrex", "domaine", "Identifiants refusés par le Centrex (utilisateur ou mot de passe)."},
+        {"Forbidden", "standard", "adresse du serveur",
+         "Identifiants refusés par le standard (utilisateur ou mot de passe)."},
+        {"Connection timed out", "Centrex", "domaine", "Le Centrex ne répond pas (réseau, pare-feu ou domaine)."},
+        {"DNS lookup failed", "Centrex", "domaine", "Domaine SIP introuvable."},
+        {"host not found", "standard", "adresse du serveur", "Adresse du standard introuvable."},
+        {"500 Server Error", "standard", "adresse du serveur", "Inscription refusée par le standard."},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.texte);
+        EXPECT_EQ(formuler_echec_inscription(c.texte, c.libelle, c.indice), c.attendu);
+    }
+
+    const std::string muet = "Le standard ne répond pas (réseau, pare-feu ou adresse du serveur).";
+    struct CasStandard {
+        std::optional<std::string_view> texte;
+        std::uint8_t transport;
+        std::optional<std::string> attendu;
+    };
+    const CasStandard standard[] = {
+        {std::nullopt, 0, std::nullopt},
+        {"timeout", 0, muet},
+        {"403 Forbidden", 0,
+         "Identifiants refusés par le standard (utilisateur ou mot de passe). Le standard est joignable en TCP mais "
+         "refuse l'inscription."},
+        {"timeout", 1, "Le standard ne répond ni en TCP ni en UDP (réseau, pare-feu ou adresse du serveur)."},
+        {"403 Forbidden", 1, "Identifiants refusés par le standard (utilisateur ou mot de passe)."},
+        {"timeout", 2,
+         "Connexion chiffrée au standard impossible (réseau, ou configuration du standard changée). La configuration "
+         "est relue et l'inscription réessayée ; les appels ne passent jamais sans chiffrement."},
+        {"488 Not Acceptable Here", 2, "Inscription refusée par le standard."},
+    };
+    for (const auto& c : standard) {
+        SCOPED_TRACE(std::string(c.texte.value_or("(aucun)")) + " / " + std::to_string(c.transport));
+        EXPECT_EQ(formuler_echec_standard(c.texte, c.transport), c.attendu);
+    }
+}
+
+TEST(EvenementsMoteur, NouvelEtat) {
+    using E = EtatInscription;
+    struct Cas {
+        InscriptionCompte evenement;
+        E avant, apres;
+    };
+    const Cas cas[] = {
+        {{true, false, {}, {}}, E::Echec, E::Inscrit},
+        {{false, true, {}, {}}, E::Inscrit, E::Inscrit},
+        {{false, true, {}, {}}, E::Demarrage, E::Inscription},
+        {{false, false, "timeout", {}}, E::Inscrit, E::Echec},
+    };
+    for (const auto& c : cas) EXPECT_EQ(nouvel_etat_inscription(c.evenement, c.avant), c.apres);
+}
+
+// A core that has never started an engine: the handler on its own.
+struct Sans : BancMoteur {
+    Sans() : BancMoteur(true, true, "") {}
+};
+
+TEST(EvenementsMoteur, CompteViseEtArretDuMoteur) {
+    Sans banc;
+    // No account named, or another account: the personal block.
+    traiter_evenement_moteur(banc.coeur, InscriptionCompte{false, false, "401 Unauthorized", std::nullopt});
+    traiter_evenement_moteur(banc.coeur, InscriptionCompte{true, false, std::nullopt, "sip:bob@ailleurs.re"});
+    banc.lire([](auto& e) {
+        EXPECT_EQ(e.inscription_etat, EtatInscription::Inscrit);
+        EXPECT_FALSE(e.inscription_detail);
+        EXPECT_EQ(e.standard.etat, EtatInscription::Demarrage);
+        return 0;
+    });
+    // The switchboard's own address, written another way.
+    traiter_evenement_moteur(banc.coeur, InscriptionCompte{true, false, std::nullopt, "<sip:p-201@127.0.0.1:5070;transport=tcp>"});
+    EXPECT_EQ(banc.lire([](auto& e) { return e.standard.etat; }), EtatInscription::Inscrit);
+    EXPECT_TRUE(banc.lire([](auto& e) { return e.tcp_confirme; }));
+
+    traiter_evenement_moteur(banc.coeur, moteur::protocole::MoteurArrete{});
+    banc.lire([](auto& e) {
+        EXPECT_EQ(e.inscription_etat, EtatInscription::MoteurAbsent);
+        EXPECT_EQ(e.inscription_detail, std::string(TEXTE_MOTEUR_ARRETE));
+        EXPECT_EQ(e.standard.etat, EtatInscription::MoteurAbsent);
+        EXPECT_EQ(e.standard.detail, std::string(TEXTE_MOTEUR_ARRETE));
+        return 0;
+    });
+}
+
+TEST(EvenementsMoteur, RefusEnClairRelitLAnnuaireAuPlusToutesLes30s) {
+    Sans banc;
+    auto horloge = std::make_unique<faux::HorlogeFaux>(1'000'000, 0);
+    auto* h = horloge.get();
+    banc.coeur->horloge = std::move(horloge);
+    std::atomic<int> relectures = 0;
+    definir_relecture_annuaire([&](const std::shared_ptr<coeur::Coeur>&) {
+        ++relectures;
+        return true;
+    });
+    {
+        // After one TCP registration there is no UDP fall-back to try first.
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.tcp_confirme = true;
+    }
+    auto refus = [&] {
+        traiter_evenement_moteur(banc.coeur, InscriptionCompte{false, false, "403 Forbidden", AOR_STANDARD});
+    };
+    const std::string refus_en_clair =
+        "Le standard refuse ce poste : il n'accepte plus que les appels chiffrés (sans doute déjà activés sur un "
+        "autre appareil de ce poste), et cet appareil n'a pas reçu sa configuration chiffrée. Ré-appairez le poste "
+        "ou prévenez le cabinet.";
+    refus();
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 1; }));
+    EXPECT_TRUE(banc.attendre([&](auto& e) { return e.standard.detail == refus_en_clair; }));
+    h->avancer(10'000);
+    refus();
+    h->avancer(21'000);
+    refus();
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 2; }));
+    EXPECT_EQ(relectures, 2);
+    definir_relecture_annuaire(nullptr);
+}
+
+TEST(EvenementsMoteur, RepliSurUdpUneSeuleFois) {
+    // As a registrar does, the failure comes well after the engine took the account line.
+    BancMoteur banc(false, true,
+                    "uanew repondre\nuanew attendre 200\n" +
+                        essai::evenement_inscription("uanew", "REGISTER_FAIL", AOR_STANDARD, "Request timeout"));
+    superviseur::lancer_superviseur(banc.coeur);
+    const std::string ni_tcp_ni_udp =
+        "Le standard ne répond ni en TCP ni en UDP (réseau, pare-feu ou adresse du serveur).";
+    ASSERT_TRUE(banc.attendre([&](auto& e) {
+        return e.standard.detail == ni_tcp_ni_udp && e.standard.etat == EtatInscription::Echec;
+    }));
+    banc.lire([](auto& e) {
+        EXPECT_EQ(e.standard.etat, EtatInscription::Echec);
+        EXPECT_EQ(e.transport_standard, 1u);
+        EXPECT_EQ(e.adresse_standard, "sip:p-201@127.0.0.1:5070;transport=udp");
+        return 0;
+    });
+    const auto details = banc.suite_publiee("standard", "detail");
+    EXPECT_NE(std::find(details.begin(), details.end(), std::string(TEXTE_REPLI_UDP)), details.end());
+
+    std::vector<std::string> commandes;
+    for (const auto& l : banc.journal_faux())
+        if (l.starts_with("recu ")) commandes.push_back(l);
+    ASSERT_EQ(commandes.size(), 3u);
+    EXPECT_NE(commandes[0].find("uanew <sip:p-201@127.0.0.1:5070;transport=tcp>"), std::string::npos) << commandes[0];
+    EXPECT_NE(commandes[1].find("uadel sip:p-201@127.0.0.1:5070 "), std::string::npos) << commandes[1];
+    EXPECT_NE(commandes[2].find("uanew <sip:p-201@127.0.0.1:5070;transport=udp>"), std::string::npos) << commandes[2];
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::evenements
