@@ -11,8 +11,8 @@
 
 namespace quorlin::chiffrement_perso::images {
 
-// Enough for a photograph of a current phone or camera; at 4 channels of 16 bits it stays below
-// 300 MiB of decoded samples.
+// Enough for the photographs phones and cameras usually save; the worst case (4 channels of 16
+// bits) holds under 300 MiB of samples, plus the decoder's rows of the same size.
 inline constexpr std::uint64_t PIXELS_MAX = 36'000'000;
 
 struct Image {

@@ -73,10 +73,6 @@ std::string decomposer_nfd(std::string_view texte) {
     return sortie;
 }
 
-}  // namespace quorlin::chiffrement_perso::unicode
-
-namespace quorlin::chiffrement_perso::unicode {
-
 std::optional<char32_t> point_avant(std::string_view texte, std::size_t position) {
     if (position == 0) return std::nullopt;
     const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());

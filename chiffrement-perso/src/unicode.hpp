@@ -20,10 +20,6 @@ bool est_lettre_ou_chiffre(char32_t point);    // Alphabetic, or numeric (Nd, Nl
 std::string minuscules(std::string_view texte);     // full lower-case mappings, no locale
 std::string decomposer_nfd(std::string_view texte);  // canonical decomposition, ordered marks
 
-}  // namespace quorlin::chiffrement_perso::unicode
-
-namespace quorlin::chiffrement_perso::unicode {
-
 // The code point that ends just before byte `position`, or starts at it; none at the text's ends.
 std::optional<char32_t> point_avant(std::string_view texte, std::size_t position);
 std::optional<char32_t> point_a(std::string_view texte, std::size_t position);

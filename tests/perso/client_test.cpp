@@ -185,6 +185,14 @@ TEST(Client, CleAppel) {
     EXPECT_EQ(cle_alice->cle.exposer(), groupe->exporter("o5r-yqtpt-rkhmp-y9", appel, 32).exposer());
     EXPECT_NE(deriver_cle_appel(alice, "conv", essais::octets("autre"))->cle, cle_alice->cle);
 
+    // A new epoch gives a new key.
+    auto suivant = mls::groupe::Groupe::charger(*alice.stockage, id);
+    ASSERT_TRUE(suivant->engager({}, true).ok());
+    ASSERT_TRUE(suivant->fusionner_commit_en_attente().ok());
+    auto cle_suivante = deriver_cle_appel(alice, "conv", appel);
+    EXPECT_EQ(cle_suivante->epoque, 2u);
+    EXPECT_NE(cle_suivante->cle, cle_alice->cle);
+
     struct Cas {
         InfoGroupe info;
         ErreurPerso erreur;

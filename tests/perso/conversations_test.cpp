@@ -164,6 +164,14 @@ TEST_F(Conversation, CommitsRecus) {
     EXPECT_EQ(recevoir_message(bob, "conv", envoyer()).erreur(), ErreurPerso(erreurs::MembreNonVerifie{}));
 }
 
+TEST_F(Conversation, PropositionIgnoree) {
+    using namespace mls::structures;
+    auto groupe = groupe_alice();
+    auto proposition = groupe.proposer(Proposal::de<ProposalType::remove>(Remove{1}));
+    ASSERT_TRUE(proposition.ok());
+    EXPECT_EQ(*recevoir_message(bob, "conv", encoder_base64_url(*proposition)), MessageTraite{Ignore{}});
+}
+
 TEST_F(Conversation, RetraitDeCetAppareil) {
     auto groupe = groupe_alice();
     const std::uint32_t feuille_bob = 1;
