@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "mls/arbre.hpp"
 #include "mls/arbre_ratchet.hpp"
 #include "mls/bienvenue.hpp"
 #include "mls/calendrier.hpp"
@@ -114,9 +115,12 @@ struct Suivi {
     std::vector<EpoquePassee> passees;
     std::vector<PropositionGardee> propositions;
     std::optional<Secret> en_attente;
+    // The private key of the leaf this member proposed in an update, until a commit takes it.
+    std::optional<Secret> cle_mise_a_jour;
 };
 constexpr auto champs(const Suivi*) {
-    return std::tuple{&Suivi::actif, &Suivi::passees, &Suivi::propositions, &Suivi::en_attente};
+    return std::tuple{&Suivi::actif, &Suivi::passees, &Suivi::propositions, &Suivi::en_attente,
+                      &Suivi::cle_mise_a_jour};
 }
 
 struct EtatStocke {
@@ -632,7 +636,27 @@ Resultat<Octets> Groupe::proteger(Vue texte, Vue authenticated_data) {
 Resultat<Octets> Groupe::proposer(Proposal proposition) {
     if (!etat_->suivi.actif) return erreur("membre retiré du groupe");
     if (proposition.type() == ProposalType::update)
-        return erreur("une mise à jour de son propre membre passe par un commit avec chemin");
+        return erreur("une mise à jour se propose avec sa nouvelle clé");
+    return envoyer_proposition(std::move(proposition));
+}
+
+Resultat<Octets> Groupe::proposer_mise_a_jour() {
+    if (!etat_->suivi.actif) return erreur("membre retiré du groupe");
+    if (etat_->suivi.cle_mise_a_jour) return erreur("mise à jour déjà proposée dans cette époque");
+    primitives::Paire chiffrement = primitives::generer_dh();
+    LeafNode feuille = *etat_->arbre.feuille(etat_->moi());
+    feuille.encryption_key = chiffrement.publique;
+    feuille.leaf_node_source = SourceFeuille::de<LeafNodeSource::update>();
+    auto signe = arbre_ratchet::signer_feuille(feuille, etat_->secrets.graine_signature,
+                                               etat_->contexte.group_id, etat_->moi());
+    if (!signe) return erreur(std::move(signe).erreur());
+    etat_->suivi.cle_mise_a_jour = std::move(chiffrement.privee);
+    auto envoye = envoyer_proposition(Proposal::de<ProposalType::update>(Update{feuille}));
+    if (!envoye) etat_->suivi.cle_mise_a_jour.reset();
+    return envoye;
+}
+
+Resultat<Octets> Groupe::envoyer_proposition(Proposal proposition) {
     auto signe = protection::signer_contenu(
         format_handshake(*etat_),
         contenu_de(*etat_, Contenu::de<ContentType::proposal>(proposition)), etat_->contexte,
@@ -658,6 +682,11 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
     std::vector<ProposalOrRef> liste;
     std::vector<PropositionDe> propositions;
     for (const PropositionGardee& g : etat.suivi.propositions) {
+        // This member's own update gives way to the path its commit brings.
+        if (g.expediteur == etat.moi() && g.proposition.type() == ProposalType::update) {
+            avec_chemin = true;
+            continue;
+        }
         liste.push_back(ProposalOrRef::de<ProposalOrRefType::reference>(g.reference));
         propositions.push_back({&g.proposition, g.expediteur});
     }
@@ -882,6 +911,11 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
         Secret commit_secret = Secret::zeros(NH);
         treekem::ClesPrivees cles = copie.cles;
         cles.elaguer(effet->arbre);
+        // A commit that takes this member's update gives its leaf the key proposed with it.
+        const Octets& cle_feuille = effet->arbre.feuille(copie.moi())->encryption_key;
+        if (copie.suivi.cle_mise_a_jour &&
+            primitives::publique_dh(*copie.suivi.cle_mise_a_jour).valeur_ou({}) == cle_feuille)
+            cles.poser(arbre::noeud_de_feuille(copie.moi()), *copie.suivi.cle_mise_a_jour);
         if (commit.path) {
             auto recu = treekem::appliquer_chemin(effet->arbre, expediteur, *commit.path, cles,
                                                   contexte, effet->ajoutes);
@@ -899,6 +933,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
 
         copie.archiver(copie.suivi.passees);
         copie.suivi.propositions.clear();
+        copie.suivi.cle_mise_a_jour.reset();
         copie.contexte = contexte;
         copie.arbre = std::move(effet->arbre);
         copie.cles = std::move(cles);

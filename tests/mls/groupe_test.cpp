@@ -247,6 +247,37 @@ TEST(Groupe, PropositionsParReferenceEtClePrePartagee) {
     EXPECT_EQ(b.exporte(), a.exporte());
 }
 
+TEST(Groupe, MiseAJourProposeeEtExtensionsDuGroupe) {
+    Appareil a("alice/1"), b("bob/1");
+    a.creer();
+    KeyPackage pb = b.paquet();
+    b.rejoindre(a.engager(a.groupe->ajouter(std::span(&pb, 1))));
+    Octets ancienne = b.groupe->membres()[1].cle_signature;
+
+    // Bob renews his leaf key; Alice commits it; Bob must then open paths with the new key.
+    Octets mise_a_jour = b.groupe->proposer_mise_a_jour().valeur();
+    EXPECT_FALSE(b.groupe->proposer_mise_a_jour());
+    a.traiter(mise_a_jour);
+    b.traiter(a.engager(a.groupe->engager()).commit);
+    b.traiter(a.engager(a.groupe->engager({}, true)).commit);
+    EXPECT_EQ(b.exporte(), a.exporte());
+    EXPECT_EQ(b.groupe->membres()[1].cle_signature, ancienne);
+
+    const Extension exigences{
+        ExtensionType::required_capabilities,
+        codec::encoder(RequiredCapabilities{{ExtensionType::last_resort}, {}, {}})};
+    auto extensions = [](std::vector<Extension> e) {
+        return Proposal::de<ProposalType::group_context_extensions>(
+            GroupContextExtensions{std::move(e)});
+    };
+    // No member lists the application_id extension among its capabilities.
+    EXPECT_FALSE(a.groupe->engager({extensions({{ExtensionType::application_id, texte("x")}})}));
+    b.traiter(a.engager(a.groupe->engager({extensions({exigences})})).commit);
+    EXPECT_EQ(b.groupe->contexte().extensions, std::vector<Extension>{exigences});
+    EXPECT_EQ(b.groupe->contexte(), a.groupe->contexte());
+    lire(a, b, "après");
+}
+
 TEST(PaquetCles, Validation) {
     Appareil a("alice/1");
     KeyPackage bon = a.paquet();

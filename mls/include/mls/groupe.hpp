@@ -106,6 +106,8 @@ public:
 
     // A proposal sent by this member (MLSMessage), kept for its own next commit as well.
     Resultat<Octets> proposer(structures::Proposal proposition);
+    // An update of this member's leaf with a new encryption key, for another member to commit.
+    Resultat<Octets> proposer_mise_a_jour();
     // A commit of every proposal waiting (by reference) and of those given (by value), with a
     // path when the proposals call for one or when asked. The new epoch waits, pending, until
     // `fusionner_commit_en_attente` (the delivery service took the commit) or
@@ -127,6 +129,7 @@ public:
 
 private:
     Groupe(stockage::Stockage& stockage, std::unique_ptr<Etat> etat);
+    Resultat<Octets> envoyer_proposition(structures::Proposal proposition);
     void sauver();
 
     stockage::Stockage* stockage_;
