@@ -59,7 +59,8 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
     std::string& t = plan.config;
     std::optional<std::filesystem::path> dossier_tonalites, dossier_enregistrements;
     std::vector<std::pair<std::string, std::string>> tonalites;
-    bool enregistre = false, port_lu = false;
+    bool enregistre = false, port_lu = false, ecoute_sip = false;
+    std::string interface = "0.0.0.0";
 
     ecrire_ligne_config(t, "module_path", "/usr/lib/baresip/modules");
     for (const auto& [cle, valeur] : coeur) {
@@ -83,6 +84,12 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
             // The device keeps its name; the driver is ALSA whatever the core named.
             const auto virgule = valeur.find(',');
             ecrire_ligne_config(t, cle, fmt::format("alsa,{}", virgule == std::string::npos ? "default" : valeur.substr(virgule + 1)));
+        } else if (cle == "sip_listen") {
+            ecoute_sip = true;
+            ecrire_ligne_config(t, cle, valeur);
+        } else if (cle == "net_interface") {
+            interface = valeur;
+            ecrire_ligne_config(t, cle, valeur);
         } else if (cle == "snd_path") {
             dossier_enregistrements = std::filesystem::path(valeur);
         } else if (cle == "audio_path") {
@@ -94,6 +101,11 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         }
     }
     if (!port_lu) return commun::erreur("La configuration du moteur ne donne pas de port de contrôle.");
+    if (!ecoute_sip && p.port_sip != 0) {
+        const bool ipv4 = !interface.empty() && interface.size() <= 15 &&
+                          interface.find_first_not_of("0123456789.") == std::string::npos;
+        ecrire_ligne_config(t, "sip_listen", fmt::format("{}:{}", ipv4 ? interface : "0.0.0.0", p.port_sip));
+    }
 
     if (p.carte_son) {
         ecrire_ligne_config(t, "module", "alsa.so");

@@ -27,6 +27,9 @@ Lignes lire_config(std::string_view texte);
 struct ParametresRelais {
     std::filesystem::path dossier_prive;      // where 1.0.0's configuration goes
     std::uint16_t port_moteur = 0;            // 1.0.0's control port, ours only
+    // 1.0.0's SIP port when the core names none (left to itself, 1.0.0 advertises a port it
+    // does not listen on); it also takes the next one.
+    std::uint16_t port_sip = 0;
     bool carte_son = false;                   // an ALSA card exists
     std::function<bool(std::string_view)> module_existe;   // by name, without ".so"
 };

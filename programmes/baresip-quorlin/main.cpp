@@ -57,6 +57,14 @@ constexpr std::size_t EVENEMENTS_MAX_SANS_COEUR = 10000;
     std::exit(1);
 }
 
+template <typename... A>
+void journal_debogage(const char* format, A... a) {
+    if (FILE* f = std::fopen("/tmp/relais-debug.log", "a")) {
+        std::fprintf(f, format, a...);
+        std::fclose(f);
+    }
+}
+
 bool carte_son_presente() {
     std::ifstream cartes("/proc/asound/cards");
     std::string ligne;
@@ -81,6 +89,33 @@ int ecouter(std::uint16_t port) {
         return -1;
     }
     return s;
+}
+
+// A port free for SIP over UDP and TCP, with the next one free for TCP too.
+std::uint16_t port_sip_libre() {
+    for (int essai = 0; essai < 50; ++essai) {
+        auto lier = [](int type, std::uint16_t port) {
+            const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            sockaddr_in adresse{};
+            adresse.sin_family = AF_INET;
+            adresse.sin_port = htons(port);
+            if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0) return s;
+            if (s >= 0) ::close(s);
+            return -1;
+        };
+        const int udp = lier(SOCK_DGRAM, 0);
+        if (udp < 0) continue;
+        sockaddr_in adresse{};
+        socklen_t taille = sizeof adresse;
+        ::getsockname(udp, reinterpret_cast<sockaddr*>(&adresse), &taille);
+        const std::uint16_t port = ntohs(adresse.sin_port);
+        const int tcp = port < 65535 ? lier(SOCK_STREAM, port) : -1;
+        const int suivant = tcp >= 0 ? lier(SOCK_STREAM, static_cast<std::uint16_t>(port + 1)) : -1;
+        for (int s : {udp, tcp, suivant})
+            if (s >= 0) ::close(s);
+        if (suivant >= 0) return port;
+    }
+    return 0;
 }
 
 std::uint16_t port_local(int s) {
@@ -278,7 +313,7 @@ private:
             return;
         }
         for (const auto& trame : *trames) {
-            if (std::getenv("QR_DEBOGUE")) std::fprintf(stderr, "<< %s\n", trame.c_str());
+            if (std::getenv("QR_DEBOGUE")) journal_debogage("<< %s\n", trame.c_str());
             appliquer(relais_.trame_moteur(trame));
             nommer_dumps();
         }
@@ -334,7 +369,7 @@ private:
         for (const auto& payload : sorties.vers_coeur) envoyer_coeur(payload);
         for (const auto& commande : sorties.vers_moteur) {
             const auto trame = moteur::protocole::encoder_commande(commande, fmt::format("r{}", ++compteur_));
-            if (std::getenv("QR_DEBOGUE")) std::fprintf(stderr, ">> %s\n", trame.c_str());
+            if (std::getenv("QR_DEBOGUE")) journal_debogage(">> %s\n", trame.c_str());
             if (moteur_ < 0 || !ecrire_tout(moteur_, trame)) {
                 // baresip is gone: answer what waits so the core is not left hanging.
                 appliquer(relais_.trame_moteur(nlohmann::json{{"response", true},
@@ -411,6 +446,7 @@ int main(int argc, char** argv) {
     relais::configuration::ParametresRelais parametres;
     parametres.dossier_prive = prive;
     parametres.port_moteur = port_moteur;
+    parametres.port_sip = port_sip_libre();
     parametres.carte_son = carte_son_presente();
     parametres.module_existe = [](std::string_view nom) {
         return fs::exists(fs::path(MODULES) / fmt::format("{}.so", nom));

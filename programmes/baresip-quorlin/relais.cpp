@@ -357,10 +357,23 @@ Relais::Operation Relais::preparer_numerotation(const std::string& cible) {
     operation.etapes.push_back({{"dial", cible}, [this, cible](const ReponseControle&) -> std::optional<Fin> {
         // The call just placed is 1.0.0's current call: its debug text carries the id.
         Etape etape{{"callstat", ""}, [this, cible](const ReponseControle& r) -> std::optional<Fin> {
-            const std::string id = valeur_apres(r.data, " id=");
+            std::string id = valeur_apres(r.data, " id=");
             const bool sortant = r.data.find("direction: Outgoing") != std::string::npos;
-            if (!r.ok || id.empty() || !sortant || appels_.contains(id) || fermes_.contains(id))
-                return Fin{true, ""};
+            if (!r.ok || id.empty() || !sortant || appels_.contains(id) || fermes_.contains(id)) {
+                // A call that already ended (refused at once) is no longer current; its events,
+                // held back meanwhile, still name it.
+                id.clear();
+                for (const auto& payload : retenus_) {
+                    const auto e = json::parse(payload, nullptr, false);
+                    if (!e.is_object() || texte_json(e, "direction") != "outgoing") continue;
+                    const auto candidat = texte_json(e, "id");
+                    if (!candidat.empty() && !appels_.contains(candidat) && !fermes_.contains(candidat)) {
+                        id = candidat;
+                        break;
+                    }
+                }
+                if (id.empty()) return Fin{true, ""};
+            }
             Appel appel;
             appel.id = id;
             appel.sortant = true;
