@@ -1,0 +1,378 @@
+#include "coeur/actions.hpp"
+
+#include "cadre/journaliseur.hpp"
+#include "cadre/pont.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/numero.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/taches.hpp"
+#include "commun/texte.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace quorlin::coeur::actions {
+namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::actions";
+
+using namespace std::chrono_literals;
+using coeur::Coeur;
+namespace commandes = moteur::commandes;
+
+std::mutex verrou_crochets;
+FinalisationEnregistrement finalisation_installee;
+std::chrono::milliseconds delai_id_numerotation = 20s;
+
+template <class... F>
+struct Surcharge : F... {
+    using F::operator()...;
+};
+
+// The dial's answer gives the placed call its engine id. When no answer comes, or an answer
+// without an id is not followed by the engine's own report of the call within the same bound,
+// the call is ended like a refused dial: a call that never reaches the engine would otherwise
+// stay open for ever and hold one of the four places.
+void suivre_numerotation(const std::shared_ptr<Coeur>& coeur, commandes::ReponseMoteur reponse,
+                         const std::optional<std::string>& appel_cree, std::chrono::milliseconds delai) {
+    const auto debut = std::chrono::steady_clock::now();
+    auto recu = reponse.attendre_pour(delai);
+    std::optional<std::string> echec;
+    if (!recu)
+        echec = "le moteur SIP ne répond pas";
+    else if (!recu->ok())
+        echec = recu->erreur();
+    if (echec) {
+        if (appel_cree) {
+            std::lock_guard verrou(coeur->verrou);
+            for (auto& a : coeur->etat.appels)
+                if (a.id == *appel_cree && !a.idMoteur && !a.fin) {
+                    a.phase = appel::PhaseAppel::Termine;
+                    a.fin = commun::temps::maintenant();
+                }
+        }
+        coeur->pont->emettre_message(fmt::format("Appel impossible : {}", premiere_ligne_reponse(*echec)));
+        etat_interface::publier_etat(*coeur);
+        return;
+    }
+    if (!appel_cree) return;
+    Actions suite;
+    bool attendre_evenement = true;
+    if (auto id = lire_id_numerotation(recu->valeur())) {
+        std::lock_guard verrou(coeur->verrou);
+        auto& appels = coeur->etat.appels;
+        if (!appel::trouver_appel_moteur(appels, *id))
+            for (auto& a : appels)
+                if (a.id == *appel_cree && !a.idMoteur) {
+                    a.idMoteur = *id;
+                    attendre_evenement = false;
+                    if (a.raccrocherDesId) suite.push_back(Moteur{commandes::RaccrocherAppel{*id}});
+                    break;
+                }
+    }
+    executer_actions(coeur, std::move(suite));
+    if (!attendre_evenement) return;
+    std::this_thread::sleep_until(debut + delai);
+    bool termine = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        for (auto& a : coeur->etat.appels)
+            if (a.id == *appel_cree && !a.idMoteur && !a.fin) {
+                a.phase = appel::PhaseAppel::Termine;
+                a.fin = commun::temps::maintenant();
+                termine = true;
+            }
+    }
+    if (!termine) return;
+    coeur->pont->emettre_message(
+        fmt::format("Appel impossible : {}", premiere_ligne_reponse("le moteur SIP n'a pas donné d'identifiant d'appel")));
+    etat_interface::publier_etat(*coeur);
+}
+
+void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::ReponseMoteur reponse,
+                           std::size_t genre, const std::optional<std::string>& appel_cree) {
+    constexpr std::size_t RETIRER = commandes::CommandeMoteur(commandes::RetirerCompte{}).index();
+    constexpr std::size_t AJOUTER = commandes::CommandeMoteur(commandes::AjouterCompte{}).index();
+    constexpr std::size_t NUMEROTER = commandes::CommandeMoteur(commandes::Numeroter{}).index();
+    if (genre == NUMEROTER) {
+        std::chrono::milliseconds delai;
+        {
+            std::lock_guard verrou(verrou_crochets);
+            delai = delai_id_numerotation;
+        }
+        suivre_numerotation(coeur, std::move(reponse), appel_cree, delai);
+        return;
+    }
+    auto recu = reponse.attendre_pour(std::chrono::hours(1));
+    if (genre == RETIRER || genre == AJOUTER) return;
+    if (recu && recu->ok()) return;
+    const std::string texte = recu ? recu->erreur() : std::string(moteur::connexion::MOTEUR_ARRETE);
+    coeur->pont->emettre_message(
+        fmt::format("Action refusée par le moteur SIP : {}", premiere_ligne_reponse(texte)));
+}
+
+void ecrire_file(const coeur::FichierChiffre& fichier, const std::vector<coeur::ElementFile>& file) {
+    const auto texte = commun::json::ecrire(file);
+    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
+    (void)coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
+}
+
+void annoncer_appel_entrant(const std::weak_ptr<Coeur>& faible, const std::string& id, std::optional<std::string> nom,
+                            const std::optional<std::string>& numero) {
+    for (int essai = 0; essai < 15 && !(nom && !nom->empty()); ++essai) {
+        std::this_thread::sleep_for(100ms);
+        auto coeur = faible.lock();
+        if (!coeur) return;
+        std::lock_guard verrou(coeur->verrou);
+        for (const auto& a : coeur->etat.appels)
+            if (a.id == id) nom = a.nom;
+    }
+    auto coeur = faible.lock();
+    if (!coeur) return;
+    coeur->pont->notifier_appel_entrant("Appel entrant", libelle_appelant(nom, numero));
+}
+
+bool a_une_lettre(std::string_view texte) {
+    return std::any_of(texte.begin(), texte.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+}  // namespace
+
+void definir_finalisation_enregistrement(FinalisationEnregistrement finalisation) {
+    std::lock_guard verrou(verrou_crochets);
+    finalisation_installee = std::move(finalisation);
+}
+
+void definir_delai_id_numerotation(std::chrono::milliseconds delai) {
+    std::lock_guard verrou(verrou_crochets);
+    delai_id_numerotation = delai;
+}
+
+commun::Resultat<std::shared_ptr<moteur::pilote::PiloteMoteur>> obtenir_moteur(Coeur& coeur) {
+    std::lock_guard verrou(coeur.verrou);
+    if (!coeur.etat.moteur || !*coeur.etat.moteur) return commun::erreur(std::string(MOTEUR_NON_DEMARRE));
+    return *coeur.etat.moteur;
+}
+
+std::optional<AccesIdentification> acces_identification(Coeur& coeur) {
+    std::optional<std::string> cle;
+    {
+        std::lock_guard verrou(coeur.cle_identification.verrou);
+        cle = coeur.cle_identification.valeur;
+    }
+    if (!cle) return std::nullopt;
+    std::lock_guard verrou(coeur.verrou);
+    const auto& r = coeur.etat.reglages;
+    if (!r.identificationAppelant) return std::nullopt;
+    return AccesIdentification{*cle, r.adresseIdentification, r.indicatif};
+}
+
+bool marquer_identification_appel(std::vector<appel::Appel>& appels, std::string_view id,
+                                  appel::EtatIdentification etat) {
+    for (auto& a : appels)
+        if (a.id == id) {
+            a.identification = etat;
+            return true;
+        }
+    return false;
+}
+
+void noter_identification_appel(std::vector<appel::Appel>& appels, std::string_view id,
+                                const std::optional<std::string>& nom) {
+    for (auto& a : appels)
+        if (a.id == id) {
+            if (nom && a.sourceNom != appel::SourceNom::Standard) {
+                a.nom = *nom;
+                a.sourceNom = appel::SourceNom::Velmorand;
+            }
+            return;
+        }
+}
+
+void ajouter_evenement_file(std::vector<coeur::ElementFile>& file, coeur::ElementFile element) {
+    for (const auto& e : file)
+        if (e.idEvenement == element.idEvenement) return;
+    file.push_back(std::move(element));
+    if (file.size() > FILE_MAX) file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() - FILE_MAX));
+}
+
+bool completer_noms_historique(const coeur::CacheNoms& cache, std::vector<historique::LigneHistorique>& lignes,
+                               std::string_view indicatif) {
+    bool change = false;
+    for (auto& ligne : lignes) {
+        if (!ligne.numero || (ligne.nom && ligne.fiche)) continue;
+        const auto cle = numero::normaliser_numero(*ligne.numero, indicatif);
+        if (!cle) continue;
+        const auto trouve = cache.entrees.find(*cle);
+        if (trouve == cache.entrees.end()) continue;
+        if (!ligne.nom && !trouve->second.nom.empty()) {
+            ligne.nom = trouve->second.nom;
+            change = true;
+        }
+        if (!ligne.fiche && trouve->second.fiche) {
+            ligne.fiche = trouve->second.fiche;
+            change = true;
+        }
+    }
+    return change;
+}
+
+std::string libelle_appelant(const std::optional<std::string>& nom_brut, const std::optional<std::string>& numero) {
+    const std::string nom(nom_brut ? commun::texte::rogner(*nom_brut) : std::string_view{});
+    if (numero && a_une_lettre(*numero)) return nom.empty() ? "Poste du cabinet" : nom;
+    if (numero) {
+        const auto d = numero::chiffres_composables(*numero);
+        if (!nom.empty()) return d ? fmt::format("{} · {}", nom, *d) : nom;
+        return d ? *d : "Numéro masqué";
+    }
+    return nom.empty() ? "Numéro masqué" : nom;
+}
+
+std::string premiere_ligne_reponse(std::string_view texte) {
+    const auto fin = texte.find('\n');
+    const auto ligne = commun::texte::rogner(texte.substr(0, fin));
+    if (ligne.empty()) return "erreur inconnue";
+    return std::string(commun::texte::premiers_caracteres(ligne, 120));
+}
+
+std::optional<std::string> lire_id_numerotation(std::string_view texte) {
+    while (!texte.empty()) {
+        const auto fin = texte.find('\n');
+        const auto ligne = commun::texte::rogner(texte.substr(0, fin));
+        if (ligne.starts_with("call id:")) {
+            const auto reste = commun::texte::rogner(ligne.substr(8));
+            if (reste.empty()) return std::nullopt;
+            return std::string(reste);
+        }
+        if (fin == std::string_view::npos) break;
+        texte.remove_prefix(fin + 1);
+    }
+    return std::nullopt;
+}
+
+void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std::optional<std::string> appel_cree) {
+    for (auto& action : actions) {
+        std::visit(
+            Surcharge{
+                [&](Moteur& m) {
+                    auto pilote = obtenir_moteur(*coeur);
+                    if (!pilote) {
+                        coeur->pont->emettre_message(MOTEUR_NON_DEMARRE);
+                        return;
+                    }
+                    const auto genre = m.commande.index();
+                    auto reponse = std::make_shared<commandes::ReponseMoteur>(
+                        (*pilote)->envoyer_commande(std::move(m.commande)));
+                    commun::taches::lancer_tache([coeur, reponse, genre, appel_cree] {
+                        suivre_reponse_moteur(coeur, std::move(*reponse), genre, appel_cree);
+                    });
+                },
+                [&](EvenementVelmorand& e) {
+                    {
+                        std::lock_guard verrou(coeur->client_velmorand.verrou);
+                        if (!coeur->client_velmorand.valeur) return;
+                    }
+                    {
+                        std::lock_guard verrou(coeur->verrou);
+                        ajouter_evenement_file(coeur->etat.file_evenements,
+                                               {std::move(e.idEvenement), std::move(e.idAppel),
+                                                std::move(e.typeEvenement), std::move(e.corps), 0, std::nullopt});
+                        ecrire_file(coeur->fichier_file, coeur->etat.file_evenements);
+                    }
+                    coeur->signal_file.reveiller();
+                },
+                [&](IdentifierAppelant& i) {
+                    // The office-service lookups plug in here once the pairing client exists;
+                    // until then only the local names cache can name the caller.
+                    const auto acces = acces_identification(*coeur);
+                    if (!acces) return;
+                    const auto normalise = numero::normaliser_numero(i.numero, acces->indicatif);
+                    if (!normalise) return;
+                    std::optional<std::string> nom;
+                    {
+                        std::lock_guard verrou(coeur->cache_noms.verrou);
+                        const auto& entrees = coeur->cache_noms.valeur.entrees;
+                        if (auto t = entrees.find(*normalise); t != entrees.end() && !t->second.nom.empty())
+                            nom = t->second.nom;
+                    }
+                    if (!nom) return;
+                    std::lock_guard verrou(coeur->verrou);
+                    for (auto& a : coeur->etat.appels)
+                        if (a.id == i.appel && !a.nom) {
+                            a.nom = *nom;
+                            a.sourceNom = appel::SourceNom::Velmorand;
+                        }
+                },
+                [&](NotifierAppelEntrant& n) {
+                    coeur->pont->montrer_fenetre_principale();
+                    bool notifier = false;
+                    {
+                        std::lock_guard verrou(coeur->verrou);
+                        notifier = coeur->etat.reglages.notifications;
+                    }
+                    if (!notifier) return;
+                    if (n.nom && !commun::texte::rogner(*n.nom).empty()) {
+                        coeur->pont->notifier_appel_entrant("Appel entrant", libelle_appelant(n.nom, n.numero));
+                        return;
+                    }
+                    commun::taches::lancer_tache([faible = std::weak_ptr<Coeur>(coeur), n = std::move(n)]() mutable {
+                        annoncer_appel_entrant(faible, n.appel, std::move(n.nom), n.numero);
+                    });
+                },
+                [&](AjouterHistorique& h) {
+                    std::lock_guard verrou(coeur->verrou);
+                    auto& etat = coeur->etat;
+                    std::vector<historique::LigneHistorique> une{std::move(h.ligne)};
+                    {
+                        std::lock_guard verrou_noms(coeur->cache_noms.verrou);
+                        completer_noms_historique(coeur->cache_noms.valeur, une, etat.reglages.indicatif);
+                    }
+                    if (etat.appels_annotes.contains(une.front().id)) une.front().note = true;
+                    etat.historique.insert(etat.historique.begin(), std::move(une.front()));
+                    historique::borner_historique(etat.historique);
+                    ++etat.revision_historique;
+                    (void)historique::sauver_historique(coeur->fichier_historique, etat.historique);
+                },
+                [&](RemettreEnregistrement& r) {
+                    FinalisationEnregistrement finalisation;
+                    {
+                        std::lock_guard verrou(verrou_crochets);
+                        finalisation = finalisation_installee;
+                    }
+                    if (!finalisation) return;
+                    commun::taches::lancer_tache([coeur, finalisation, remise = std::move(r.remise)]() mutable {
+                        finalisation(coeur, std::move(remise));
+                    });
+                },
+                [&](Messagerie& m) {
+                    std::lock_guard verrou(coeur->verrou);
+                    coeur->etat.lien.messages_nouveaux = m.nouveaux;
+                    coeur->etat.lien.messagerie_disponible = true;
+                },
+                [&](Message& m) { coeur->pont->emettre_message(m.texte); },
+                [&](Notification& n) {
+                    coeur->pont->montrer_fenetre_principale();
+                    bool notifier = false;
+                    {
+                        std::lock_guard verrou(coeur->verrou);
+                        notifier = coeur->etat.reglages.notifications;
+                    }
+                    if (notifier) coeur->pont->notifier(n.titre, n.texte);
+                },
+                [&](SonnerieRattachee&) {
+                    cadre::journaliseur::journal_info(
+                        CIBLE, "sonnerie relancée par le standard sur la nouvelle inscription, rattachée à l'appel affiché");
+                    std::lock_guard verrou(coeur->verrou);
+                    coeur->etat.veille.reinscription_pendant_sonnerie = false;
+                },
+            },
+            action);
+    }
+}
+
+}  // namespace quorlin::coeur::actions
