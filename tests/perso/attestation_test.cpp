@@ -60,6 +60,12 @@ TEST(Attestation, Verification) {
     r = a.record();
     r.cleSignature = "pas+base64";
     EXPECT_EQ(refus(r), ErreurPerso(erreurs::FormatInvalide{"base64"}));
+    // A device key of small order, even attested, is refused.
+    const Octets neutre = essais::hex("0100000000000000000000000000000000000000000000000000000000000000");
+    r = a.record();
+    r.cleSignature = encoder_base64_url(neutre);
+    r.attestation = *signer_attestation(a.maitre, "c", "a", neutre);
+    EXPECT_EQ(refus(r), ErreurPerso(erreurs::FormatInvalide{"clé publique"}));
     // A master key of small order would accept any signature.
     r = a.record();
     r.cleMaitre = encoder_base64_url(essais::hex("0100000000000000000000000000000000000000000000000000000000000000"));

@@ -41,7 +41,8 @@ ResultatPerso<std::string> signer_attestation(const CleMaitresse& cle_maitresse,
                                               std::string_view compte_id,
                                               std::string_view appareil_id, Vue cle);
 // Checks that the record's attestation was made by the master key it names (not that this key
-// is the account's: the callers compare it with what they expect).
+// is the account's: the callers compare it with what they expect). Both keys must be usable
+// points (FormatInvalide "clé publique").
 ResultatPerso<void> verifier_attestation(const AppareilPublic& appareil);
 
 // A public key from outside: base64url, 32 bytes, a canonical point of the curve that is not of
