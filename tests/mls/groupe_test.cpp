@@ -247,6 +247,46 @@ TEST(Groupe, PropositionsParReferenceEtClePrePartagee) {
     EXPECT_EQ(b.exporte(), a.exporte());
 }
 
+TEST(Groupe, WelcomeRefuseLaisseLeStockageIntact) {
+    Appareil a("alice/1"), b("bob/1"), c("carole/1");
+    a.creer();
+    KeyPackage pb = b.paquet();
+    auto ajout = a.groupe->ajouter(std::span(&pb, 1)).valeur();
+    MLSMessage lu = codec::decoder<MLSMessage>(*ajout.welcome).valeur();
+    Welcome& w = *lu.wire_format.si<WireFormat::welcome>();
+    Welcome info_alteree = w;
+    info_alteree.encrypted_group_info[0] ^= 1;
+    Welcome secrets_alteres = w;
+    secrets_alteres.secrets[0].encrypted_group_secrets.ciphertext[0] ^= 1;
+    auto en_message = [](Welcome v) {
+        return codec::encoder(
+            MLSMessage{ProtocolVersion::mls10, FormatMessage::de<WireFormat::welcome>(v)});
+    };
+    struct Cas {
+        std::string_view nom;
+        Octets welcome;
+    };
+    const Cas cas[] = {
+        {"pas un Welcome", groupe::message_key_package(pb)},
+        {"group info altérée", en_message(info_alteree)},
+        {"secrets altérés", en_message(secrets_alteres)},
+    };
+    auto avant = b.stockage.capturer();
+    for (const Cas& x : cas) {
+        SCOPED_TRACE(x.nom);
+        EXPECT_FALSE(Groupe::rejoindre(b.stockage, x.welcome));
+        EXPECT_EQ(b.stockage.capturer(), avant);
+    }
+    // Sealed to Bob's key package only.
+    EXPECT_FALSE(Groupe::rejoindre(c.stockage, *ajout.welcome));
+    b.rejoindre(ajout);
+    // The same group cannot be joined twice.
+    KeyPackage autre = b.paquet();
+    a.groupe->effacer_commit_en_attente();
+    auto second = a.groupe->ajouter(std::span(&autre, 1)).valeur();
+    EXPECT_FALSE(Groupe::rejoindre(b.stockage, *second.welcome));
+}
+
 TEST(Groupe, MiseAJourProposeeEtExtensionsDuGroupe) {
     Appareil a("alice/1"), b("bob/1");
     a.creer();
