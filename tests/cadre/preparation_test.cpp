@@ -7,6 +7,7 @@
 #include "faux/application_faux.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
+#include "faux/erreur_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,24 +154,7 @@ TEST_F(PreparationEssai, MenuDuPlateau) {
     EXPECT_EQ(bureau.code_sortie(), 0);
 }
 
-// Standard error, read back: an in-memory file stands in for it while the guard lives.
-class ErreurStandardCapturee {
-public:
-    ErreurStandardCapturee() : fichier_(memfd_create("stderr", 0)), ancienne_(dup(2)) { dup2(fichier_, 2); }
-    ~ErreurStandardCapturee() {
-        dup2(ancienne_, 2);
-        close(ancienne_);
-        close(fichier_);
-    }
-    std::string contenu() const {
-        std::string texte(static_cast<size_t>(lseek(fichier_, 0, SEEK_END)), '\0');
-        (void)!pread(fichier_, texte.data(), texte.size(), 0);
-        return texte;
-    }
-
-private:
-    int fichier_, ancienne_;
-};
+using faux::ErreurStandardCapturee;
 
 TEST_F(PreparationEssai, UnMoteurOrphelinEstArreteEtSignale) {
     // A process named as the engine, in a process group of its own, named in the engine's file.
