@@ -262,7 +262,17 @@ struct VisioEntrante {
     commun::json::Valeur de;  // the caller, as the video module writes it
     std::optional<std::string> depuis;
     std::optional<std::string> expire;
+    bool operator==(const VisioEntrante&) const = default;
 };
+// The form of the page's list of incoming video calls (not part of the snapshot).
+inline constexpr auto champs(const VisioEntrante*) {
+    using R = VisioEntrante;
+    return std::tuple{champ("appel", &R::appel), champ("de", &R::de), champ("depuis", &R::depuis),
+                      champ("expire", &R::expire)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const VisioEntrante*) {
+    return {.nom = "VisioEntrante"};
+}
 struct SonnerieVisio {};
 struct SessionV2 {};
 
