@@ -4,6 +4,7 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
+#include "commandes/appels.hpp"
 #include "commandes/fenetres.hpp"
 #include "commun/taches.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::cadre::aiguillage";
 
 namespace comptes = coffre::comptes;
+namespace appels = commandes::appels;
 namespace fenetres = commandes::fenetres;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
@@ -50,8 +52,8 @@ constexpr Commande COMMANDES[] = {
     {"appel_compte_fini", S, {requis<Texte>("appel"), option<bool>("repondu")}},
     {"appel_compte_manque", S, {requis<Texte>("appel"), option<Texte>("nom"), option<bool>("video"),
                                 option<Texte>("depuis")}},
-    {"appeler", S, {requis<Texte>("numero"), option<Texte>("ligne")}},
-    {"attente", S, {requis<Texte>("id"), requis<bool>("active")}},
+    {"appeler", S, {requis<Texte>("numero"), option<Texte>("ligne")}, &appels::appeler},
+    {"attente", S, {requis<Texte>("id"), requis<bool>("active")}, &appels::attente},
     {"autorisations_telephone", A, {}},
     {"autoriser_micro", A, {requis<bool>("demander")}},
     {"autoriser_visio", A, {requis<bool>("demander")}},
@@ -73,17 +75,17 @@ constexpr Commande COMMANDES[] = {
     {"conference", S, {requis<Texte>("id")}},
     {"conference_ajouter", A, {requis<Texte>("id"), requis<Texte>("cible")}},
     {"conference_annuler", A, {}},
-    {"conserver_enregistrement", S, {requis<Texte>("id")}},
+    {"conserver_enregistrement", S, {requis<Texte>("id")}, &appels::conserver_enregistrement},
     {"contact", A, {requis<Texte>("numero")}},
     {"contacts_demander", A, {}},
     {"contacts_etat", A, {}},
     {"contacts_telephone", A, {}},
-    {"decrocher", S, {requis<Texte>("id")}},
+    {"decrocher", S, {requis<Texte>("id")}, &appels::decrocher},
     {"demander_autorisation", A, {requis<Texte>("genre")}},
     {"demander_notifications", S, {}},
     {"desappairer", S, {}},
     {"deverrouiller_telephone", S, {}},
-    {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}},
+    {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}, &appels::dtmf},
     {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}},
     {"e2e_ajouter", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}},
     {"e2e_annuler_remplacement", A, {}},
@@ -167,7 +169,7 @@ constexpr Commande COMMANDES[] = {
     {"mini_fenetre", S, {requis<bool>("active")}, &fenetres::mini_fenetre},
     {"modifier_message", A, {requis<Texte>("id"), requis<Texte>("texte")}},
     {"modifier_reglages", S, {requis<Valeur>("reglages")}},
-    {"muet", S, {requis<Texte>("id"), requis<bool>("actif")}},
+    {"muet", S, {requis<Texte>("id"), requis<bool>("actif")}, &appels::muet},
     {"ne_pas_deranger", S, {requis<bool>("actif"), option<std::uint32_t>("minutes")}},
     {"noms_numeros", S, {requis<Textes>("numeros")}},
     {"notifications_systeme", A, {}},
@@ -195,9 +197,9 @@ constexpr Commande COMMANDES[] = {
     {"prendre_message", A, {requis<Texte>("id")}},
     {"push_compte", S, {requis<bool>("actif")}},
     {"quitter_conference", S, {requis<Texte>("id")}},
-    {"raccrocher", S, {requis<Texte>("id")}},
+    {"raccrocher", S, {requis<Texte>("id")}, &appels::raccrocher},
     {"rafraichir_annuaire", A, {}},
-    {"rafraichir_peripheriques", S, {}},
+    {"rafraichir_peripheriques", S, {}, &appels::rafraichir_peripheriques},
     {"rappeler_patient", S, {requis<Texte>("id")}},
     {"reagir_message", A, {requis<Texte>("id"), requis<Texte>("emoji"), requis<bool>("ajouter")}},
     {"rechercher_clients", A, {requis<Texte>("q")}},

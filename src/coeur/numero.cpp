@@ -60,6 +60,41 @@ void ajouter_utf8(std::string& sortie, char32_t c) {
 
 bool est_adresse_sip(std::string_view cible) { return cible.size() > 3 && cible.starts_with("sip:"); }
 
+std::string minuscules(std::string_view texte) {
+    std::string sortie(texte);
+    for (char& c : sortie) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return sortie;
+}
+
+// Whether a typed or directory address carries nothing but the address itself: no control
+// character (raw or percent-encoded, which the engine would write into its request lines), no
+// header part ("?"), and no parameter other than the transport, because the program adds the line
+// and routing parameters itself and a target must not choose them.
+bool adresse_sans_ajout(std::string_view adresse) {
+    for (std::size_t position = 0; position < adresse.size();)
+        if (texte::est_controle(texte::lire_caractere(adresse, position))) return false;
+    if (adresse.find('?') != std::string_view::npos) return false;
+    for (std::size_t i = 0; i < adresse.size(); ++i) {
+        if (adresse[i] == '%' && i + 2 < adresse.size()) {
+            const auto haut = chiffre_hexa(adresse[i + 1]);
+            const auto bas = chiffre_hexa(adresse[i + 2]);
+            if (haut && bas && (*haut < 2 || (*haut == 7 && *bas == 0xf))) return false;
+        }
+    }
+    auto reste = adresse;
+    for (auto point_virgule = reste.find(';'); point_virgule != std::string_view::npos;
+         point_virgule = reste.find(';')) {
+        reste = reste.substr(point_virgule + 1);
+        const auto parametre = reste.substr(0, reste.find(';'));
+        const auto egal = parametre.find('=');
+        if (egal == std::string_view::npos) return false;
+        if (minuscules(parametre.substr(0, egal)) != "transport") return false;
+        const auto valeur = minuscules(parametre.substr(egal + 1));
+        if (valeur != "udp" && valeur != "tcp" && valeur != "tls") return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string mots_simples(std::string_view brut, std::size_t maximum) {
@@ -126,6 +161,7 @@ std::optional<std::string> cible_composable(std::string_view texte) {
     const auto rogne = texte::rogner(texte);
     if (rogne.starts_with("sip:") || rogne.starts_with("sips:")) {
         if (rogne.find_first_of("<>\" \n") != std::string_view::npos) return std::nullopt;
+        if (!adresse_sans_ajout(rogne)) return std::nullopt;
         return std::string(rogne);
     }
     return chiffres_composables(rogne);

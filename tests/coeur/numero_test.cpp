@@ -108,6 +108,22 @@ TEST(Numero, CibleComposable) {
         {"SIP:101@pbx", "101"},
         {"06 12", "0612"},
         {"abc", std::nullopt},
+        // Nothing but the address: no control character, raw or encoded, no header, no parameter
+        // but the transport.
+        {"sip:101@pbx.example;TRANSPORT=TCP", "sip:101@pbx.example;TRANSPORT=TCP"},
+        {"sip:101@pbx.example;transport=sctp", std::nullopt},
+        {"sip:101@pbx.example;ligne=agence-2", std::nullopt},
+        {"sip:101@pbx.example;maddr=10.0.0.9", std::nullopt},
+        {"sip:101@pbx.example;lr", std::nullopt},
+        {"sip:101@pbx.example?Replaces=abc", std::nullopt},
+        {"sip:101@pbx.example\r", "sip:101@pbx.example"},  // trimmed like any blank at the ends
+        {"sip:10\t1@pbx.example", std::nullopt},
+        {"sip:10\x7f1@pbx.example", std::nullopt},
+        {"sip:101%0d%0aVia:x@pbx.example", std::nullopt},
+        {"sip:101%7F@pbx.example", std::nullopt},
+        {"sip:101\u0085@pbx.example", std::nullopt},
+        {"sip:jean%2Edupont@pbx.example", "sip:jean%2Edupont@pbx.example"},
+        {"sip:101@pbx.example%", "sip:101@pbx.example%"},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.texte);

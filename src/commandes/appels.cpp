@@ -1,0 +1,233 @@
+#include "commandes/appels.hpp"
+
+#include "cadre/journaliseur.hpp"
+#include "cadre/pont.hpp"
+#include "coeur/appel.hpp"
+#include "coeur/commandes_appel.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/numero.hpp"
+#include "moteur/peripheriques.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace quorlin::commandes::appels {
+namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::veille";
+
+using coeur::actions::Actions;
+using coeur::appel::Appel;
+using coeur::appel::PhaseAppel;
+using coeur::commandes_appel::trouver_appel;
+namespace commandes = moteur::commandes;
+namespace json = commun::json;
+
+commun::Erreur<std::string> refus(std::string_view texte) { return commun::erreur(std::string(texte)); }
+
+// The open call with that id and an engine id.
+commun::Resultat<Appel*> appel_etabli(std::vector<Appel>& appels, std::string_view id) {
+    auto trouve = trouver_appel(appels, id);
+    if (!trouve) return trouve;
+    if (!(*trouve)->idMoteur) return refus(PAS_ETABLI);
+    return trouve;
+}
+
+// The core, or the refusal of a command that arrives before set-up has built it.
+commun::Resultat<std::shared_ptr<coeur::coeur::Coeur>> le_coeur(ContexteCommande& contexte) {
+    if (!contexte.application.coeur) return refus(cadre::aiguillage::INDISPONIBLE);
+    return contexte.application.coeur;
+}
+
+// The end of every state change: the actions carried out (even none), the state published.
+ResultatCommande finir(const std::shared_ptr<coeur::coeur::Coeur>& coeur, Actions actions) {
+    coeur::actions::executer_actions(coeur, std::move(actions));
+    coeur::etat_interface::publier_etat(*coeur);
+    return json::Valeur(nullptr);
+}
+
+// Decides on the calls under the main lock, then finishes; a refusal is answered as it is.
+template <class Decision>
+ResultatCommande decider_puis_finir(const std::shared_ptr<coeur::coeur::Coeur>& coeur, Decision decision) {
+    commun::Resultat<Actions> decidees = Actions{};
+    {
+        std::lock_guard verrou(coeur->verrou);
+        decidees = decision(coeur->etat);
+    }
+    if (!decidees) return commun::erreur(std::move(decidees).erreur());
+    return finir(coeur, std::move(decidees).valeur());
+}
+
+}  // namespace
+
+commun::Resultat<Actions> decider_attente(std::vector<Appel>& appels, std::string_view id, bool active) {
+    auto trouve = appel_etabli(appels, id);
+    if (!trouve) return commun::erreur(std::move(trouve).erreur());
+    Appel& a = **trouve;
+    if (active && a.phase == PhaseAppel::EnCours) {
+        a.phase = PhaseAppel::Attente;
+        return Actions{coeur::actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, true}}};
+    }
+    if (!active && a.phase == PhaseAppel::Attente) {
+        a.phase = PhaseAppel::EnCours;
+        return Actions{coeur::actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, false}}};
+    }
+    return Actions{};
+}
+
+commun::Resultat<Actions> regler_muet(std::vector<Appel>& appels, std::string_view id, bool actif) {
+    auto trouve = appel_etabli(appels, id);
+    if (!trouve) return commun::erreur(std::move(trouve).erreur());
+    Appel& a = **trouve;
+    a.muet = actif;
+    return Actions{coeur::actions::Moteur{commandes::CouperMicro{*a.idMoteur, actif}}};
+}
+
+std::string touches_dtmf(std::string_view touches) {
+    std::string gardees;
+    for (char c : touches)
+        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || (c >= 'A' && c <= 'D')) gardees.push_back(c);
+    return gardees;
+}
+
+commun::Resultat<Actions> decider_dtmf(std::vector<Appel>& appels, std::string_view id, std::string_view touches) {
+    auto gardees = touches_dtmf(touches);
+    if (gardees.empty()) return Actions{};
+    auto trouve = appel_etabli(appels, id);
+    if (!trouve) return commun::erreur(std::move(trouve).erreur());
+    return Actions{coeur::actions::Moteur{commandes::EnvoyerTonalites{*(*trouve)->idMoteur, std::move(gardees)}}};
+}
+
+commun::Resultat<void> conserver_enregistrement(std::vector<Appel>& appels, std::string_view id) {
+    auto trouve = trouver_appel(appels, id);
+    if (!trouve) return commun::erreur(std::move(trouve).erreur());
+    Appel& a = **trouve;
+    if (!a.enregistrementProposable) return refus(ENREGISTREMENT_NON_PROPOSE);
+    a.conserverEnregistrement = true;
+    a.enregistre = true;
+    a.enregistrementProposable = false;
+    return {};
+}
+
+bool differer_raccrochage(coeur::coeur::EtatCoeur& etat, std::string_view id) {
+    if (!etat.veille.sans_reseau) return false;
+    auto& differes = etat.veille.raccrochages_differes;
+    if (std::find(differes.begin(), differes.end(), id) == differes.end()) differes.emplace_back(id);
+    return true;
+}
+
+commun::Resultat<void> verifier_micro_pour_reprise(coeur::coeur::Coeur& coeur, std::string_view id) {
+    const bool pris = coeur::commandes_appel::micro_pris_par_visio(coeur);
+    if (!pris) return {};
+    bool urgence = false;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        if (const auto* a = coeur::appel::trouver_appel_ouvert(coeur.etat.appels, id); a != nullptr && a->numero)
+            urgence = coeur::numero::est_numero_urgence(*a->numero);
+    }
+    return coeur::commandes_appel::verifier_micro_libre(pris, coeur::commandes_appel::ActionMicro::Reprendre, urgence);
+}
+
+// ---- Page commands ----
+
+ResultatCommande appeler(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto numero = arguments.lire<std::string>("numero");
+    const auto ligne = arguments.lire<std::optional<std::string>>("ligne");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    auto id = coeur::commandes_appel::composer_appel(*coeur, numero, ligne);
+    if (!id) return commun::erreur(std::move(id).erreur());
+    return json::Valeur(std::move(id).valeur());
+}
+
+ResultatCommande decrocher(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    if (auto fait = coeur::commandes_appel::decrocher_appel(*coeur, id); !fait)
+        return commun::erreur(std::move(fait).erreur());
+    return json::Valeur(nullptr);
+}
+
+ResultatCommande raccrocher(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    auto trouve = le_coeur(contexte);
+    if (!trouve) return commun::erreur(std::move(trouve).erreur());
+    const auto& coeur = *trouve;
+    bool differe = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        differe = differer_raccrochage(coeur->etat, id);
+    }
+    if (differe) {
+        // Without network the engine could not carry the hang-up: it waits for the network's return.
+        cadre::journaliseur::journal_avert(CIBLE, "raccrochage demandé sans réseau : envoyé au retour du réseau");
+        if (coeur->pont) coeur->pont->emettre_message(RACCROCHAGE_SANS_RESEAU);
+        return json::Valeur(nullptr);
+    }
+    return decider_puis_finir(coeur, [&](coeur::coeur::EtatCoeur& etat) {
+        return coeur::commandes_appel::terminer_appel(etat.appels, id);
+    });
+}
+
+ResultatCommande attente(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto active = arguments.lire<bool>("active");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    if (!active)
+        if (auto libre = verifier_micro_pour_reprise(**coeur, id); !libre) return commun::erreur(std::move(libre).erreur());
+    return decider_puis_finir(*coeur, [&](coeur::coeur::EtatCoeur& etat) { return decider_attente(etat.appels, id, active); });
+}
+
+ResultatCommande muet(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto actif = arguments.lire<bool>("actif");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return decider_puis_finir(*coeur, [&](coeur::coeur::EtatCoeur& etat) { return regler_muet(etat.appels, id, actif); });
+}
+
+ResultatCommande dtmf(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto touches = arguments.lire<std::string>("touches");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return decider_puis_finir(*coeur, [&](coeur::coeur::EtatCoeur& etat) { return decider_dtmf(etat.appels, id, touches); });
+}
+
+ResultatCommande conserver_enregistrement(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return decider_puis_finir(*coeur, [&](coeur::coeur::EtatCoeur& etat) -> commun::Resultat<Actions> {
+        if (auto garde = conserver_enregistrement(etat.appels, id); !garde) return commun::erreur(std::move(garde).erreur());
+        return Actions{};
+    });
+}
+
+ResultatCommande rafraichir_peripheriques(ContexteCommande& contexte, const Arguments&) {
+    auto trouve = le_coeur(contexte);
+    if (!trouve) return commun::erreur(std::move(trouve).erreur());
+    const auto& coeur = *trouve;
+    // The enumeration runs on a thread of its own, as the audio layer expects; a failure there
+    // leaves empty lists.
+    moteur::peripheriques::PeripheriquesAudio liste;
+    std::thread enumeration([&liste] {
+        try {
+            liste = moteur::peripheriques::lister_peripheriques_audio();
+        } catch (const std::exception&) {
+            liste = {};
+        }
+    });
+    enumeration.join();
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.peripheriques = std::move(liste);
+    }
+    coeur::etat_interface::publier_etat(*coeur);
+    return json::Valeur(nullptr);
+}
+
+}  // namespace quorlin::commandes::appels

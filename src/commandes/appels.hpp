@@ -1,0 +1,61 @@
+#pragma once
+// The page's call-control commands: place, answer, hang up, hold, mute, DTMF, keep a proposed
+// recording and re-read the audio devices. All run on the main thread and answer before the next
+// page message; a success means the engine commands were queued, the engine's events then move
+// the calls on.
+
+#include "cadre/aiguillage.hpp"
+#include "coeur/actions.hpp"
+#include "coeur/coeur.hpp"
+#include "commun/resultat.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::commandes::appels {
+
+using cadre::aiguillage::Arguments;
+using cadre::aiguillage::ContexteCommande;
+using cadre::aiguillage::ResultatCommande;
+
+inline constexpr std::string_view PAS_ETABLI = "Appel pas encore établi.";
+inline constexpr std::string_view RACCROCHAGE_SANS_RESEAU =
+    "Pas de réseau : l'appel sera raccroché dès le retour du réseau.";
+inline constexpr std::string_view ENREGISTREMENT_NON_PROPOSE = "L'enregistrement n'est pas proposé pour cet appel.";
+
+// ---- Decisions, main lock held ----
+
+// Hold (`active`) an established call, or resume a held one; any other combination does nothing.
+commun::Resultat<coeur::actions::Actions> decider_attente(std::vector<coeur::appel::Appel>& appels,
+                                                                  std::string_view id, bool active);
+// Mutes or unmutes a call the engine knows, whatever its phase.
+commun::Resultat<coeur::actions::Actions> regler_muet(std::vector<coeur::appel::Appel>& appels,
+                                                              std::string_view id, bool actif);
+// The keys a call can send: digits, "*", "#" and A to D, in their order; the rest is dropped.
+std::string touches_dtmf(std::string_view touches);
+// Sends the kept keys; with none left, nothing is looked up.
+commun::Resultat<coeur::actions::Actions> decider_dtmf(std::vector<coeur::appel::Appel>& appels,
+                                                               std::string_view id, std::string_view touches);
+// Keeps the recording proposed for the call.
+commun::Resultat<void> conserver_enregistrement(std::vector<coeur::appel::Appel>& appels, std::string_view id);
+
+// Queues the hang-up for the network's return when the core has none (true), else false.
+bool differer_raccrochage(coeur::coeur::EtatCoeur& etat, std::string_view id);
+
+// The microphone check before a call is resumed: an emergency call may be resumed anyway.
+commun::Resultat<void> verifier_micro_pour_reprise(coeur::coeur::Coeur& coeur, std::string_view id);
+
+// ---- Page commands ----
+ResultatCommande appeler(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande decrocher(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande raccrocher(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande attente(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande muet(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande dtmf(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande conserver_enregistrement(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande rafraichir_peripheriques(ContexteCommande& contexte, const Arguments& arguments);
+
+}  // namespace quorlin::commandes::appels
