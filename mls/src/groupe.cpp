@@ -687,8 +687,14 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
             avec_chemin = true;
             continue;
         }
-        liste.push_back(ProposalOrRef::de<ProposalOrRefType::reference>(g.reference));
+        // Proposals that cannot go together (two removals of one member, a removal of this
+        // member) are left out, first come first taken, so that the group never gets stuck.
         propositions.push_back({&g.proposition, g.expediteur});
+        if (!appliquer_propositions(etat, propositions, etat.moi())) {
+            propositions.pop_back();
+            continue;
+        }
+        liste.push_back(ProposalOrRef::de<ProposalOrRefType::reference>(g.reference));
     }
     for (const Proposal& p : par_valeur) {
         liste.push_back(ProposalOrRef::de<ProposalOrRefType::proposal>(p));

@@ -229,7 +229,20 @@ TEST(Groupe, PropositionsParReferenceEtClePrePartagee) {
     EXPECT_FALSE(b.groupe->proteger(texte("trop tôt")));
     a.traiter(proposition);
     EXPECT_FALSE(c.groupe->traiter(proposition));
+    // Alice proposes the same removal, and Bob proposes removing her: her commit leaves out
+    // what cannot go with the first proposal.
+    b.traiter(a.groupe->proposer(Proposal::de<ProposalType::remove>(Remove{c.groupe->ma_feuille()}))
+                  .valeur());
+    a.traiter(
+        b.groupe->proposer(Proposal::de<ProposalType::remove>(Remove{a.groupe->ma_feuille()}))
+            .valeur());
     auto commit = a.engager(a.groupe->engager());
+    EXPECT_EQ(codec::decoder<MLSMessage>(commit.commit)
+                  .valeur()
+                  .wire_format.si<WireFormat::public_message>()
+                  ->content.content_type.si<ContentType::commit>()
+                  ->proposals.size(),
+              1u);
     EXPECT_EQ(b.traiter(commit.commit).retires.size(), 1u);
 
     // A pre-shared key that only some members hold.
