@@ -129,8 +129,12 @@ struct FichierEnregistrement {
     bool operator==(const FichierEnregistrement&) const = default;
 };
 
-// The last audio-statistics reading of a call; the quality poll gives it its members.
+// The cumulative counters of the last audio-statistics reading of a call: packets lost and
+// received so far, and the sequence number of the last packet stored (16 bits, wraps).
 struct ReleveAudio {
+    double perdus = 0;
+    double recus = 0;
+    std::optional<double> seqPut;
     bool operator==(const ReleveAudio&) const = default;
 };
 
