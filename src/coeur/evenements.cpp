@@ -1,7 +1,9 @@
 #include "coeur/evenements.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "coeur/actions.hpp"
 #include "coeur/appel.hpp"
+#include "coeur/machine.hpp"
 #include "coeur/chiffre.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/etat_interface.hpp"
@@ -226,6 +228,11 @@ void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::proto
             std::lock_guard verrou(coeur->verrou);
             standard = concerne_standard(coeur->etat, *e->compte);
         }
+        if (standard) {
+            // The switchboard's registration instant decides which ring closes are held back.
+            std::lock_guard verrou(coeur->verrou);
+            (void)machine::traiter_evenement_appel(coeur->etat, evenement, commun::temps::maintenant(), {});
+        }
         if (standard)
             traiter_standard(coeur, *e);
         else
@@ -234,7 +241,15 @@ void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::proto
     }
     if (std::holds_alternative<moteur::protocole::MoteurArrete>(evenement)) noter_moteur_arrete(*coeur);
     journaliser(*coeur, evenement);
-    // The call state machine takes the remaining events with the calls' issue.
+    const auto dossier_enregistrements =
+        coeur->demarrage.dossier / std::string(moteur::configuration::DOSSIER_ENREGISTREMENTS);
+    actions::Actions actions;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        actions = machine::traiter_evenement_appel(coeur->etat, std::move(evenement), commun::temps::maintenant(),
+                                                   dossier_enregistrements);
+    }
+    actions::executer_actions(coeur, std::move(actions));
     etat_interface::publier_etat(*coeur);
 }
 

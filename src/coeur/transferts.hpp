@@ -1,0 +1,64 @@
+#pragma once
+// Handing a call to someone else, and joining calls: blind transfer, transfer of a ringing call,
+// attended transfer (the client held while a colleague is consulted), three-way call. The pure
+// decisions take the main state; the operations behind the page's commands take the core, decide
+// under the lock, then carry the actions out and publish.
+
+#include "coeur/actions.hpp"
+#include "coeur/coeur.hpp"
+#include "commun/resultat.hpp"
+#include "commun/temps.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorlin::coeur::transferts {
+
+using commun::temps::Instant;
+
+commun::Resultat<actions::Actions> preparer_transfert_assiste(coeur::EtatCoeur& etat, std::string_view id,
+                                                              std::string_view cible, Instant maintenant,
+                                                              bool conference);
+
+// The client's call and its consultation leg, by index in the call list.
+struct PaireTransfert {
+    std::size_t client = 0;
+    bool jambeTrouvee = false;
+    std::size_t jambe = 0;
+};
+std::optional<PaireTransfert> trouver_paire_transfert(const std::vector<appel::Appel>& appels, std::string_view id);
+
+commun::Resultat<actions::Actions> conclure_transfert_assiste(coeur::EtatCoeur& etat, std::string_view id);
+
+commun::Resultat<actions::Actions> demarrer_conference(std::vector<appel::Appel>& appels, std::string_view id);
+
+// The user's wording of an engine's transfer refusal.
+std::string texte_refus_transfert(std::string_view raison);
+
+// The engine's report that a transfer failed.
+actions::Actions traiter_transfert_echoue(coeur::EtatCoeur& etat, std::string_view idMoteur,
+                                          const std::optional<std::string>& raison);
+
+// The dial address of a transfer target.
+commun::Resultat<std::string> uri_cible_transfert(const coeur::EtatCoeur& etat, std::string_view cible);
+
+// ----- Operations behind the page's commands ------------------------------------------------
+
+commun::Resultat<std::string> lancer_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur,
+                                                       std::string_view id, std::string_view cible);
+commun::Resultat<void> basculer(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
+commun::Resultat<void> annuler_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
+commun::Resultat<void> finir_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
+commun::Resultat<void> inviter(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id, std::string_view cible);
+commun::Resultat<void> conference(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
+commun::Resultat<void> quitter_conference(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
+commun::Resultat<void> transferer_avant_reponse(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
+                                                std::string_view cible);
+// A blind transfer of an established call.
+commun::Resultat<void> transferer_aveugle(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
+                                          std::string_view cible);
+
+}  // namespace quorlin::coeur::transferts
