@@ -6,6 +6,7 @@
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/entretien.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
 #include "coeur/superviseur.hpp"
@@ -114,6 +115,7 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     //     station's occupant token and the start-up device list come with their issues; the end
     //     of a timed do-not-disturb pause is watched meanwhile.
     coeur::superviseur::lancer_superviseur(noyau);
+    commun::taches::lancer_tache([noyau] { coeur::entretien::tache_entretien(noyau); });
     commun::taches::lancer_tache([&application, noyau] { surveiller_fin_pause(application, noyau); });
 
     // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep

@@ -4,7 +4,6 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/fin_appel.hpp"
 #include "coeur/machine.hpp"
-#include "coeur/ne_pas_deranger.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/qualite.hpp"
 #include "coeur/superviseur.hpp"
@@ -124,7 +123,8 @@ void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n
             etat_interface::publier_etat(*coeur);
         }
     }
-    (void)ne_pas_deranger::terminer_pause_echue(*coeur);
+    // The end of a timed do-not-disturb pause is watched by the frame's own task, which also
+    // clears the tray's mark.
 
     actions::Actions actions;
     bool appel_ouvert = false;
