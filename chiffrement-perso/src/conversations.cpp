@@ -1,6 +1,7 @@
 #include "chiffrement_perso/conversations.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "chiffrement_perso/encodage.hpp"
 #include "mls/codec.hpp"
@@ -94,6 +95,110 @@ ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, 
     if (strict || std::find(e.anciennes.begin(), e.anciennes.end(), appareil.cleMaitre) == e.anciennes.end())
         return erreur(erreurs::MembreNonVerifie{});
     return std::move(id).value();
+}
+
+std::vector<std::string> lister_conversations_actives(const ClientPerso& client) {
+    std::vector<std::string> ids;
+    for (const auto& [id, info] : client.groupes)
+        if (!info.bloque && !info.retire) ids.push_back(id);
+    return ids;
+}
+
+ResultatPerso<void> effacer_commit_en_attente(ClientPerso& client, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(client, conversation_id);
+    if (!groupe) return erreur(std::move(groupe).erreur());
+    groupe->effacer_commit_en_attente();
+    return {};
+}
+
+ResultatPerso<void> fusionner_commit_en_attente(ClientPerso& client, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(client, conversation_id);
+    if (!groupe) return erreur(std::move(groupe).erreur());
+    if (!groupe->commit_en_attente()) return erreur(erreurs::AucunChangementEnAttente{});
+    if (auto fusion = groupe->fusionner_commit_en_attente(); !fusion)
+        return erreur(erreurs::erreur_fusion_mls(fusion.erreur()));
+    return {};
+}
+
+ResultatPerso<std::uint64_t> lire_epoque_groupe(ClientPerso& client, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(client, conversation_id);
+    if (!groupe) return erreur(std::move(groupe).erreur());
+    return groupe->epoque();
+}
+
+std::vector<std::string> lister_appareils_compte(const ClientPerso& client, std::string_view compte_id) {
+    std::vector<std::string> ids;
+    for (const auto& [id, appareil] : client.annuaire)
+        if (appareil.compteId == compte_id) ids.push_back(appareil.appareilId);
+    return ids;
+}
+
+std::vector<IdentiteMembre> identites_membres(const mls::groupe::Groupe& groupe) {
+    std::vector<IdentiteMembre> identites;
+    for (const auto& membre : groupe.membres())
+        if (auto id = lire_identite_membre(membre.identite)) identites.push_back(std::move(*id));
+    return identites;
+}
+
+std::vector<std::string> appareils_a_ajouter(const ClientPerso& client,
+                                             const std::vector<std::string>& comptes,
+                                             const std::set<std::string>& membres) {
+    std::vector<std::string> ids;
+    for (const auto& [id, d] : client.annuaire) {
+        if (std::find(comptes.begin(), comptes.end(), d.compteId) == comptes.end() ||
+            membres.contains(d.appareilId) || client.revoques.contains(d.appareilId))
+            continue;
+        bool cle_connue = false;
+        if (d.compteId == client.compteId) {
+            cle_connue = client.cleMaitrePublique == d.cleMaitre;
+        } else if (auto e = client.carnet.contacts.find(d.compteId); e != client.carnet.contacts.end()) {
+            cle_connue = !e->second.alerteChangement && e->second.cleMaitre == d.cleMaitre;
+        }
+        if (cle_connue) ids.push_back(d.appareilId);
+    }
+    return ids;
+}
+
+ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::string_view welcome,
+                                                  std::string_view conversation_attendue,
+                                                  const std::vector<std::string>& annonces) {
+    auto instantane = client::capturer_stockage_mls(client);
+    auto groupes = client.groupes;
+    const auto refus = [&](ErreurPerso e) -> ResultatPerso<std::string> {
+        client::reconstruire_stockage_mls(client, std::move(instantane));
+        client.groupes = std::move(groupes);
+        return erreur(std::move(e));
+    };
+
+    auto octets = encodage::decoder_base64_url(welcome);
+    if (!octets) return refus(std::move(octets).erreur());
+    auto lu = mls::codec::decoder<mls::structures::MLSMessage>(*octets);
+    if (!lu) return refus(erreurs::Mls{lu.erreur()});
+    if (lu->wire_format.type() != WireFormat::welcome)
+        return refus(erreurs::FormatInvalide{"welcome attendu"});
+
+    const Octets id_attendu(conversation_attendue.begin(), conversation_attendue.end());
+    const std::string cle_attendue(conversation_attendue);
+    if (auto info = client.groupes.find(cle_attendue); info != client.groupes.end() && info->second.retire) {
+        // The old group of a conversation this device was removed from gives way to the new one.
+        mls::groupe::Groupe::supprimer(*client.stockage, id_attendu);
+        client.groupes.erase(info);
+    }
+    auto groupe = mls::groupe::Groupe::rejoindre(*client.stockage, *octets);
+    if (!groupe) return refus(erreurs::erreur_welcome_mls(groupe.erreur()));
+    if (groupe->group_id() != id_attendu) return refus(erreurs::WelcomeInattendu{});
+
+    std::set<std::string> presents;
+    for (const auto& membre : groupe->membres()) {
+        auto verifie = verifier_membre_groupe(client, membre.identite, membre.cle_signature, false);
+        if (!verifie) return refus(std::move(verifie).erreur());
+        presents.insert(verifie->appareilId);
+    }
+    for (const std::string& annonce : annonces)
+        if (annonce != client.appareilId && !presents.contains(annonce))
+            return refus(erreurs::WelcomeInattendu{});
+    client.groupes[cle_attendue] = {};
+    return cle_attendue;
 }
 
 ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_view conversation_id,

@@ -8,7 +8,9 @@ namespace quorlin::chiffrement_perso {
 namespace {
 
 using namespace conversations;
+using attestation::CleMaitresse;
 using client::ClientPerso;
+using enregistrements::InfoGroupe;
 using encodage::encoder_base64_url;
 using erreurs::ErreurPerso;
 
@@ -183,6 +185,62 @@ TEST_F(Conversation, RetraitDeCetAppareil) {
     EXPECT_EQ(std::get<Commit>(*recu), (Commit{{}, {"bob/tel"}, 2, true}));
     EXPECT_TRUE(bob.groupes["conv"].retire);
     EXPECT_EQ(recevoir_message(bob, "conv", envoyer()).erreur(), ErreurPerso(erreurs::RetireDeConversation{}));
+}
+
+TEST_F(Conversation, RejoindreParWelcome) {
+    ClientPerso carol = appareil("carol", "x");
+    se_connaitre(alice, carol);
+    se_connaitre(bob, carol);
+    se_connaitre(carol, alice);
+    auto groupe = groupe_alice();
+    const auto commit = ajouter(groupe, carol);
+    const std::string welcome = encoder_base64_url(*commit.welcome);
+
+    const auto refuse = [&](std::string_view texte, std::string_view attendue,
+                            std::vector<std::string> annonces, const ErreurPerso& erreur) {
+        const auto avant = client::capturer_stockage_mls(carol);
+        const auto groupes = carol.groupes;
+        EXPECT_EQ(rejoindre_conversation(carol, texte, attendue, annonces).erreur(), erreur);
+        EXPECT_EQ(client::capturer_stockage_mls(carol), avant);
+        EXPECT_EQ(carol.groupes, groupes);
+    };
+    refuse(welcome, "conv", {}, ErreurPerso(erreurs::AppareilInconnu{"bob/tel"}));
+    se_connaitre(carol, bob);
+    refuse(welcome, "autre", {}, ErreurPerso(erreurs::WelcomeInattendu{}));
+    refuse(welcome, "conv", {"pc", "zz"}, ErreurPerso(erreurs::WelcomeInattendu{}));
+    refuse(encoder_base64_url(commit.commit), "conv", {}, ErreurPerso(erreurs::FormatInvalide{"welcome attendu"}));
+    carol.groupes["conv"] = {true, true};  // left earlier: the old entry gives way
+
+    EXPECT_EQ(*rejoindre_conversation(carol, welcome, "conv", {"pc", "tel", "x"}), "conv");
+    EXPECT_EQ(carol.groupes.at("conv"), (InfoGroupe{false, false}));
+    EXPECT_EQ(lister_conversations_actives(carol), std::vector<std::string>{"conv"});
+    EXPECT_EQ(*lire_epoque_groupe(carol, "conv"), 2u);
+    auto groupe_carol = client::charger_groupe(carol, "conv");
+    EXPECT_EQ(identites_membres(*groupe_carol),
+              (std::vector<IdentiteMembre>{{"alice", "pc"}, {"bob", "tel"}, {"carol", "x"}}));
+    EXPECT_EQ(fusionner_commit_en_attente(carol, "conv").erreur(), ErreurPerso(erreurs::AucunChangementEnAttente{}));
+    EXPECT_TRUE(effacer_commit_en_attente(carol, "conv").ok());
+}
+
+TEST(Membres, AppareilsAAjouter) {
+    ClientPerso moi = appareil("moi", "pc");
+    ClientPerso ami = appareil("ami", "tel");
+    ClientPerso ami2 = client::creer_client("ami", "tab").valeur();
+    client::attester_appareil(ami2, attestation::charger_cle_maitresse(Octets(32, 9)).valeur());
+    se_connaitre(moi, ami);
+    moi.annuaire["tab"] = *client::appareil_public_local(ami2);  // another master key
+    ClientPerso moi2 = client::creer_client("moi", "portable").valeur();
+    client::attester_appareil(moi2, CleMaitresse{moi.cleMaitre->graine, moi.cleMaitre->publique});
+    moi.annuaire["portable"] = *client::appareil_public_local(moi2);
+    moi.annuaire["vieux"] = *client::appareil_public_local(moi2);
+    moi.annuaire["vieux"].appareilId = "vieux";
+    moi.revoques.insert("vieux");
+
+    EXPECT_EQ(appareils_a_ajouter(moi, {"moi", "ami"}, {"pc"}), (std::vector<std::string>{"portable", "tel"}));
+    EXPECT_EQ(appareils_a_ajouter(moi, {"ami"}, {"tel"}), std::vector<std::string>{});
+    moi.carnet.contacts["ami"].alerteChangement = true;
+    EXPECT_EQ(appareils_a_ajouter(moi, {"moi", "ami"}, {}), (std::vector<std::string>{"pc", "portable"}));
+    EXPECT_EQ(lister_appareils_compte(moi, "moi"), (std::vector<std::string>{"pc", "portable", "vieux"}));
 }
 
 TEST(Membres, Verification) {

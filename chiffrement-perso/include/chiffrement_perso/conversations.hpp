@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,30 @@ std::optional<IdentiteMembre> lire_identite_membre(Vue identite);
 // member itself; lenient when it accepts group state made by others.
 ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, Vue identite,
                                                      Vue cle_signature, bool strict);
+
+// Conversations neither blocked nor left, ascending.
+std::vector<std::string> lister_conversations_actives(const ClientPerso& client);
+// A commit this device made stays pending until the relay takes it (merge) or refuses it (clear).
+ResultatPerso<void> effacer_commit_en_attente(ClientPerso& client, std::string_view conversation_id);
+// No pending commit: AucunChangementEnAttente.
+ResultatPerso<void> fusionner_commit_en_attente(ClientPerso& client, std::string_view conversation_id);
+ResultatPerso<std::uint64_t> lire_epoque_groupe(ClientPerso& client, std::string_view conversation_id);
+// The directory's devices of an account, in directory order.
+std::vector<std::string> lister_appareils_compte(const ClientPerso& client, std::string_view compte_id);
+// The members whose credential reads, in leaf order.
+std::vector<IdentiteMembre> identites_membres(const mls::groupe::Groupe& groupe);
+// The directory's devices of the requested accounts that are not members yet, not revoked, and
+// whose master key is this account's or the contact's current one without a pending alert.
+std::vector<std::string> appareils_a_ajouter(const ClientPerso& client,
+                                             const std::vector<std::string>& comptes,
+                                             const std::set<std::string>& membres);
+
+// Joins the conversation a Welcome (base64url) invites this device into, once every member passes
+// the check and every announced device is among them; answers the conversation id. On any
+// refusal the client is left exactly as before.
+ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::string_view welcome,
+                                                  std::string_view conversation_attendue,
+                                                  const std::vector<std::string>& annonces);
 
 struct Application {
     std::string compteId;
