@@ -110,13 +110,14 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
     if (p.carte_son) {
         ecrire_ligne_config(t, "module", "alsa.so");
     } else {
-        // No card: a sine of 0 Hz is silence, and a bridge player with no matching source
-        // swallows the sound; the sine source wants 48 kHz stereo.
+        // No card: a bridge player with no matching source swallows the sound. 1.0.0 has no
+        // silent source that works (a 0 Hz sine stalls "accept"), so a sine stands in; it wants
+        // 48 kHz stereo.
         ecrire_ligne_config(t, "module", "ausine.so");
         ecrire_ligne_config(t, "module", "aubridge.so");
         ecrire_ligne_config(t, "audio_player", "aubridge,silence");
         ecrire_ligne_config(t, "audio_alert", "aubridge,silence");
-        ecrire_ligne_config(t, "audio_source", "ausine,0");
+        ecrire_ligne_config(t, "audio_source", "ausine,440");
         ecrire_ligne_config(t, "ausrc_srate", "48000");
         ecrire_ligne_config(t, "ausrc_channels", "2");
     }

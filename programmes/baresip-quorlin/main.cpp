@@ -57,14 +57,6 @@ constexpr std::size_t EVENEMENTS_MAX_SANS_COEUR = 10000;
     std::exit(1);
 }
 
-template <typename... A>
-void journal_debogage(const char* format, A... a) {
-    if (FILE* f = std::fopen("/tmp/relais-debug.log", "a")) {
-        std::fprintf(f, format, a...);
-        std::fclose(f);
-    }
-}
-
 bool carte_son_presente() {
     std::ifstream cartes("/proc/asound/cards");
     std::string ligne;
@@ -313,7 +305,6 @@ private:
             return;
         }
         for (const auto& trame : *trames) {
-            if (std::getenv("QR_DEBOGUE")) journal_debogage("<< %s\n", trame.c_str());
             appliquer(relais_.trame_moteur(trame));
             nommer_dumps();
         }
@@ -369,7 +360,6 @@ private:
         for (const auto& payload : sorties.vers_coeur) envoyer_coeur(payload);
         for (const auto& commande : sorties.vers_moteur) {
             const auto trame = moteur::protocole::encoder_commande(commande, fmt::format("r{}", ++compteur_));
-            if (std::getenv("QR_DEBOGUE")) journal_debogage(">> %s\n", trame.c_str());
             if (moteur_ < 0 || !ecrire_tout(moteur_, trame)) {
                 // baresip is gone: answer what waits so the core is not left hanging.
                 appliquer(relais_.trame_moteur(nlohmann::json{{"response", true},

@@ -378,8 +378,8 @@ Relais::Operation Relais::preparer_numerotation(const std::string& cible) {
             appel.id = id;
             appel.sortant = true;
             appel.compte = entre_chevrons(valeur_apres(r.data, "local_uri:"));
-            appel.distant = entre_chevrons(valeur_apres(r.data, "peer_uri:"));
-            if (appel.distant.empty()) appel.distant = cible;
+            // The address as dialled, as the core placed it.
+            appel.distant = cible;
             en_cours_->avant_reponse.push_back(evenement_synthetique(appel, "CALL_OUTGOING"));
             courant_ = id;
             appels_.emplace(id, std::move(appel));

@@ -1,0 +1,346 @@
+// The engine stand-in over real engines on loopback: two or three stand-ins, each over its own
+// Debian baresip 1.0.0, registered with a kamailio registrar. The core's side of the link is a
+// plain control client here, so that every frame the stand-in sends can be looked at.
+
+#include "faux/dossier_temporaire.hpp"
+#include "faux/registraire.hpp"
+#include "moteur/configuration.hpp"
+#include "moteur/connexion.hpp"
+#include "moteur/protocole.hpp"
+#include "plateforme/processus.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace quorlin::relais {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace protocole = moteur::protocole;
+
+const std::filesystem::path STAND_IN = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
+// Generous for a loaded machine; nothing here measures speed.
+constexpr auto DELAI = 30s;
+
+struct Reponse {
+    bool ok = false;
+    std::string data;
+};
+
+// One stand-in on its own engine folder, and a control client speaking to it as the core does.
+class StandIn {
+public:
+    StandIn(bool enregistrement = false) {
+        moteur::configuration::ParametresMoteur p;
+        p.dossier_moteur = donnees_ / "moteur";
+        p.dossier_enregistrements = donnees_ / "enregistrements-en-cours";
+        p.adresse_locale = "127.0.0.1";
+        p.enregistrement_possible = enregistrement;
+        auto port = moteur::configuration::ecrire_configuration_moteur(p);
+        if (!port) throw std::runtime_error(port.erreur());
+        auto enfant = plateforme::processus::lancer(STAND_IN, {"-f", p.dossier_moteur.string()});
+        if (!enfant) throw std::runtime_error(enfant.erreur());
+        processus_ = std::move(*enfant);
+        auto flux = moteur::connexion::connecter_port_controle(*port, processus_.pid());
+        if (!flux) throw std::runtime_error(flux.erreur());
+        flux_ = std::move(*flux);
+    }
+
+    plateforme::processus::Enfant& processus() { return processus_; }
+    std::filesystem::path enregistrements() const { return donnees_ / "enregistrements-en-cours"; }
+
+    std::string envoyer(const std::string& nom, const std::string& parametres = "") {
+        const std::string token = "t" + std::to_string(++compteur_);
+        const auto trame = protocole::encoder_commande({nom, parametres}, token);
+        if (::send(flux_.descripteur(), trame.data(), trame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(trame.size()))
+            throw std::runtime_error("écriture impossible");
+        return token;
+    }
+
+    Reponse commande(const std::string& nom, const std::string& parametres = "") {
+        const std::string token = envoyer(nom, parametres);
+        const auto fin = std::chrono::steady_clock::now() + DELAI;
+        for (;;) {
+            for (auto it = reponses_.begin(); it != reponses_.end(); ++it) {
+                if (it->value("token", "") != token) continue;
+                Reponse r{it->value("ok", false), it->value("data", "")};
+                reponses_.erase(it);
+                return r;
+            }
+            if (!lire(fin)) throw std::runtime_error("pas de réponse à " + nom);
+        }
+    }
+
+    // The first event (in arrival order) that `choisir` accepts; those before it stay.
+    json evenement(const std::function<bool(const json&)>& choisir) {
+        const auto fin = std::chrono::steady_clock::now() + DELAI;
+        for (;;) {
+            for (auto it = evenements_.begin(); it != evenements_.end(); ++it) {
+                if (!choisir(*it)) continue;
+                json e = *it;
+                evenements_.erase(it);
+                return e;
+            }
+            if (!lire(fin)) return json();
+        }
+    }
+    json evenement(const std::string& type, const std::string& id = "") {
+        return evenement([&](const json& e) { return e.value("type", "") == type && (id.empty() || e.value("id", "") == id); });
+    }
+    // Every event received so far, in order.
+    const std::deque<json>& recus() const { return tous_; }
+
+    // Registers `utilisateur` with the registrar and waits for the engine to say so.
+    void inscrire(const std::string& utilisateur, const std::string& domaine) {
+        const coffre::comptes::CompteSip compte{utilisateur, "secret-" + utilisateur, domaine, "", "", "", "udp"};
+        const auto r = commande("uanew", moteur::configuration::composer_ligne_compte(compte, 600));
+        if (!r.ok) throw std::runtime_error(r.data);
+        if (evenement("REGISTER_OK").is_null()) throw std::runtime_error("pas d'inscription de " + utilisateur);
+    }
+
+private:
+    bool lire(std::chrono::steady_clock::time_point fin) {
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+        if (reste.count() <= 0) return false;
+        pollfd p{flux_.descripteur(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(reste.count())) <= 0) return false;
+        char tampon[16384];
+        const auto n = ::recv(flux_.descripteur(), tampon, sizeof tampon, 0);
+        if (n <= 0) return false;
+        tampon_.append(tampon, static_cast<std::size_t>(n));
+        auto trames = protocole::extraire_trames(tampon_);
+        if (!trames) return false;
+        for (const auto& t : *trames) {
+            auto objet = json::parse(t);
+            if (objet.value("response", false)) {
+                reponses_.push_back(std::move(objet));
+            } else {
+                tous_.push_back(objet);
+                evenements_.push_back(std::move(objet));
+            }
+        }
+        return true;
+    }
+
+    faux::DossierTemporaire donnees_;
+    plateforme::processus::Enfant processus_;
+    moteur::connexion::Flux flux_;
+    std::string tampon_;
+    std::deque<json> reponses_, evenements_, tous_;
+    int compteur_ = 0;
+};
+
+std::string id_de_numerotation(const Reponse& r) {
+    const std::string prefixe = "call id: ";
+    if (!r.ok || !r.data.starts_with(prefixe)) return {};
+    auto id = r.data.substr(prefixe.size());
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+// The kinds the core decodes from an event frame.
+protocole::EvenementMoteur decoder(const json& e) {
+    const auto lu = protocole::lire_trame(e.dump());
+    const auto* evenement = std::get_if<protocole::EvenementMoteur>(&lu);
+    return evenement ? *evenement : protocole::EvenementMoteur{protocole::EvenementIgnore{}};
+}
+
+class RelaisReel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible())
+            GTEST_SKIP() << "baresip ou kamailio absent (paquets baresip-core et kamailio)";
+        registraire_.emplace(std::map<std::string, std::string>{
+            {"alice", "secret-alice"}, {"bob", "secret-bob"}, {"carole", "secret-carole"}});
+        domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
+    }
+    std::string adresse(const std::string& utilisateur) const { return "sip:" + utilisateur + "@" + domaine_; }
+
+    std::optional<faux::Registraire> registraire_;
+    std::string domaine_;
+};
+
+TEST_F(RelaisReel, AppelParIdentifiant) {
+    StandIn a, b;
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+
+    // The dial reply names the call, and CALL_OUTGOING comes before any other event of it.
+    const auto id_a = id_de_numerotation(a.commande("dial", adresse("bob")));
+    ASSERT_FALSE(id_a.empty());
+    const auto sortant = a.evenement([&](const json& e) { return e.value("id", "") == id_a; });
+    EXPECT_EQ(decoder(sortant), (protocole::EvenementMoteur{protocole::AppelSortant{id_a, adresse("bob")}}));
+
+    const auto entrant = b.evenement("CALL_INCOMING");
+    const std::string id_b = entrant.value("id", "");
+    ASSERT_FALSE(id_b.empty());
+    EXPECT_EQ(b.commande("accept", id_b).ok, true);
+    EXPECT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
+    EXPECT_FALSE(b.evenement("CALL_ESTABLISHED", id_b).is_null());
+
+    // DTMF on the named call reaches the peer.
+    EXPECT_TRUE(a.commande("callfind", id_a).ok);
+    EXPECT_TRUE(a.commande("sndcode", "7").ok);
+    EXPECT_EQ(b.evenement("CALL_DTMF_START", id_b).value("param", ""), "7");
+
+    // Hold and resume by id: the peer sees the media direction change.
+    EXPECT_TRUE(a.commande("hold", id_a).ok);
+    EXPECT_EQ(decoder(b.evenement("CALL_HOLD", id_b)), (protocole::EvenementMoteur{protocole::AttenteDistante{id_b}}));
+    EXPECT_TRUE(a.commande("resume", id_a).ok);
+    EXPECT_EQ(decoder(b.evenement("CALL_RESUME", id_b)), (protocole::EvenementMoteur{protocole::RepriseDistante{id_b}}));
+
+    // Mute is a state, not a toggle.
+    EXPECT_TRUE(a.commande("callfind", id_a).ok);
+    const auto muet = a.commande("mute", "yes");
+    EXPECT_TRUE(muet.ok);
+    EXPECT_NE(muet.data.find("call muted"), std::string::npos) << muet.data;
+    EXPECT_EQ(a.commande("mute", "yes").data, "");
+    EXPECT_NE(a.commande("mute", "no").data.find("un-muted"), std::string::npos);
+
+    // An unknown id is refused and touches nothing.
+    const auto inconnu = b.commande("hangup", "inconnu");
+    EXPECT_FALSE(inconnu.ok);
+    EXPECT_EQ(inconnu.data, "call not found (id=inconnu)\n");
+    EXPECT_FALSE(b.commande("callfind", "inconnu").ok);
+
+    EXPECT_TRUE(a.commande("hangup", id_a).ok);
+    EXPECT_FALSE(a.evenement("CALL_CLOSED", id_a).is_null());
+    EXPECT_FALSE(b.evenement("CALL_CLOSED", id_b).is_null());
+}
+
+TEST_F(RelaisReel, DeuxAppelsEntrantsChacunParSonIdentifiant) {
+    StandIn a, b, c;
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    c.inscrire("carole", domaine_);
+
+    const auto id_alice = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const auto depuis_alice = b.evenement("CALL_INCOMING");
+    const auto id_carole = id_de_numerotation(c.commande("dial", adresse("bob")));
+    const auto depuis_carole = b.evenement("CALL_INCOMING");
+    ASSERT_FALSE(id_alice.empty());
+    ASSERT_FALSE(id_carole.empty());
+    ASSERT_NE(depuis_alice.value("peeruri", "").find("alice"), std::string::npos);
+    ASSERT_NE(depuis_carole.value("peeruri", "").find("carole"), std::string::npos);
+
+    // The call that rang first is answered although the other is the engine's current one.
+    EXPECT_TRUE(b.commande("accept", depuis_alice.value("id", "")).ok);
+    EXPECT_FALSE(a.evenement("CALL_ESTABLISHED", id_alice).is_null());
+    EXPECT_FALSE(b.evenement("CALL_ESTABLISHED", depuis_alice.value("id", "")).is_null());
+
+    // Hanging up the other one ends it alone.
+    EXPECT_TRUE(b.commande("hangup", depuis_carole.value("id", "")).ok);
+    EXPECT_FALSE(c.evenement("CALL_CLOSED", id_carole).is_null());
+    EXPECT_TRUE(b.commande("hangup", depuis_alice.value("id", "")).ok);
+    EXPECT_FALSE(a.evenement("CALL_CLOSED", id_alice).is_null());
+    const auto ferme_alice = std::count_if(a.recus().begin(), a.recus().end(), [](const json& e) {
+        return e.value("type", "") == "CALL_ESTABLISHED";
+    });
+    EXPECT_EQ(ferme_alice, 1);
+}
+
+TEST_F(RelaisReel, NePasDerangerRefuseSansMontrerLAppel) {
+    StandIn a, b;
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    EXPECT_TRUE(b.commande("dnd", "yes").ok);
+    const auto refuse = id_de_numerotation(a.commande("dial", adresse("bob")));
+    ASSERT_FALSE(refuse.empty());
+    EXPECT_FALSE(a.evenement("CALL_CLOSED", refuse).is_null());
+
+    EXPECT_TRUE(b.commande("dnd", "no").ok);
+    const auto id = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const auto entrant = b.evenement([](const json& e) { return e.value("class", "") == "call"; });
+    EXPECT_EQ(entrant.value("type", ""), "CALL_INCOMING");
+    EXPECT_EQ(entrant.value("id", ""), id) << "le premier événement d'appel de bob est le second appel";
+    EXPECT_TRUE(a.commande("hangup", id).ok);
+}
+
+// A recorded call: one file per direction in the core's folder, named after the call, announced
+// when opened and when closed, 16-bit PCM.
+TEST_F(RelaisReel, EnregistrementParAppel) {
+    StandIn a, b(true);
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    const auto id_a = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const auto id_b = b.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_TRUE(b.commande("accept", id_b).ok);
+    ASSERT_FALSE(b.evenement("CALL_ESTABLISHED", id_b).is_null());
+
+    std::map<std::string, int> ouverts;
+    for (int i = 0; i < 2; ++i) {
+        const auto e = decoder(b.evenement("MODULE"));
+        const auto* ouvert = std::get_if<protocole::EnregistrementOuvert>(&e);
+        ASSERT_NE(ouvert, nullptr);
+        const std::filesystem::path chemin = ouvert->chemin;
+        EXPECT_EQ(chemin.parent_path(), b.enregistrements());
+        const auto nom = chemin.filename().string();
+        EXPECT_TRUE(nom.starts_with("dump-sip:bob@")) << nom;
+        EXPECT_NE(nom.find("=>sip:alice@"), std::string::npos) << nom;
+        ++ouverts[nom.substr(nom.size() - 8)];
+    }
+    EXPECT_EQ(ouverts, (std::map<std::string, int>{{"-dec.wav", 1}, {"-enc.wav", 1}}));
+
+    ASSERT_TRUE(a.commande("hangup", id_a).ok);
+    for (int i = 0; i < 2; ++i) {
+        const auto e = decoder(b.evenement("MODULE"));
+        const auto* ferme = std::get_if<protocole::EnregistrementFerme>(&e);
+        ASSERT_NE(ferme, nullptr);
+        std::ifstream f(ferme->chemin, std::ios::binary);
+        char entete[36] = {};
+        f.read(entete, sizeof entete);
+        ASSERT_EQ(f.gcount(), 36) << ferme->chemin;
+        EXPECT_EQ(std::string(entete, 4), "RIFF");
+        EXPECT_EQ(entete[20], 1) << "PCM";
+        EXPECT_EQ(entete[34], 16) << "16 bits";
+    }
+}
+
+std::vector<pid_t> enfants(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> liste;
+    for (pid_t p; f >> p;) liste.push_back(p);
+    return liste;
+}
+
+bool fini(pid_t pid) {
+    const auto info = plateforme::processus::lire_processus(pid);
+    return !info || info->zombie;
+}
+
+TEST_F(RelaisReel, QuitEtGroupeTue) {
+    {
+        StandIn s;
+        const auto baresip = enfants(s.processus().pid());
+        ASSERT_EQ(baresip.size(), 1u);
+        // "quit", its reply not awaited, as the handle's stop sends it: the stand-in and its
+        // engine end within the handle's polite delay.
+        s.envoyer("quit");
+        EXPECT_TRUE(s.processus().attendre_fin(1500ms));
+        EXPECT_TRUE(fini(baresip[0]));
+    }
+    {
+        StandIn s;
+        const auto baresip = enfants(s.processus().pid());
+        ASSERT_EQ(baresip.size(), 1u);
+        plateforme::processus::tuer_groupe(s.processus().pid());
+        EXPECT_TRUE(s.processus().attendre_fin(5s));
+        for (int i = 0; i < 500 && !fini(baresip[0]); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fini(baresip[0]));
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::relais
