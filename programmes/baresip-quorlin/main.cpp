@@ -143,7 +143,7 @@ void ecrire_fichier(const fs::path& chemin, std::string_view texte) {
 
 // baresip as our child: same process group (a kill of our group takes it too), killed when we
 // die, its standard output (the SIP trace) and error on `sortie`.
-pid_t lancer_baresip(const fs::path& dossier, int sortie, const sigset_t& masque_parent) {
+pid_t lancer_baresip(const fs::path& dossier, int sortie) {
     const pid_t parent = ::getpid();
     const std::string chemin = dossier.string();
     const pid_t pid = ::fork();
@@ -156,7 +156,6 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie, const sigset_t& masque
     ::dup2(sortie, 2);
     ::close_range(3, ~0U, 0);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
-    (void)masque_parent;
     sigset_t vide;
     sigemptyset(&vide);
     ::sigprocmask(SIG_SETMASK, &vide, nullptr);
@@ -465,7 +464,7 @@ int main(int argc, char** argv) {
 
     int tube[2];
     if (::pipe2(tube, O_CLOEXEC) != 0) echouer("tube impossible");
-    const pid_t baresip = lancer_baresip(prive, tube[1], masque);
+    const pid_t baresip = lancer_baresip(prive, tube[1]);
     if (baresip < 0) echouer("démarrage de baresip impossible");
     ::close(tube[1]);
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
