@@ -6,6 +6,7 @@
 #include "coeur/commandes_appel.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
+#include "coeur/transferts.hpp"
 #include "moteur/peripheriques.hpp"
 
 #include <algorithm>
@@ -57,6 +58,29 @@ ResultatCommande decider_puis_finir(const std::shared_ptr<coeur::coeur::Coeur>& 
     }
     if (!decidees) return commun::erreur(std::move(decidees).erreur());
     return finir(coeur, std::move(decidees).valeur());
+}
+
+// Null, or the refusal as it is.
+ResultatCommande nul_ou_refus(commun::Resultat<void> fait) {
+    if (!fait) return commun::erreur(std::move(fait).erreur());
+    return json::Valeur(nullptr);
+}
+
+// Calling someone in while a video room holds the microphone: only an emergency number.
+commun::Resultat<void> verifier_micro_pour_appeler(coeur::coeur::Coeur& coeur, std::string_view cible) {
+    return coeur::commandes_appel::verifier_micro_libre(coeur::commandes_appel::micro_pris_par_visio(coeur),
+                                                        coeur::commandes_appel::ActionMicro::Appeler,
+                                                        coeur::numero::est_numero_urgence(cible));
+}
+
+// The body of a command on one call that resumes it: the microphone check, then the operation.
+template <class Operation>
+ResultatCommande apres_reprise(ContexteCommande& contexte, const Arguments& arguments, Operation operation) {
+    const auto id = arguments.lire<std::string>("id");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    if (auto libre = verifier_micro_pour_reprise(**coeur, id); !libre) return commun::erreur(std::move(libre).erreur());
+    return nul_ou_refus(operation(*coeur, id));
 }
 
 }  // namespace
@@ -228,6 +252,68 @@ ResultatCommande rafraichir_peripheriques(ContexteCommande& contexte, const Argu
     }
     coeur::etat_interface::publier_etat(*coeur);
     return json::Valeur(nullptr);
+}
+
+ResultatCommande transfert_avant_reponse(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto cible = arguments.lire<std::string>("cible");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(coeur::transferts::transferer_avant_reponse(*coeur, id, cible));
+}
+
+ResultatCommande inviter(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto cible = arguments.lire<std::string>("cible");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    if (auto libre = verifier_micro_pour_appeler(**coeur, cible); !libre) return commun::erreur(std::move(libre).erreur());
+    return nul_ou_refus(coeur::transferts::inviter(*coeur, id, cible));
+}
+
+ResultatCommande quitter_conference(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(coeur::transferts::quitter_conference(*coeur, id));
+}
+
+ResultatCommande transfert_assiste_debut(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto cible = arguments.lire<std::string>("cible");
+    (void)arguments.lire<std::optional<std::string>>("note");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    if (auto libre = verifier_micro_pour_appeler(**coeur, cible); !libre) return commun::erreur(std::move(libre).erreur());
+    auto lance = coeur::transferts::lancer_transfert_assiste(*coeur, id, cible);
+    if (!lance) return commun::erreur(std::move(lance).erreur());
+    return json::Valeur(id);
+}
+
+ResultatCommande basculer(ContexteCommande& contexte, const Arguments& arguments) {
+    return apres_reprise(contexte, arguments, [](const auto& coeur, const std::string& id) {
+        return coeur::transferts::basculer(coeur, id);
+    });
+}
+
+ResultatCommande transfert_assiste_annuler(ContexteCommande& contexte, const Arguments& arguments) {
+    return apres_reprise(contexte, arguments, [](const auto& coeur, const std::string& id) {
+        return coeur::transferts::annuler_transfert_assiste(coeur, id);
+    });
+}
+
+ResultatCommande conference(ContexteCommande& contexte, const Arguments& arguments) {
+    return apres_reprise(contexte, arguments, [](const auto& coeur, const std::string& id) {
+        return coeur::transferts::conference(coeur, id);
+    });
+}
+
+ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    const auto cible = arguments.lire<std::string>("cible");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(coeur::transferts::transferer_aveugle(*coeur, id, cible));
 }
 
 }  // namespace quorlin::commandes::appels

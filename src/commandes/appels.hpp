@@ -57,5 +57,14 @@ ResultatCommande muet(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande dtmf(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande conserver_enregistrement(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande rafraichir_peripheriques(ContexteCommande& contexte, const Arguments& arguments);
+// Transfers and conference: the microphone checks here, the decisions in coeur::transferts.
+ResultatCommande transfert_avant_reponse(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande inviter(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande quitter_conference(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande transfert_assiste_debut(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande basculer(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande transfert_assiste_annuler(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande conference(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& arguments);
 
 }  // namespace quorlin::commandes::appels
