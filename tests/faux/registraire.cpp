@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Users and passwords are filled into a hash table at start; REGISTER must authenticate with the
-// plain password of the From user. Other requests to a registered user are forwarded to it.
+// plain password of the From user. Calls to a registered user are forwarded to it.
 std::string configuration(const std::map<std::string, std::string>& utilisateurs) {
     std::string texte = R"cfg(#!KAMAILIO
 debug=1
@@ -57,8 +57,8 @@ request_route {
         exit;
     }
     # Calls between registered users: forwarded to the registered contact; in-dialog requests
-    # go straight between the user agents (no record-route).
-    if (lookup("location")) {
+    # go straight between the user agents (no record-route). Subscriptions are still refused.
+    if (is_method("INVITE|CANCEL|ACK") && lookup("location")) {
         t_relay();
         exit;
     }
