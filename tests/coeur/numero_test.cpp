@@ -118,7 +118,7 @@ TEST(Numero, CibleComposable) {
         {"sip:101@pbx.example?Replaces=abc", std::nullopt},
         {"sip:101@pbx.example\r", "sip:101@pbx.example"},  // trimmed like any blank at the ends
         {"sip:10\t1@pbx.example", std::nullopt},
-        {"sip:10\x7f1@pbx.example", std::nullopt},
+        {"sip:10\x7f" "1@pbx.example", std::nullopt},
         {"sip:101%0d%0aVia:x@pbx.example", std::nullopt},
         {"sip:101%7F@pbx.example", std::nullopt},
         {"sip:101\u0085@pbx.example", std::nullopt},
