@@ -1,6 +1,7 @@
 #include "coeur/fin_appel.hpp"
 
 #include "coeur/numero.hpp"
+#include "coeur/vues_annuaire.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,15 +13,9 @@ using appel::Appel;
 using appel::PhaseAppel;
 using appel::SensAppel;
 using historique::IssueAppel;
+using vues_annuaire::minuscules;
 
 constexpr std::int64_t DUREE_MAX = 86'400;
-
-std::string minuscules(std::string_view texte) {
-    std::string r(texte);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
 
 Appel* premier(std::vector<Appel>& appels, std::string_view id) {
     for (auto& a : appels)

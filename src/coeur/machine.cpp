@@ -3,6 +3,7 @@
 #include "coeur/fin_appel.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/transferts.hpp"
+#include "coeur/vues_annuaire.hpp"
 #include "commun/texte.hpp"
 
 #include <fmt/format.h>
@@ -21,16 +22,10 @@ using actions::Actions;
 using appel::Appel;
 using appel::PhaseAppel;
 using appel::SensAppel;
+using vues_annuaire::minuscules;
 
 constexpr auto DELAI_DECROCHAGE_AUTO = std::chrono::milliseconds(2000);
 constexpr auto DELAI_FERMETURE_RETENUE = std::chrono::milliseconds(8000);
-
-std::string minuscules(std::string_view texte) {
-    std::string r(texte);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
 
 std::optional<std::size_t> index_moteur(const std::vector<Appel>& appels, std::string_view id) {
     for (std::size_t i = 0; i < appels.size(); ++i)
@@ -46,12 +41,6 @@ std::optional<std::size_t> index_moteur_ouvert(const std::vector<Appel>& appels,
 
 bool sur_standard(const coeur::EtatCoeur& etat, const std::optional<std::string>& compte) {
     return compte && etat.aor_standard && appel::meme_adresse_sip(*compte, *etat.aor_standard);
-}
-
-bool hote_du_standard(const coeur::EtatCoeur& etat, std::string_view uri) {
-    const auto domaine = appel::extraire_domaine_transport(etat);
-    const auto hote = appel::extraire_domaine_uri(uri);
-    return domaine && hote && *hote == domaine->hote;
 }
 
 // An answered call that the switchboard replaced within the last two seconds is answered again at
@@ -371,6 +360,12 @@ struct Surcharge : F... {
 };
 
 }  // namespace
+
+bool hote_du_standard(const coeur::EtatCoeur& etat, std::string_view uri) {
+    const auto domaine = appel::extraire_domaine_transport(etat);
+    const auto hote = appel::extraire_domaine_uri(uri);
+    return domaine && hote && *hote == domaine->hote;
+}
 
 std::optional<std::string> code_raison(std::string_view raison) {
     const auto m = commun::texte::mots(raison);

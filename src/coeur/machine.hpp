@@ -35,6 +35,9 @@ bool est_poste_du_cabinet(const coeur::EtatCoeur& etat, std::string_view numero,
 // The call's name, else its number, else `repli`.
 std::string libelle_correspondant(const appel::Appel& appel, std::string_view repli);
 
+// The address is on the switchboard account's host.
+bool hote_du_standard(const coeur::EtatCoeur& etat, std::string_view uri);
+
 // The first white-space-separated word of a reason when it is exactly 3 characters long.
 std::optional<std::string> code_raison(std::string_view raison);
 

@@ -37,12 +37,6 @@ bool commence_par(const std::optional<std::string>& numero, std::initializer_lis
     return std::any_of(prefixes.begin(), prefixes.end(), [&](auto p) { return numero->starts_with(p); });
 }
 
-bool hote_du_standard(const coeur::EtatCoeur& etat, std::string_view uri) {
-    const auto domaine = appel::extraire_domaine_transport(etat);
-    const auto hote = appel::extraire_domaine_uri(uri);
-    return domaine && hote && *hote == domaine->hote;
-}
-
 // Decides under the lock, then carries the actions out and publishes; an error changes nothing.
 template <class F>
 commun::Resultat<void> operer(const std::shared_ptr<coeur::Coeur>& coeur, F&& decider) {
@@ -129,7 +123,7 @@ commun::Resultat<Actions> conclure_transfert_assiste(coeur::EtatCoeur& etat, std
     }
     auto cible = numero::uri_sip_de_cible(etat, client.transfertPrepare->cible);
     if (!cible) return erreur(cible.erreur());
-    if (hote_du_standard(etat, jambe.uriDistante) && client.viaStandard && !jambe.fin && jambe.decrocheLe) {
+    if (machine::hote_du_standard(etat, jambe.uriDistante) && client.viaStandard && !jambe.fin && jambe.decrocheLe) {
         if (!client.idMoteur) return erreur(std::string(ORIGINE_INCONNUE));
         client.transfertSecours = *cible;
         return Actions{actions::Moteur{commandes::TransfererAveugle{*client.idMoteur, *cible}}};
