@@ -8,7 +8,7 @@
 #include "mls/primitives.hpp"
 #include "unicode.hpp"
 
-namespace quorlin::chiffrement_perso::attestation {
+namespace quorlin::perso::attestation {
 
 namespace {
 
@@ -114,4 +114,4 @@ bool marquer_cle_verifiee(CarnetCles& carnet, std::string_view compte_id, std::s
     return true;
 }
 
-}  // namespace quorlin::chiffrement_perso::attestation
+}  // namespace quorlin::perso::attestation

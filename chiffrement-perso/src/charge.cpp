@@ -12,7 +12,7 @@
 #include "lecture_json.hpp"
 #include "mls/primitives.hpp"
 
-namespace quorlin::chiffrement_perso::charge {
+namespace quorlin::perso::charge {
 
 namespace {
 
@@ -162,4 +162,4 @@ ChargePreparee preparer_charge(Vue graine_signature, std::string_view conversati
     return p;
 }
 
-}  // namespace quorlin::chiffrement_perso::charge
+}  // namespace quorlin::perso::charge

@@ -8,7 +8,7 @@
 #include "lecture_json.hpp"
 #include "mls/primitives.hpp"
 
-namespace quorlin::chiffrement_perso::client {
+namespace quorlin::perso::client {
 
 namespace {
 
@@ -318,4 +318,4 @@ ResultatPerso<CleAppel> deriver_cle_appel(ClientPerso& client, std::string_view 
     return CleAppel{groupe->exporter(etiquettes::CLE_APPEL, contexte, 32), groupe->epoque()};
 }
 
-}  // namespace quorlin::chiffrement_perso::client
+}  // namespace quorlin::perso::client

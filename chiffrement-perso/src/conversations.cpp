@@ -7,7 +7,7 @@
 #include "mls/codec.hpp"
 #include "mls/structures.hpp"
 
-namespace quorlin::chiffrement_perso::conversations {
+namespace quorlin::perso::conversations {
 
 namespace {
 
@@ -270,4 +270,4 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
     return MessageTraite{std::move(commit)};
 }
 
-}  // namespace quorlin::chiffrement_perso::conversations
+}  // namespace quorlin::perso::conversations

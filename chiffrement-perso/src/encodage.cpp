@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace quorlin::chiffrement_perso::encodage {
+namespace quorlin::perso::encodage {
 
 namespace {
 
@@ -73,4 +73,4 @@ erreurs::ResultatPerso<Octets> decoder_base64_url(std::string_view texte) {
     return octets;
 }
 
-}  // namespace quorlin::chiffrement_perso::encodage
+}  // namespace quorlin::perso::encodage

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-namespace quorlin::chiffrement_perso::erreurs {
+namespace quorlin::perso::erreurs {
 
 namespace {
 
@@ -59,4 +59,4 @@ ErreurPerso erreur_lecture_charge() { return FormatInvalide{"charge"}; }
 ErreurPerso erreur_fusion_mls(std::string_view texte) { return Mls{std::string(texte)}; }
 ErreurPerso erreur_signature_charge() { return PreuveRefusee{"signature"}; }
 
-}  // namespace quorlin::chiffrement_perso::erreurs
+}  // namespace quorlin::perso::erreurs

@@ -5,7 +5,7 @@
 #include "chiffrement_perso/encodage.hpp"
 #include "chiffrement_perso/primitives.hpp"
 
-namespace quorlin::chiffrement_perso::identite {
+namespace quorlin::perso::identite {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool verifier_code_scanne(std::string_view texte, const ParticipantSecurite& moi
            mls::octets::egaux(recu.subspan(1 + TAILLE_EMPREINTE, TAILLE_EMPREINTE), attendu_moi);
 }
 
-}  // namespace quorlin::chiffrement_perso::identite
+}  // namespace quorlin::perso::identite

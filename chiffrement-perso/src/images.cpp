@@ -9,7 +9,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-namespace quorlin::chiffrement_perso::images {
+namespace quorlin::perso::images {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::vector<std::uint8_t> en_gris(const Image& image) {
     return gris;
 }
 
-}  // namespace quorlin::chiffrement_perso::images
+}  // namespace quorlin::perso::images

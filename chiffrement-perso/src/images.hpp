@@ -9,7 +9,7 @@
 
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::images {
+namespace quorlin::perso::images {
 
 // Enough for the photographs phones and cameras usually save; the worst case (4 channels of 16
 // bits) holds under 300 MiB of samples, plus the decoder's rows of the same size.
@@ -33,4 +33,4 @@ Image reduire_32(const Image& image);
 // brought to 0–255; rounded to the nearest value.
 std::vector<std::uint8_t> en_gris(const Image& image);
 
-}  // namespace quorlin::chiffrement_perso::images
+}  // namespace quorlin::perso::images

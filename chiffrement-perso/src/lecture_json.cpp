@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlin::chiffrement_perso::lecture_json {
+namespace quorlin::perso::lecture_json {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::optional<std::int64_t> entier(const nlohmann::json& valeur, std::int64_t mi
     return std::nullopt;
 }
 
-}  // namespace quorlin::chiffrement_perso::lecture_json
+}  // namespace quorlin::perso::lecture_json

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorlin::chiffrement_perso::lecture_json {
+namespace quorlin::perso::lecture_json {
 
 // The paths (keys from the root, "[]" for an array element) of the objects that are maps rather
 // than records: in those an entry given twice keeps the later one.
@@ -21,4 +21,4 @@ std::optional<nlohmann::json> lire_json_strict(std::string_view texte,
 // Integer members read exactly: a JSON integer (not a fraction, not 1.0) within the range.
 std::optional<std::int64_t> entier(const nlohmann::json& valeur, std::int64_t min, std::int64_t max);
 
-}  // namespace quorlin::chiffrement_perso::lecture_json
+}  // namespace quorlin::perso::lecture_json

@@ -6,7 +6,7 @@
 #include "mls/primitives.hpp"
 #include "unicode.hpp"
 
-namespace quorlin::chiffrement_perso::liaison {
+namespace quorlin::perso::liaison {
 
 namespace {
 
@@ -89,4 +89,4 @@ ResultatPerso<Secret> deriver_cle_code(std::string_view code, Vue sel, std::uint
     return std::move(cle).valeur();
 }
 
-}  // namespace quorlin::chiffrement_perso::liaison
+}  // namespace quorlin::perso::liaison

@@ -11,7 +11,7 @@
 #include "images.hpp"
 #include "unicode.hpp"
 
-namespace quorlin::chiffrement_perso::moderation {
+namespace quorlin::perso::moderation {
 
 namespace {
 
@@ -187,4 +187,4 @@ bool chercher_mot_entier(std::string_view texte, std::string_view mot) {
     return false;
 }
 
-}  // namespace quorlin::chiffrement_perso::moderation
+}  // namespace quorlin::perso::moderation

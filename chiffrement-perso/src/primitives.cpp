@@ -7,7 +7,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-namespace quorlin::chiffrement_perso::primitives {
+namespace quorlin::perso::primitives {
 
 namespace {
 
@@ -165,4 +165,4 @@ commun::Resultat<Secret> argon2id(Vue mot_de_passe, Vue sel, Vue secret, Vue don
     return sortie;
 }
 
-}  // namespace quorlin::chiffrement_perso::primitives
+}  // namespace quorlin::perso::primitives

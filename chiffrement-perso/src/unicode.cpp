@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace quorlin::chiffrement_perso::unicode {
+namespace quorlin::perso::unicode {
 
 std::vector<char32_t> points(std::string_view texte) {
     std::vector<char32_t> sortie;
@@ -91,4 +91,4 @@ std::optional<char32_t> point_a(std::string_view texte, std::size_t position) {
     return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-}  // namespace quorlin::chiffrement_perso::unicode
+}  // namespace quorlin::perso::unicode

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorlin::chiffrement_perso::unicode {
+namespace quorlin::perso::unicode {
 
 // The code points of a UTF-8 text; an ill-formed sequence reads as U+FFFD.
 std::vector<char32_t> points(std::string_view texte);
@@ -24,4 +24,4 @@ std::string decomposer_nfd(std::string_view texte);  // canonical decomposition,
 std::optional<char32_t> point_avant(std::string_view texte, std::size_t position);
 std::optional<char32_t> point_a(std::string_view texte, std::size_t position);
 
-}  // namespace quorlin::chiffrement_perso::unicode
+}  // namespace quorlin::perso::unicode

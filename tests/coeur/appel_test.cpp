@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace quorlin::coeur::appel {
 namespace {
@@ -136,14 +135,27 @@ TEST(Appel, HorodaterCoupeLesMillisecondes) {
     EXPECT_EQ(horodater_rfc3339(sys_days{2026y / 1 / 1}), "2026-01-01T00:00:00.000Z");
 }
 
+// Lower-case 8-4-4-4-12 hexadecimal with version 4 and the RFC 4122 variant.
+bool est_uuid_v4(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
 TEST(Appel, CreerAppelEntrantEtSortant) {
     using namespace std::chrono;
     coeur::EtatCoeur etat;
     const Instant t = sys_days{2026y / 12 / 14} + 8h;
     const auto uri = "\"Marie\" <sip:0692123456@pbx.example;agence=Nord;organisation=Hoarau;appel=c1;source=Nox>";
     auto& entrant = creer_appel(etat, false, uri, std::nullopt, std::string("Marie"), t);
-    EXPECT_TRUE(std::regex_match(entrant.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-        << entrant.id;
+    EXPECT_TRUE(est_uuid_v4(entrant.id)) << entrant.id;
     EXPECT_EQ(entrant.numero, "0692123456");
     EXPECT_EQ(entrant.sourceNom, SourceNom::Reseau);
     EXPECT_EQ(entrant.phase, PhaseAppel::Sonne);

@@ -21,7 +21,9 @@ namespace quorlin::coeur::essai {
 
 using namespace std::chrono_literals;
 
-inline const coffre::comptes::CompteSip COMPTE_SIP{"alice", "pw-alice", "sip.exemple.re"};
+inline const coffre::comptes::CompteSip COMPTE_SIP{
+    .utilisateur = "alice", .motDePasse = "pw-alice", .domaine = "sip.exemple.re",
+    .proxy = "", .identifiantAuth = "", .nomAffiche = "", .transport = ""};
 inline const coffre::comptes::CompteStandard COMPTE_STANDARD{"127.0.0.1:5070", "p-201", "pw-poste"};
 inline const std::string AOR_SIP = "sip:alice@sip.exemple.re";
 inline const std::string AOR_STANDARD = "sip:p-201@127.0.0.1:5070";

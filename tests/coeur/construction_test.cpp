@@ -183,7 +183,9 @@ TEST(CreerCoeur, FichiersChiffresIllisiblesMisDeCote) {
 TEST(CreerCoeur, ComptesEtBlocDeChiffrement) {
     Banc banc;
     banc.preparer_cle();
-    ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*banc.coffre, {"alice", "pw", "sip.exemple.re"}));
+    ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*banc.coffre, {.utilisateur = "alice", .motDePasse = "pw", .domaine = "sip.exemple.re",
+                                                                  .proxy = "", .identifiantAuth = "", .nomAffiche = "",
+                                                                  .transport = ""}));
     ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*banc.coffre, {"pbx.exemple.re:5061", "p-201", "pw"}));
     ecrire(banc.dossier / "chiffrement-standard.json",
            R"([{"version": 1, "transport": "tls", "serveur": "  PBX.Exemple.RE:5061 ", "uri": "u",)"

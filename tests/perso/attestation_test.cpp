@@ -5,7 +5,7 @@
 #include "mls/primitives.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace attestation;
@@ -120,4 +120,4 @@ TEST(Attestation, DecodeursDeCleEtSignature) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

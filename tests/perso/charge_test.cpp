@@ -6,7 +6,7 @@
 #include "mls/primitives.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace charge;
@@ -140,4 +140,4 @@ TEST(Charge, EcritureEtLecture) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

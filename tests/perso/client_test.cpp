@@ -7,7 +7,7 @@
 #include "mls/primitives.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace client;
@@ -208,4 +208,4 @@ TEST(Client, CleAppel) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

@@ -4,7 +4,7 @@
 #include "chiffrement_perso/encodage.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace conversations;
@@ -276,4 +276,4 @@ TEST(Membres, Verification) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

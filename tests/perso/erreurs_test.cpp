@@ -4,7 +4,7 @@
 #include "chiffrement_perso/erreurs.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace erreurs;
@@ -127,4 +127,4 @@ TEST(ErreursPerso, ReponseDuRelais) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

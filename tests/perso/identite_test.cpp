@@ -4,7 +4,7 @@
 #include "chiffrement_perso/identite.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace identite;
@@ -87,4 +87,4 @@ TEST(Identite, CodeScanne) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

@@ -6,7 +6,7 @@
 #include "mls/primitives.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace liaison;
@@ -98,4 +98,4 @@ TEST(Liaison, CleDeCodeDeRecuperation) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

@@ -10,7 +10,7 @@
 #include "chiffrement_perso/moderation.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using namespace moderation;
@@ -236,4 +236,4 @@ TEST(Moderation, Textes) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

@@ -18,18 +18,18 @@
 
 extern char** environ;
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 using mls::Octets;
 }
 
-namespace quorlin::chiffrement_perso::erreurs {
+namespace quorlin::perso::erreurs {
 // Failures show as their sentence in test reports.
 inline void PrintTo(const ErreurPerso& erreur, std::ostream* sortie) {
     *sortie << formater_erreur_perso(erreur);
 }
-}  // namespace quorlin::chiffrement_perso::erreurs
+}  // namespace quorlin::perso::erreurs
 
-namespace quorlin::chiffrement_perso::essais {
+namespace quorlin::perso::essais {
 
 inline Octets octets(std::string_view texte) { return Octets(texte.begin(), texte.end()); }
 inline Octets hex(std::string_view texte) { return mls::octets::depuis_hex(texte).valeur(); }
@@ -65,4 +65,4 @@ inline std::string node(const std::string& script, const std::vector<std::string
     return sortie;
 }
 
-}  // namespace quorlin::chiffrement_perso::essais
+}  // namespace quorlin::perso::essais

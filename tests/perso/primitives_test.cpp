@@ -8,7 +8,7 @@
 #include "mls/primitives.hpp"
 #include "outils.hpp"
 
-namespace quorlin::chiffrement_perso {
+namespace quorlin::perso {
 namespace {
 
 using essais::hex;
@@ -98,4 +98,4 @@ TEST(PrimitivesPerso, PointsEd25519) {
 }
 
 }  // namespace
-}  // namespace quorlin::chiffrement_perso
+}  // namespace quorlin::perso

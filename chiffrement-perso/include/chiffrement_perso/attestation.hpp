@@ -10,7 +10,7 @@
 #include "chiffrement_perso/erreurs.hpp"
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::attestation {
+namespace quorlin::perso::attestation {
 
 using enregistrements::AppareilPublic;
 using enregistrements::CarnetCles;
@@ -59,4 +59,4 @@ std::string signer_annulation(const CleMaitresse& cle_maitresse, std::string_vie
 // Marks the contact's key verified when the book holds exactly this key for the account.
 bool marquer_cle_verifiee(CarnetCles& carnet, std::string_view compte_id, std::string_view cle);
 
-}  // namespace quorlin::chiffrement_perso::attestation
+}  // namespace quorlin::perso::attestation

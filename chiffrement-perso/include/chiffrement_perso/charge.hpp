@@ -12,7 +12,7 @@
 #include "chiffrement_perso/erreurs.hpp"
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::charge {
+namespace quorlin::perso::charge {
 
 using erreurs::ResultatPerso;
 using mls::Octets;
@@ -85,4 +85,4 @@ ChargePreparee preparer_charge(Vue graine_signature, std::string_view conversati
                                std::int64_t horodatage, std::string_view genre,
                                std::string_view contenu);
 
-}  // namespace quorlin::chiffrement_perso::charge
+}  // namespace quorlin::perso::charge

@@ -22,7 +22,7 @@
 #include "mls/paquet_cles.hpp"
 #include "mls/stockage.hpp"
 
-namespace quorlin::chiffrement_perso::client {
+namespace quorlin::perso::client {
 
 using attestation::CleMaitresse;
 using enregistrements::AppareilPublic;
@@ -97,4 +97,4 @@ struct CleAppel {
 ResultatPerso<CleAppel> deriver_cle_appel(ClientPerso& client, std::string_view conversation_id,
                                           mls::Vue contexte);
 
-}  // namespace quorlin::chiffrement_perso::client
+}  // namespace quorlin::perso::client

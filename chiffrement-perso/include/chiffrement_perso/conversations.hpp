@@ -17,7 +17,7 @@
 #include "chiffrement_perso/charge.hpp"
 #include "chiffrement_perso/client.hpp"
 
-namespace quorlin::chiffrement_perso::conversations {
+namespace quorlin::perso::conversations {
 
 using client::ClientPerso;
 using erreurs::ResultatPerso;
@@ -88,4 +88,4 @@ using MessageTraite = std::variant<Application, Commit, Ignore>;
 ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_view conversation_id,
                                               std::string_view message);
 
-}  // namespace quorlin::chiffrement_perso::conversations
+}  // namespace quorlin::perso::conversations

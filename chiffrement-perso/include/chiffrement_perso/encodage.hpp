@@ -8,7 +8,7 @@
 #include "chiffrement_perso/erreurs.hpp"
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::encodage {
+namespace quorlin::perso::encodage {
 
 using mls::Octets;
 using mls::Vue;
@@ -22,4 +22,4 @@ std::string encoder_base64_url(std::string_view octets);
 // has exactly one accepted text. Refusal: FormatInvalide "base64".
 erreurs::ResultatPerso<Octets> decoder_base64_url(std::string_view texte);
 
-}  // namespace quorlin::chiffrement_perso::encodage
+}  // namespace quorlin::perso::encodage

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quorlin::chiffrement_perso::enregistrements {
+namespace quorlin::perso::enregistrements {
 
 // Every text is base64url where it holds bytes.
 struct AppareilPublic {
@@ -46,4 +46,4 @@ struct DemandeAppareil {
     bool operator==(const DemandeAppareil&) const = default;
 };
 
-}  // namespace quorlin::chiffrement_perso::enregistrements
+}  // namespace quorlin::perso::enregistrements

@@ -12,7 +12,7 @@
 
 #include "commun/resultat.hpp"
 
-namespace quorlin::chiffrement_perso::erreurs {
+namespace quorlin::perso::erreurs {
 
 using commun::erreur;
 using commun::Resultat;
@@ -94,4 +94,4 @@ ErreurPerso erreur_lecture_charge();
 ErreurPerso erreur_fusion_mls(std::string_view texte);
 ErreurPerso erreur_signature_charge();
 
-}  // namespace quorlin::chiffrement_perso::erreurs
+}  // namespace quorlin::perso::erreurs

@@ -8,7 +8,7 @@
 
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::etiquettes {
+namespace quorlin::perso::etiquettes {
 
 inline constexpr std::string_view ATTESTATION = "e2e-perso-attestation-v1";
 inline constexpr std::string_view ANNULATION = "e2e-perso-annulation-v1";
@@ -36,4 +36,4 @@ inline mls::Octets texte_etiquete(std::string_view etiquette,
     return texte;
 }
 
-}  // namespace quorlin::chiffrement_perso::etiquettes
+}  // namespace quorlin::perso::etiquettes

@@ -8,7 +8,7 @@
 
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::identite {
+namespace quorlin::perso::identite {
 
 using mls::Octets;
 using mls::Vue;
@@ -35,4 +35,4 @@ std::string construire_code_verification(const ParticipantSecurite& moi,
 bool verifier_code_scanne(std::string_view texte, const ParticipantSecurite& moi,
                           const ParticipantSecurite& contact);
 
-}  // namespace quorlin::chiffrement_perso::identite
+}  // namespace quorlin::perso::identite

@@ -13,7 +13,7 @@
 #include "chiffrement_perso/erreurs.hpp"
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::liaison {
+namespace quorlin::perso::liaison {
 
 using enregistrements::AppareilPublic;
 using enregistrements::DemandeAppareil;
@@ -49,4 +49,4 @@ std::optional<std::string> normaliser_code_crockford(std::string_view texte);
 ResultatPerso<Secret> deriver_cle_code(std::string_view code, Vue sel, std::uint32_t memoire_kio,
                                        std::uint32_t passes, std::uint32_t parallelisme);
 
-}  // namespace quorlin::chiffrement_perso::liaison
+}  // namespace quorlin::perso::liaison

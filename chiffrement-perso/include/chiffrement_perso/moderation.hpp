@@ -11,7 +11,7 @@
 
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::moderation {
+namespace quorlin::perso::moderation {
 
 inline constexpr std::size_t EMPREINTES_MAX = 8;
 
@@ -46,4 +46,4 @@ std::string normaliser_texte(std::string_view texte);
 // The keyword's bytes found with no letter or digit right before or after.
 bool chercher_mot_entier(std::string_view texte, std::string_view mot);
 
-}  // namespace quorlin::chiffrement_perso::moderation
+}  // namespace quorlin::perso::moderation

@@ -7,7 +7,7 @@
 #include "chiffrement_perso/erreurs.hpp"
 #include "mls/octets.hpp"
 
-namespace quorlin::chiffrement_perso::primitives {
+namespace quorlin::perso::primitives {
 
 using mls::Octets;
 using mls::Secret;
@@ -25,4 +25,4 @@ commun::Resultat<Secret> argon2id(Vue mot_de_passe, Vue sel, Vue secret, Vue don
                           std::uint32_t memoire_kio, std::uint32_t passes,
                           std::uint32_t parallelisme, std::size_t longueur);
 
-}  // namespace quorlin::chiffrement_perso::primitives
+}  // namespace quorlin::perso::primitives
