@@ -87,6 +87,14 @@ struct BancMoteur {
         return pids;
     }
     // The successive values of one text of the published snapshots, repeats folded.
+    // The state changes under the lock before it is published: a test that saw a state waits for
+    // its publication before reading what the page received.
+    bool attendre_publie(const std::string& bloc, const std::string& valeur) {
+        return moteur::essai::attendre_que([&] {
+            const auto suite = suite_publiee(bloc);
+            return !suite.empty() && suite.back() == valeur;
+        }, 20s);
+    }
     std::vector<std::string> suite_publiee(const std::string& bloc, const std::string& cle = "etat") {
         std::vector<std::string> suite;
         for (const auto& etat : pont->etats()) {

@@ -32,6 +32,8 @@ TEST(Superviseur, InscriptionDesDeuxComptes) {
     BancMoteur banc(true, true, scenario_inscrit());
     lancer_superviseur(banc.coeur);
     ASSERT_TRUE(banc.attendre(inscrits));
+    ASSERT_TRUE(banc.attendre_publie("inscription", "inscrit"));
+    ASSERT_TRUE(banc.attendre_publie("standard", "inscrit"));
     EXPECT_EQ(banc.suite_publiee("inscription"), (Suite{"demarrage", "inscription", "inscrit"}));
     EXPECT_EQ(banc.suite_publiee("standard"), (Suite{"demarrage", "inscription", "inscrit"}));
     EXPECT_EQ(banc.lire([](auto& e) { return e.generation_demarrage; }), 1u);
@@ -137,6 +139,7 @@ TEST(Superviseur, MoteurArreteRedemarreSousUneNouvelleGeneration) {
     ASSERT_TRUE(banc.attendre([](auto& e) { return e.generation_demarrage == 2 && inscrits(e); }));
     EXPECT_EQ(banc.moteurs_lances().size(), 2u);
     EXPECT_TRUE(moteur::essai::processus_fini(premiers[0]));
+    ASSERT_TRUE(banc.attendre_publie("standard", "inscrit"));
     const auto suite = banc.suite_publiee("standard");
     const Suite fin(suite.end() - 4, suite.end());
     EXPECT_EQ(fin, (Suite{"moteur_absent", "demarrage", "inscription", "inscrit"}));
