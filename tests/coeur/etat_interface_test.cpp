@@ -5,6 +5,7 @@
 #include "faux/attendu.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/horloge_faux.hpp"
+#include "faux/pont_enregistreur.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,33 +20,7 @@ using appel::PhaseAppel;
 using commun::json::Valeur;
 using commun::temps::Instant;
 
-// Keeps every snapshot the core emits, in emission order.
-class PontEnregistreur final : public cadre::pont::PontInterface {
-public:
-    void emettre_etat(const Valeur& etat) override {
-        std::lock_guard verrou(verrou_);
-        etats_.push_back(etat);
-    }
-    std::vector<Valeur> etats() {
-        std::lock_guard verrou(verrou_);
-        return etats_;
-    }
-    void emettre_message(std::string_view) override {}
-    void notifier(std::string_view, std::string_view) override {}
-    void ouvrir_adresse(std::string_view) override {}
-    void montrer_fenetre_principale() override {}
-    void notifier_message(std::string_view, std::string_view, std::string_view) override {}
-    void notifier_appel_entrant(std::string_view, std::string_view) override {}
-    void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view, std::string_view) override {}
-    void oublier_notifications_fil() override {}
-    void oublier_notifications_manques() override {}
-    void demander_ouverture_fil(std::string_view) override {}
-    void emettre_visio_entrants(const Valeur&) override {}
-
-private:
-    std::mutex verrou_;
-    std::vector<Valeur> etats_;
-};
+using faux::PontEnregistreur;
 
 const Instant MAINTENANT = sys_days{2026y / 12 / 14} + 8h;
 
@@ -96,7 +71,7 @@ TEST_F(Banc, DeuxAppelsEtLeurTraine) {
     en_cours.identification = appel::EtatIdentification::Trouve;
     en_cours.sourceNom = appel::SourceNom::Velmorand;
     en_cours.nom = "Paul Grondin";
-    en_cours.client = appel::ClientAppelant{.nom = "Grondin", .prenom = "Paul", .url = "https://velmorand.example/c/7"};
+    en_cours.client = [] { appel::ClientAppelant v; v.nom = "Grondin"; v.prenom = "Paul"; v.url = "https://velmorand.example/c/7"; return v; }();
     en_cours.noteTransfert = appel::NoteTransfert{"Rappeler demain", "Accueil"};
     auto& recent = ajouter_appel(etat(), "fini-recent", false, "sip:101@pbx.example");
     recent.phase = PhaseAppel::Termine;
@@ -143,13 +118,13 @@ TEST_F(Banc, AnnuaireReglagesEtCompteurs) {
     payet.enregistrement = postes::annuaire::PolitiqueEnregistrement::Jamais;
     annuaire.cabinets = {hoarau, payet};
     annuaire.sortie.parDefaut = "l1";
-    annuaire.sortie.lignes = {postes::annuaire::LigneSortante{.etablissement = "l1", .agence = "Nord", .cabinet = "Cabinet Hoarau"}};
+    annuaire.sortie.lignes = {[] { postes::annuaire::LigneSortante v; v.etablissement = "l1"; v.agence = "Nord"; v.cabinet = "Cabinet Hoarau"; return v; }()};
     annuaire.avertissements = {"Ligne saturée"};
     annuaire.stun = "stun:relais.example";
     e.lien.annuaire = annuaire;
     e.lien.presence.emplace();
-    e.lien.presence->postes.push_back(coeur::PresencePoste{.id = "101", .etat = "en_appel", .libelleEtat = "En ligne"});
-    e.lien.occupant = coeur::OccupantPoste{.partage = true, .poste = "101", .personne = coeur::ReferenceOccupant{"o1", "Lucie"}};
+    e.lien.presence->postes.push_back([] { coeur::PresencePoste v; v.id = "101"; v.etat = "en_appel"; v.libelleEtat = "En ligne"; return v; }());
+    e.lien.occupant = [] { coeur::OccupantPoste v; v.partage = true; v.poste = "101"; v.personne = coeur::ReferenceOccupant{"o1", "Lucie"}; return v; }();
     e.lien.messages_nouveaux = 3;
     e.lien.messagerie_disponible = true;
 

@@ -128,7 +128,7 @@ TEST(VuesAnnuaire, MembresTriesEtPresence) {
     c.membres = {sans_poste, avec_poste};
     auto etat = etat_avec({c});
     etat.lien.presence.emplace();
-    etat.lien.presence->postes.push_back(coeur::PresencePoste{.id = "110", .etat = "hors_ligne"});
+    etat.lien.presence->postes.push_back([] { coeur::PresencePoste v; v.id = "110"; v.etat = "hors_ligne"; return v; }());
     EXPECT_EQ(commun::json::ecrire(membres_annuaire(etat)),
               R"([{"id":"m1","nom":"Yann","cabinet":"C","organisation":"org","numero":"sip:110@pbx.example","joignable":false},)"
               R"({"id":"m2","nom":"zoé","cabinet":"C","organisation":"org","numero":null,"joignable":true}])");
@@ -182,7 +182,7 @@ TEST(VuesAnnuaire, NumeroNox) {
 TEST(VuesAnnuaire, LigneSortanteChoisie) {
     SortiePoste sortie;
     EXPECT_EQ(ligne_sortante_choisie(sortie, "x"), nullptr);
-    for (auto id : {"l1", "l2", "l3"}) sortie.lignes.push_back(LigneSortante{.etablissement = id});
+    for (auto id : {"l1", "l2", "l3"}) sortie.lignes.push_back([&] { LigneSortante v; v.etablissement = id; return v; }());
     struct Cas {
         std::optional<std::string> identifiant, par_defaut;
         std::string attendu;
