@@ -11,7 +11,10 @@ paquets:
 
 # The independent MLS implementation (npm ts-mls, pinned by its lock file) that the interop
 # tests and the MLS benchmark run beside ours.
+# Debian ships npm apart from nodejs; Node builds that bundle npm must not get it twice.
 paquets-interop: paquets
+	@command -v npm >/dev/null || { s=; [ "$$(id -u)" -ne 0 ] && s=sudo; \
+	  $$s apt-get update -q && DEBIAN_FRONTEND=noninteractive $$s apt-get install -y -q npm; }
 	npm ci --prefix tests/interop --no-audit --no-fund
 
 construire-release: paquets
