@@ -1,0 +1,140 @@
+#include "velmorand/api.hpp"
+
+#include "commun/base64.hpp"
+#include "commun/crypto.hpp"
+#include "commun/url.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+namespace quorlin::velmorand::api {
+namespace {
+
+namespace json = commun::json;
+
+constexpr std::string_view REFUS = "refus de Velmorand";
+constexpr std::string_view ILLISIBLE = "réponse illisible";
+
+ErreurVelmorand injoignable(std::string_view detail) {
+    return {std::nullopt, fmt::format("Velmorand injoignable ({})", detail), std::nullopt, std::nullopt};
+}
+
+// A header value the HTTP layer would have to refuse or could split: control characters and
+// bytes outside ASCII.
+bool entete_envoyable(std::string_view valeur) {
+    for (unsigned char c : valeur)
+        if (c < 0x20 || c >= 0x7F) return false;
+    return true;
+}
+
+std::string majuscules_ascii(std::string_view texte) {
+    std::string sortie(texte);
+    for (auto& c : sortie)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return sortie;
+}
+
+}  // namespace
+
+std::string hacher_sha256_hex(std::span<const std::uint8_t> octets) {
+    return commun::base64::encoder_hex(commun::crypto::sha256(octets));
+}
+
+std::string texte_a_signer(std::int64_t horodatage, std::string_view methode, std::string_view chemin_complet,
+                           std::span<const std::uint8_t> corps) {
+    return fmt::format("{}.{}.{}.{}", horodatage, majuscules_ascii(methode), chemin_complet, hacher_sha256_hex(corps));
+}
+
+std::string signer(std::string_view cle, std::string_view texte) {
+    const auto mac = commun::crypto::hmac_sha256(commun::crypto::octets_de(cle), commun::crypto::octets_de(texte));
+    return "sha256=" + commun::base64::encoder_hex(mac);
+}
+
+std::optional<std::uint64_t> lire_reessayer_apres(std::string_view valeur) {
+    for (unsigned char c : valeur)
+        if (c != '\t' && (c < 0x21 || c > 0x7E)) return std::nullopt;
+    if (valeur.starts_with('+')) valeur.remove_prefix(1);
+    if (valeur.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : valeur) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto chiffre = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - chiffre) / 10) return std::nullopt;
+        n = n * 10 + chiffre;
+    }
+    return n;
+}
+
+std::string decrire_erreur_reseau(const commun::http::ErreurHttp& erreur) {
+    using Genre = commun::http::ErreurHttp::Genre;
+    if (erreur.genre == Genre::Delai) return "délai dépassé";
+    if (erreur.genre == Genre::Connexion) return "connexion impossible";
+    return "erreur réseau";
+}
+
+commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const AccesVelmorand& acces,
+                                                                          std::string_view methode,
+                                                                          std::string_view chemin,
+                                                                          std::span<const std::uint8_t> corps,
+                                                                          bool binaire) {
+    const std::string chemin_complet = std::string(CHEMIN_BASE) + std::string(chemin);
+    const auto horodatage = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    const auto signature = signer(acces.cle, texte_a_signer(horodatage, methode, chemin_complet, corps));
+
+    if (!acces.client || !entete_envoyable(acces.identifiant) || !commun::url::analyser_url(acces.origine + chemin_complet))
+        return commun::erreur(injoignable("erreur réseau"));
+
+    commun::http::Requete requete;
+    requete.methode = std::string(methode);
+    requete.url = acces.origine + chemin_complet;
+    requete.entetes.ajouter("x-poste-id", acces.identifiant);
+    requete.entetes.ajouter("x-telephonie-horodatage", std::to_string(horodatage));
+    requete.entetes.ajouter("x-telephonie-signature", signature);
+    if (!(methode == "GET" && corps.empty())) {
+        requete.entetes.ajouter("content-type", binaire ? "application/octet-stream" : "application/json");
+        requete.corps.assign(corps.begin(), corps.end());
+    }
+    auto reponse = acces.client->executer(std::move(requete));
+    if (!reponse) return commun::erreur(injoignable(decrire_erreur_reseau(reponse.erreur())));
+
+    ReponseVelmorand sortie;
+    sortie.statut = reponse->statut;
+    if (auto valeur = reponse->entete("retry-after")) sortie.reessayerApres = lire_reessayer_apres(*valeur);
+    sortie.corps = std::move(reponse->corps);
+    return sortie;
+}
+
+commun::Resultat<void, ErreurVelmorand> verifier_reponse_velmorand(std::uint16_t statut,
+                                                                   std::span<const std::uint8_t> corps,
+                                                                   std::optional<std::uint64_t> reessayer_apres) {
+    if (statut >= 200 && statut <= 299) return {};
+    ErreurVelmorand e{statut, std::string(REFUS), std::nullopt, reessayer_apres};
+    const std::string_view texte(reinterpret_cast<const char*>(corps.data()), corps.size());
+    if (auto valeur = json::analyser(texte); valeur && valeur->is_object()) {
+        if (auto it = valeur->find("error"); it != valeur->end() && it->is_string()) e.message = it->get<std::string>();
+        if (auto it = valeur->find("recu"); it != valeur->end()) {
+            if (it->is_number_unsigned()) e.recu = it->get<std::uint64_t>();
+            else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+                e.recu = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        }
+    }
+    return commun::erreur(std::move(e));
+}
+
+commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero) {
+    const auto chemin = "/contact?numero=" + commun::url::encoder_composant_url(numero);
+    auto reponse = envoyer_requete_signee(acces, "GET", chemin, {}, false);
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
+    if (auto verifiee = verifier_reponse_velmorand(reponse->statut, reponse->corps, reponse->reessayerApres); !verifiee)
+        return commun::erreur(std::move(verifiee).erreur());
+    const std::string_view texte(reinterpret_cast<const char*>(reponse->corps.data()), reponse->corps.size());
+    auto contact = json::lire<ContactBrut>(texte);
+    if (!contact) return commun::erreur(ErreurVelmorand{reponse->statut, std::string(ILLISIBLE), std::nullopt, std::nullopt});
+    return std::move(contact).valeur();
+}
+
+}  // namespace quorlin::velmorand::api
