@@ -2,25 +2,16 @@
 // Debian baresip 1.0.0, registered with a kamailio registrar. The core's side of the link is a
 // plain control client here, so that every frame the stand-in sends can be looked at.
 
-#include "faux/dossier_temporaire.hpp"
+#include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
-#include "moteur/configuration.hpp"
-#include "moteur/connexion.hpp"
 #include "moteur/protocole.hpp"
 #include "plateforme/processus.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <deque>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <thread>
 
 namespace quorlin::relais {
@@ -30,125 +21,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace protocole = moteur::protocole;
 
-const std::filesystem::path STAND_IN = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
-// Generous for a loaded machine; nothing here measures speed.
-constexpr auto DELAI = 30s;
-
-struct Reponse {
-    bool ok = false;
-    std::string data;
-};
-
-// One stand-in on its own engine folder, and a control client speaking to it as the core does.
-class StandIn {
-public:
-    StandIn(bool enregistrement = false) {
-        moteur::configuration::ParametresMoteur p;
-        p.dossier_moteur = donnees_ / "moteur";
-        p.dossier_enregistrements = donnees_ / "enregistrements-en-cours";
-        p.adresse_locale = "127.0.0.1";
-        p.enregistrement_possible = enregistrement;
-        auto port = moteur::configuration::ecrire_configuration_moteur(p);
-        if (!port) throw std::runtime_error(port.erreur());
-        auto enfant = plateforme::processus::lancer(STAND_IN, {"-f", p.dossier_moteur.string()});
-        if (!enfant) throw std::runtime_error(enfant.erreur());
-        processus_ = std::move(*enfant);
-        auto flux = moteur::connexion::connecter_port_controle(*port, processus_.pid());
-        if (!flux) throw std::runtime_error(flux.erreur());
-        flux_ = std::move(*flux);
-    }
-
-    plateforme::processus::Enfant& processus() { return processus_; }
-    std::filesystem::path enregistrements() const { return donnees_ / "enregistrements-en-cours"; }
-
-    std::string envoyer(const std::string& nom, const std::string& parametres = "") {
-        const std::string token = "t" + std::to_string(++compteur_);
-        const auto trame = protocole::encoder_commande({nom, parametres}, token);
-        if (::send(flux_.descripteur(), trame.data(), trame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(trame.size()))
-            throw std::runtime_error("écriture impossible");
-        return token;
-    }
-
-    Reponse commande(const std::string& nom, const std::string& parametres = "") {
-        const std::string token = envoyer(nom, parametres);
-        const auto fin = std::chrono::steady_clock::now() + DELAI;
-        for (;;) {
-            for (auto it = reponses_.begin(); it != reponses_.end(); ++it) {
-                if (it->value("token", "") != token) continue;
-                Reponse r{it->value("ok", false), it->value("data", "")};
-                reponses_.erase(it);
-                return r;
-            }
-            if (!lire(fin)) throw std::runtime_error("pas de réponse à " + nom);
-        }
-    }
-
-    // The first event (in arrival order) that `choisir` accepts; those before it stay.
-    json evenement(const std::function<bool(const json&)>& choisir) {
-        const auto fin = std::chrono::steady_clock::now() + DELAI;
-        for (;;) {
-            for (auto it = evenements_.begin(); it != evenements_.end(); ++it) {
-                if (!choisir(*it)) continue;
-                json e = *it;
-                evenements_.erase(it);
-                return e;
-            }
-            if (!lire(fin)) return json();
-        }
-    }
-    json evenement(const std::string& type, const std::string& id = "") {
-        return evenement([&](const json& e) { return e.value("type", "") == type && (id.empty() || e.value("id", "") == id); });
-    }
-    // Every event received so far, in order.
-    const std::deque<json>& recus() const { return tous_; }
-
-    // Registers `utilisateur` with the registrar and waits for the engine to say so.
-    void inscrire(const std::string& utilisateur, const std::string& domaine) {
-        const coffre::comptes::CompteSip compte{utilisateur, "secret-" + utilisateur, domaine, "", "", "", "udp"};
-        const auto r = commande("uanew", moteur::configuration::composer_ligne_compte(compte, 600));
-        if (!r.ok) throw std::runtime_error(r.data);
-        if (evenement("REGISTER_OK").is_null()) throw std::runtime_error("pas d'inscription de " + utilisateur);
-    }
-
-private:
-    bool lire(std::chrono::steady_clock::time_point fin) {
-        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-        if (reste.count() <= 0) return false;
-        pollfd p{flux_.descripteur(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(reste.count())) <= 0) return false;
-        char tampon[16384];
-        const auto n = ::recv(flux_.descripteur(), tampon, sizeof tampon, 0);
-        if (n <= 0) return false;
-        tampon_.append(tampon, static_cast<std::size_t>(n));
-        auto trames = protocole::extraire_trames(tampon_);
-        if (!trames) return false;
-        for (const auto& t : *trames) {
-            auto objet = json::parse(t);
-            if (objet.value("response", false)) {
-                reponses_.push_back(std::move(objet));
-            } else {
-                tous_.push_back(objet);
-                evenements_.push_back(std::move(objet));
-            }
-        }
-        return true;
-    }
-
-    faux::DossierTemporaire donnees_;
-    plateforme::processus::Enfant processus_;
-    moteur::connexion::Flux flux_;
-    std::string tampon_;
-    std::deque<json> reponses_, evenements_, tous_;
-    int compteur_ = 0;
-};
-
-std::string id_de_numerotation(const Reponse& r) {
-    const std::string prefixe = "call id: ";
-    if (!r.ok || !r.data.starts_with(prefixe)) return {};
-    auto id = r.data.substr(prefixe.size());
-    while (!id.empty() && id.back() == '\n') id.pop_back();
-    return id;
-}
+using StandIn = faux::Correspondant;
+using faux::id_de_numerotation;
 
 // The kinds the core decodes from an event frame.
 protocole::EvenementMoteur decoder(const json& e) {

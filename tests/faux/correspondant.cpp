@@ -1,0 +1,114 @@
+#include "faux/correspondant.hpp"
+
+#include "coffre/comptes.hpp"
+#include "moteur/configuration.hpp"
+#include "moteur/protocole.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+namespace quorlin::faux {
+
+using nlohmann::json;
+namespace protocole = moteur::protocole;
+
+std::filesystem::path Correspondant::executable() {
+    return std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
+}
+
+Correspondant::Correspondant(bool enregistrement) {
+    moteur::configuration::ParametresMoteur p;
+    p.dossier_moteur = donnees_ / "moteur";
+    p.dossier_enregistrements = enregistrements();
+    p.adresse_locale = "127.0.0.1";
+    p.enregistrement_possible = enregistrement;
+    auto port = moteur::configuration::ecrire_configuration_moteur(p);
+    if (!port) throw std::runtime_error(port.erreur());
+    auto enfant = plateforme::processus::lancer(executable(), {"-f", p.dossier_moteur.string()});
+    if (!enfant) throw std::runtime_error(enfant.erreur());
+    processus_ = std::move(*enfant);
+    auto flux = moteur::connexion::connecter_port_controle(*port, processus_.pid());
+    if (!flux) throw std::runtime_error(flux.erreur());
+    flux_ = std::move(*flux);
+}
+
+std::string Correspondant::envoyer(const std::string& nom, const std::string& parametres) {
+    const std::string token = "t" + std::to_string(++compteur_);
+    const auto trame = protocole::encoder_commande({nom, parametres}, token);
+    if (::send(flux_.descripteur(), trame.data(), trame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(trame.size()))
+        throw std::runtime_error("écriture impossible");
+    return token;
+}
+
+Correspondant::Reponse Correspondant::commande(const std::string& nom, const std::string& parametres) {
+    const std::string token = envoyer(nom, parametres);
+    const auto fin = std::chrono::steady_clock::now() + DELAI;
+    for (;;) {
+        for (auto it = reponses_.begin(); it != reponses_.end(); ++it) {
+            if (it->value("token", "") != token) continue;
+            Reponse r{it->value("ok", false), it->value("data", "")};
+            reponses_.erase(it);
+            return r;
+        }
+        if (!lire(fin)) throw std::runtime_error("pas de réponse à " + nom);
+    }
+}
+
+json Correspondant::evenement(const std::function<bool(const json&)>& choisir) {
+    const auto fin = std::chrono::steady_clock::now() + DELAI;
+    for (;;) {
+        for (auto it = evenements_.begin(); it != evenements_.end(); ++it) {
+            if (!choisir(*it)) continue;
+            json e = *it;
+            evenements_.erase(it);
+            return e;
+        }
+        if (!lire(fin)) return json();
+    }
+}
+
+json Correspondant::evenement(const std::string& type, const std::string& id) {
+    return evenement([&](const json& e) { return e.value("type", "") == type && (id.empty() || e.value("id", "") == id); });
+}
+
+void Correspondant::inscrire(const std::string& utilisateur, const std::string& domaine) {
+    const coffre::comptes::CompteSip compte{utilisateur, "secret-" + utilisateur, domaine, "", "", "", "udp"};
+    const auto r = commande("uanew", moteur::configuration::composer_ligne_compte(compte, 600));
+    if (!r.ok) throw std::runtime_error(r.data);
+    if (evenement("REGISTER_OK").is_null()) throw std::runtime_error("pas d'inscription de " + utilisateur);
+}
+
+bool Correspondant::lire(std::chrono::steady_clock::time_point fin) {
+    const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+    if (reste.count() <= 0) return false;
+    pollfd p{flux_.descripteur(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(reste.count())) <= 0) return false;
+    char tampon[16384];
+    const auto n = ::recv(flux_.descripteur(), tampon, sizeof tampon, 0);
+    if (n <= 0) return false;
+    tampon_.append(tampon, static_cast<std::size_t>(n));
+    auto trames = protocole::extraire_trames(tampon_);
+    if (!trames) return false;
+    for (const auto& t : *trames) {
+        auto objet = json::parse(t);
+        if (objet.value("response", false)) {
+            reponses_.push_back(std::move(objet));
+        } else {
+            tous_.push_back(objet);
+            evenements_.push_back(std::move(objet));
+        }
+    }
+    return true;
+}
+
+std::string id_de_numerotation(const Correspondant::Reponse& reponse) {
+    const std::string prefixe = "call id: ";
+    if (!reponse.ok || !reponse.data.starts_with(prefixe)) return {};
+    auto id = reponse.data.substr(prefixe.size());
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+}
+
+}  // namespace quorlin::faux

@@ -1,0 +1,74 @@
+#pragma once
+// A peer's phone on loopback: the engine stand-in over its own Debian baresip, driven directly
+// through its control port by a plain control client, so that a test can act as the other party
+// of a call and look at every frame the stand-in sends.
+//
+//   faux::Correspondant bob;
+//   bob.inscrire("bob", "127.0.0.1:" + std::to_string(registraire.port()));
+//   const auto entrant = bob.evenement("CALL_INCOMING");
+//   bob.commande("accept", entrant.value("id", ""));
+
+#include "faux/dossier_temporaire.hpp"
+#include "moteur/connexion.hpp"
+#include "plateforme/processus.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace quorlin::faux {
+
+class Correspondant {
+public:
+    // Generous for a loaded machine; nothing here measures speed.
+    static constexpr std::chrono::seconds DELAI{30};
+
+    struct Reponse {
+        bool ok = false;
+        std::string data;
+    };
+
+    static std::filesystem::path executable();
+
+    // Starts the stand-in on a fresh engine folder and connects to it; std::runtime_error when
+    // it cannot. With `enregistrement`, every call is recorded into enregistrements().
+    explicit Correspondant(bool enregistrement = false);
+
+    plateforme::processus::Enfant& processus() { return processus_; }
+    std::filesystem::path enregistrements() const { return donnees_ / "enregistrements-en-cours"; }
+
+    // Sends one command without waiting; its token.
+    std::string envoyer(const std::string& nom, const std::string& parametres = "");
+    // Sends one command and waits for its reply.
+    Reponse commande(const std::string& nom, const std::string& parametres = "");
+
+    // The first event (in arrival order) that `choisir` accepts; those before it stay. Null when
+    // none came within DELAI.
+    nlohmann::json evenement(const std::function<bool(const nlohmann::json&)>& choisir);
+    nlohmann::json evenement(const std::string& type, const std::string& id = "");
+    // Every event received so far, in order.
+    const std::deque<nlohmann::json>& recus() const { return tous_; }
+
+    // Registers `utilisateur` (password "secret-" + utilisateur) with the registrar of `domaine`
+    // and waits for the engine to say so.
+    void inscrire(const std::string& utilisateur, const std::string& domaine);
+
+private:
+    bool lire(std::chrono::steady_clock::time_point fin);
+
+    DossierTemporaire donnees_;
+    plateforme::processus::Enfant processus_;
+    moteur::connexion::Flux flux_;
+    std::string tampon_;
+    std::deque<nlohmann::json> reponses_, evenements_, tous_;
+    int compteur_ = 0;
+};
+
+// The engine's call id in the reply to "dial" ("call id: …"), or empty.
+std::string id_de_numerotation(const Correspondant::Reponse& reponse);
+
+}  // namespace quorlin::faux
