@@ -44,10 +44,11 @@ struct BancMoteur {
     std::shared_ptr<coeur::Coeur> coeur;
 
     BancMoteur(bool personnel, bool standard, const std::string& scenario,
-               std::filesystem::path executable = moteur::essai::MoteurFaux::executable()) {
+               std::filesystem::path executable = moteur::essai::MoteurFaux::executable(),
+               const coffre::comptes::CompteSip& compte_sip = COMPTE_SIP) {
         std::filesystem::create_directories(dossier / "moteur");
         moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
-        if (personnel) (void)coffre::comptes::ecrire_compte_sip(*coffre, COMPTE_SIP);
+        if (personnel) (void)coffre::comptes::ecrire_compte_sip(*coffre, compte_sip);
         if (standard) (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_STANDARD);
         auto cree = construction::creer_coeur({dossier, std::move(executable), std::nullopt}, coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());

@@ -23,6 +23,13 @@ public:
         std::lock_guard verrou(verrou_);
         return etats_;
     }
+    // The snapshots from the `depuis`-th on (counted from 0): a test that follows the page's
+    // view step by step reads only what came since its last step.
+    std::vector<commun::json::Valeur> etats(std::size_t depuis) {
+        std::lock_guard verrou(verrou_);
+        if (depuis >= etats_.size()) return {};
+        return {etats_.begin() + static_cast<std::ptrdiff_t>(depuis), etats_.end()};
+    }
     std::vector<std::string> messages() {
         std::lock_guard verrou(verrou_);
         return messages_;

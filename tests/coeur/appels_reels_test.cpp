@@ -1,0 +1,338 @@
+// Real calls on loopback: kamailio as the registrar; the program's core on the engine stand-in
+// over Debian's baresip, registered as 201 and driven by the page's own commands through the
+// dispatcher; its peers, 202 and 203, are stand-ins driven directly through their control ports.
+// Each step is checked where it shows: in the call views of the snapshots the core published, at
+// the peer's engine, and in the history line written at the end.
+
+#include "coeur/banc_moteur.hpp"
+#include "coeur/entretien.hpp"
+#include "coeur/historique.hpp"
+#include "coeur/transferts.hpp"
+#include "faux/application_faux.hpp"
+#include "faux/correspondant.hpp"
+#include "faux/registraire.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <thread>
+
+namespace quorlin::coeur::essai {
+namespace {
+
+using faux::Correspondant;
+using historique::IssueAppel;
+using historique::LigneHistorique;
+using nlohmann::json;
+using Valeur = commun::json::Valeur;
+using Reponse = faux::ApplicationFaux::Reponse;
+
+const Reponse NUL{true, "null"};
+
+// The housekeeping ticks, once a second as the program runs them, until the owner goes.
+class Entretien {
+public:
+    explicit Entretien(std::shared_ptr<coeur::Coeur> coeur) : fil_([this, coeur] { tourner(coeur); }) {}
+    ~Entretien() {
+        {
+            std::lock_guard verrou(verrou_);
+            arret_ = true;
+        }
+        reveil_.notify_all();
+        fil_.join();
+    }
+
+private:
+    void tourner(const std::shared_ptr<coeur::Coeur>& coeur) {
+        std::unique_lock verrou(verrou_);
+        for (std::uint64_t n = 1; !reveil_.wait_for(verrou, 1s, [this] { return arret_; }); ++n) {
+            verrou.unlock();
+            entretien::passe_entretien(coeur, n);
+            verrou.lock();
+        }
+    }
+
+    std::mutex verrou_;
+    std::condition_variable reveil_;
+    bool arret_ = false;
+    std::thread fil_;
+};
+
+// The program: its core on the stand-in with the personal account 201, registered, the page's
+// commands reaching it through the dispatcher.
+struct Poste {
+    BancMoteur banc;
+    faux::ApplicationFaux page;
+    std::size_t suivis = 0;   // snapshots already looked at by the steps
+    std::optional<Entretien> entretien;
+
+    explicit Poste(const std::string& domaine)
+        : banc(true, false, "", Correspondant::executable(),
+               coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"}) {
+        page.application.coeur = banc.coeur;
+        banc.lire([](auto& e) { return e.veille.adresse_reseau = "127.0.0.1"; });
+        superviseur::lancer_superviseur(banc.coeur);
+        if (!banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }, 30s))
+            throw std::runtime_error("201 pas inscrit");
+        entretien.emplace(banc.coeur);
+    }
+
+    Reponse commande(const std::string& nom, const json& arguments) { return page.commande(nom, arguments.dump()); }
+
+    // The first call view, in a snapshot published after the one the previous step matched, that
+    // satisfies `condition`; none when no such snapshot came in time.
+    std::optional<Valeur> vue(const std::function<bool(const Valeur&)>& condition) {
+        std::optional<Valeur> trouvee;
+        moteur::essai::attendre_que([&] {
+            const auto etats = banc.pont->etats(suivis);
+            for (std::size_t i = 0; i < etats.size(); ++i)
+                for (const auto& v : etats[i].at("appels"))
+                    if (condition(v)) {
+                        trouvee = v;
+                        suivis += i + 1;
+                        return true;
+                    }
+            suivis += etats.size();
+            return false;
+        }, 30s);
+        return trouvee;
+    }
+    std::optional<Valeur> vue(const std::string& id, const std::string& phase) {
+        return vue([&](const Valeur& v) { return v.at("id") == id && v.at("phase") == phase; });
+    }
+
+    // The history once it holds `nombre` lines, as the core keeps it; the encrypted file on disk
+    // must hold the same lines.
+    std::vector<LigneHistorique> historique(std::size_t nombre) {
+        const auto tenu = [&] {
+            return banc.lire([](const auto& e) { return e.historique; });
+        };
+        if (!moteur::essai::attendre_que([&] { return tenu().size() >= nombre; }, 30s)) return tenu();
+        const auto lignes = tenu();
+        EXPECT_EQ(historique::charger_historique(banc.coeur->fichier_historique), lignes);
+        return lignes;
+    }
+};
+
+class AppelsReels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
+            !std::filesystem::exists(Correspondant::executable()))
+            GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+        registraire_.emplace(std::map<std::string, std::string>{
+            {"201", "secret-201"}, {"202", "secret-202"}, {"203", "secret-203"}});
+        domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
+    }
+
+    // A peer registered under `numero`.
+    std::unique_ptr<Correspondant> correspondant(const std::string& numero) {
+        auto pair = std::make_unique<Correspondant>();
+        pair->inscrire(numero, domaine_);
+        return pair;
+    }
+
+    // The program dials 202 from the page and the peer answers; the call's id at both ends.
+    std::pair<std::string, std::string> etablir(Poste& poste, Correspondant& pair) {
+        const auto appel = poste.commande("appeler", {{"numero", "202"}});
+        if (!appel.first) throw std::runtime_error(appel.second);
+        const std::string id = json::parse(appel.second).get<std::string>();
+        const auto compose = poste.vue(id, "numerotation");
+        EXPECT_TRUE(compose);
+        if (compose) {
+            EXPECT_EQ(compose->at("sens"), "sortant");
+            EXPECT_EQ(compose->at("numero"), "202");
+            EXPECT_TRUE(compose->at("decrocheLe").is_null());
+        }
+        const auto entrant = pair.evenement("CALL_INCOMING");
+        EXPECT_NE(entrant.value("peeruri", "").find("sip:201@"), std::string::npos) << entrant.dump();
+        const std::string id_pair = entrant.value("id", "");
+        if (id_pair.empty() || !pair.commande("accept", id_pair).ok) throw std::runtime_error("202 ne décroche pas");
+        const auto etabli = poste.vue(id, "en_cours");
+        EXPECT_TRUE(etabli);
+        if (etabli) {
+            EXPECT_TRUE(etabli->at("decrocheLe").is_string());
+            EXPECT_EQ(etabli->at("muet"), false);
+            EXPECT_EQ(etabli->at("attenteDistante"), false);
+        }
+        EXPECT_FALSE(pair.evenement("CALL_ESTABLISHED", id_pair).is_null());
+        return {id, id_pair};
+    }
+
+    std::optional<faux::Registraire> registraire_;
+    std::string domaine_;
+};
+
+TEST_F(AppelsReels, AppelPlaceTenuMuetTouchesPuisRaccrocheParLeCorrespondant) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202");
+    const auto [id, id_bob] = etablir(poste, *bob);
+
+    // Hold and resume: the call's phase, and the media direction the peer's engine sees.
+    EXPECT_EQ(poste.commande("attente", {{"id", id}, {"active", true}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "attente"));
+    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+    EXPECT_EQ(poste.commande("attente", {{"id", id}, {"active", false}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "en_cours"));
+    EXPECT_FALSE(bob->evenement("CALL_RESUME", id_bob).is_null());
+
+    // Mute, then unmute.
+    for (const bool actif : {true, false}) {
+        EXPECT_EQ(poste.commande("muet", {{"id", id}, {"actif", actif}}), NUL);
+        EXPECT_TRUE(poste.vue([&](const Valeur& v) { return v.at("id") == id && v.at("muet") == actif; })) << actif;
+    }
+
+    // The keys the page sends, lower-case letters dropped, reach the peer in their order.
+    EXPECT_EQ(poste.commande("dtmf", {{"id", id}, {"touches", "1a2#"}}), NUL);
+    std::string recues;
+    for (int i = 0; i < 3; ++i) recues += bob->evenement("CALL_DTMF_START", id_bob).value("param", "?");
+    EXPECT_EQ(recues, "12#");
+
+    // The peer holds and resumes: the call shows it.
+    for (const bool attente : {true, false}) {
+        ASSERT_TRUE(bob->commande(attente ? "hold" : "resume", id_bob).ok);
+        EXPECT_TRUE(poste.vue([&](const Valeur& v) {
+            return v.at("id") == id && v.at("phase") == "en_cours" && v.at("attenteDistante") == attente;
+        })) << attente;
+    }
+
+    // The peer hangs up.
+    ASSERT_TRUE(bob->commande("hangup", id_bob).ok);
+    EXPECT_TRUE(poste.vue(id, "termine"));
+    const auto lignes = poste.historique(1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0].id, id);
+    EXPECT_EQ(lignes[0].sens, appel::SensAppel::Sortant);
+    EXPECT_EQ(lignes[0].numero, std::optional<std::string>("202"));
+    EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
+    EXPECT_FALSE(lignes[0].manque);
+    // The engine took every command without a refusal.
+    EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
+}
+
+TEST_F(AppelsReels, AppelRecuDecrocheEtRaccrocheParLePoste) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202");
+
+    // A call the user refuses while it rings ends at the peer and is not a missed call.
+    const auto refuse = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
+    ASSERT_FALSE(refuse.empty());
+    const auto sonne = poste.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
+    ASSERT_TRUE(sonne);
+    EXPECT_EQ(sonne->at("numero"), "202");
+    const std::string id_refuse = sonne->at("id");
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id_refuse}}), NUL);
+    EXPECT_FALSE(bob->evenement("CALL_CLOSED", refuse).is_null());
+    EXPECT_TRUE(poste.vue(id_refuse, "termine"));
+
+    // The next one is answered, then the user hangs up.
+    const auto id_bob = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
+    ASSERT_FALSE(id_bob.empty());
+    const auto entrant = poste.vue([&](const Valeur& v) {
+        return v.at("id") != id_refuse && v.at("sens") == "entrant" && v.at("phase") == "sonne";
+    });
+    ASSERT_TRUE(entrant);
+    EXPECT_TRUE(entrant->at("decrocheLe").is_null());
+    const std::string id = entrant->at("id");
+    EXPECT_EQ(poste.commande("decrocher", {{"id", id}}), NUL);
+    const auto decroche = poste.vue(id, "en_cours");
+    ASSERT_TRUE(decroche);
+    EXPECT_TRUE(decroche->at("decrocheLe").is_string());
+    EXPECT_FALSE(bob->evenement("CALL_ESTABLISHED", id_bob).is_null());
+
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "termine"));
+    EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
+    // A second hang-up finds the call ended.
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), faux::ApplicationFaux::rejet("Cet appel est déjà terminé."));
+
+    const auto lignes = poste.historique(2);
+    ASSERT_EQ(lignes.size(), 2u);
+    // Newest first.
+    EXPECT_EQ(lignes[0].id, id);
+    EXPECT_EQ(lignes[0].sens, appel::SensAppel::Entrant);
+    EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
+    EXPECT_FALSE(lignes[0].manque);
+    EXPECT_EQ(lignes[1].id, id_refuse);
+    EXPECT_EQ(lignes[1].issue, IssueAppel::NonRepondu);
+    EXPECT_FALSE(lignes[1].manque);
+}
+
+TEST_F(AppelsReels, TransfertAveugleVersUnTiers) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202"), carole = correspondant("203");
+    const auto [id, id_bob] = etablir(poste, *bob);
+
+    EXPECT_EQ(poste.commande("transfert_aveugle", {{"id", id}, {"cible", "203"}}), NUL);
+    const auto transfert = poste.vue(id, "transfert");
+    ASSERT_TRUE(transfert);
+    EXPECT_EQ(transfert->at("transfertVers"), "203");
+
+    // The peer's engine follows the transfer and calls 203 itself.
+    const auto entrant = carole->evenement("CALL_INCOMING");
+    EXPECT_NE(entrant.value("peeruri", "").find("sip:202@"), std::string::npos) << entrant.dump();
+    ASSERT_TRUE(carole->commande("accept", entrant.value("id", "")).ok);
+    const auto suite = bob->evenement([&](const json& e) {
+        return e.value("type", "") == "CALL_ESTABLISHED" && e.value("id", "") != id_bob;
+    });
+    ASSERT_FALSE(suite.is_null());
+    EXPECT_TRUE(poste.vue(id, "termine"));
+
+    const auto lignes = poste.historique(1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
+    EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
+
+    ASSERT_TRUE(bob->commande("hangup", suite.value("id", "")).ok);
+    EXPECT_FALSE(carole->evenement("CALL_CLOSED", entrant.value("id", "")).is_null());
+}
+
+// This engine has no attended transfer of its own: its refusal reaches the page, and the program
+// then holds the client and calls the colleague itself; finishing hangs the colleague's call up
+// and hands the client over to the colleague.
+TEST_F(AppelsReels, TransfertAssisteParLeRepliDuPoste) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202"), carole = correspondant("203");
+    const auto [id, id_bob] = etablir(poste, *bob);
+
+    EXPECT_EQ(poste.commande("transfert_assiste_debut", {{"id", id}, {"cible", "203"}}),
+              (Reponse{true, json(id).dump()}));
+    EXPECT_TRUE(poste.vue(id, "transfert"));
+    const std::string refus = "Action refusée par le moteur SIP : transfert assisté non pris en charge par ce moteur SIP";
+    EXPECT_TRUE(moteur::essai::attendre_que([&] {
+        const auto messages = poste.banc.pont->messages();
+        return std::find(messages.begin(), messages.end(), refus) != messages.end();
+    }, 30s)) << testing::PrintToString(poste.banc.pont->messages());
+
+    // The consultation: the client held, the colleague called by the program.
+    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+    const auto consulte = carole->evenement("CALL_INCOMING");
+    EXPECT_NE(consulte.value("peeruri", "").find("sip:201@"), std::string::npos) << consulte.dump();
+    ASSERT_TRUE(carole->commande("accept", consulte.value("id", "")).ok);
+    const auto jambe = poste.vue([&](const Valeur& v) { return v.at("lieA") == id && v.at("phase") == "en_cours"; });
+    ASSERT_TRUE(jambe);
+    EXPECT_EQ(jambe->at("sens"), "sortant");
+    const std::string id_jambe = jambe->at("id");
+    poste.banc.lire([&](const auto& e) {
+        const auto client = std::find_if(e.appels.begin(), e.appels.end(), [&](const auto& a) { return a.id == id; });
+        EXPECT_TRUE(client != e.appels.end() && client->lieA == id_jambe && client->phase == appel::PhaseAppel::Transfert);
+        return 0;
+    });
+
+    const auto fini = transferts::finir_transfert_assiste(poste.banc.coeur, id);
+    ASSERT_TRUE(fini) << fini.erreur();
+    EXPECT_FALSE(carole->evenement("CALL_CLOSED", consulte.value("id", "")).is_null());
+    const auto transfere = carole->evenement("CALL_INCOMING");
+    EXPECT_NE(transfere.value("peeruri", "").find("sip:202@"), std::string::npos) << transfere.dump();
+    ASSERT_TRUE(carole->commande("accept", transfere.value("id", "")).ok);
+    EXPECT_TRUE(poste.vue(id, "termine"));
+
+    const auto lignes = poste.historique(2);
+    ASSERT_EQ(lignes.size(), 2u);
+    for (const auto& l : lignes) EXPECT_EQ(l.issue, IssueAppel::Abouti) << l.id;
+    ASSERT_TRUE(carole->commande("hangup", transfere.value("id", "")).ok);
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::essai
