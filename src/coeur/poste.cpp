@@ -1,0 +1,67 @@
+#include "coeur/poste.hpp"
+
+#include "coeur/construction.hpp"
+#include "coeur/vues_annuaire.hpp"
+
+#include <system_error>
+
+namespace quorlin::coeur::poste {
+
+void oublier_donnees_poste(coeur::Coeur& coeur) {
+    std::error_code ignore;
+    std::filesystem::remove(coeur.demarrage.dossier / std::string(construction::FICHIER_ANNUAIRE), ignore);
+    {
+        std::lock_guard verrou(coeur.verrou);
+        auto& etat = coeur.etat;
+        auto& lien = etat.lien;
+        lien.annuaire.reset();
+        lien.annuaire_version.clear();
+        lien.annuaire_etag.reset();
+        lien.annuaire_schema = 0;
+        lien.presence.reset();
+        lien.occupant.reset();
+        lien.organisations_sans_presence.clear();
+        lien.lignes_actives.clear();
+        etat.cabinet_par_organisation.clear();
+        recalculer_index_annuaire(etat);
+    }
+    if (coeur.coffre) (void)coeur.coffre->effacer(coffre::coffre::entrees::OCCUPANT_POSTE);
+}
+
+void recalculer_index_annuaire(coeur::EtatCoeur& etat) {
+    etat.ligne_appel.reset();
+    etat.sorties_fermees = false;
+    etat.enregistrement_effectif = static_cast<std::uint8_t>(etat.reglages.enregistrement);
+    etat.cabinet_par_poste.clear();
+    etat.libelle_par_poste.clear();
+    const auto& annuaire = etat.lien.annuaire;
+    if (!annuaire) return;
+
+    const auto& sortie = annuaire->sortie;
+    if (const auto* ligne = vues_annuaire::ligne_sortante_choisie(sortie, etat.reglages.ligneSortante))
+        if (!sortie.parDefaut || ligne->etablissement != *sortie.parDefaut) etat.ligne_appel = ligne->etablissement;
+    // Only an explicit "no" from the switchboard closes outgoing calls.
+    etat.sorties_fermees = sortie.actifs == false;
+
+    bool politique = false;
+    for (const auto& cabinet : annuaire->cabinets) {
+        if (!politique && cabinet.enregistrement) {
+            etat.enregistrement_effectif = static_cast<std::uint8_t>(*cabinet.enregistrement);
+            politique = true;
+        }
+        if (cabinet.organisation) etat.cabinet_par_organisation[*cabinet.organisation] = cabinet.cabinet;
+        for (const auto& p : cabinet.postes) {
+            etat.cabinet_par_poste[p.cible] = cabinet.cabinet;
+            etat.libelle_par_poste[p.cible] = p.nom;
+        }
+    }
+}
+
+bool est_etat_presence_valide(std::string_view etat) {
+    if (etat.empty() || etat.size() > 32 || etat == "hors_ligne" || etat == "en_appel") return false;
+    for (char c : etat)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+}  // namespace quorlin::coeur::poste

@@ -1,0 +1,208 @@
+#include "coeur/compte_standard.hpp"
+
+#include "coeur/banc_moteur.hpp"
+#include "coffre/reglages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorlin::coeur::compte_standard {
+namespace {
+
+using coeur::EtatInscription;
+using essai::BancMoteur;
+
+std::string texte_refus(const commun::Resultat<void>& r) { return r ? "ok" : r.erreur(); }
+
+TEST(CompteStandard, NettoyageEtValidation) {
+    struct Cas {
+        std::string serveur, utilisateur, mot_de_passe;
+        std::string attendu;  // "ok" or the refusal
+        std::string serveur_propre = "";
+    };
+    const std::string ok = "ok";
+    const std::string serveur = std::string(SERVEUR_INVALIDE);
+    const Cas cas[] = {
+        {"  sip:153.52.255.18:5070//  ", " p-201 ", "pw", ok, "153.52.255.18:5070"},
+        {"sips:centrex.exemple.re", "p-201", "pw", ok, "centrex.exemple.re"},
+        {"sip:sips:hote", "p", "pw", serveur, "sips:hote"},  // one prefix only
+        {"hote:+5070", "p", "pw", ok, "hote:+5070"},
+        {"SIP:hote", "p", "pw", serveur},  // the prefix is lower case only
+        {"hote_1:5070", "p", "pw", serveur},
+        {"[::1]:5070", "p", "pw", serveur},
+        {":5070", "p", "pw", serveur},
+        {"hote:", "p", "pw", serveur},
+        {"hote:0", "p", "pw", serveur},
+        {"hote:65536", "p", "pw", serveur},
+        {"hote:-5070", "p", "pw", serveur},
+        {"hote:++5070", "p", "pw", serveur},
+        {"hote:99999999999999999999", "p", "pw", serveur},
+        {"hote:65535", "p", "pw", ok},
+        {"hote", "   ", "pw", std::string(STANDARD_INCOMPLET)},
+        {"  sip:/ ", "p", "pw", std::string(STANDARD_INCOMPLET)},
+        {"hote", "p", "", std::string(STANDARD_INCOMPLET)},
+        {"hote", "p", "a;b", std::string(MOT_DE_PASSE_NON_PRIS_EN_CHARGE)},
+        {"hote", "p 201", "pw", std::string(CARACTERE_INTERDIT)},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.serveur + "|" + c.utilisateur + "|" + c.mot_de_passe);
+        const auto propre = nettoyer_compte_standard({c.serveur, c.utilisateur, c.mot_de_passe});
+        if (!c.serveur_propre.empty()) {
+            EXPECT_EQ(propre.serveur, c.serveur_propre);
+        }
+        EXPECT_EQ(propre.motDePasse, c.mot_de_passe);
+        EXPECT_EQ(texte_refus(valider_compte_standard(propre)), c.attendu);
+    }
+}
+
+TEST(CompteStandard, ValidationDuCompteSip) {
+    const CompteSip base{.utilisateur = "alice", .motDePasse = "pw", .domaine = "sip.exemple.re", .proxy = "",
+                         .identifiantAuth = "", .nomAffiche = "Alice \"<;>\"", .transport = ""};
+    struct Cas {
+        std::string nom;
+        std::function<void(CompteSip&)> changer;
+        std::string attendu;
+    };
+    const Cas cas[] = {
+        {"transport vide, nom affiché libre", [](CompteSip&) {}, "ok"},
+        {"tls", [](CompteSip& c) { c.transport = "tls"; }, "ok"},
+        {"UDP en capitales", [](CompteSip& c) { c.transport = "UDP"; }, std::string(TRANSPORT_INCONNU)},
+        {"domaine blanc", [](CompteSip& c) { c.domaine = " \t"; }, std::string(SIP_INCOMPLET)},
+        {"mot de passe vide", [](CompteSip& c) { c.motDePasse = ""; }, std::string(SIP_SANS_MOT_DE_PASSE)},
+        {"mot de passe blanc", [](CompteSip& c) { c.motDePasse = " "; }, "ok"},
+        {"identifiant avec ;", [](CompteSip& c) { c.identifiantAuth = "a;b"; }, std::string(CARACTERE_INTERDIT)},
+        {"domaine avec >", [](CompteSip& c) { c.domaine = "a>b"; }, std::string(CARACTERE_INTERDIT)},
+        {"mot de passe avec retour", [](CompteSip& c) { c.motDePasse = "a\nb"; },
+         std::string(MOT_DE_PASSE_NON_PRIS_EN_CHARGE)},
+        {"mot de passe avec <", [](CompteSip& c) { c.motDePasse = "a<b"; }, "ok"},
+        {"proxy avec <", [](CompteSip& c) { c.proxy = "<sip:p>"; }, std::string(PROXY_INTERDIT)},
+        {"proxy avec ;", [](CompteSip& c) { c.proxy = "sip:p;lr"; }, "ok"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        auto compte = base;
+        c.changer(compte);
+        EXPECT_EQ(texte_refus(valider_compte_sip(compte)), c.attendu);
+    }
+}
+
+TEST(CompteStandard, MasqueDuMotDePasse) {
+    const std::string masque(coffre::reglages::MASQUE_MOT_DE_PASSE);
+    EXPECT_EQ(mot_de_passe_ou_garde(masque, std::string("garde")), "garde");
+    EXPECT_EQ(mot_de_passe_ou_garde(masque, std::nullopt), "");
+    EXPECT_EQ(mot_de_passe_ou_garde("nouveau", std::string("garde")), "nouveau");
+}
+
+// The fake engine accepts every line; the switchboard's registers at once.
+std::string scenario_inscrit(const std::string& aor) {
+    return essai::evenement_inscription("uanew", "REGISTER_OK", aor, "200 OK");
+}
+
+std::vector<std::string> commandes_comptes(const BancMoteur& banc) {
+    std::vector<std::string> vues;
+    for (const auto& l : banc.journal_faux())
+        for (const char* nom : {" uanew ", " uadel ", " quit "})
+            if (l.find(nom) != std::string::npos) vues.push_back(std::string(nom).substr(1) + l.substr(l.find(nom) + std::strlen(nom)).substr(0, 30));
+    return vues;
+}
+
+TEST(CompteStandard, NouveauCompteSansMoteurEnDemarreUn) {
+    BancMoteur banc(false, false, scenario_inscrit("sip:p-7@hote.exemple.re:5070"));
+    moteur::essai::ecrire_texte(banc.dossier / "poste-standard.json", "null");
+    ASSERT_TRUE(changer_compte_standard(banc.coeur, {" sip:hote.exemple.re:5070/ ", " p-7 ", "pw 7"}));
+
+    EXPECT_EQ(banc.coffre->entrees().at("compte-standard"),
+              R"({"serveur":"hote.exemple.re:5070","utilisateur":"p-7","motDePasse":"pw 7"})");
+    EXPECT_FALSE(std::filesystem::exists(banc.dossier / "poste-standard.json"));
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.standard.etat == EtatInscription::Inscrit; }));
+    EXPECT_EQ(banc.suite_publiee("standard").front(), "demarrage");
+    EXPECT_EQ(banc.suite_publiee("standard", "identite").back(), "p-7@hote.exemple.re:5070");
+    EXPECT_EQ(banc.lire([](auto& e) { return e.adresse_standard; }), "sip:p-7@hote.exemple.re:5070;transport=tcp");
+}
+
+TEST(CompteStandard, RemplacementMoteurEnMarche) {
+    // The engine refuses every line: the command still succeeds, the status says why.
+    BancMoteur banc(false, true, "uanew refuser invalid account\nuadel repondre\n");
+    superviseur::lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.standard.etat == EtatInscription::Echec; }));
+    ASSERT_TRUE(banc.attendre_publie("standard", "echec"));
+
+    ASSERT_TRUE(changer_compte_standard(banc.coeur, {"autre.exemple.re", "p-8", "pw"}));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.standard.detail; }),
+              "Le moteur SIP a refusé le compte du standard (vérifiez le serveur et l'identifiant).");
+    EXPECT_EQ(banc.suite_publiee("standard"), (std::vector<std::string>{"demarrage", "echec", "demarrage", "echec"}));
+    EXPECT_EQ(banc.suite_publiee("standard", "identite").back(), "p-8@autre.exemple.re");
+    const auto vues = commandes_comptes(banc);
+    ASSERT_EQ(vues.size(), 3u) << ::testing::PrintToString(vues);
+    EXPECT_TRUE(vues[1].starts_with("uadel sip:p-201@127.0.0.1:5070")) << vues[1];
+    EXPECT_TRUE(vues[2].starts_with("uanew <sip:p-8@autre.exemple.re")) << vues[2];
+    EXPECT_EQ(banc.moteurs_lances().size(), 1u);
+}
+
+TEST(CompteStandard, RefusEtPanneDuCoffreNeChangentRien) {
+    BancMoteur banc(false, true, "");
+    const auto avant = banc.coffre->entrees();
+    EXPECT_EQ(texte_refus(changer_compte_standard(banc.coeur, {"hote:0", "p", "pw"})), SERVEUR_INVALIDE);
+    banc.coffre->echouer_ecriture();
+    EXPECT_EQ(texte_refus(changer_compte_standard(banc.coeur, {"hote", "p", "pw"})),
+              faux::CoffreMemoire::ECHEC_ECRITURE);
+    banc.coffre->echouer_effacement();
+    EXPECT_EQ(texte_refus(oublier_compte_standard(banc.coeur)), faux::CoffreMemoire::ECHEC_EFFACEMENT);
+    EXPECT_EQ(banc.coffre->entrees(), avant);
+    EXPECT_EQ(banc.lire([](auto& e) { return e.standard.identite; }), "p-201@127.0.0.1:5070");
+    EXPECT_TRUE(banc.pont->etats().empty());
+}
+
+TEST(CompteStandard, OublierArreteLeMoteurSansComptePersonnel) {
+    BancMoteur banc(false, true, scenario_inscrit(essai::AOR_STANDARD));
+    moteur::essai::ecrire_texte(banc.dossier / "poste-standard.json", "null");
+    moteur::essai::ecrire_texte(banc.dossier / "annuaire-standard.json", "{}");
+    banc.coffre->poser("occupant-poste", "jeton");
+    superviseur::lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.standard.etat == EtatInscription::Inscrit; }));
+    const auto generation = banc.lire([](auto& e) { return e.generation_demarrage; });
+
+    ASSERT_TRUE(oublier_compte_standard(banc.coeur));
+    EXPECT_FALSE(banc.coffre->entrees().contains("compte-standard"));
+    EXPECT_FALSE(banc.coffre->entrees().contains("occupant-poste"));
+    EXPECT_FALSE(std::filesystem::exists(banc.dossier / "poste-standard.json"));
+    EXPECT_FALSE(std::filesystem::exists(banc.dossier / "annuaire-standard.json"));
+    banc.lire([&](auto& e) {
+        EXPECT_EQ(e.standard, coeur::StatutStandard{});
+        EXPECT_FALSE(e.adresse_standard);
+        EXPECT_FALSE(e.aor_standard);
+        EXPECT_FALSE(e.moteur);
+        EXPECT_EQ(e.generation_demarrage, generation + 1);
+        return 0;
+    });
+    EXPECT_TRUE(moteur::essai::attendre_que([&] {
+        const auto vues = commandes_comptes(banc);
+        return !vues.empty() && vues.back().starts_with("quit");
+    }));
+    EXPECT_EQ(banc.pont->etats().back().at("standard").at("etat"), "non_configure");
+    // No supervisor comes back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(banc.moteurs_lances().size(), 1u);
+}
+
+TEST(CompteStandard, OublierGardeLeMoteurDuComptePersonnel) {
+    BancMoteur banc(true, true, scenario_inscrit(essai::AOR_STANDARD) + scenario_inscrit(essai::AOR_SIP));
+    superviseur::lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.standard.etat == EtatInscription::Inscrit; }));
+    ASSERT_TRUE(oublier_compte_standard(banc.coeur));
+    const auto vues = commandes_comptes(banc);
+    ASSERT_FALSE(vues.empty());
+    EXPECT_TRUE(vues.back().starts_with("uadel sip:p-201@127.0.0.1:5070")) << vues.back();
+    EXPECT_TRUE(banc.lire([](auto& e) { return e.moteur.has_value(); }));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.standard.etat; }), EtatInscription::NonConfigure);
+}
+
+TEST(CompteStandard, OublierSansCompteStocke) {
+    BancMoteur banc(false, false, "");
+    moteur::essai::ecrire_texte(banc.dossier / "poste-standard.json", "null");
+    ASSERT_TRUE(oublier_compte_standard(banc.coeur));
+    EXPECT_FALSE(std::filesystem::exists(banc.dossier / "poste-standard.json"));
+    EXPECT_EQ(banc.pont->etats().size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::compte_standard
