@@ -226,6 +226,16 @@ TEST_F(AppelsReels, AppelRecuDecrocheEtRaccrocheParLePoste) {
     EXPECT_FALSE(bob->evenement("CALL_CLOSED", refuse).is_null());
     EXPECT_TRUE(poste.vue(id_refuse, "termine"));
 
+    // The user gives up on a call of his own while it rings at the peer.
+    const auto abandon = poste.commande("appeler", {{"numero", "202"}});
+    ASSERT_TRUE(abandon.first) << abandon.second;
+    const std::string id_abandon = json::parse(abandon.second).get<std::string>();
+    const auto sonne_chez_bob = bob->evenement("CALL_INCOMING");
+    ASSERT_FALSE(sonne_chez_bob.is_null());
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id_abandon}}), NUL);
+    EXPECT_FALSE(bob->evenement("CALL_CLOSED", sonne_chez_bob.value("id", "")).is_null());
+    EXPECT_TRUE(poste.vue(id_abandon, "termine"));
+
     // The next one is answered, then the user hangs up.
     const auto id_bob = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
     ASSERT_FALSE(id_bob.empty());
@@ -247,16 +257,62 @@ TEST_F(AppelsReels, AppelRecuDecrocheEtRaccrocheParLePoste) {
     // A second hang-up finds the call ended.
     EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), faux::ApplicationFaux::rejet("Cet appel est déjà terminé."));
 
-    const auto lignes = poste.historique(2);
-    ASSERT_EQ(lignes.size(), 2u);
     // Newest first.
+    const auto lignes = poste.historique(3);
+    ASSERT_EQ(lignes.size(), 3u);
     EXPECT_EQ(lignes[0].id, id);
     EXPECT_EQ(lignes[0].sens, appel::SensAppel::Entrant);
     EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
     EXPECT_FALSE(lignes[0].manque);
-    EXPECT_EQ(lignes[1].id, id_refuse);
+    EXPECT_EQ(lignes[1].id, id_abandon);
+    EXPECT_EQ(lignes[1].sens, appel::SensAppel::Sortant);
     EXPECT_EQ(lignes[1].issue, IssueAppel::NonRepondu);
-    EXPECT_FALSE(lignes[1].manque);
+    EXPECT_EQ(lignes[2].id, id_refuse);
+    EXPECT_EQ(lignes[2].issue, IssueAppel::NonRepondu);
+    EXPECT_FALSE(lignes[2].manque);
+}
+
+// Placing or answering a second call first puts the established one on hold, at the engine too.
+TEST_F(AppelsReels, UnSecondAppelMetLePremierEnAttente) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202"), carole = correspondant("203");
+    const auto [id, id_bob] = etablir(poste, *bob);
+
+    const auto sortant = poste.commande("appeler", {{"numero", "203"}});
+    ASSERT_TRUE(sortant.first) << sortant.second;
+    const std::string id_sortant = json::parse(sortant.second).get<std::string>();
+    EXPECT_TRUE(poste.vue(id, "attente"));
+    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+    const auto chez_carole = carole->evenement("CALL_INCOMING");
+    ASSERT_TRUE(carole->commande("accept", chez_carole.value("id", "")).ok);
+    EXPECT_TRUE(poste.vue(id_sortant, "en_cours"));
+    ASSERT_TRUE(carole->commande("hangup", chez_carole.value("id", "")).ok);
+    EXPECT_TRUE(poste.vue(id_sortant, "termine"));
+
+    EXPECT_EQ(poste.commande("attente", {{"id", id}, {"active", false}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "en_cours"));
+    EXPECT_FALSE(bob->evenement("CALL_RESUME", id_bob).is_null());
+
+    const auto id_carole = faux::id_de_numerotation(carole->commande("dial", "sip:201@" + domaine_));
+    ASSERT_FALSE(id_carole.empty());
+    const auto entrant = poste.vue([&](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
+    ASSERT_TRUE(entrant);
+    EXPECT_EQ(entrant->at("numero"), "203");
+    const std::string id_entrant = entrant->at("id");
+    EXPECT_EQ(poste.commande("decrocher", {{"id", id_entrant}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "attente"));
+    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+    EXPECT_TRUE(poste.vue(id_entrant, "en_cours"));
+    EXPECT_FALSE(carole->evenement("CALL_ESTABLISHED", id_carole).is_null());
+
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id_entrant}}), NUL);
+    EXPECT_FALSE(carole->evenement("CALL_CLOSED", id_carole).is_null());
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
+    EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
+    const auto lignes = poste.historique(3);
+    ASSERT_EQ(lignes.size(), 3u);
+    for (const auto& l : lignes) EXPECT_EQ(l.issue, IssueAppel::Abouti) << l.id;
+    EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
 }
 
 TEST_F(AppelsReels, TransfertAveugleVersUnTiers) {
