@@ -1,0 +1,143 @@
+#include "moteur/wav.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace quorlin::moteur::wav {
+namespace {
+
+using commun::erreur;
+
+constexpr std::uint16_t FORMAT_PCM = 1;
+constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
+// The GUID of an extensible format holds the plain format tag in its first two bytes; the rest is
+// this fixed tail for every format registered as a tag.
+constexpr std::array<std::uint8_t, 14> QUEUE_GUID{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+class Descripteur {
+public:
+    explicit Descripteur(int fd) : fd_(fd) {}
+    ~Descripteur() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descripteur(const Descripteur&) = delete;
+    Descripteur& operator=(const Descripteur&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads exactly `taille` bytes at `position`, or as many as there are; the count read.
+std::size_t lire_a(int fd, std::uint64_t position, void* destination, std::size_t taille) {
+    auto* octets = static_cast<std::uint8_t*>(destination);
+    std::size_t lu = 0;
+    while (lu < taille) {
+        const auto n = ::pread(fd, octets + lu, taille - lu, static_cast<off_t>(position + lu));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        lu += static_cast<std::size_t>(n);
+    }
+    return lu;
+}
+
+std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+bool est(const std::uint8_t* p, std::string_view id) { return std::memcmp(p, id.data(), 4) == 0; }
+
+struct Format {
+    std::uint16_t etiquette = 0;  // the plain tag, taken from the GUID for an extensible format
+    bool etiquette_connue = true;  // false for an extensible GUID outside the registered family
+    std::uint16_t canaux = 0;
+    std::uint32_t frequence = 0;
+    std::uint16_t alignement = 0;
+    std::uint16_t bits = 0;
+};
+
+commun::Resultat<Format, ErreurWav> lire_format(const std::uint8_t* p, std::uint32_t taille) {
+    Format f;
+    f.etiquette = u16(p);
+    f.canaux = u16(p + 2);
+    f.frequence = u32(p + 4);
+    f.alignement = u16(p + 12);
+    f.bits = u16(p + 14);
+    if (f.etiquette == FORMAT_EXTENSIBLE) {
+        if (taille < 40 || u16(p + 16) < 22) return erreur(ErreurWav::Illisible);
+        f.etiquette = u16(p + 24);
+        f.etiquette_connue = std::equal(QUEUE_GUID.begin(), QUEUE_GUID.end(), p + 26);
+    }
+    if (f.canaux == 0) return erreur(ErreurWav::Illisible);
+    return f;
+}
+
+}  // namespace
+
+commun::Resultat<Pcm16, ErreurWav> lire_wav_pcm16(const std::filesystem::path& chemin, std::uint64_t limite) {
+    Descripteur fichier(::open(chemin.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fichier.fd() < 0) return erreur(ErreurWav::Illisible);
+    struct stat etat {};
+    if (::fstat(fichier.fd(), &etat) != 0 || !S_ISREG(etat.st_mode)) return erreur(ErreurWav::Illisible);
+    const auto taille_fichier = static_cast<std::uint64_t>(etat.st_size);
+
+    std::uint8_t entete[12];
+    if (lire_a(fichier.fd(), 0, entete, sizeof entete) != sizeof entete || !est(entete, "RIFF") ||
+        !est(entete + 8, "WAVE"))
+        return erreur(ErreurWav::Illisible);
+
+    std::optional<Format> format;
+    std::uint64_t position = 12;
+    while (position + 8 <= taille_fichier) {
+        std::uint8_t morceau[8];
+        if (lire_a(fichier.fd(), position, morceau, sizeof morceau) != sizeof morceau) break;
+        const std::uint32_t taille = u32(morceau + 4);
+        const std::uint64_t debut = position + 8;
+        if (est(morceau, "fmt ")) {
+            if (taille < 16) return erreur(ErreurWav::Illisible);
+            std::uint8_t octets[40] = {};
+            const std::size_t a_lire = std::min<std::size_t>(taille, sizeof octets);
+            if (lire_a(fichier.fd(), debut, octets, a_lire) != a_lire) return erreur(ErreurWav::Illisible);
+            auto lu = lire_format(octets, taille);
+            if (!lu) return erreur(lu.erreur());
+            format = *lu;
+        } else if (est(morceau, "data")) {
+            if (!format) return erreur(ErreurWav::Illisible);
+            if (!format->etiquette_connue || format->etiquette != FORMAT_PCM || format->bits != 16)
+                return erreur(ErreurWav::FormatInattendu);
+            if (format->alignement != format->canaux * 2) return erreur(ErreurWav::Illisible);
+            if (taille > limite) return erreur(ErreurWav::TropGrand);
+            // A dump cut short holds fewer bytes than it declares: read what is there.
+            const std::uint64_t disponible = std::min<std::uint64_t>(taille, taille_fichier - debut);
+            Pcm16 pcm;
+            pcm.canaux = format->canaux;
+            pcm.frequence = format->frequence;
+            pcm.echantillons.resize(static_cast<std::size_t>(disponible / 2));
+            const std::size_t octets = pcm.echantillons.size() * 2;
+            const std::size_t lus = lire_a(fichier.fd(), debut, pcm.echantillons.data(), octets);
+            pcm.echantillons.resize(lus / 2);
+            if constexpr (std::endian::native == std::endian::big)
+                for (auto& e : pcm.echantillons) {
+                    const auto v = static_cast<std::uint16_t>(e);
+                    e = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
+                }
+            return pcm;
+        }
+        // Chunks are padded to an even size.
+        position = debut + taille + (taille & 1u);
+    }
+    return erreur(ErreurWav::Illisible);
+}
+
+}  // namespace quorlin::moteur::wav

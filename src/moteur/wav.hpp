@@ -1,0 +1,41 @@
+#pragma once
+// Our own reader of the engine's WAV dumps: a RIFF/WAVE file with a "fmt " chunk (plain PCM or
+// WAVE_FORMAT_EXTENSIBLE) and a "data" chunk; other chunks are skipped, odd-sized chunks carry
+// their pad byte. Only 16-bit integer PCM is decoded: the recording job has nothing to do with
+// anything else.
+//
+// The dumps come from a child process and may be cut short by a crash, so the reader trusts no
+// size it reads: the samples are allocated only after the data chunk's declared size has been
+// checked against a fixed limit, and never more than the file really holds.
+
+#include "commun/resultat.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace quorlin::moteur::wav {
+
+// The largest data chunk read: two hours of 48 kHz stereo 16-bit audio. A recording this long
+// could never fit the stored FLAC bound anyway; a bigger (or lying) header is refused before any
+// allocation.
+inline constexpr std::uint64_t DONNEES_MAX = 2ull * 3600 * 48000 * 2 * 2;
+
+enum class ErreurWav : std::uint8_t {
+    Illisible,        // missing, not a regular file, or a header that does not parse
+    FormatInattendu,  // a well-formed WAV in another format than 16-bit integer PCM
+    TropGrand,        // a data chunk declared larger than the limit
+};
+
+struct Pcm16 {
+    std::uint16_t canaux = 0;
+    std::uint32_t frequence = 0;
+    // Interleaved samples, as many as the file really holds (a last odd byte is dropped).
+    std::vector<std::int16_t> echantillons;
+};
+
+// Reads one WAV file; symbolic links are not followed. `limite` bounds the data chunk in bytes.
+commun::Resultat<Pcm16, ErreurWav> lire_wav_pcm16(const std::filesystem::path& chemin,
+                                                 std::uint64_t limite = DONNEES_MAX);
+
+}  // namespace quorlin::moteur::wav
