@@ -7,6 +7,7 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
+#include "moteur/enregistrement.hpp"
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ using coeur::Coeur;
 namespace commandes = moteur::commandes;
 
 std::mutex verrou_crochets;
-FinalisationEnregistrement finalisation_installee;
+FinalisationEnregistrement finalisation_installee = moteur::enregistrement::finaliser_enregistrement;
 std::chrono::milliseconds delai_id_numerotation = 20s;
 
 template <class... F>

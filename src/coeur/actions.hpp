@@ -131,7 +131,7 @@ std::optional<std::string> lire_id_numerotation(std::string_view texte);
 // How long a placed call may wait for its engine id before it ends as a failed dial.
 void definir_delai_id_numerotation(std::chrono::milliseconds delai);
 
-// The recording pipeline's entry; until one is installed, hand-overs are dropped.
+// The recording pipeline's entry: the recording job, unless a test installs another.
 using FinalisationEnregistrement =
     std::function<void(const std::shared_ptr<coeur::Coeur>&, RemiseEnregistrement)>;
 void definir_finalisation_enregistrement(FinalisationEnregistrement finalisation);

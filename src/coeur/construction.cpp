@@ -10,6 +10,7 @@
 #include "commun/http.hpp"
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
+#include "moteur/enregistrement.hpp"
 #include "moteur/sonnerie_native.hpp"
 
 #include <chrono>
@@ -117,6 +118,10 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
     if (auto cree = coffre::fichier_local::creer_dossiers(dossier); !cree) return commun::erreur(cree.erreur());
     auto cle = coffre::fichier_local::obtenir_cle_locale(*coffre);
     if (!cle) return commun::erreur(cle.erreur());
+
+    // Dumps a crash or a power cut left behind hold calls' audio in clear; none of them can be
+    // handed over any more, and the engine is not running yet.
+    moteur::enregistrement::balayer_enregistrements_en_cours(dossier);
 
     auto coeur = std::make_shared<Coeur>();
     coeur->cle_locale = std::move(cle).valeur();
