@@ -8,6 +8,7 @@
 #include "commun/json.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ public:
     // "visio_entrants" with the whole list (a JSON array of the calls as the video module writes
     // them), possibly empty.
     virtual void emettre_visio_entrants(const Valeur& visios) = 0;
+    // A fall-back network for the switchboard's SIP flow exists only on platforms with several
+    // networks. This one has one: no fall-back address, nothing to give back, and the default
+    // network always counts as reaching the switchboard.
+    virtual std::optional<std::string> obtenir_reseau_secours() { return std::nullopt; }
+    virtual void liberer_reseau_secours() {}
+    virtual bool reseau_par_defaut_passe(std::string_view /*serveur*/) { return true; }
 };
 
 // The address rule of ouvrir_adresse: an https address, or a plain-http address of this machine

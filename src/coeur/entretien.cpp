@@ -7,6 +7,7 @@
 #include "coeur/numero.hpp"
 #include "coeur/qualite.hpp"
 #include "coeur/superviseur.hpp"
+#include "coeur/veille.hpp"
 #include "commun/taches.hpp"
 
 #include <fmt/format.h>
@@ -125,6 +126,8 @@ void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n
     }
     // The end of a timed do-not-disturb pause is watched by the frame's own task, which also
     // clears the tray's mark.
+
+    veille::passe_sonde_flux(coeur);
 
     actions::Actions actions;
     bool appel_ouvert = false;

@@ -6,6 +6,7 @@
 #include "coeur/machine.hpp"
 #include "coeur/chiffre.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/veille.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/taches.hpp"
@@ -184,6 +185,7 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
 
     if (mode_relecture)
         commun::taches::lancer_tache([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
+    if (e.inscrit) veille::inscription_retrouvee(coeur);
     if (nouvelle)
         commun::taches::lancer_tache([coeur] { (void)relire_annuaire(coeur); });
 }
@@ -241,16 +243,40 @@ void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::proto
     }
     if (std::holds_alternative<moteur::protocole::MoteurArrete>(evenement)) noter_moteur_arrete(*coeur);
     journaliser(*coeur, evenement);
+    const auto* clos = std::get_if<moteur::protocole::AppelClos>(&evenement);
+    const bool ferme = clos != nullptr;
+    const bool entrant = std::holds_alternative<moteur::protocole::AppelEntrantSurCompte>(evenement) ||
+                         std::holds_alternative<moteur::protocole::AppelEntrantRemplacant>(evenement);
     const auto dossier_enregistrements =
         coeur->demarrage.dossier / std::string(moteur::configuration::DOSSIER_ENREGISTREMENTS);
     actions::Actions actions;
+    bool inconnu_clos = false;
     {
         std::lock_guard verrou(coeur->verrou);
+        // A close the switchboard sends for a replaced ring is expected; any other close of a call
+        // never seen here means a call died before it rang, a sign the SIP flow may be lost.
+        inconnu_clos = clos && clos->raison && *clos->raison != "Replaced" &&
+                       !appel::trouver_appel_moteur(coeur->etat.appels, clos->idMoteur);
         actions = machine::traiter_evenement_appel(coeur->etat, std::move(evenement), commun::temps::maintenant(),
                                                    dossier_enregistrements);
     }
     actions::executer_actions(coeur, std::move(actions));
     etat_interface::publier_etat(*coeur);
+
+    if (inconnu_clos) veille::appel_ferme_avant_sonnerie(*coeur);
+    veille::traiter_changement_reseau(coeur);
+    veille::rendre_reseau_secours(coeur);
+    if (entrant) veille::repondre_appel_pousse(coeur);
+    if (ferme) veille::armer_veille(coeur);
+}
+
+std::vector<std::string> lister_appels_en_sonnerie(const std::vector<appel::Appel>& appels) {
+    std::vector<std::string> ids;
+    for (const auto& a : appels)
+        if (!a.fin && a.sens == appel::SensAppel::Entrant && a.viaStandard && a.phase == appel::PhaseAppel::Sonne &&
+            a.idMoteur)
+            ids.push_back(*a.idMoteur);
+    return ids;
 }
 
 bool est_echec_passager(std::optional<std::string_view> texte) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorlin::coeur::evenements {
 
@@ -40,6 +41,9 @@ bool concerne_standard(const coeur::EtatCoeur& etat, std::string_view compte);
 
 // Whether an adopted call-encryption block exists for the switchboard address's host.
 bool chiffrement_standard_adopte(const coeur::EtatCoeur& etat);
+
+// The engine ids of the switchboard calls still ringing here, in call order.
+std::vector<std::string> lister_appels_en_sonnerie(const std::vector<appel::Appel>& appels);
 
 // The switchboard directory re-read that the refusal rules and a new registration ask for: true
 // when the directory could be read. The station link installs it; until then nothing is read.

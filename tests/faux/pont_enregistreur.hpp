@@ -9,7 +9,7 @@
 
 namespace quorlin::faux {
 
-class PontEnregistreur final : public cadre::pont::PontInterface {
+class PontEnregistreur : public cadre::pont::PontInterface {
 public:
     void emettre_etat(const commun::json::Valeur& etat) override {
         std::lock_guard verrou(verrou_);
