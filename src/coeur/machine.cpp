@@ -2,6 +2,7 @@
 
 #include "coeur/fin_appel.hpp"
 #include "coeur/numero.hpp"
+#include "coeur/qualite.hpp"
 #include "coeur/transferts.hpp"
 #include "coeur/vues_annuaire.hpp"
 #include "commun/texte.hpp"
@@ -246,12 +247,7 @@ void qualite(coeur::EtatCoeur& etat, const p::MesuresRtcp& m, Instant maintenant
     auto& a = etat.appels[*i];
     a.derniereMesure = maintenant;
     a.mesures = appel::Mesures{m.perte, m.gigue, m.rtt};
-    if (m.perte >= 5.0 || m.gigue >= 60.0 || m.rtt >= 500.0)
-        a.qualite = appel::QualiteAppel::Mauvaise;
-    else if (m.gigue >= 30.0 || m.perte >= 1.5 || m.rtt >= 250.0)
-        a.qualite = appel::QualiteAppel::Moyenne;
-    else
-        a.qualite = appel::QualiteAppel::Bonne;
+    a.qualite = qualite::noter_qualite(*a.mesures);
 }
 
 // Whether the engine named a file of the folder it was given for recordings: any other path
