@@ -1,0 +1,27 @@
+#pragma once
+// What every command body of this folder begins and ends with: the core, and the page's answer
+// to an operation that answers nothing or a refusal.
+
+#include "cadre/aiguillage.hpp"
+#include "cadre/application.hpp"
+#include "commun/json.hpp"
+#include "commun/resultat.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quorlin::commandes::outils {
+
+// The core, or the refusal of a command that arrives before set-up has built it.
+inline commun::Resultat<std::shared_ptr<coeur::coeur::Coeur>> le_coeur(cadre::aiguillage::ContexteCommande& contexte) {
+    if (!contexte.application.coeur) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
+    return contexte.application.coeur;
+}
+
+// Null, or the refusal as it is.
+inline cadre::aiguillage::ResultatCommande nul_ou_refus(commun::Resultat<void> fait) {
+    if (!fait) return commun::erreur(std::move(fait).erreur());
+    return commun::json::Valeur(nullptr);
+}
+
+}  // namespace quorlin::commandes::outils

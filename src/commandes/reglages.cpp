@@ -1,0 +1,270 @@
+#include "commandes/reglages.hpp"
+
+#include "commandes/outils.hpp"
+#include "coeur/actions.hpp"
+#include "coeur/confort.hpp"
+#include "coeur/construction.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/ne_pas_deranger.hpp"
+#include "coeur/numero.hpp"
+#include "coeur/poste.hpp"
+#include "coeur/superviseur.hpp"
+#include "coffre/comptes.hpp"
+#include "commun/texte.hpp"
+#include "moteur/commandes.hpp"
+#include "moteur/tonalites.hpp"
+#include "postes/annuaire.hpp"
+#include "velmorand/adresse.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorlin::commandes::reglages {
+namespace {
+
+using coeur::coeur::Coeur;
+using coffre::reglages::Reglages;
+using postes::annuaire::PolitiqueEnregistrement;
+namespace json = commun::json;
+using outils::le_coeur;
+using outils::nul_ou_refus;
+
+commun::Erreur<std::string> refus(std::string_view texte) { return commun::erreur(std::string(texte)); }
+
+void remplacer_tout(std::string& texte, std::string_view motif, std::string_view par) {
+    for (auto p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + par.size()))
+        texte.replace(p, motif.size(), par);
+}
+
+std::filesystem::path chemin_reglages(const Coeur& coeur) {
+    return coeur.demarrage.dossier / std::string(coeur::construction::FICHIER_REGLAGES);
+}
+
+// Rewrites the engine's ring files when the ring in force changed.
+void rafraichir_sonnerie(Coeur& coeur) {
+    Reglages reglages;
+    std::optional<std::filesystem::path> dossier;
+    std::optional<moteur::tonalites::ReglageSonnerie> ecrite;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        reglages = coeur.etat.reglages;
+        dossier = coeur.etat.dossier_tonalites;
+        if (const auto& derniere = coeur.etat.derniere_sonnerie_ecrite)
+            ecrite = moteur::tonalites::ReglageSonnerie{derniere->first, derniere->second};
+    }
+    std::mutex verrou_local;
+    moteur::tonalites::ecrire_sonnerie_moteur(verrou_local, reglages, dossier, ecrite);
+    if (ecrite) {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.derniere_sonnerie_ecrite = std::pair{ecrite->motif, ecrite->volume};
+    }
+}
+
+bool appels_ouverts(const coeur::coeur::EtatCoeur& etat) {
+    return std::ranges::any_of(etat.appels, [](const coeur::appel::Appel& a) { return !a.fin; });
+}
+
+}  // namespace
+
+commun::Resultat<void> verifier_reglages(Reglages& reglages) {
+    if (!commun::texte::rogner(reglages.numeroNox).empty() && !coeur::numero::cible_composable(reglages.numeroNox))
+        return refus(NOX_INVALIDE);
+
+    if (reglages.annuaireTransfert.size() > DESTINATAIRES_MAX)
+        return commun::erreur(fmt::format("L'annuaire de transfert compte {} destinataires au plus.", DESTINATAIRES_MAX));
+    for (auto& entree : reglages.annuaireTransfert) {
+        auto propre = coeur::numero::nettoyer_destinataire(std::move(entree));
+        if (!propre) return refus(DESTINATAIRE_INVALIDE);
+        entree = std::move(*propre);
+    }
+
+    if (commun::texte::rogner(reglages.adresseIdentification).empty()) {
+        reglages.adresseIdentification = std::string(coffre::reglages::ADRESSE_VELMORAND);
+    } else {
+        auto adresse = velmorand::adresse::valider_adresse_cabinet(reglages.adresseIdentification);
+        if (!adresse) {
+            // The user knows the service by its name, not as "the office".
+            std::string texte = std::move(adresse).erreur();
+            remplacer_tout(texte, "du cabinet", "de Velmorand");
+            return commun::erreur(std::move(texte));
+        }
+        reglages.adresseIdentification = std::move(adresse).valeur();
+    }
+
+    if (!coeur::poste::est_etat_presence_valide(reglages.presence)) reglages.presence = "disponible";
+
+    if (reglages.ligneSortante && !postes::annuaire::est_identifiant_annuaire(*reglages.ligneSortante))
+        return refus(LIGNE_ILLISIBLE);
+    return {};
+}
+
+commun::Resultat<bool> changer_mot_de_passe_turn(coffre::coffre::Coffre& coffre, const std::string& valeur) {
+    if (valeur == coffre::reglages::MASQUE_MOT_DE_PASSE) return false;
+    const auto garde = coffre::comptes::lire_mot_de_passe_turn(coffre);
+    if (!valeur.empty()) {
+        if (garde == valeur) return false;
+        if (auto ecrit = coffre.ecrire(coffre::coffre::entrees::TURN_MOT_DE_PASSE, valeur); !ecrit)
+            return commun::erreur(std::move(ecrit).erreur());
+        return true;
+    }
+    if (!garde) return false;
+    if (auto efface = coffre.effacer(coffre::coffre::entrees::TURN_MOT_DE_PASSE); !efface)
+        return commun::erreur(std::move(efface).erreur());
+    return true;
+}
+
+bool changement_moteur(const Reglages& avant, const Reglages& apres, bool mot_de_passe_turn_change) {
+    const auto jamais = [](const Reglages& r) { return r.enregistrement == PolitiqueEnregistrement::Jamais; };
+    const auto& a = avant.reseau;
+    const auto& b = apres.reseau;
+    const bool reseau = a.stun != b.stun || a.turn != b.turn || a.turnUtilisateur != b.turnUtilisateur ||
+                        a.keepalive != b.keepalive || a.ice != b.ice;
+    return jamais(avant) != jamais(apres) || reseau || mot_de_passe_turn_change || avant.gainMicro != apres.gainMicro;
+}
+
+commun::Resultat<void> modifier_reglages(const std::shared_ptr<Coeur>& coeur, const json::Valeur& page) {
+    // Only a password the page names may change the vault: the read-back settings cannot tell a
+    // password left out from one cleared.
+    const bool mot_de_passe_nomme = coffre::reglages::nomme_mot_de_passe_turn(page);
+    Reglages avant;
+    Reglages apres;
+    bool mot_de_passe_change = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        json::Valeur valeur = coffre::reglages::valeur_reglages(etat.reglages);
+        json::fusionner_json(valeur, page);
+        auto lues = coffre::reglages::reglages_depuis_valeur(std::move(valeur));
+        if (!lues) return commun::erreur("Réglage invalide : " + std::move(lues).erreur());
+        apres = std::move(lues).valeur();
+
+        std::string mot_de_passe;
+        if (mot_de_passe_nomme) mot_de_passe = std::exchange(apres.reseau.turnMotDePasse, std::string());
+        // Every check comes before the vault: a refused change leaves the password as it was.
+        auto verifie = verifier_reglages(apres);
+        if (verifie && mot_de_passe_nomme) {
+            auto change = changer_mot_de_passe_turn(*coeur->coffre, mot_de_passe);
+            if (change)
+                mot_de_passe_change = *change;
+            else
+                verifie = commun::erreur(std::move(change).erreur());
+        }
+        commun::crypto::effacer(mot_de_passe);
+        if (!verifie) return verifie;
+
+        avant = std::exchange(etat.reglages, apres);
+        coeur::poste::recalculer_index_annuaire(etat);
+        etat.indicatif = apres.indicatif;
+        etat.double_appel = apres.doubleAppel;
+    }
+
+    if (auto ecrit = coffre::reglages::enregistrer_reglages(chemin_reglages(*coeur), apres); !ecrit) return ecrit;
+    rafraichir_sonnerie(*coeur);
+
+    const bool peripheriques = !coffre::reglages::memes_peripheriques(avant.peripheriques, apres.peripheriques);
+    const bool moteur_change = changement_moteur(avant, apres, mot_de_passe_change);
+    const bool compte = coffre::comptes::lire_compte_sip(*coeur->coffre).has_value() ||
+                        coffre::comptes::lire_compte_standard(*coeur->coffre).has_value();
+    if (compte && (peripheriques || moteur_change)) {
+        bool ouverts = false;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            ouverts = appels_ouverts(coeur->etat);
+            // The engine is not rebuilt under a call: the housekeeping task restarts it after.
+            if (ouverts && moteur_change) coeur->etat.redemarrage_en_attente = true;
+        }
+        if (!ouverts) {
+            coeur::superviseur::lancer_superviseur(coeur);
+        } else if (peripheriques) {
+            // The open calls move to the new devices now; the ringer's choice waits for the next start.
+            std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+            {
+                std::lock_guard verrou(coeur->verrou);
+                if (auto trouve = coeur::actions::obtenir_moteur(*coeur)) pilote = *trouve;
+            }
+            if (pilote) {
+                if (apres.peripheriques.micro)
+                    (void)pilote->envoyer_commande(moteur::commandes::ChoisirMicro{*apres.peripheriques.micro});
+                if (apres.peripheriques.hautParleur)
+                    (void)pilote->envoyer_commande(moteur::commandes::ChoisirSortieAudio{*apres.peripheriques.hautParleur});
+            }
+        }
+    }
+    coeur::etat_interface::publier_etat(*coeur);
+    return {};
+}
+
+commun::Resultat<void> renvoi_mobile(Coeur& coeur, std::string_view brut, bool actif) {
+    const std::string mobile(commun::texte::rogner(brut));
+    if (!mobile.empty() && !coeur::confort::numero_mobile_valide(mobile)) return refus(PAS_UN_MOBILE);
+    if (mobile.empty() && actif) return refus(MOBILE_ABSENT);
+    Reglages copie;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.reglages.mobileRenvoi = mobile;
+        coeur.etat.reglages.renvoiMobileSiSansReponse = actif;
+        copie = coeur.etat.reglages;
+    }
+    if (auto ecrit = coffre::reglages::enregistrer_reglages(chemin_reglages(coeur), copie); !ecrit) return ecrit;
+    coeur::etat_interface::publier_etat(coeur);
+    return {};
+}
+
+commun::Resultat<void> renvoi(const std::shared_ptr<Coeur>& coeur, const std::optional<std::string>& numero) {
+    const std::string cible(numero ? commun::texte::rogner(*numero) : std::string_view{});
+    Reglages copie;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.reglages.renvoi = cible;
+        copie = coeur->etat.reglages;
+    }
+    if (auto ecrit = coffre::reglages::enregistrer_reglages(chemin_reglages(*coeur), copie); !ecrit) return ecrit;
+    bool moteur = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        moteur = coeur->etat.compte_sip_configure && coeur->etat.moteur.has_value();
+    }
+    if (moteur) {
+        std::optional<std::string> vers;
+        if (!cible.empty()) vers = cible;
+        coeur::actions::executer_actions(
+            coeur, {coeur::actions::Moteur{moteur::commandes::ReglerRenvoi{std::move(vers)}}});
+    }
+    coeur::etat_interface::publier_etat(*coeur);
+    return {};
+}
+
+ResultatCommande modifier_reglages(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto page = arguments.lire<json::Valeur>("reglages");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(modifier_reglages(*coeur, page));
+}
+
+ResultatCommande ne_pas_deranger(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto actif = arguments.lire<bool>("actif");
+    const auto minutes = arguments.lire<std::optional<std::uint32_t>>("minutes");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    coeur::ne_pas_deranger::regler_ne_pas_deranger(**coeur, actif, minutes);
+    if (contexte.application.element_npd) contexte.application.bureau().cocher("npd", actif);
+    return json::Valeur(nullptr);
+}
+
+ResultatCommande renvoi_mobile(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto mobile = arguments.lire<std::string>("mobile");
+    const auto actif = arguments.lire<bool>("actif");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(renvoi_mobile(**coeur, mobile, actif));
+}
+
+ResultatCommande renvoi(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto numero = arguments.lire<std::optional<std::string>>("numero");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(renvoi(*coeur, numero));
+}
+
+}  // namespace quorlin::commandes::reglages
