@@ -11,6 +11,7 @@
 #include "coeur/evenements.hpp"
 #include "commun/json.hpp"
 #include "moteur/protocole.hpp"
+#include "pont_mesure.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -35,26 +36,7 @@ const std::string EVENEMENT =
     R"({"event":true,"type":"CALL_RTCP","class":"call","accountaor":"sip:201@pbx.example",)"
     R"("id":"moteur-1","param":"","rtcp_stats":{"rx":{"sent":1000,"lost":3,"jit":12500},"rtt":41000}})";
 
-// A bridge that only writes the snapshot as the real one does before handing it to the page.
-class PontMesure final : public cadre::pont::PontInterface {
-public:
-    std::atomic<std::uint64_t> etats{0};
-    void emettre_etat(const commun::json::Valeur& etat) override {
-        benchmark::DoNotOptimize(etat.dump());
-        etats.fetch_add(1, std::memory_order_relaxed);
-    }
-    void emettre_message(std::string_view) override {}
-    void notifier(std::string_view, std::string_view) override {}
-    void ouvrir_adresse(std::string_view) override {}
-    void montrer_fenetre_principale() override {}
-    void notifier_message(std::string_view, std::string_view, std::string_view) override {}
-    void notifier_appel_entrant(std::string_view, std::string_view) override {}
-    void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view, std::string_view) override {}
-    void oublier_notifications_fil() override {}
-    void oublier_notifications_manques() override {}
-    void demander_ouverture_fil(std::string_view) override {}
-    void emettre_visio_entrants(const commun::json::Valeur&) override {}
-};
+using bench::PontMesure;
 
 // A core with two calls, one established with engine id "moteur-1", and a short history.
 std::shared_ptr<coeur::coeur::Coeur> creer_noyau(const std::shared_ptr<PontMesure>& pont) {
