@@ -475,13 +475,14 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
 
     if (type == "CALL_CLOSED") {
         if (!appel.ignore) emettre(payload, sorties);
-        if (courant_ == id) courant_.reset();
-        appels_.erase(it);
-        if (fermes_.size() > 1000) fermes_.clear();
-        fermes_.insert(id);
+        oublier(id);
         return;
     }
     if (appel.ignore) return;
+    if (type == "TRANSFER_FAILED") {
+        transfert_echoue(id, std::move(payload), texte_json(objet, "param"), sorties);
+        return;
+    }
     emettre(payload, sorties);
     if (type == "CALL_ESTABLISHED" && !appel.etabli) {
         appel.etabli = true;
@@ -494,6 +495,41 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
         appel.attente_distante = attente;
         emettre(evenement_synthetique(appel, attente ? "CALL_HOLD" : "CALL_RESUME"), sorties);
     }
+}
+
+void Relais::oublier(const std::string& id) {
+    if (courant_ == id) courant_.reset();
+    appels_.erase(id);
+    if (fermes_.size() > 1000) fermes_.clear();
+    fermes_.insert(id);
+}
+
+// When its blind transfer fails, 1.0.0 may hang the call up by itself (the peer gets a BYE)
+// without a word to the control client: the core would keep, held, a call that no command
+// reaches any more and that holds one of its places for ever. The call is looked up first; when
+// the engine still has it, the failure goes on as it came; when it no longer has it, the core is
+// told that the call closed, with the transfer's failure as the reason, and not that the call
+// came back.
+void Relais::transfert_echoue(const std::string& id, std::string payload, std::string raison, Sorties& sorties) {
+    Operation verification;
+    Etape etape{{"callfind", id}, [this, id, payload = std::move(payload), raison = std::move(raison)](
+                                      const ReponseControle& r) -> std::optional<Fin> {
+        const Appel* appel = trouver(id);
+        if (appel == nullptr) return Fin{true, ""};   // its close went by meanwhile
+        if (r.ok && r.data.find("call not found") == std::string::npos) {
+            courant_ = id;
+            en_cours_->avant_reponse.push_back(payload);
+            return Fin{true, ""};
+        }
+        auto ferme = json::parse(evenement_synthetique(*appel, "CALL_CLOSED"));
+        ferme["param"] = raison;
+        en_cours_->avant_reponse.push_back(ferme.dump());
+        oublier(id);
+        return Fin{true, ""};
+    }};
+    etape.refus_accepte = true;
+    verification.etapes.push_back(std::move(etape));
+    demarrer(std::move(verification), sorties);
 }
 
 // ---- Recording files ---------------------------------------------------------------------------

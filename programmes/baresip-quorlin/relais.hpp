@@ -143,6 +143,8 @@ private:
     Operation preparer_muet(bool muet);
     Operation preparer_recreation(std::size_t indice, std::string nouvelle_ligne);
     void evenement(nlohmann::json objet, std::string payload, Sorties& sorties);
+    void transfert_echoue(const std::string& id, std::string payload, std::string raison, Sorties& sorties);
+    void oublier(const std::string& id);
     void emettre(const std::string& payload, Sorties& sorties);
     std::string evenement_synthetique(const Appel& appel, std::string_view type) const;
     Appel* trouver(const std::string& id);

@@ -344,6 +344,23 @@ TEST_F(AppelsReels, TransfertAveugleVersUnTiers) {
     EXPECT_FALSE(carole->evenement("CALL_CLOSED", entrant.value("id", "")).is_null());
 }
 
+// A blind transfer to a number nobody answers for: this engine hangs the call up on the failure,
+// and the call ends with its history line rather than staying open, out of every command's reach.
+TEST_F(AppelsReels, TransfertAveugleEchoueEtAppelLache) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202");
+    const auto [id, id_bob] = etablir(poste, *bob);
+
+    EXPECT_EQ(poste.commande("transfert_aveugle", {{"id", id}, {"cible", "209"}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "transfert"));
+    EXPECT_TRUE(poste.vue(id, "termine"));
+    EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
+    const auto lignes = poste.historique(1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
+    EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
+}
+
 // This engine has no attended transfer of its own: its refusal reaches the page, and the program
 // then holds the client and calls the colleague itself; finishing hangs the colleague's call up
 // and hands the client over to the colleague.

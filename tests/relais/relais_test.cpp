@@ -113,6 +113,40 @@ TEST(Relais, CallfindQueBaresipNeTrouvePas) {
     EXPECT_EQ(resume(s), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
 }
 
+// A failed blind transfer: the call still at the engine comes back as the failure; a call the
+// engine dropped meanwhile is reported closed, with the failure as the reason.
+TEST(Relais, TransfertEchoue) {
+    struct Cas {
+        std::string nom, reponse_callfind;
+        bool ok;
+        std::vector<std::string> vers_coeur;
+    };
+    const Cas cas[] = {
+        {"appel gardé", "setting current call: c1\n", true, {"TRANSFER_FAILED:c1404 Not here"}},
+        {"appel lâché", "call not found (id=c1)\n", true, {"CALL_CLOSED:c1404 Not here"}},
+        {"appel lâché, refus", "call not found (id=c1)\n", false, {"CALL_CLOSED:c1404 Not here"}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Relais r;
+        r.trame_moteur(evenement("CALL_ESTABLISHED", "c1", "outgoing"));
+        auto s = r.trame_moteur(evenement("TRANSFER_FAILED", "c1", "outgoing", "404 Not here"));
+        EXPECT_TRUE(s.vers_coeur.empty());
+        EXPECT_EQ(s.vers_moteur, (Commandes{{"callfind", "c1"}}));
+        EXPECT_EQ(resume(r.trame_moteur(reponse(c.ok, c.reponse_callfind))), c.vers_coeur);
+        // Once reported closed, the call is unknown to commands, and a late close starts nothing.
+        const bool ferme = c.vers_coeur.front().starts_with("CALL_CLOSED");
+        EXPECT_EQ(r.commande_coeur("t1", "hold", "c1").vers_moteur.empty(), ferme);
+    }
+    // Closed before the engine answered: nothing more.
+    Relais r;
+    r.trame_moteur(evenement("CALL_ESTABLISHED", "c1", "outgoing"));
+    r.trame_moteur(evenement("TRANSFER_FAILED", "c1", "outgoing", "404 Not here"));
+    EXPECT_EQ(resume(r.trame_moteur(evenement("CALL_CLOSED", "c1", "outgoing", "bye"))),
+              (std::vector<std::string>{"CALL_CLOSED:c1bye"}));
+    EXPECT_TRUE(r.trame_moteur(reponse(true, "call not found (id=c1)\n")).vers_coeur.empty());
+}
+
 TEST(Relais, AccepterAvecUnAutreAppelQuiSonne) {
     Relais r;
     r.trame_moteur(evenement("CALL_INCOMING", "c1"));
