@@ -225,7 +225,7 @@ constexpr Commande COMMANDES[] = {
     {"sms_patient", A, {requis<Texte>("id"), requis<Texte>("texte")}},
     {"supprimer_message", A, {requis<Texte>("id")}},
     {"tester_identification", A, {requis<Texte>("numero")}},
-    {"transferer_a_nox", S, {requis<Texte>("id")}},
+    {"transferer_a_nox", S, {requis<Texte>("id")}, &appels::transferer_a_nox},
     {"transfert_assiste_annuler", S, {requis<Texte>("id")}, &appels::transfert_assiste_annuler},
     {"transfert_assiste_debut", S, {requis<Texte>("id"), requis<Texte>("cible"),
                                     option<Texte>("note")}, &appels::transfert_assiste_debut},

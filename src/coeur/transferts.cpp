@@ -363,19 +363,23 @@ commun::Resultat<void> transferer_avant_reponse(const std::shared_ptr<coeur::Coe
     });
 }
 
+commun::Resultat<Actions> preparer_transfert_aveugle(coeur::EtatCoeur& etat, std::string_view id,
+                                                     std::string_view cible) {
+    auto uri = uri_cible_transfert(etat, cible);
+    if (!uri) return erreur(uri.erreur());
+    auto* a = ouvert(etat.appels, id);
+    if (!a) return erreur(std::string(APPEL_TERMINE));
+    if (!a->idMoteur) return erreur(std::string(PAS_ETABLI));
+    if (a->phase == PhaseAppel::Sonne) return erreur(std::string(SONNE_ENCORE));
+    a->transfertEnCours = *uri;
+    a->transfertVers = std::string(cible);
+    a->phase = PhaseAppel::Transfert;
+    return Actions{actions::Moteur{commandes::TransfererAveugle{*a->idMoteur, *uri}}};
+}
+
 commun::Resultat<void> transferer_aveugle(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
                                           std::string_view cible) {
-    return operer(coeur, [&](coeur::EtatCoeur& etat) -> commun::Resultat<Actions> {
-        auto uri = uri_cible_transfert(etat, cible);
-        if (!uri) return erreur(uri.erreur());
-        auto* a = ouvert(etat.appels, id);
-        if (!a) return erreur(std::string(APPEL_TERMINE));
-        if (!a->idMoteur) return erreur(std::string(PAS_ETABLI));
-        a->transfertEnCours = *uri;
-        a->transfertVers = std::string(cible);
-        a->phase = PhaseAppel::Transfert;
-        return Actions{actions::Moteur{commandes::TransfererAveugle{*a->idMoteur, *uri}}};
-    });
+    return operer(coeur, [&](coeur::EtatCoeur& etat) { return preparer_transfert_aveugle(etat, id, cible); });
 }
 
 }  // namespace quorlin::coeur::transferts

@@ -57,6 +57,14 @@ commun::Resultat<void> conference(const std::shared_ptr<coeur::Coeur>& coeur, st
 commun::Resultat<void> quitter_conference(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
 commun::Resultat<void> transferer_avant_reponse(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
                                                 std::string_view cible);
+inline constexpr std::string_view SONNE_ENCORE = "L'appel sonne encore : utilisez le transfert avant réponse.";
+
+// The blind transfer of an established call toward `cible`: the call keeps the address and the
+// target as given, and goes to phase "transfert". A ringing call is refused (the transfer of a
+// ringing call is another command). Main lock held.
+commun::Resultat<actions::Actions> preparer_transfert_aveugle(coeur::EtatCoeur& etat, std::string_view id,
+                                                              std::string_view cible);
+
 // A blind transfer of an established call.
 commun::Resultat<void> transferer_aveugle(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
                                           std::string_view cible);

@@ -7,6 +7,7 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/transferts.hpp"
+#include "coeur/vues_annuaire.hpp"
 #include "moteur/peripheriques.hpp"
 
 #include <algorithm>
@@ -132,6 +133,19 @@ commun::Resultat<void> conserver_enregistrement(std::vector<Appel>& appels, std:
     a.enregistre = true;
     a.enregistrementProposable = false;
     return {};
+}
+
+commun::Resultat<Actions> decider_transfert_nox(coeur::coeur::EtatCoeur& etat, std::string_view id,
+                                                commun::temps::Instant maintenant) {
+    std::optional<std::string> organisation;
+    for (const auto& vue : coeur::etat_interface::vues_appels(etat.appels, maintenant))
+        if (vue.id == id) {
+            organisation = vue.organisation;
+            break;
+        }
+    const auto numero = coeur::vues_annuaire::numero_nox(etat, organisation);
+    if (!numero) return refus(NOX_INJOIGNABLE);
+    return coeur::transferts::preparer_transfert_aveugle(etat, id, *numero);
 }
 
 bool differer_raccrochage(coeur::coeur::EtatCoeur& etat, std::string_view id) {
@@ -314,6 +328,15 @@ ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& 
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     return nul_ou_refus(coeur::transferts::transferer_aveugle(*coeur, id, cible));
+}
+
+ResultatCommande transferer_a_nox(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return decider_puis_finir(*coeur, [&](coeur::coeur::EtatCoeur& etat) {
+        return decider_transfert_nox(etat, id, commun::temps::maintenant());
+    });
 }
 
 }  // namespace quorlin::commandes::appels

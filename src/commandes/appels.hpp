@@ -8,6 +8,7 @@
 #include "coeur/actions.hpp"
 #include "coeur/coeur.hpp"
 #include "commun/resultat.hpp"
+#include "commun/temps.hpp"
 
 #include <memory>
 #include <optional>
@@ -42,6 +43,14 @@ commun::Resultat<coeur::actions::Actions> decider_dtmf(std::vector<coeur::appel:
 // Keeps the recording proposed for the call.
 commun::Resultat<void> conserver_enregistrement(std::vector<coeur::appel::Appel>& appels, std::string_view id);
 
+inline constexpr std::string_view NOX_INJOIGNABLE =
+    "Nox n'est pas joignable en transfert : le cabinet ne l'a pas déclarée.";
+
+// The blind transfer of a call to the office's assistant: the number the directory gives for the
+// call's office, else the one of the settings.
+commun::Resultat<coeur::actions::Actions> decider_transfert_nox(coeur::coeur::EtatCoeur& etat, std::string_view id,
+                                                                commun::temps::Instant maintenant);
+
 // Queues the hang-up for the network's return when the core has none (true), else false.
 bool differer_raccrochage(coeur::coeur::EtatCoeur& etat, std::string_view id);
 
@@ -66,5 +75,7 @@ ResultatCommande basculer(ContexteCommande& contexte, const Arguments& arguments
 ResultatCommande transfert_assiste_annuler(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande conference(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& arguments);
+// Neither the microphone check nor the transfer-directory restriction applies to the assistant.
+ResultatCommande transferer_a_nox(ContexteCommande& contexte, const Arguments& arguments);
 
 }  // namespace quorlin::commandes::appels

@@ -2,6 +2,7 @@
 
 #include "coeur/appel.hpp"
 #include "coeur/commandes_appel.hpp"
+#include "coeur/transferts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,48 @@ TEST(CommandesAppels, RaccrochageDiffereSansReseau) {
     EXPECT_TRUE(differer_raccrochage(etat, "b"));
     EXPECT_TRUE(differer_raccrochage(etat, "a"));
     EXPECT_EQ(etat.veille.raccrochages_differes, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CommandesAppels, TransfertANox) {
+    // The assistant's number from the settings (no directory): the established call goes to
+    // phase "transfert" toward her address; every other case is refused and changes nothing.
+    struct Cas {
+        std::string nom;
+        std::string nox;
+        PhaseAppel phase;
+        std::optional<std::string> id_moteur;
+        std::string id;
+        std::optional<std::string_view> refus;
+    };
+    const Cas cas[] = {
+        {"établi", " 0692999999 ", PhaseAppel::EnCours, "m1", "a", std::nullopt},
+        {"en attente", "0692999999", PhaseAppel::Attente, "m1", "a", std::nullopt},
+        {"nox non déclarée", "  ", PhaseAppel::EnCours, "m1", "a", NOX_INJOIGNABLE},
+        {"sonne encore", "0692999999", PhaseAppel::Sonne, "m1", "a", coeur::transferts::SONNE_ENCORE},
+        {"sans id moteur", "0692999999", PhaseAppel::Numerotation, std::nullopt, "a", PAS_ETABLI},
+        {"appel inconnu", "0692999999", PhaseAppel::EnCours, "m1", "b", coeur::commandes_appel::APPEL_TERMINE},
+        {"adresse avec en-tête", "sip:nox@exemple.re?X-Faux=1", PhaseAppel::EnCours, "m1", "a", "Numéro invalide."},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        coeur::coeur::EtatCoeur etat;
+        etat.domaine_sip = "sip.exemple.re";
+        etat.reglages.numeroNox = c.nox;
+        etat.appels.push_back(un_appel("a", c.phase, c.id_moteur));
+        const auto decide = decider_transfert_nox(etat, c.id, commun::temps::maintenant());
+        if (c.refus) {
+            ASSERT_FALSE(decide);
+            EXPECT_EQ(decide.erreur(), *c.refus);
+            EXPECT_EQ(etat.appels[0].phase, c.phase);
+            continue;
+        }
+        ASSERT_TRUE(decide) << decide.erreur();
+        const auto& transfert = std::get<cm::TransfererAveugle>(seule_commande(*decide));
+        EXPECT_EQ(transfert.idMoteur, "m1");
+        EXPECT_EQ(transfert.cible, "sip:0692999999@sip.exemple.re");
+        EXPECT_EQ(etat.appels[0].phase, PhaseAppel::Transfert);
+        EXPECT_EQ(etat.appels[0].transfertVers, std::optional<std::string>("0692999999"));
+    }
 }
 
 }  // namespace
