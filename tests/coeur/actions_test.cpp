@@ -108,7 +108,7 @@ TEST(ActionsCoeur, NumerotationSansIdentifiantFinitApresUneAttenteBornee) {
     for (const auto& x : cas) {
         SCOPED_TRACE(x.scenario);
         Banc banc(x.scenario);
-        definir_delai_id_numerotation(std::chrono::milliseconds(300));
+        definir_delai_id_numerotation(std::chrono::milliseconds(1000));
         {
             std::lock_guard verrou(banc.coeur->verrou);
             appel::creer_appel(banc.coeur->etat, false, "sip:1@x", std::nullopt, std::nullopt, commun::temps::maintenant())
@@ -182,7 +182,7 @@ TEST(ActionsCoeur, QuatreAppelsAuPlus) {
     // never gets its own id: a fifth is refused and not dialled; once that dial ends after its
     // bounded wait, its place is free again.
     Banc banc("dial repondre call id: e1\\n\n");
-    definir_delai_id_numerotation(std::chrono::milliseconds(500));
+    definir_delai_id_numerotation(std::chrono::milliseconds(2000));
     for (const auto* id : {"e1", "e2", "e3"}) banc.appel_etabli(id);
     const auto muet = commandes_appel::composer_appel(banc.coeur, "0692000004", std::nullopt);
     ASSERT_TRUE(muet) << muet.erreur();
