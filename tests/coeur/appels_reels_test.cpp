@@ -272,6 +272,37 @@ TEST_F(AppelsReels, AppelRecuDecrocheEtRaccrocheParLePoste) {
     EXPECT_FALSE(lignes[2].manque);
 }
 
+// Calls that nobody answers: one the peer gives up while it rings here is missed; one to a
+// number nobody registered ends at once.
+TEST_F(AppelsReels, AppelsSansReponse) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202");
+
+    const auto id_bob = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
+    ASSERT_FALSE(id_bob.empty());
+    const auto sonne = poste.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
+    ASSERT_TRUE(sonne);
+    const std::string manque = sonne->at("id");
+    ASSERT_TRUE(bob->commande("hangup", id_bob).ok);
+    EXPECT_TRUE(poste.vue(manque, "termine"));
+
+    const auto inconnu = poste.commande("appeler", {{"numero", "209"}});
+    ASSERT_TRUE(inconnu.first) << inconnu.second;
+    const std::string id_inconnu = json::parse(inconnu.second).get<std::string>();
+    EXPECT_TRUE(poste.vue(id_inconnu, "termine"));
+
+    const auto lignes = poste.historique(2);
+    ASSERT_EQ(lignes.size(), 2u);
+    EXPECT_EQ(lignes[0].id, id_inconnu);
+    EXPECT_EQ(lignes[0].sens, appel::SensAppel::Sortant);
+    EXPECT_EQ(lignes[0].issue, IssueAppel::NonRepondu);
+    EXPECT_FALSE(lignes[0].manque);
+    EXPECT_EQ(lignes[1].id, manque);
+    EXPECT_EQ(lignes[1].issue, IssueAppel::NonRepondu);
+    EXPECT_TRUE(lignes[1].manque);
+    EXPECT_FALSE(lignes[1].vu);
+}
+
 // Placing or answering a second call first puts the established one on hold, at the engine too.
 TEST_F(AppelsReels, UnSecondAppelMetLePremierEnAttente) {
     Poste poste(domaine_);
@@ -342,6 +373,34 @@ TEST_F(AppelsReels, TransfertAveugleVersUnTiers) {
 
     ASSERT_TRUE(bob->commande("hangup", suite.value("id", "")).ok);
     EXPECT_FALSE(carole->evenement("CALL_CLOSED", entrant.value("id", "")).is_null());
+}
+
+// The peer hands the program over to a third party: the engine calls 203 on its own, and the
+// call it started is shown and answered like any other.
+TEST_F(AppelsReels, TransfereParLeCorrespondant) {
+    Poste poste(domaine_);
+    const auto bob = correspondant("202"), carole = correspondant("203");
+    const auto [id, id_bob] = etablir(poste, *bob);
+
+    ASSERT_TRUE(bob->commande("callfind", id_bob).ok);
+    ASSERT_TRUE(bob->commande("transfer", "sip:203@" + domaine_).ok);
+    const auto entrant = carole->evenement("CALL_INCOMING");
+    EXPECT_NE(entrant.value("peeruri", "").find("sip:201@"), std::string::npos) << entrant.dump();
+    ASSERT_TRUE(carole->commande("accept", entrant.value("id", "")).ok);
+    const auto suite = poste.vue([&](const Valeur& v) {
+        return v.at("id") != id && v.at("sens") == "sortant" && v.at("phase") == "en_cours";
+    });
+    ASSERT_TRUE(suite);
+    EXPECT_TRUE(poste.vue(id, "termine"));
+    const std::string id_suite = suite->at("id");
+
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id_suite}}), NUL);
+    EXPECT_FALSE(carole->evenement("CALL_CLOSED", entrant.value("id", "")).is_null());
+    EXPECT_TRUE(poste.vue(id_suite, "termine"));
+    const auto lignes = poste.historique(2);
+    ASSERT_EQ(lignes.size(), 2u);
+    for (const auto& l : lignes) EXPECT_EQ(l.issue, IssueAppel::Abouti) << l.id;
+    EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
 }
 
 // A blind transfer to a number nobody answers for: this engine hangs the call up on the failure,
