@@ -70,7 +70,6 @@ bool echouee(const InscriptionCompte& e) { return !e.inscrit && !e.enCours; }
 void traiter_personnel(const std::shared_ptr<Coeur>& coeur, const InscriptionCompte& e) {
     std::string renvoi;
     bool ne_pas_deranger = false;
-    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
@@ -82,15 +81,16 @@ void traiter_personnel(const std::shared_ptr<Coeur>& coeur, const InscriptionCom
         if (e.inscrit) {
             renvoi = etat.reglages.renvoi;
             ne_pas_deranger = etat.reglages.nePasDeranger;
-            if (etat.moteur) pilote = *etat.moteur;
         }
     }
     etat_interface::publier_etat(*coeur);
-    if (!e.inscrit || !pilote) return;
+    if (!e.inscrit) return;
     // Forwarding and do-not-disturb live in the engine, which forgets them with each start.
+    actions::Actions actions;
     if (!commun::texte::rogner(renvoi).empty())
-        (void)pilote->envoyer_commande(moteur::commandes::ReglerRenvoi{renvoi});
-    if (ne_pas_deranger) (void)pilote->envoyer_commande(moteur::commandes::ReglerNePasDeranger{true});
+        actions.push_back(actions::Moteur{moteur::commandes::ReglerRenvoi{renvoi}});
+    if (ne_pas_deranger) actions.push_back(actions::Moteur{moteur::commandes::ReglerNePasDeranger{true}});
+    actions::executer_actions(coeur, std::move(actions));
 }
 
 void reinscrire_en_udp(std::shared_ptr<Coeur> coeur, std::shared_ptr<moteur::pilote::PiloteMoteur> pilote,

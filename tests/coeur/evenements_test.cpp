@@ -186,5 +186,52 @@ TEST(EvenementsMoteur, RepliSurUdpUneSeuleFois) {
     EXPECT_NE(commandes[2].find("uanew <sip:p-201@127.0.0.1:5070;transport=udp>"), std::string::npos) << commandes[2];
 }
 
+TEST(EvenementsMoteur, CompteSipInscritRecoitRenvoiEtNePasDeranger) {
+    // The engine forgets both with each start: they are sent again when the personal account
+    // registers, a forwarding made only of blanks is not sent, and the engine's refusal reaches the
+    // page.
+    struct Cas {
+        std::string renvoi;
+        bool ne_pas_deranger;
+        std::vector<std::string> attendues;
+    };
+    const Cas cas[] = {
+        {"0692000009", true, {"cfu 0692000009", "dnd yes"}},
+        {"   ", true, {"dnd yes"}},
+        {"", false, {}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.renvoi);
+        BancMoteur banc(true, false, "cfu refuser renvoi impossible\\nsuite\n");
+        superviseur::lancer_superviseur(banc.coeur);
+        ASSERT_TRUE(banc.attendre([](const auto& e) { return e.moteur.has_value(); }));
+        banc.lire([&](auto& e) {
+            e.reglages.renvoi = c.renvoi;
+            e.reglages.nePasDeranger = c.ne_pas_deranger;
+            return 0;
+        });
+        traiter_evenement_moteur(banc.coeur, InscriptionCompte{true, false, std::nullopt, essai::AOR_SIP});
+        // A command sent after them marks the end of what the registration sent.
+        (void)banc.lire([](const auto& e) { return *e.moteur; })->envoyer_commande(moteur::commandes::RetirerTousComptes{});
+        std::vector<std::string> vues;
+        ASSERT_TRUE(moteur::essai::attendre_que([&] {
+            vues.clear();
+            for (const auto& l : banc.journal_faux())
+                for (const char* nom : {" cfu ", " dnd ", " uadelall "})
+                    if (const auto p = l.find(nom); p != std::string::npos)
+                        vues.push_back(l.substr(p + 1, l.rfind(" en_attente=") - p - 1));
+            return !vues.empty() && vues.back().starts_with("uadelall");
+        }));
+        vues.pop_back();
+        EXPECT_EQ(vues, c.attendues);
+        if (c.attendues.size() == 2) {
+            EXPECT_TRUE(moteur::essai::attendre_que([&] {
+                const auto m = banc.pont->messages();
+                return std::find(m.begin(), m.end(), "Action refusée par le moteur SIP : renvoi impossible") != m.end();
+            }));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::coeur::evenements
