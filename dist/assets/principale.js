@@ -3,6 +3,7 @@
 
 import { ecouter, invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
+import { vueHistorique } from "./historique.js";
 import {
   INSCRIPTIONS, PHASES, appelsOuverts, aviser, commande, duree, etat, libelleAppel,
   raisonIndisponible, surAvis, surEtat,
@@ -55,6 +56,7 @@ export function vuePrincipale(racine) {
       el("section", { class: "carte numeroteur" }, formulaire, clavier, cibleClavier),
       el("div", { class: "colonne" }, appels, visios)),
     avis);
+  vueHistorique(racine.querySelector("main"));
 
   function toucher(t) {
     const id = choix.clavierPour;

@@ -7,6 +7,7 @@
 #include "commandes/appels.hpp"
 #include "commandes/comptes.hpp"
 #include "commandes/fenetres.hpp"
+#include "commandes/historique.hpp"
 #include "commandes/reglages.hpp"
 #include "commun/taches.hpp"
 
@@ -25,6 +26,7 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::cadre::aiguillage";
 namespace comptes = coffre::comptes;
 namespace appels = commandes::appels;
 namespace fenetres = commandes::fenetres;
+namespace hist = commandes::historique;
 namespace cmd_comptes = commandes::comptes;
 namespace cmd_reglages = commandes::reglages;
 namespace json = commun::json;
@@ -129,7 +131,7 @@ constexpr Commande COMMANDES[] = {
     {"e2e_scanner_code", A, {requis<Texte>("contact"), requis<Texte>("qr")}},
     {"e2e_synchroniser", A, {}},
     {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}},
-    {"effacer_historique", S, {}},
+    {"effacer_historique", S, {}, &hist::effacer_historique},
     {"enregistrer_cle_identification", A, {requis<Texte>("cle")}},
     {"enregistrer_compte_sip", S, {requis<comptes::CompteSip>("compte")}, &cmd_comptes::enregistrer_compte_sip},
     {"enregistrer_compte_standard", A, {requis<comptes::CompteStandard>("compte")},
@@ -157,7 +159,7 @@ constexpr Commande COMMANDES[] = {
     {"fil_affiche", S, {option<Texte>("fil")}},
     {"fil_conversation", A, {requis<Texte>("id"), requis<Texte>("entree")}},
     {"haut_parleur_mobile", A, {requis<bool>("actif")}},
-    {"historique", S, {}},
+    {"historique", S, {}, &hist::historique},
     {"identifier_occupant", A, {requis<Texte>("membre"), requis<Texte>("code")}},
     {"installer_maj", A, {requis<Texte>("url")}, &fenetres::installer_maj},
     {"inviter", S, {requis<Texte>("id"), requis<Texte>("cible")}, &appels::inviter},
@@ -167,7 +169,7 @@ constexpr Commande COMMANDES[] = {
     {"lire_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}},
     {"lire_vocal", A, {requis<Texte>("id")}},
     {"manifeste_maj", A, {}, &fenetres::manifeste_maj},
-    {"marquer_manques_vus", S, {}},
+    {"marquer_manques_vus", S, {}, &hist::marquer_manques_vus},
     {"marquer_messages_lus", A, {requis<Textes>("ids")}},
     {"messagerie", S, {}},
     {"messagerie_premier_plan", S, {requis<bool>("visible")}},
@@ -176,7 +178,7 @@ constexpr Commande COMMANDES[] = {
     {"modifier_reglages", S, {requis<Valeur>("reglages")}, &cmd_reglages::modifier_reglages},
     {"muet", S, {requis<Texte>("id"), requis<bool>("actif")}, &appels::muet},
     {"ne_pas_deranger", S, {requis<bool>("actif"), option<std::uint32_t>("minutes")}, &cmd_reglages::ne_pas_deranger},
-    {"noms_numeros", S, {requis<Textes>("numeros")}},
+    {"noms_numeros", S, {requis<Textes>("numeros")}, &hist::noms_numeros},
     {"notifications_systeme", A, {}},
     {"occupants", A, {}},
     {"oublier_compte_sip", S, {}, &cmd_comptes::oublier_compte_sip},
@@ -195,7 +197,7 @@ constexpr Commande COMMANDES[] = {
     {"ouvrir_url", S, {requis<Texte>("url")}},
     {"parcage", A, {}},
     {"parquer", A, {requis<Texte>("id"), option<std::uint8_t>("place")}},
-    {"pastille_appels", S, {requis<std::uint32_t>("nombre")}},
+    {"pastille_appels", S, {requis<std::uint32_t>("nombre")}, &hist::pastille_appels},
     {"position_actuelle", A, {}},
     {"position_arreter", S, {}},
     {"position_suivre", A, {requis<Texte>("duree")}},

@@ -253,6 +253,45 @@ public:
         });
     }
 
+    // X11 taskbars show the window's icon and have no overlay of their own: the badge is drawn,
+    // at half size, over the bottom-right quarter of the theme's telephone icon, and the window's
+    // icon becomes that picture until the badge is removed.
+    Resultat<void> definir_pastille(std::string_view e, std::span<const std::uint8_t> rgba) override {
+        constexpr int cote = PASTILLE_COTE;
+        if (!rgba.empty() && rgba.size() != static_cast<std::size_t>(cote) * cote * 4)
+            return erreur("image de pastille invalide");
+        auto it = fenetres_.find(e);
+        if (it == fenetres_.end()) return erreur("fenêtre introuvable : " + std::string(e));
+        GtkWindow* fenetre = GTK_WINDOW(it->second->fenetre);
+        if (rgba.empty()) {
+            gtk_window_set_icon(fenetre, nullptr);
+            return {};
+        }
+        GdkPixbuf* theme = gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), "call-start", cote,
+                                                    GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+        GdkPixbuf* icone = nullptr;
+        if (theme != nullptr) {
+            icone = gdk_pixbuf_add_alpha(theme, FALSE, 0, 0, 0);
+            g_object_unref(theme);
+        }
+        if (icone == nullptr) {
+            icone = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, cote, cote);
+            if (icone == nullptr) return erreur("icône de fenêtre impossible");
+            gdk_pixbuf_fill(icone, 0);
+        }
+        auto* copie = static_cast<guint8*>(g_memdup2(rgba.data(), rgba.size()));
+        GdkPixbuf* disque = gdk_pixbuf_new_from_data(copie, GDK_COLORSPACE_RGB, TRUE, 8, cote, cote, cote * 4,
+                                                     [](guchar* p, gpointer) { g_free(p); }, nullptr);
+        const int largeur = gdk_pixbuf_get_width(icone), hauteur = gdk_pixbuf_get_height(icone);
+        gdk_pixbuf_composite(disque, icone, largeur / 2, hauteur / 2, largeur - largeur / 2, hauteur - hauteur / 2,
+                             largeur / 2, hauteur / 2, 0.5 * largeur / cote, 0.5 * hauteur / cote,
+                             GDK_INTERP_BILINEAR, 255);
+        g_object_unref(disque);
+        gtk_window_set_icon(fenetre, icone);
+        g_object_unref(icone);
+        return {};
+    }
+
     void sur_evenement(std::string_view e, GestionnaireFenetre gestionnaire) override {
         auto it = fenetres_.find(e);
         if (it != fenetres_.end()) it->second->gestionnaire = std::move(gestionnaire);

@@ -9,8 +9,10 @@
 
 #include "commun/resultat.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,9 @@ namespace quorlin::plateforme::bureau {
 // The scheme and origin the program's own page is served from.
 inline constexpr std::string_view SCHEMA_PAGE = "quorlin-page";
 inline constexpr std::string_view ORIGINE_PAGE = "quorlin-page://app";
+
+// Side of the badge image, in pixels.
+inline constexpr int PASTILLE_COTE = 32;
 
 struct DescriptionFenetre {
     std::string etiquette;       // "main", "mini", "visio"
@@ -108,6 +113,10 @@ public:
     virtual commun::Resultat<void> redimensionner(std::string_view etiquette, int largeur,
                                                   int hauteur) = 0;
     virtual commun::Resultat<void> commencer_deplacement(std::string_view etiquette) = 0;
+    // Draws a badge over the window's icon as the taskbar shows it: PASTILLE_COTE × PASTILLE_COTE
+    // RGBA pixels, 8 bits a channel, rows from the top; an empty image removes the badge.
+    virtual commun::Resultat<void> definir_pastille(std::string_view etiquette,
+                                                    std::span<const std::uint8_t> rgba) = 0;
     virtual void sur_evenement(std::string_view etiquette, GestionnaireFenetre gestionnaire) = 0;
 
     // Sends an event with its JSON payload to every window showing the program's own page.

@@ -50,6 +50,19 @@ Resultat<void> BureauFaux::redimensionner(std::string_view e, int largeur, int h
     return operation("taille " + std::to_string(largeur) + "x" + std::to_string(hauteur), e);
 }
 
+Resultat<void> BureauFaux::definir_pastille(std::string_view e, std::span<const std::uint8_t> rgba) {
+    auto fait = operation(rgba.empty() ? "sans_pastille" : "pastille", e);
+    if (!fait) return fait;
+    std::lock_guard g(verrou_);
+    pastille_.assign(rgba.begin(), rgba.end());
+    return {};
+}
+
+std::vector<std::uint8_t> BureauFaux::pastille() const {
+    std::lock_guard g(verrou_);
+    return pastille_;
+}
+
 void BureauFaux::sur_evenement(std::string_view e, GestionnaireFenetre gestionnaire) {
     std::lock_guard g(verrou_);
     auto it = fenetres_.find(e);

@@ -47,6 +47,8 @@ public:
     commun::Resultat<void> commencer_deplacement(std::string_view e) override {
         return operation("deplacer", e);
     }
+    // Records "pastille {e}" or "sans_pastille {e}" and keeps the image.
+    commun::Resultat<void> definir_pastille(std::string_view e, std::span<const std::uint8_t> rgba) override;
     void sur_evenement(std::string_view e, plateforme::bureau::GestionnaireFenetre g) override;
     void emettre(std::string_view evenement, std::string_view charge) override;
     commun::Resultat<void> creer_plateau(const plateforme::bureau::DescriptionPlateau& d,
@@ -72,6 +74,8 @@ public:
     std::optional<plateforme::bureau::DescriptionPlateau> plateau() const;
     std::map<std::string, bool> coches() const;
     std::optional<int> code_sortie() const;
+    // The last badge image set (empty once removed).
+    std::vector<std::uint8_t> pastille() const;
 
     // The next ouvrir() fails with this text.
     void faire_echouer_ouverture(std::string texte);
@@ -95,6 +99,7 @@ private:
     std::optional<std::string> echec_ouverture_;
     bool echec_plateau_ = false;
     std::optional<int> code_;
+    std::vector<std::uint8_t> pastille_;
 };
 
 // How the page's call was settled.

@@ -242,6 +242,10 @@ ServeurHttps::ServeurHttps(Mode mode) : etat_(std::make_unique<Etat>()) {
     exiger(etat.port > 0, "port");
     // The socket listens from here on: connections wait in its queue until the loop accepts.
     etat.fil = std::thread([&etat] { etat.serveur->listen_after_bind(); });
+    // stop() only closes the socket of a loop that has started: a server dropped before its loop
+    // ran would leave that loop waiting in accept() for ever.
+    for (int i = 0; i < 5000 && !etat.serveur->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ServeurHttps::~ServeurHttps() {

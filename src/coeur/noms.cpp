@@ -1,0 +1,280 @@
+#include "coeur/noms.hpp"
+
+#include "coeur/actions.hpp"
+#include "coeur/appel.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/historique.hpp"
+#include "coeur/numero.hpp"
+#include "coffre/coffre.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/crypto.hpp"
+#include "commun/temps.hpp"
+#include "commun/texte.hpp"
+#include "commun/url.hpp"
+#include "velmorand/api.hpp"
+#include "velmorand/file.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorlin::coeur::noms {
+namespace {
+
+namespace json = commun::json;
+namespace url = commun::url;
+using commun::texte::rogner;
+
+std::int64_t secondes_unix(Coeur& coeur) {
+    const auto ms = coeur.horloge ? coeur.horloge->horodatage_ms()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
+
+// Encrypts a stored text with the file's key and replaces the file; the text is wiped after.
+commun::Resultat<void> sceller_et_ecrire(const FichierChiffre& fichier, std::string texte) {
+    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
+    commun::crypto::effacer(texte);
+    return coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
+}
+
+// The entry seen longest ago goes.
+void evincer_plus_ancien(CacheNoms& cache) {
+    auto plus_ancien = std::min_element(cache.entrees.begin(), cache.entrees.end(),
+                                        [](const auto& a, const auto& b) { return a.second.vu < b.second.vu; });
+    if (plus_ancien != cache.entrees.end()) cache.entrees.erase(plus_ancien);
+}
+
+std::string indicatif_reglages(Coeur& coeur) {
+    std::lock_guard verrou(coeur.verrou);
+    return coeur.etat.reglages.indicatif;
+}
+
+// A host written as an address rather than a name: IPv4 digits and dots, or an IPv6 literal.
+bool hote_adresse_ip(std::string_view hote) {
+    if (hote.starts_with('[')) return true;
+    return !hote.empty() && std::all_of(hote.begin(), hote.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// The domain whose sub-domains an origin vouches for: its host without a leading "www." when
+// what follows still has a dot.
+std::string domaine_de_base(std::string_view hote) {
+    if (hote.starts_with("www.") && hote.substr(4).find('.') != std::string_view::npos) return std::string(hote.substr(4));
+    return std::string(hote);
+}
+
+bool meme_origine(const url::Url& a, const url::Url& b) {
+    return a.schema == b.schema && a.hote == b.hote && a.port == b.port;
+}
+
+}  // namespace
+
+// ---- The cache ----
+
+bool noter_nom(CacheNoms& cache, std::string_view numero, std::string_view nom_brut,
+               const std::optional<std::string>& fiche, std::int64_t maintenant) {
+    bool change = false;
+    const auto nom = rogner(nom_brut);
+    if (!numero.empty() && !nom.empty()) {
+        const std::string cle(numero);
+        auto existante = cache.entrees.find(cle);
+        if (existante == cache.entrees.end() || existante->second.nom != nom) change = true;
+        std::optional<std::string> fiche_gardee;
+        if (existante != cache.entrees.end()) fiche_gardee = existante->second.fiche;
+        cache.entrees[cle] = coeur::EntreeNom{std::string(nom), maintenant, std::move(fiche_gardee)};
+        if (cache.entrees.size() > NOMS_MAX) evincer_plus_ancien(cache);
+    }
+    if (fiche) {
+        auto entree = cache.entrees.find(std::string(numero));
+        if (entree != cache.entrees.end() && !rogner(*fiche).empty() && entree->second.fiche != fiche) {
+            entree->second.fiche = *fiche;
+            change = true;
+        }
+    }
+    return change;
+}
+
+bool retenir_nom_appelant(Coeur& coeur, std::string_view numero, std::string_view nom,
+                          const std::optional<std::string>& fiche) {
+    const auto maintenant = secondes_unix(coeur);
+    CacheNoms copie;
+    {
+        std::lock_guard verrou(coeur.cache_noms.verrou);
+        if (noter_nom(coeur.cache_noms.valeur, numero, nom, fiche, maintenant))
+            (void)ecrire_cache_noms(coeur.fichier_noms, coeur.cache_noms.valeur);
+        copie = coeur.cache_noms.valeur;
+    }
+    std::lock_guard verrou(coeur.verrou);
+    auto& etat = coeur.etat;
+    if (!actions::completer_noms_historique(copie, etat.historique, etat.reglages.indicatif)) return false;
+    ++etat.revision_historique;
+    (void)historique::sauver_historique(coeur.fichier_historique, etat.historique);
+    return true;
+}
+
+std::string serialiser_cache_noms(const CacheNoms& cache) {
+    json::Valeur entrees = json::Valeur::object();
+    for (const auto& [numero, entree] : cache.entrees) entrees[numero] = json::valeur(entree);
+    json::Valeur document = json::Valeur::object();
+    document["entrees"] = std::move(entrees);
+    return json::ecrire(document);
+}
+
+commun::Resultat<void> ecrire_cache_noms(const FichierChiffre& fichier, const CacheNoms& cache) {
+    return sceller_et_ecrire(fichier, serialiser_cache_noms(cache));
+}
+
+// ---- Names and links from the office service ----
+
+std::optional<std::string> nom_complet(const std::optional<std::string>& prenom, const std::optional<std::string>& nom) {
+    std::string sortie;
+    for (const auto* partie : {&prenom, &nom}) {
+        if (!*partie) continue;
+        const auto rogne = rogner(**partie);
+        if (rogne.empty()) continue;
+        if (!sortie.empty()) sortie += ' ';
+        sortie += rogne;
+    }
+    if (sortie.empty()) return std::nullopt;
+    return sortie;
+}
+
+std::optional<std::string> lien_fiche_autorise(std::string_view lien_brut, std::span<const std::string> origines) {
+    std::string lien(rogner(lien_brut));
+    if (lien.starts_with('/') && !lien.starts_with("//")) {
+        if (origines.empty()) return std::nullopt;
+        auto base = url::analyser_url(origines.front());
+        if (!base) return std::nullopt;
+        // The strict reader refuses what would resolve elsewhere ("/\\autre.example").
+        lien = url::origine(*base) + lien;
+        if (!url::analyser_url(lien)) return std::nullopt;
+    }
+    if (lien.size() > LIEN_MAX) return std::nullopt;
+    auto adresse = url::analyser_url(lien);
+    if (!adresse || !adresse->utilisateur.empty() || adresse->hote.empty() || origines.empty()) return std::nullopt;
+    for (const auto& texte_origine : origines) {
+        auto origine = url::analyser_url(texte_origine);
+        if (!origine) continue;
+        if (meme_origine(*adresse, *origine)) return lien;
+        // A port other than the scheme's default is read as explicit: the service's site is
+        // trusted on its usual port only.
+        if (adresse->schema != "https" || adresse->port || hote_adresse_ip(origine->hote)) continue;
+        const auto base = domaine_de_base(origine->hote);
+        if (base.find('.') == std::string::npos) continue;
+        if (adresse->hote == base || adresse->hote.ends_with("." + base)) return lien;
+    }
+    return std::nullopt;
+}
+
+std::string adresse_sur_origine(std::string_view origine, std::string_view lien) {
+    if (lien.starts_with('/') && (lien == "/" || !(lien.starts_with("//") || lien.starts_with("/\\"))))
+        return std::string(origine) + std::string(lien);
+    if (lien == origine || (lien.starts_with(origine) && lien.substr(origine.size()).starts_with('/')))
+        return std::string(lien);
+    return std::string(origine) + "/admin";
+}
+
+ResultatContact chercher_contact_velmorand(Coeur& coeur, std::string_view numero) {
+    std::shared_ptr<coeur::ClientVelmorand> client;
+    {
+        std::lock_guard verrou(coeur.client_velmorand.verrou);
+        if (coeur.client_velmorand.valeur) client = *coeur.client_velmorand.valeur;
+    }
+    if (!client) return {};
+    const auto indicatif = indicatif_reglages(coeur);
+    const std::string n = numero::normaliser_numero(numero, indicatif).value_or(std::string(numero));
+    auto contact = velmorand::api::demander_contact(*client, n);
+    if (!contact)
+        return {StatutContact::Indisponible, std::nullopt,
+                fmt::format("{}/admin/appel-entrant?num={}", client->origine, url::encoder_composant_url(n))};
+    ResultatContact resultat;
+    const auto& statut = contact->statut;
+    resultat.statut = statut == "CONNU"       ? StatutContact::Connu
+                      : statut == "PLUSIEURS" ? StatutContact::Plusieurs
+                      : statut == "INCONNU"   ? StatutContact::Inconnu
+                                              : StatutContact::Indisponible;
+    resultat.nom = std::move(contact->nom);
+    if (contact->url) resultat.url = adresse_sur_origine(client->origine, *contact->url);
+    return resultat;
+}
+
+void rechercher_noms_contacts(const std::shared_ptr<Coeur>& coeur, std::vector<std::string> numeros) {
+    bool garde = false;
+    for (const auto& numero : numeros) {
+        {
+            std::lock_guard verrou(coeur->verrou);
+            const auto vues = etat_interface::vues_appels(coeur->etat.appels, commun::temps::maintenant());
+            if (std::any_of(vues.begin(), vues.end(), [](const auto& v) { return v.phase == appel::PhaseAppel::Sonne; }))
+                break;
+        }
+        {
+            std::lock_guard verrou(coeur->noms_recherches_le.verrou);
+            coeur->noms_recherches_le.valeur[numero] = secondes_unix(*coeur);
+        }
+        auto contact = chercher_contact_velmorand(*coeur, numero);
+        if (contact.statut != StatutContact::Connu || !contact.nom) continue;
+        const auto nom = rogner(*contact.nom);
+        if (nom.empty()) continue;
+        retenir_nom_appelant(*coeur, numero, nom, contact.url);
+        garde = true;
+    }
+    coeur->recherche_noms_en_cours.store(false);
+    if (!garde) return;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        ++coeur->etat.revision_historique;
+    }
+    etat_interface::publier_etat(*coeur);
+}
+
+// ---- Local call data ----
+
+std::string serialiser_notes(const std::vector<NoteLocale>& notes) { return json::ecrire(notes); }
+
+commun::Resultat<void> ecrire_notes(const FichierChiffre& fichier, const std::vector<NoteLocale>& notes) {
+    return sceller_et_ecrire(fichier, serialiser_notes(notes));
+}
+
+void effacer_historique_local(Coeur& coeur) {
+    {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.historique.clear();
+        ++coeur.etat.revision_historique;
+        (void)historique::sauver_historique(coeur.fichier_historique, coeur.etat.historique);
+    }
+    (void)ecrire_notes(coeur.fichier_notes, {});
+    {
+        std::lock_guard verrou(coeur.cache_noms.verrou);
+        coeur.cache_noms.valeur = CacheNoms{};
+        (void)ecrire_cache_noms(coeur.fichier_noms, coeur.cache_noms.valeur);
+    }
+    etat_interface::publier_etat(coeur);
+}
+
+commun::Resultat<void> oublier_appairage_velmorand(Coeur& coeur) {
+    if (auto efface = coeur.coffre->effacer(coffre::coffre::entrees::VELMORAND_POSTE); !efface)
+        return commun::erreur(std::move(efface).erreur());
+    {
+        std::lock_guard verrou(coeur.client_velmorand.verrou);
+        coeur.client_velmorand.valeur.reset();
+    }
+    {
+        std::lock_guard verrou(coeur.verrou);
+        auto& etat = coeur.etat;
+        etat.velmorand = {};
+        etat.velmorand_evenements_envoyes = 0;
+        etat.velmorand_echecs = 0;
+        etat.velmorand_appaire = false;
+        etat.velmorand_actif = false;
+        etat.velmorand_enregistrement_accepte = false;
+        etat.velmorand_en_ligne = false;
+        etat.file_evenements.clear();
+        (void)velmorand::file::enregistrer_file_evenements(coeur.fichier_file, etat.file_evenements);
+    }
+    etat_interface::publier_etat(coeur);
+    return {};
+}
+
+}  // namespace quorlin::coeur::noms

@@ -1,0 +1,137 @@
+#pragma once
+// Caller names and local call data. The phone remembers, per number, the name and the client-card
+// link the office service gave for it (noms.qrp), so that later calls, the history and the page
+// show a name at once without asking the service again. Also here: the contact lookup by number
+// and the rules that keep the service's links on its own site, the background lookup of names the
+// page asks about, the locally kept call notes (notes.qrp), the wipe of the local call data and
+// forgetting the office-service pairing.
+//
+// Locks: `cache_noms` is released before the main lock is taken; the main lock and
+// `noms_recherches_le` are taken one after the other, never nested; `client_velmorand` alone.
+
+#include "coeur/coeur.hpp"
+#include "commun/json.hpp"
+#include "commun/resultat.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace quorlin::coeur::noms {
+
+using commun::json::champ;
+using coeur::CacheNoms;
+using coeur::Coeur;
+using coeur::FichierChiffre;
+
+// Most names kept; beyond it the entry seen longest ago goes.
+inline constexpr std::size_t NOMS_MAX = 5000;
+// A number is asked of the office service at most once in this many seconds.
+inline constexpr std::int64_t INTERVALLE_RECHERCHE_S = 21600;
+// Longest card link kept, in bytes.
+inline constexpr std::size_t LIEN_MAX = 2048;
+
+// A call note kept on the station when it could not be sent (notes.qrp).
+struct NoteLocale {
+    std::string idAppel;
+    std::optional<std::string> numero;
+    std::string texte;
+    std::string creeLe;  // RFC 3339
+    bool operator==(const NoteLocale&) const = default;
+};
+inline constexpr auto champs(const NoteLocale*) {
+    using R = NoteLocale;
+    return std::tuple{champ("idAppel", &R::idAppel).requis(), champ("numero", &R::numero),
+                      champ("texte", &R::texte).requis(), champ("creeLe", &R::creeLe).requis()};
+}
+inline constexpr commun::json::OptionsRecord options_record(const NoteLocale*) {
+    return {.nom = "NoteLocale"};
+}
+
+enum class StatutContact : std::uint8_t { Connu, Plusieurs, Inconnu, Indisponible };
+inline constexpr auto noms(const StatutContact*) {
+    return std::array{"CONNU", "PLUSIEURS", "INCONNU", "INDISPONIBLE"};
+}
+
+// The answer of a contact lookup, as the page's command "contact" writes it.
+struct ResultatContact {
+    StatutContact statut = StatutContact::Indisponible;
+    std::optional<std::string> nom;
+    std::optional<std::string> url;
+    bool operator==(const ResultatContact&) const = default;
+};
+inline constexpr auto champs(const ResultatContact*) {
+    using R = ResultatContact;
+    return std::tuple{champ("statut", &R::statut), champ("nom", &R::nom), champ("url", &R::url)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const ResultatContact*) {
+    return {.nom = "ResultatContact"};
+}
+
+// ---- The cache ----
+
+// The cache's change for one confirmed name (`maintenant` in Unix seconds): a usable name
+// refreshes or replaces the number's entry (keeping its link) and evicts the entry seen longest
+// ago beyond NOMS_MAX; a link, trimmed and not empty, replaces a different one of an existing
+// entry. True when the stored file must be rewritten: a new or different name, or a new link; the
+// same name again only refreshes `vu`.
+bool noter_nom(CacheNoms& cache, std::string_view numero, std::string_view nom,
+               const std::optional<std::string>& fiche, std::int64_t maintenant);
+
+// Records a name for a number (normalised by the caller), rewrites noms.qrp when the cache
+// changed, then completes the history from the cache and saves it when a line changed. True when
+// the history changed.
+bool retenir_nom_appelant(Coeur& coeur, std::string_view numero, std::string_view nom,
+                          const std::optional<std::string>& fiche);
+
+// {"entrees": {numero: {"nom", "vu", "fiche"?}}}
+std::string serialiser_cache_noms(const CacheNoms& cache);
+// Encrypts and replaces noms.qrp; the failing step's text.
+commun::Resultat<void> ecrire_cache_noms(const FichierChiffre& fichier, const CacheNoms& cache);
+
+// ---- Names and links from the office service ----
+
+// First name then last name, each trimmed, the empty ones left out, joined by one space.
+std::optional<std::string> nom_complet(const std::optional<std::string>& prenom, const std::optional<std::string>& nom);
+
+// The card link to keep, or none: a path on the first origin's site, or an http(s) address
+// without user info, at most LIEN_MAX bytes, on one of the origins or, in https without an
+// explicit port, on the base domain of one of them (its host without "www.") or a sub-domain.
+std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<const std::string> origines);
+
+// Always an address on the service's own site: a path ("/x", not "//x" nor "/\x") appended to
+// the origin, a link equal to the origin or under it kept, anything else the origin's "/admin".
+std::string adresse_sur_origine(std::string_view origine, std::string_view lien);
+
+// Asks the paired office service for the contact of a number (put in international form).
+// Never fails: not paired gives INDISPONIBLE without link; a failed request gives INDISPONIBLE
+// with the service's incoming-call page for the number.
+ResultatContact chercher_contact_velmorand(Coeur& coeur, std::string_view numero);
+
+// The background lookup of names the page asked for (`recherche_noms_en_cours` already set by
+// the caller): one number at a time, stopping as soon as a call rings; clears the flag at the
+// end and, when a name was kept, raises the history revision and publishes.
+void rechercher_noms_contacts(const std::shared_ptr<Coeur>& coeur, std::vector<std::string> numeros);
+
+// ---- Local call data ----
+
+// The JSON array of the notes, in list order.
+std::string serialiser_notes(const std::vector<NoteLocale>& notes);
+// Encrypts and replaces notes.qrp; the failing step's text.
+commun::Resultat<void> ecrire_notes(const FichierChiffre& fichier, const std::vector<NoteLocale>& notes);
+
+// Empties the history, the kept notes and the names cache, writes each emptied file (failures
+// ignored) and publishes.
+void effacer_historique_local(Coeur& coeur);
+
+// Deletes the stored pairing (a vault error is the answer and nothing else changes), drops the
+// office-service client, clears the pairing's state and event queue, and publishes.
+commun::Resultat<void> oublier_appairage_velmorand(Coeur& coeur);
+
+}  // namespace quorlin::coeur::noms
