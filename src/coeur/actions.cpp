@@ -7,6 +7,7 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
+#include "velmorand/file.hpp"
 #include "moteur/enregistrement.hpp"
 
 #include <fmt/format.h>
@@ -114,12 +115,6 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
     const std::string texte = recu ? recu->erreur() : std::string(moteur::connexion::MOTEUR_ARRETE);
     coeur->pont->emettre_message(
         fmt::format("Action refusée par le moteur SIP : {}", premiere_ligne_reponse(texte)));
-}
-
-void ecrire_file(const coeur::FichierChiffre& fichier, const std::vector<coeur::ElementFile>& file) {
-    const auto texte = commun::json::ecrire(file);
-    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
-    (void)coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
 }
 
 void annoncer_appel_entrant(const std::weak_ptr<Coeur>& faible, const std::string& id, std::optional<std::string> nom,
@@ -283,7 +278,7 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         ajouter_evenement_file(coeur->etat.file_evenements,
                                                {std::move(e.idEvenement), std::move(e.idAppel),
                                                 std::move(e.typeEvenement), std::move(e.corps), 0, std::nullopt});
-                        ecrire_file(coeur->fichier_file, coeur->etat.file_evenements);
+                        (void)velmorand::file::enregistrer_file_evenements(coeur->fichier_file, coeur->etat.file_evenements);
                     }
                     coeur->signal_file.reveiller();
                 },

@@ -1,5 +1,6 @@
 #include "velmorand/api.hpp"
 
+#include "coeur/actions.hpp"
 #include "coeur/construction.hpp"
 #include "commun/crypto.hpp"
 #include "faux/coeur_essai.hpp"
@@ -150,6 +151,16 @@ TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
                                                  essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.file_evenements, elements);
+}
+
+TEST_F(AccesEssai, LEvenementDUnAppelSeRelitAuDemarrage) {
+    coeur::actions::executer_actions(essai.coeur, {coeur::actions::EvenementVelmorand{"e1", "a1", "FIN", {{"duree", 3}}}});
+    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
+                                                 essai.coffre, nullptr);
+    ASSERT_TRUE(relu);
+    ASSERT_EQ((*relu)->etat.file_evenements.size(), 1u);
+    EXPECT_EQ((*relu)->etat.file_evenements[0].idEvenement, "e1");
+    EXPECT_FALSE(std::filesystem::exists(essai.chemin("file.illisible")));
 }
 
 }  // namespace
