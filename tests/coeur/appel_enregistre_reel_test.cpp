@@ -1,0 +1,127 @@
+// A recorded call from end to end: the program's core on the engine stand-in over Debian's
+// baresip, registered as 201 with kamailio on loopback and the office's recording policy
+// "toujours"; a peer (202) calls, the page answers, the peer hangs up. The engine's dumps are
+// attached to the call, handed over when closed, and the recording job stores "<id>.flac.qrp".
+// Hard links made as soon as the dumps appear keep the engine's audio for the comparison, sample
+// for sample, after the job has deleted them.
+
+#include "coeur/banc_moteur.hpp"
+#include "coeur/historique.hpp"
+#include "coffre/fichier_local.hpp"
+#include "faux/application_faux.hpp"
+#include "faux/correspondant.hpp"
+#include "faux/registraire.hpp"
+#include "moteur/audio_essai.hpp"
+#include "moteur/enregistrement.hpp"
+#include "moteur/wav.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+namespace quorlin::coeur::essai {
+namespace {
+
+namespace fs = std::filesystem;
+using faux::Correspondant;
+using historique::StatutEnregistrement;
+using Echantillons = std::vector<std::int16_t>;
+
+// What a dump must become in its channel: mixed down to mono, brought to the recording's rate.
+Echantillons attendu(const fs::path& copie, std::uint32_t frequence) {
+    auto pcm = moteur::wav::lire_wav_pcm16(copie);
+    if (!pcm) return {};
+    Echantillons mono;
+    for (std::size_t i = 0; i < pcm->echantillons.size(); i += pcm->canaux) {
+        int somme = 0;
+        for (std::size_t c = 0; c < pcm->canaux && i + c < pcm->echantillons.size(); ++c) somme += pcm->echantillons[i + c];
+        mono.push_back(static_cast<std::int16_t>(somme / pcm->canaux));
+    }
+    return moteur::enregistrement::reechantillonner_pcm16(mono, pcm->frequence, frequence);
+}
+
+TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
+    if (!fs::exists("/usr/bin/baresip") || !faux::Registraire::disponible() || !fs::exists(Correspondant::executable()))
+        GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    faux::Registraire registraire(std::map<std::string, std::string>{{"201", "secret-201"}, {"202", "secret-202"}});
+    const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
+
+    BancMoteur banc(true, false, "", Correspondant::executable(),
+                    coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"});
+    banc.lire([](auto& e) {
+        e.veille.adresse_reseau = "127.0.0.1";
+        e.enregistrement_effectif = 0;  // "toujours": the engine loads its dump module
+        return 0;
+    });
+    superviseur::lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }, 30s));
+    faux::ApplicationFaux page;
+    page.application.coeur = banc.coeur;
+
+    Correspondant pair;
+    pair.inscrire("202", domaine);
+    const auto id_pair = faux::id_de_numerotation(pair.commande("dial", "sip:201@" + domaine));
+    ASSERT_FALSE(id_pair.empty());
+    std::string id;
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        for (const auto& a : e.appels)
+            if (a.sens == appel::SensAppel::Entrant && !a.fin) id = a.id;
+        return !id.empty();
+    }));
+    EXPECT_EQ(page.commande("decrocher", nlohmann::json{{"id", id}}.dump()), faux::ApplicationFaux::resolu("null"));
+
+    // Both dumps, as the engine names them in the folder it was given.
+    const auto depots = banc.dossier / "enregistrements-en-cours";
+    faux::DossierTemporaire copies;
+    std::map<std::string, fs::path> copie;  // "enc" / "dec"
+    ASSERT_TRUE(moteur::essai::attendre_que([&] {
+        std::error_code ignore;
+        for (const auto& f : fs::directory_iterator(depots, ignore)) {
+            const auto nom = f.path().filename().string();
+            const std::string voie = nom.ends_with("-enc.wav") ? "enc" : nom.ends_with("-dec.wav") ? "dec" : "";
+            if (!voie.empty() && !copie.contains(voie) && fs::exists(f.path())) {
+                copie[voie] = copies / (voie + ".wav");
+                fs::create_hard_link(f.path(), copie[voie], ignore);
+            }
+        }
+        return copie.size() == 2;
+    }, 20s));
+    std::this_thread::sleep_for(1500ms);  // some audio each way
+    ASSERT_TRUE(pair.commande("hangup", id_pair).ok);
+
+    // The job has run: queued (no acceptance from the office service yet: kept "local").
+    const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        return !e.historique.empty() && e.historique[0].id == id && e.historique[0].enregistrement == StatutEnregistrement::Local;
+    }, 30s));
+    EXPECT_TRUE(fs::is_empty(depots));
+    const auto file = banc.lire([](const auto& e) { return e.televersements; });
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_EQ(file[0].idAppel, id);
+    EXPECT_EQ(file[0].fichier, stocke.string());
+    EXPECT_FALSE(file[0].accepte);
+    EXPECT_EQ(historique::charger_historique(banc.coeur->fichier_historique)[0].enregistrement, StatutEnregistrement::Local);
+
+    // The stored file: the remote party's dump, then the microphone's.
+    const auto blob = moteur::essai::lire_texte(stocke);
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(), commun::crypto::octets_de(blob));
+    ASSERT_TRUE(clair) << clair.erreur();
+    EXPECT_EQ(file[0].taille, clair->size());
+    const auto flac = moteur::essai::decoder_flac(*clair);
+    ASSERT_TRUE(flac.ok);
+    ASSERT_EQ(flac.voies.size(), 2u);
+    auto distant = attendu(copie["dec"], flac.frequence);
+    auto local = attendu(copie["enc"], flac.frequence);
+    ASSERT_FALSE(local.empty());
+    ASSERT_FALSE(distant.empty());
+    const auto longueur = std::max(local.size(), distant.size());
+    local.resize(longueur, 0);
+    distant.resize(longueur, 0);
+    EXPECT_EQ(flac.voies[0], distant);
+    EXPECT_EQ(flac.voies[1], local);
+    EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::essai
