@@ -13,6 +13,9 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +83,39 @@ private:
     std::vector<cadre::fichiers_page::HachagesEnLigne> vues_en_ligne_;
     cadre::fichiers_page::TablePage table_;
 };
+
+// The program's own page files (dist/), with a driver script of the test that index.html loads
+// as a module after the page's own; the driver may use PRELUDE_PILOTE's helpers.
+inline void ajouter_page_programme(TableEssai& table, const std::string& pilote) {
+    const auto lire = [](const std::filesystem::path& chemin) {
+        std::ifstream flux(chemin, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+    };
+    const auto dist = std::filesystem::path(QR_SOURCES) / "dist";
+    for (const auto& f : std::filesystem::directory_iterator(dist / "assets"))
+        table.ajouter("/assets/" + f.path().filename().string(), lire(f.path()));
+    auto index = lire(dist / "index.html");
+    index.insert(index.find("</head>"), "<script type=\"module\" src=\"/essai.js\"></script>");
+    table.ajouter("/index.html", index);
+    table.ajouter("/essai.js", pilote);
+}
+
+// A driver's first lines: `noter` writes a step to the page-error journal, `attendre` polls a
+// condition for 30 s and notes "échec {nom}" when it never holds.
+inline const std::string PRELUDE_PILOTE = R"(
+import { invoquer } from "/assets/pont.js";
+const noter = (texte) => invoquer("journaliser_erreur", { texte });
+const pause = () => new Promise((r) => setTimeout(r, 50));
+async function attendre(condition, nom) {
+  for (let i = 0; i < 600; i++) {
+    const v = condition();
+    if (v) return v;
+    await pause();
+  }
+  await noter("échec " + nom);
+  throw new Error(nom);
+}
+)";
 
 // Runs the main loop until `condition` holds or `delai` has passed; answers the condition.
 inline bool iterer_jusqua(const std::function<bool()>& condition,

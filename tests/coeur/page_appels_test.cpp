@@ -60,19 +60,7 @@ const std::string SCENARIO =
     trame("hangup", "CALL_CLOSED", "c2", R"(,"param":"Connection reset by user")");
 
 // Clicks through the page; every step is written to the page-error journal.
-const std::string PILOTE = R"(
-import { invoquer } from "/assets/pont.js";
-const noter = (texte) => invoquer("journaliser_erreur", { texte });
-const pause = () => new Promise((r) => setTimeout(r, 50));
-async function attendre(condition, nom) {
-  for (let i = 0; i < 600; i++) {
-    const v = condition();
-    if (v) return v;
-    await pause();
-  }
-  await noter("échec " + nom);
-  throw new Error(nom);
-}
+const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
 const bouton = (texte) => [...document.querySelectorAll(".appel button")].find((b) => b.textContent === texte);
 const phase = () => document.querySelector(".appel .phase")?.textContent;
 
@@ -112,14 +100,7 @@ struct PageAppels : ::testing::Test {
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        const auto dist = std::filesystem::path(QR_SOURCES) / "dist";
-        for (const auto& f : std::filesystem::directory_iterator(dist / "assets"))
-            table.ajouter("/assets/" + f.path().filename().string(), lire(f.path()));
-        auto index = lire(dist / "index.html");
-        const std::string fin_tete = "</head>";
-        index.insert(index.find(fin_tete), "<script type=\"module\" src=\"/essai.js\"></script>");
-        table.ajouter("/index.html", index);
-        table.ajouter("/essai.js", PILOTE);
+        essais::ajouter_page_programme(table, PILOTE);
 
         contexte = cadre::configuration::construire_contexte(table.table());
         auto b = bureau::creer_bureau(

@@ -1,0 +1,124 @@
+// The page's call history under the test display: the real page files (with a small driver script
+// beside them) in the real window host and dispatcher, over a core holding two history lines and
+// a cached name. The driver reads the list as drawn, marks the missed call as seen and wipes the
+// local call data by clicking the page's own buttons; each step waits for the redraw.
+
+#include "cadre/aiguillage.hpp"
+#include "cadre/application.hpp"
+#include "cadre/configuration.hpp"
+#include "cadre/outils_bureau.hpp"
+#include "cadre/pont.hpp"
+#include "faux/coeur_essai.hpp"
+#include "faux/environnement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorlin::commandes::historique {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bureau = plateforme::bureau;
+
+std::string lire(const std::filesystem::path& chemin) {
+    std::ifstream flux(chemin, std::ios::binary);
+    std::ostringstream contenu;
+    contenu << flux.rdbuf();
+    return contenu.str();
+}
+
+// Every step is written to the page-error journal.
+const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const lignes = () => [...document.querySelectorAll(".ligne-historique")];
+const texte = (l) => l.querySelector(".qui").textContent.trim() + (l.classList.contains("non-vu") ? " non-vu" : "");
+const bouton = (t) => [...document.querySelectorAll(".historique button")].find((b) => b.textContent === t);
+window.confirm = () => true;
+
+await attendre(() => lignes().length === 2 && lignes()[0].textContent.includes("Léa Hoarau"), "liste");
+await noter("liste " + lignes().map(texte).join(" | "));
+bouton("Marquer les appels manqués comme vus").click();
+await attendre(() => !document.querySelector(".non-vu") && bouton("Marquer les appels manqués comme vus").hidden, "vus");
+await noter("vus " + lignes().map(texte).join(" | "));
+bouton("Effacer l’historique").click();
+await attendre(() => document.querySelector(".historique .vide"), "effacé");
+await noter("effacé");
+)";
+
+struct PageHistorique : ::testing::Test {
+    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+    std::vector<bool> icones;  // the window's icon after each change: badge or none
+    std::optional<faux::CoeurEssai> essai;
+    essais::TableEssai table;
+    std::optional<cadre::configuration::ContexteApplication> contexte;
+    std::unique_ptr<bureau::Bureau> fenetres;
+    std::unique_ptr<cadre::application::Application> application;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        essais::ajouter_page_programme(table, PILOTE);
+        contexte = cadre::configuration::construire_contexte(table.table());
+        auto b = bureau::creer_bureau(
+            {[this](std::string_view chemin) { return cadre::fichiers_page::servir(table.table(), chemin); },
+             [this](bureau::AppelPage appel, std::shared_ptr<bureau::Reponse> reponse) {
+                 cadre::aiguillage::traiter_appel_page(*application, std::move(appel), std::move(reponse));
+             }});
+        ASSERT_TRUE(b.ok()) << b.erreur();
+        fenetres = std::move(b).valeur();
+        application = std::make_unique<cadre::application::Application>(*fenetres, *contexte);
+
+        essai.emplace();
+        application->dossier_donnees = essai->racine / "donnees";
+        auto pont = std::make_shared<cadre::pont::PontApplication>(*application);
+        application->pont = pont;
+        essai->coeur->pont = pont;
+        application->coeur = essai->coeur;
+
+        auto manque = faux::CoeurEssai::ligne_manquee("a2", "0692000001");
+        manque.debut = "2026-01-02T09:00:00.000Z";
+        auto emis = faux::CoeurEssai::ligne_manquee("a1", "0262000002");
+        emis.sens = coeur::appel::SensAppel::Sortant;
+        emis.manque = false;
+        emis.vu = true;
+        emis.nom = "Agence Nord";
+        emis.dureeSecondes = 75;
+        essai->poser_historique({manque, emis});
+        essai->coeur->cache_noms.valeur.entrees["+262692000001"] = {"Léa Hoarau", 1, std::nullopt};
+
+        ASSERT_TRUE(fenetres->creer_fenetre(contexte->fenetre).ok());
+    }
+
+    bool attendre_journal(const std::string& ligne) {
+        return essais::iterer_jusqua(
+            [&] { return lire(essai->chemin("erreurs-interface.log")).find("[interface] " + ligne + "\n") != std::string::npos; },
+            30s);
+    }
+};
+
+TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
+    // The window's icon carries the badge while a missed call is not seen.
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    g_signal_connect(principale, "notify::icon", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer d) {
+                         static_cast<std::vector<bool>*>(d)->push_back(gtk_window_get_icon(GTK_WINDOW(o)) != nullptr);
+                     }),
+                     &icones);
+    ASSERT_TRUE(attendre_journal("liste Léa Hoarau 0692000001 non-vu | Agence Nord 0262000002"))
+        << lire(essai->chemin("erreurs-interface.log"));
+    ASSERT_TRUE(attendre_journal("vus Léa Hoarau 0692000001 | Agence Nord 0262000002"));
+    {
+        std::lock_guard verrou(essai->coeur->verrou);
+        ASSERT_EQ(essai->coeur->etat.historique.size(), 2u);
+        EXPECT_TRUE(essai->coeur->etat.historique[0].vu);
+    }
+    ASSERT_TRUE(attendre_journal("effacé"));
+    EXPECT_EQ(essai->lire_chiffre("historique.qrp"), "[]");
+    EXPECT_EQ(essai->lire_chiffre("noms.qrp"), R"({"entrees":{}})");
+    EXPECT_EQ(lire(essai->chemin("erreurs-interface.log")).find("échec"), std::string::npos);
+    EXPECT_EQ(icones, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace quorlin::commandes::historique
