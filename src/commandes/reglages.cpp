@@ -178,16 +178,12 @@ commun::Resultat<void> modifier_reglages(const std::shared_ptr<Coeur>& coeur, co
             coeur::superviseur::lancer_superviseur(coeur);
         } else if (peripheriques) {
             // The open calls move to the new devices now; the ringer's choice waits for the next start.
-            std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
-            {
-                std::lock_guard verrou(coeur->verrou);
-                if (auto trouve = coeur::actions::obtenir_moteur(*coeur)) pilote = *trouve;
-            }
-            if (pilote) {
+            if (auto pilote = coeur::actions::obtenir_moteur(*coeur)) {
                 if (apres.peripheriques.micro)
-                    (void)pilote->envoyer_commande(moteur::commandes::ChoisirMicro{*apres.peripheriques.micro});
+                    (void)(*pilote)->envoyer_commande(moteur::commandes::ChoisirMicro{*apres.peripheriques.micro});
                 if (apres.peripheriques.hautParleur)
-                    (void)pilote->envoyer_commande(moteur::commandes::ChoisirSortieAudio{*apres.peripheriques.hautParleur});
+                    (void)(*pilote)->envoyer_commande(
+                        moteur::commandes::ChoisirSortieAudio{*apres.peripheriques.hautParleur});
             }
         }
     }

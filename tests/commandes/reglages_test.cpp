@@ -1,0 +1,283 @@
+#include "commandes/reglages.hpp"
+
+#include "cadre/plateau.hpp"
+#include "coeur/banc_moteur.hpp"
+#include "coeur/confort.hpp"
+#include "faux/application_faux.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorlin::commandes::reglages {
+namespace {
+
+using namespace std::chrono_literals;
+using coeur::essai::BancMoteur;
+using coffre::reglages::Reglages;
+namespace json = commun::json;
+
+const std::string MASQUE(coffre::reglages::MASQUE_MOT_DE_PASSE);
+
+std::string texte_refus(const commun::Resultat<void>& r) { return r ? "ok" : r.erreur(); }
+
+json::Valeur valeur(const std::string& texte) { return *json::analyser(texte); }
+
+TEST(CommandesReglages, NumeroMobile) {
+    struct Cas {
+        std::string entree;
+        std::optional<std::string> attendu;
+    };
+    const Cas cas[] = {
+        {"06 12 34 56 78", "0612345678"},
+        {"(07).12-34.56.78", "0712345678"},
+        {"+262 692 12 34 56", "+262692123456"},
+        {"0033 6 12 34 56 78", "+33612345678"},
+        {"+33 8 12 34 56 78", std::nullopt},   // 338: not a mobile
+        {"+0612345678", std::nullopt},
+        {"+1234567890123456", std::nullopt},   // 16 digits
+        {"+1234567", std::nullopt},            // 7 digits
+        {"++33612345678", std::nullopt},
+        {"0512345678", std::nullopt},
+        {"06123456789", std::nullopt},
+        {"06 12\u00a034 56 78", std::nullopt},  // only the plain space is dropped
+        {"+", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.entree);
+        EXPECT_EQ(coeur::confort::numero_mobile_valide(c.entree), c.attendu);
+    }
+}
+
+TEST(CommandesReglages, VerificationsDuChangement) {
+    const auto destinataire = [](std::string nom, std::string numero) {
+        coffre::reglages::Destinataire d;
+        d.nom = std::move(nom);
+        d.numero = std::move(numero);
+        return d;
+    };
+    struct Cas {
+        std::string nom;
+        std::function<void(Reglages&)> changer;
+        std::string attendu;
+        std::function<bool(const Reglages&)> verifier = [](const Reglages&) { return true; };
+    };
+    const Cas cas[] = {
+        {"Nox indiqué", [](Reglages& r) { r.numeroNox = " 0262 12 34 56 "; }, "ok",
+         [](const Reglages& r) { return r.numeroNox == " 0262 12 34 56 "; }},
+        {"Nox illisible", [](Reglages& r) { r.numeroNox = "abc"; }, std::string(NOX_INVALIDE)},
+        {"200 destinataires", [&](Reglages& r) { r.annuaireTransfert.assign(200, destinataire("  Anne   Marie ", "205")); },
+         "ok", [](const Reglages& r) { return r.annuaireTransfert.back().nom == "Anne Marie"; }},
+        {"201 destinataires", [&](Reglages& r) { r.annuaireTransfert.assign(201, destinataire("Anne", "205")); },
+         "L'annuaire de transfert compte 200 destinataires au plus."},
+        {"destinataire sans nom", [&](Reglages& r) { r.annuaireTransfert = {destinataire(" ", "205")}; },
+         std::string(DESTINATAIRE_INVALIDE)},
+        {"adresse vide", [](Reglages& r) { r.adresseIdentification = "  "; }, "ok",
+         [](const Reglages& r) { return r.adresseIdentification == coffre::reglages::ADRESSE_VELMORAND; }},
+        {"adresse sans schéma", [](Reglages& r) { r.adresseIdentification = "Cabinet.Exemple.re:8443/chemin"; }, "ok",
+         [](const Reglages& r) { return r.adresseIdentification == "https://cabinet.exemple.re:8443"; }},
+        {"adresse locale en http", [](Reglages& r) { r.adresseIdentification = "http://127.0.0.1:8080"; }, "ok",
+         [](const Reglages& r) { return r.adresseIdentification == "http://127.0.0.1:8080"; }},
+        {"adresse en http", [](Reglages& r) { r.adresseIdentification = "http://cabinet.exemple.re"; },
+         "L'adresse de Velmorand doit être en HTTPS."},
+        {"adresse en ftp", [](Reglages& r) { r.adresseIdentification = "ftp://cabinet.exemple.re"; },
+         "L'adresse de Velmorand doit être en HTTPS."},
+        {"adresse illisible", [](Reglages& r) { r.adresseIdentification = "https://a b"; },
+         "Adresse de Velmorand illisible."},
+        {"présence hors ligne", [](Reglages& r) { r.presence = "hors_ligne"; }, "ok",
+         [](const Reglages& r) { return r.presence == "disponible"; }},
+        {"présence propre", [](Reglages& r) { r.presence = "reunion_2"; }, "ok",
+         [](const Reglages& r) { return r.presence == "reunion_2"; }},
+        {"ligne illisible", [](Reglages& r) { r.ligneSortante = "ligne 1"; }, std::string(LIGNE_ILLISIBLE)},
+        {"ligne lisible", [](Reglages& r) { r.ligneSortante = "etab-1.nord_2"; }, "ok"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Reglages r;
+        c.changer(r);
+        EXPECT_EQ(texte_refus(verifier_reglages(r)), c.attendu);
+        if (c.attendu == "ok") EXPECT_TRUE(c.verifier(r));
+    }
+}
+
+TEST(CommandesReglages, MotDePasseTurn) {
+    struct Cas {
+        std::string nom;
+        std::optional<std::string> garde;
+        std::string page;  // the change's reseau member
+        std::string attendu;
+        std::optional<std::string> apres;  // the vault entry afterwards
+    };
+    const Cas cas[] = {
+        {"masque", "secret", R"({"stun":"stun:a","turnMotDePasse":")" + MASQUE + "\"}", "ok", "secret"},
+        {"nouveau", "secret", R"({"turnMotDePasse":"autre"})", "ok", "autre"},
+        {"vide : effacé", "secret", R"({"turnMotDePasse":""})", "ok", std::nullopt},
+        {"non nommé : gardé", "secret", R"({"stun":"stun:b"})", "ok", "secret"},
+        // Refused changes leave the vault as it was.
+        {"nouveau mais Nox illisible", "secret", R"({"turnMotDePasse":"autre"},"numeroNox":"abc")",
+         std::string(NOX_INVALIDE), "secret"},
+        {"vide mais réglage invalide", "secret", R"({"turnMotDePasse":""},"theme":"bleu")",
+         "Réglage invalide : unknown variant `bleu`, expected one of `systeme`, `clair`, `sombre`", "secret"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancMoteur banc(false, false, "");
+        if (c.garde) banc.coffre->poser("turn-mot-de-passe", *c.garde);
+        EXPECT_EQ(texte_refus(modifier_reglages(banc.coeur, valeur(R"({"reseau":)" + c.page + "}"))), c.attendu);
+        const auto entrees = banc.coffre->entrees();
+        const auto trouve = entrees.find("turn-mot-de-passe");
+        EXPECT_EQ(trouve == entrees.end() ? std::nullopt : std::optional(trouve->second), c.apres);
+        // Neither the settings in memory nor the file hold the password.
+        EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.reseau.turnMotDePasse; }), "");
+        EXPECT_EQ(moteur::essai::lire_texte(banc.dossier / "reglages.json").find("turnMotDePasse"), std::string::npos);
+    }
+    // A vault that fails: the change is refused and the settings stay.
+    BancMoteur banc(false, false, "");
+    banc.coffre->echouer_ecriture();
+    EXPECT_EQ(texte_refus(modifier_reglages(banc.coeur, valeur(R"({"theme":"sombre","reseau":{"turnMotDePasse":"x"}})"))),
+              faux::CoffreMemoire::ECHEC_ECRITURE);
+    EXPECT_EQ(banc.lire([](auto& e) { return e.reglages; }), Reglages{});
+}
+
+TEST(CommandesReglages, ChangementAppliqueEtEcrit) {
+    BancMoteur banc(false, false, "");
+    ASSERT_TRUE(modifier_reglages(banc.coeur, valeur(R"({"theme":"sombre","indicatif":"+33","doubleAppel":false,
+        "peripheriques":{"micro":"hw:1"},"presence":"en_appel"})")));
+    const auto attendu = [] {
+        Reglages r;
+        r.theme = coffre::reglages::Theme::Sombre;
+        r.indicatif = "+33";
+        r.doubleAppel = false;
+        r.peripheriques.micro = "hw:1";
+        return r;
+    }();
+    banc.lire([&](auto& e) {
+        EXPECT_EQ(e.reglages, attendu);
+        EXPECT_EQ(e.indicatif, "+33");
+        EXPECT_FALSE(e.double_appel);
+        return 0;
+    });
+    EXPECT_EQ(*coffre::reglages::lire_reglages(moteur::essai::lire_texte(banc.dossier / "reglages.json")), attendu);
+    EXPECT_EQ(banc.pont->etats().back().at("reglages").at("theme"), "sombre");
+
+    // A file that cannot be written: its error, the change kept in memory.
+    std::filesystem::remove(banc.dossier / "reglages.json");
+    std::filesystem::create_directories(banc.dossier / "reglages.json" / "occupe");
+    const auto refus = modifier_reglages(banc.coeur, valeur(R"({"theme":"clair"})"));
+    EXPECT_FALSE(refus);
+    EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.theme; }), coffre::reglages::Theme::Clair);
+}
+
+// A core whose engine runs for the personal account.
+struct BancMoteurEnMarche : BancMoteur {
+    BancMoteurEnMarche() : BancMoteur(true, false, "") {
+        coeur::superviseur::lancer_superviseur(coeur);
+        if (!attendre([](auto& e) { return e.moteur.has_value(); })) throw std::runtime_error("moteur absent");
+    }
+    std::uint64_t generation() { return lire([](auto& e) { return e.generation_demarrage; }); }
+    void ouvrir_appel() {
+        std::lock_guard verrou(coeur->verrou);
+        coeur::appel::Appel a;
+        a.id = "a1";
+        a.idMoteur = "m1";
+        coeur->etat.appels.push_back(a);
+    }
+    std::vector<std::string> commandes(const std::string& nom) {
+        std::vector<std::string> vues;
+        for (const auto& l : journal_faux())
+            if (const auto p = l.find(" " + nom + " "); p != std::string::npos && l.starts_with("recu"))
+                vues.push_back(l.substr(p + 1, l.find(" en_attente") - p - 1));
+        return vues;
+    }
+};
+
+TEST(CommandesReglages, RedemarrageDuMoteur) {
+    struct Cas {
+        std::string nom, page;
+        bool appel;
+        bool redemarre, en_attente;
+    };
+    const Cas cas[] = {
+        {"thème", R"({"theme":"sombre"})", false, false, false},
+        {"stun", R"({"reseau":{"stun":"stun:relais.exemple.re"}})", false, true, false},
+        {"enregistrement permis", R"({"enregistrement":"demande"})", false, true, false},
+        {"enregistrement inchangé", R"({"enregistrement":"jamais"})", false, false, false},
+        {"mot de passe TURN", R"({"reseau":{"turnMotDePasse":"nouveau"}})", false, true, false},
+        {"gain pendant un appel", R"({"gainMicro":6})", true, false, true},
+        {"périphériques pendant un appel", R"({"peripheriques":{"micro":"hw:2","hautParleur":"hw:3"}})", true, false, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancMoteurEnMarche banc;
+        const auto avant = banc.generation();
+        if (c.appel) banc.ouvrir_appel();
+        ASSERT_TRUE(modifier_reglages(banc.coeur, valeur(c.page)));
+        if (c.redemarre)
+            EXPECT_TRUE(banc.attendre([&](auto& e) { return e.generation_demarrage > avant && e.moteur.has_value(); }));
+        else
+            std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(banc.generation() > avant, c.redemarre);
+        EXPECT_EQ(banc.lire([](auto& e) { return e.redemarrage_en_attente; }), c.en_attente);
+        if (c.nom.starts_with("périphériques")) {
+            EXPECT_TRUE(moteur::essai::attendre_que([&] { return banc.commandes("auplay").size() == 1; }));
+            EXPECT_EQ(banc.commandes("ausrc").size(), 1u);
+        }
+    }
+}
+
+TEST(CommandesReglages, RenvoiMobile) {
+    struct Cas {
+        std::string mobile;
+        bool actif;
+        std::string attendu;
+        std::string stocke;
+        bool stocke_actif;
+    };
+    const Cas cas[] = {
+        {" 06 12 34 56 78 ", true, "ok", "06 12 34 56 78", true},
+        {"+33 8 12 34 56 78", true, std::string(PAS_UN_MOBILE), "0692000000", true},
+        {"", true, std::string(MOBILE_ABSENT), "0692000000", true},
+        {"  ", false, "ok", "", false},
+        {"0612345678", false, "ok", "0612345678", false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.mobile);
+        BancMoteur banc(false, false, "");
+        {
+            std::lock_guard verrou(banc.coeur->verrou);
+            banc.coeur->etat.reglages.mobileRenvoi = "0692000000";
+            banc.coeur->etat.reglages.renvoiMobileSiSansReponse = true;
+        }
+        EXPECT_EQ(texte_refus(renvoi_mobile(*banc.coeur, c.mobile, c.actif)), c.attendu);
+        banc.lire([&](auto& e) {
+            EXPECT_EQ(e.reglages.mobileRenvoi, c.stocke);
+            EXPECT_EQ(e.reglages.renvoiMobileSiSansReponse, c.stocke_actif);
+            return 0;
+        });
+    }
+}
+
+TEST(CommandesReglages, RenvoiEtNePasDerangerDepuisLaPage) {
+    BancMoteurEnMarche banc;
+    faux::ApplicationFaux page;
+    page.application.coeur = banc.coeur;
+    ASSERT_TRUE(cadre::plateau::construire_plateau(page.application, false));
+
+    EXPECT_EQ(page.commande("renvoi", R"({"numero":"   "})"), faux::ApplicationFaux::resolu("null"));
+    EXPECT_EQ(page.commande("renvoi", R"({"numero":" 0692123456 "})"), faux::ApplicationFaux::resolu("null"));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.renvoi; }), "0692123456");
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return banc.commandes("cfu").size() == 2; }));
+    EXPECT_EQ(banc.commandes("cfu"), (std::vector<std::string>{"cfu ", "cfu 0692123456"}));
+
+    EXPECT_EQ(page.commande("ne_pas_deranger", R"({"actif":true,"minutes":1000})"), faux::ApplicationFaux::resolu("null"));
+    banc.lire([](auto& e) {
+        EXPECT_TRUE(e.ne_pas_deranger);
+        EXPECT_TRUE(e.reglages.nePasDerangerJusqua);
+        return 0;
+    });
+    EXPECT_EQ(page.bureau.coches().at("npd"), true);
+    EXPECT_EQ(page.commande("ne_pas_deranger", R"({"actif":false})"), faux::ApplicationFaux::resolu("null"));
+    EXPECT_EQ(page.bureau.coches().at("npd"), false);
+}
+
+}  // namespace
+}  // namespace quorlin::commandes::reglages
