@@ -4,6 +4,8 @@
 import { ecouter, invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { vueHistorique } from "./historique.js";
+import { vueComptes } from "./comptes.js";
+import { vueReglages } from "./reglages.js";
 import {
   INSCRIPTIONS, PHASES, appelsOuverts, aviser, commande, duree, etat, libelleAppel,
   raisonIndisponible, surAvis, surEtat,
@@ -57,6 +59,8 @@ export function vuePrincipale(racine) {
       el("div", { class: "colonne" }, appels, visios)),
     avis);
   vueHistorique(racine.querySelector("main"));
+  vueComptes(racine.querySelector("main"));
+  vueReglages(racine.querySelector("main"));
 
   function toucher(t) {
     const id = choix.clavierPour;

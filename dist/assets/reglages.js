@@ -1,0 +1,99 @@
+// The settings the user changes from the main window: look, recording, network (with the TURN
+// password shown as the mask while one is stored), microphone gain and ring volume, call forwarding
+// and forwarding unanswered calls to the mobile. Each form sends only its own members.
+
+import { el } from "./dom.js";
+import { aviser, commande, surEtat } from "./etat.js";
+
+function entree(id, libelle, attributs = {}) {
+  const e = el("input", { id, autocomplete: "off", ...attributs });
+  return [e, el("label", { for: id }, libelle, e)];
+}
+
+function choix(id, libelle, options) {
+  const e = el("select", { id }, options.map(([v, t]) => el("option", { value: v }, t)));
+  return [e, el("label", { for: id }, libelle, e)];
+}
+
+// A form that follows the snapshot until edited, and sends what `lire` builds.
+function formulaire(classe, titre, lignes, envoyer) {
+  const f = el("form", { class: `carte reglages ${classe}`, "aria-label": titre },
+    el("h2", {}, titre), lignes.map(([, l]) => l),
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Enregistrer")));
+  let modifie = false;
+  f.addEventListener("input", () => { modifie = true; });
+  f.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    if ((await envoyer()) !== undefined) {
+      modifie = false;
+      aviser("Réglages enregistrés.");
+    }
+  });
+  return { noeud: f, modifie: () => modifie };
+}
+
+export function vueReglages(conteneur) {
+  const [theme, lTheme] = choix("reglage-theme", "Thème",
+    [["systeme", "Système"], ["clair", "Clair"], ["sombre", "Sombre"]]);
+  const [enregistrement, lEnr] = choix("reglage-enregistrement", "Enregistrement des appels",
+    [["jamais", "Jamais"], ["demande", "À la demande"], ["toujours", "Toujours"]]);
+  const [volume, lVolume] = entree("reglage-volume", "Volume de la sonnerie", { type: "number", min: 0, max: 100 });
+  const [gain, lGain] = entree("reglage-gain", "Gain du micro (dB)", { type: "number", min: -30, max: 30 });
+  const general = formulaire("reglages-general", "Réglages", [[theme, lTheme], [enregistrement, lEnr],
+    [volume, lVolume], [gain, lGain]], () => commande("modifier_reglages", { reglages: {
+    theme: theme.value, enregistrement: enregistrement.value,
+    volumeSonnerie: Number(volume.value), gainMicro: Number(gain.value),
+  } }));
+
+  const [stun, lStun] = entree("reseau-stun", "Serveur STUN");
+  const [turn, lTurn] = entree("reseau-turn", "Serveur TURN");
+  const [turnUtilisateur, lTurnU] = entree("reseau-turn-utilisateur", "Utilisateur TURN");
+  const [turnMotDePasse, lTurnP] = entree("reseau-turn-mot-de-passe", "Mot de passe TURN", { type: "password" });
+  const [keepalive, lKeep] = entree("reseau-keepalive", "Maintien de connexion (s)", { type: "number", min: 0 });
+  const [ice, lIce] = entree("reseau-ice", "ICE", { type: "checkbox" });
+  // The whole network part goes together, the password as the mask when untouched.
+  const reseau = formulaire("reglages-reseau", "Réseau", [[stun, lStun], [turn, lTurn], [turnUtilisateur, lTurnU],
+    [turnMotDePasse, lTurnP], [keepalive, lKeep], [ice, lIce]], () => commande("modifier_reglages", { reglages: {
+    reseau: {
+      stun: stun.value.trim(), turn: turn.value.trim(), turnUtilisateur: turnUtilisateur.value,
+      turnMotDePasse: turnMotDePasse.value, keepalive: Number(keepalive.value) || 0, ice: ice.checked,
+    },
+  } }));
+
+  const [renvoi, lRenvoi] = entree("renvoi-numero", "Renvoyer tous les appels vers", { type: "tel" });
+  const renvoiForm = formulaire("reglages-renvoi", "Renvoi d'appels", [[renvoi, lRenvoi]],
+    () => commande("renvoi", { numero: renvoi.value }));
+
+  const [mobile, lMobile] = entree("renvoi-mobile", "Mobile", { type: "tel" });
+  const [mobileActif, lMobileActif] = entree("renvoi-mobile-actif", "Renvoyer vers le mobile sans réponse",
+    { type: "checkbox" });
+  const mobileForm = formulaire("reglages-mobile", "Mobile", [[mobile, lMobile], [mobileActif, lMobileActif]],
+    () => commande("renvoi_mobile", { mobile: mobile.value, actif: mobileActif.checked }));
+
+  conteneur.append(el("section", { class: "reglages", "aria-label": "Réglages" },
+    general.noeud, reseau.noeud, renvoiForm.noeud, mobileForm.noeud));
+
+  surEtat((e) => {
+    const r = e?.reglages;
+    if (!r) return;
+    if (!general.modifie()) {
+      theme.value = r.theme;
+      enregistrement.value = r.enregistrement;
+      volume.value = r.volumeSonnerie;
+      gain.value = r.gainMicro;
+    }
+    if (!reseau.modifie()) {
+      stun.value = r.reseau?.stun ?? "";
+      turn.value = r.reseau?.turn ?? "";
+      turnUtilisateur.value = r.reseau?.turnUtilisateur ?? "";
+      turnMotDePasse.value = r.reseau?.turnMotDePasse ?? "";
+      keepalive.value = r.reseau?.keepalive ?? 0;
+      ice.checked = Boolean(r.reseau?.ice);
+    }
+    if (!renvoiForm.modifie()) renvoi.value = r.renvoi ?? "";
+    if (!mobileForm.modifie()) {
+      mobile.value = r.mobileRenvoi ?? "";
+      mobileActif.checked = Boolean(r.renvoiMobileSiSansReponse);
+    }
+  });
+}
