@@ -65,6 +65,13 @@ std::string domaine_de_base(std::string_view hote) {
     return std::string(hote);
 }
 
+// A call rings: the lookup gives way to the ringing call's own.
+bool appel_en_sonnerie(Coeur& coeur) {
+    std::lock_guard verrou(coeur.verrou);
+    const auto vues = etat_interface::vues_appels(coeur.etat.appels, commun::temps::maintenant());
+    return std::any_of(vues.begin(), vues.end(), [](const auto& v) { return v.phase == appel::PhaseAppel::Sonne; });
+}
+
 bool meme_origine(const url::Url& a, const url::Url& b) {
     return a.schema == b.schema && a.hote == b.hote && a.port == b.port;
 }
@@ -201,26 +208,28 @@ ResultatContact chercher_contact_velmorand(Coeur& coeur, std::string_view numero
 }
 
 void rechercher_noms_contacts(const std::shared_ptr<Coeur>& coeur, std::vector<std::string> numeros) {
+    // The flag is cleared on every way out: left set, no lookup would ever start again.
+    struct Liberation {
+        Coeur& coeur;
+        ~Liberation() { coeur.recherche_noms_en_cours.store(false); }
+    };
     bool garde = false;
-    for (const auto& numero : numeros) {
-        {
-            std::lock_guard verrou(coeur->verrou);
-            const auto vues = etat_interface::vues_appels(coeur->etat.appels, commun::temps::maintenant());
-            if (std::any_of(vues.begin(), vues.end(), [](const auto& v) { return v.phase == appel::PhaseAppel::Sonne; }))
-                break;
+    {
+        Liberation liberation{*coeur};
+        for (const auto& numero : numeros) {
+            if (appel_en_sonnerie(*coeur)) break;
+            {
+                std::lock_guard verrou(coeur->noms_recherches_le.verrou);
+                coeur->noms_recherches_le.valeur[numero] = secondes_unix(*coeur);
+            }
+            auto contact = chercher_contact_velmorand(*coeur, numero);
+            if (contact.statut != StatutContact::Connu || !contact.nom) continue;
+            const auto nom = rogner(*contact.nom);
+            if (nom.empty()) continue;
+            retenir_nom_appelant(*coeur, numero, nom, contact.url);
+            garde = true;
         }
-        {
-            std::lock_guard verrou(coeur->noms_recherches_le.verrou);
-            coeur->noms_recherches_le.valeur[numero] = secondes_unix(*coeur);
-        }
-        auto contact = chercher_contact_velmorand(*coeur, numero);
-        if (contact.statut != StatutContact::Connu || !contact.nom) continue;
-        const auto nom = rogner(*contact.nom);
-        if (nom.empty()) continue;
-        retenir_nom_appelant(*coeur, numero, nom, contact.url);
-        garde = true;
     }
-    coeur->recherche_noms_en_cours.store(false);
     if (!garde) return;
     {
         std::lock_guard verrou(coeur->verrou);
