@@ -2,7 +2,9 @@
 // mono 16-bit, as for the switchboard's G.711 calls) read, joined into one stereo FLAC stream,
 // encrypted as QRPv1, written atomically and queued. Beside it, in the same run, Debian's `flac`
 // command encoding the same audio as one stereo WAV with the same settings (level 5, blocks of
-// 4096), and our encoder alone on the samples already in memory.
+// 4096), and our encoder alone on the samples already in memory. The job's memory is the peak of
+// what it allocates through `new` above what the benchmark already holds (libFLAC's own small
+// buffers aside).
 
 #include "coeur/coeur.hpp"
 #include "coffre/fichier_local.hpp"
@@ -15,16 +17,47 @@
 #include "../tests/moteur/audio_essai.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace {
+
+std::atomic<std::int64_t> octets_tenus{0}, pic_tenu{0};
+
+void noter_allocation(void* p) {
+    if (!p) throw std::bad_alloc();
+    const auto taille = static_cast<std::int64_t>(malloc_usable_size(p));
+    const auto tenus = octets_tenus.fetch_add(taille) + taille;
+    auto pic = pic_tenu.load();
+    while (tenus > pic && !pic_tenu.compare_exchange_weak(pic, tenus)) {}
+}
+
+void liberer(void* p) {
+    if (p) octets_tenus.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t taille) {
+    void* p = std::malloc(taille == 0 ? 1 : taille);
+    noter_allocation(p);
+    return p;
+}
+void operator delete(void* p) noexcept { liberer(p); }
+void operator delete(void* p, std::size_t) noexcept { liberer(p); }
 
 namespace {
 
@@ -111,6 +144,7 @@ void BM_FinalisationEnregistrement(benchmark::State& state) {
          {depots / "appel-dec.wav", coeur::appel::VoieEnregistrement::Dec}},
         true};
     std::uint64_t taille = 0;
+    std::int64_t memoire = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // The job deletes the dumps: each pass gets fresh links to the model files.
@@ -120,9 +154,12 @@ void BM_FinalisationEnregistrement(benchmark::State& state) {
             std::lock_guard verrou(b.coeur->verrou);
             b.coeur->etat.televersements.clear();
         }
+        const auto base = octets_tenus.load();
+        pic_tenu = base;
         state.ResumeTiming();
         moteur::enregistrement::finaliser_enregistrement(b.coeur, remise);
         state.PauseTiming();
+        memoire = std::max(memoire, pic_tenu.load() - base);
         std::lock_guard verrou(b.coeur->verrou);
         if (b.coeur->etat.televersements.size() != 1) state.SkipWithError("aucun enregistrement stocké");
         else taille = b.coeur->etat.televersements[0].taille;
@@ -130,6 +167,7 @@ void BM_FinalisationEnregistrement(benchmark::State& state) {
     }
     state.counters["octets_flac"] = static_cast<double>(taille);
     state.counters["octets_wav"] = static_cast<double>(4 * b.local.size());
+    state.counters["memoire_pic"] = static_cast<double>(memoire);
 }
 
 void BM_CommandeFlac(benchmark::State& state) {
