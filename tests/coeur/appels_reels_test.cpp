@@ -133,6 +133,17 @@ protected:
         return pair;
     }
 
+    // The peer `numero` calls the program; the call's id here and at the peer once it rings here.
+    std::pair<std::string, std::string> sonner(Poste& poste, Correspondant& pair, const std::string& numero) {
+        const auto id_pair = faux::id_de_numerotation(pair.commande("dial", "sip:201@" + domaine_));
+        if (id_pair.empty()) throw std::runtime_error(numero + " ne compose pas");
+        const auto sonne = poste.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
+        if (!sonne) throw std::runtime_error("201 ne sonne pas");
+        EXPECT_EQ(sonne->at("numero"), numero);
+        EXPECT_TRUE(sonne->at("decrocheLe").is_null());
+        return {sonne->at("id"), id_pair};
+    }
+
     // The program dials 202 from the page and the peer answers; the call's id at both ends.
     std::pair<std::string, std::string> etablir(Poste& poste, Correspondant& pair) {
         const auto appel = poste.commande("appeler", {{"numero", "202"}});
@@ -216,12 +227,7 @@ TEST_F(AppelsReels, AppelRecuDecrocheEtRaccrocheParLePoste) {
     const auto bob = correspondant("202");
 
     // A call the user refuses while it rings ends at the peer and is not a missed call.
-    const auto refuse = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
-    ASSERT_FALSE(refuse.empty());
-    const auto sonne = poste.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
-    ASSERT_TRUE(sonne);
-    EXPECT_EQ(sonne->at("numero"), "202");
-    const std::string id_refuse = sonne->at("id");
+    const auto [id_refuse, refuse] = sonner(poste, *bob, "202");
     EXPECT_EQ(poste.commande("raccrocher", {{"id", id_refuse}}), NUL);
     EXPECT_FALSE(bob->evenement("CALL_CLOSED", refuse).is_null());
     EXPECT_TRUE(poste.vue(id_refuse, "termine"));
@@ -237,14 +243,7 @@ TEST_F(AppelsReels, AppelRecuDecrocheEtRaccrocheParLePoste) {
     EXPECT_TRUE(poste.vue(id_abandon, "termine"));
 
     // The next one is answered, then the user hangs up.
-    const auto id_bob = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
-    ASSERT_FALSE(id_bob.empty());
-    const auto entrant = poste.vue([&](const Valeur& v) {
-        return v.at("id") != id_refuse && v.at("sens") == "entrant" && v.at("phase") == "sonne";
-    });
-    ASSERT_TRUE(entrant);
-    EXPECT_TRUE(entrant->at("decrocheLe").is_null());
-    const std::string id = entrant->at("id");
+    const auto [id, id_bob] = sonner(poste, *bob, "202");
     EXPECT_EQ(poste.commande("decrocher", {{"id", id}}), NUL);
     const auto decroche = poste.vue(id, "en_cours");
     ASSERT_TRUE(decroche);
@@ -278,11 +277,7 @@ TEST_F(AppelsReels, AppelsSansReponse) {
     Poste poste(domaine_);
     const auto bob = correspondant("202");
 
-    const auto id_bob = faux::id_de_numerotation(bob->commande("dial", "sip:201@" + domaine_));
-    ASSERT_FALSE(id_bob.empty());
-    const auto sonne = poste.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
-    ASSERT_TRUE(sonne);
-    const std::string manque = sonne->at("id");
+    const auto [manque, id_bob] = sonner(poste, *bob, "202");
     ASSERT_TRUE(bob->commande("hangup", id_bob).ok);
     EXPECT_TRUE(poste.vue(manque, "termine"));
 
@@ -324,12 +319,7 @@ TEST_F(AppelsReels, UnSecondAppelMetLePremierEnAttente) {
     EXPECT_TRUE(poste.vue(id, "en_cours"));
     EXPECT_FALSE(bob->evenement("CALL_RESUME", id_bob).is_null());
 
-    const auto id_carole = faux::id_de_numerotation(carole->commande("dial", "sip:201@" + domaine_));
-    ASSERT_FALSE(id_carole.empty());
-    const auto entrant = poste.vue([&](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
-    ASSERT_TRUE(entrant);
-    EXPECT_EQ(entrant->at("numero"), "203");
-    const std::string id_entrant = entrant->at("id");
+    const auto [id_entrant, id_carole] = sonner(poste, *carole, "203");
     EXPECT_EQ(poste.commande("decrocher", {{"id", id_entrant}}), NUL);
     EXPECT_TRUE(poste.vue(id, "attente"));
     EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
