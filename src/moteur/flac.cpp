@@ -76,6 +76,8 @@ commun::Resultat<std::vector<std::uint8_t>> encoder_stereo16(std::span<const std
 
     Sortie sortie;
     sortie.taille_max = taille_max;
+    // Room for the stream at once: growing a buffer of tens of megabytes would briefly hold two.
+    sortie.octets.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(taille_max, 4ull * trames + 65536)));
     if (FLAC__stream_encoder_init_stream(e, ecrire, chercher, situer, nullptr, &sortie) !=
         FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         return erreur(echec(e));
