@@ -411,49 +411,91 @@ TEST_F(AppelsReels, TransfertAveugleEchoueEtAppelLache) {
 }
 
 // This engine has no attended transfer of its own: its refusal reaches the page, and the program
-// then holds the client and calls the colleague itself; finishing hangs the colleague's call up
-// and hands the client over to the colleague.
-TEST_F(AppelsReels, TransfertAssisteParLeRepliDuPoste) {
-    Poste poste(domaine_);
-    const auto bob = correspondant("202"), carole = correspondant("203");
-    const auto [id, id_bob] = etablir(poste, *bob);
+// then holds the client and calls the colleague itself.
+class TransfertAssiste : public AppelsReels {
+protected:
+    void SetUp() override {
+        AppelsReels::SetUp();
+        if (IsSkipped()) return;
+        poste_.emplace(domaine_);
+        bob_ = correspondant("202");
+        carole_ = correspondant("203");
+        std::tie(client_, client_bob_) = etablir(*poste_, *bob_);
 
-    EXPECT_EQ(poste.commande("transfert_assiste_debut", {{"id", id}, {"cible", "203"}}),
-              (Reponse{true, json(id).dump()}));
-    EXPECT_TRUE(poste.vue(id, "transfert"));
-    const std::string refus = "Action refusée par le moteur SIP : transfert assisté non pris en charge par ce moteur SIP";
-    EXPECT_TRUE(moteur::essai::attendre_que([&] {
-        const auto messages = poste.banc.pont->messages();
-        return std::find(messages.begin(), messages.end(), refus) != messages.end();
-    }, 30s)) << testing::PrintToString(poste.banc.pont->messages());
+        EXPECT_EQ(poste_->commande("transfert_assiste_debut", {{"id", client_}, {"cible", "203"}}),
+                  (Reponse{true, json(client_).dump()}));
+        EXPECT_TRUE(poste_->vue(client_, "transfert"));
+        const std::string refus =
+            "Action refusée par le moteur SIP : transfert assisté non pris en charge par ce moteur SIP";
+        EXPECT_TRUE(moteur::essai::attendre_que([&] {
+            const auto messages = poste_->banc.pont->messages();
+            return std::find(messages.begin(), messages.end(), refus) != messages.end();
+        }, 30s)) << testing::PrintToString(poste_->banc.pont->messages());
 
-    // The consultation: the client held, the colleague called by the program.
-    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
-    const auto consulte = carole->evenement("CALL_INCOMING");
-    EXPECT_NE(consulte.value("peeruri", "").find("sip:201@"), std::string::npos) << consulte.dump();
-    ASSERT_TRUE(carole->commande("accept", consulte.value("id", "")).ok);
-    const auto jambe = poste.vue([&](const Valeur& v) { return v.at("lieA") == id && v.at("phase") == "en_cours"; });
-    ASSERT_TRUE(jambe);
-    EXPECT_EQ(jambe->at("sens"), "sortant");
-    const std::string id_jambe = jambe->at("id");
-    poste.banc.lire([&](const auto& e) {
-        const auto client = std::find_if(e.appels.begin(), e.appels.end(), [&](const auto& a) { return a.id == id; });
-        EXPECT_TRUE(client != e.appels.end() && client->lieA == id_jambe && client->phase == appel::PhaseAppel::Transfert);
-        return 0;
-    });
+        // The consultation: the client held, the colleague called by the program.
+        EXPECT_FALSE(bob_->evenement("CALL_HOLD", client_bob_).is_null());
+        const auto consulte = carole_->evenement("CALL_INCOMING");
+        EXPECT_NE(consulte.value("peeruri", "").find("sip:201@"), std::string::npos) << consulte.dump();
+        jambe_carole_ = consulte.value("id", "");
+        if (jambe_carole_.empty() || !carole_->commande("accept", jambe_carole_).ok)
+            throw std::runtime_error("203 ne décroche pas");
+        const auto jambe = poste_->vue([&](const Valeur& v) { return v.at("lieA") == client_ && v.at("phase") == "en_cours"; });
+        if (!jambe) throw std::runtime_error("pas de consultation");
+        EXPECT_EQ(jambe->at("sens"), "sortant");
+        jambe_ = jambe->at("id");
+        poste_->banc.lire([&](const auto& e) {
+            const auto client = std::find_if(e.appels.begin(), e.appels.end(), [&](const auto& a) { return a.id == client_; });
+            EXPECT_TRUE(client != e.appels.end() && client->lieA == jambe_ && client->phase == appel::PhaseAppel::Transfert);
+            return 0;
+        });
+    }
 
-    const auto fini = transferts::finir_transfert_assiste(poste.banc.coeur, id);
+    std::optional<Poste> poste_;
+    std::unique_ptr<Correspondant> bob_, carole_;
+    std::string client_, client_bob_, jambe_, jambe_carole_;
+};
+
+// Finishing hangs the colleague's call up and hands the client over to the colleague.
+TEST_F(TransfertAssiste, FiniVersLeCollegue) {
+    const auto fini = transferts::finir_transfert_assiste(poste_->banc.coeur, client_);
     ASSERT_TRUE(fini) << fini.erreur();
-    EXPECT_FALSE(carole->evenement("CALL_CLOSED", consulte.value("id", "")).is_null());
-    const auto transfere = carole->evenement("CALL_INCOMING");
+    EXPECT_FALSE(carole_->evenement("CALL_CLOSED", jambe_carole_).is_null());
+    const auto transfere = carole_->evenement("CALL_INCOMING");
     EXPECT_NE(transfere.value("peeruri", "").find("sip:202@"), std::string::npos) << transfere.dump();
-    ASSERT_TRUE(carole->commande("accept", transfere.value("id", "")).ok);
-    EXPECT_TRUE(poste.vue(id, "termine"));
+    ASSERT_TRUE(carole_->commande("accept", transfere.value("id", "")).ok);
+    EXPECT_TRUE(poste_->vue(client_, "termine"));
 
-    const auto lignes = poste.historique(2);
+    const auto lignes = poste_->historique(2);
     ASSERT_EQ(lignes.size(), 2u);
     for (const auto& l : lignes) EXPECT_EQ(l.issue, IssueAppel::Abouti) << l.id;
-    ASSERT_TRUE(carole->commande("hangup", transfere.value("id", "")).ok);
+    ASSERT_TRUE(carole_->commande("hangup", transfere.value("id", "")).ok);
+}
+
+// The user switches between the two, then cancels: the colleague is hung up, the client resumed.
+TEST_F(TransfertAssiste, BasculeEtAnnule) {
+    EXPECT_EQ(poste_->commande("basculer", {{"id", client_}}), NUL);
+    EXPECT_TRUE(poste_->vue(jambe_, "attente"));
+    EXPECT_FALSE(carole_->evenement("CALL_HOLD", jambe_carole_).is_null());
+    EXPECT_FALSE(bob_->evenement("CALL_RESUME", client_bob_).is_null());
+    EXPECT_TRUE(poste_->vue(client_, "en_cours"));
+
+    EXPECT_EQ(poste_->commande("basculer", {{"id", jambe_}}), NUL);
+    EXPECT_TRUE(poste_->vue(client_, "transfert"));
+    EXPECT_FALSE(bob_->evenement("CALL_HOLD", client_bob_).is_null());
+    EXPECT_FALSE(carole_->evenement("CALL_RESUME", jambe_carole_).is_null());
+    EXPECT_TRUE(poste_->vue(jambe_, "en_cours"));
+
+    EXPECT_EQ(poste_->commande("transfert_assiste_annuler", {{"id", client_}}), NUL);
+    EXPECT_FALSE(carole_->evenement("CALL_CLOSED", jambe_carole_).is_null());
+    EXPECT_FALSE(bob_->evenement("CALL_RESUME", client_bob_).is_null());
+    const auto repris = poste_->vue([&](const Valeur& v) { return v.at("id") == client_ && v.at("phase") == "en_cours"; });
+    ASSERT_TRUE(repris);
+    EXPECT_TRUE(repris->at("lieA").is_null());
+    EXPECT_TRUE(poste_->vue(jambe_, "termine"));
+
+    EXPECT_EQ(poste_->commande("raccrocher", {{"id", client_}}), NUL);
+    EXPECT_FALSE(bob_->evenement("CALL_CLOSED", client_bob_).is_null());
+    EXPECT_EQ(poste_->historique(2).size(), 2u);
 }
 
 }  // namespace
