@@ -71,7 +71,9 @@ TEST(CommandesComptes, MasqueEtRefusDuCompteSip) {
         EXPECT_EQ(stocke ? std::optional(stocke->motDePasse) : std::nullopt, c.mot_de_passe_stocke);
         EXPECT_EQ(banc.lire([](auto& e) { return e.compte_sip_configure; }), c.attendu == "ok");
         // A stored account starts an engine: the bench stops it once it is there.
-        if (c.attendu == "ok") EXPECT_TRUE(banc.attendre([](auto& e) { return e.moteur.has_value(); }));
+        if (c.attendu == "ok") {
+            EXPECT_TRUE(banc.attendre([](auto& e) { return e.moteur.has_value(); }));
+        }
     }
 }
 

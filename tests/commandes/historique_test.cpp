@@ -21,6 +21,12 @@ namespace json = commun::json;
 using coeur::coeur::CacheNoms;
 using coeur::coeur::EntreeNom;
 
+plateforme::bureau::DescriptionFenetre fenetre(const char* etiquette) {
+    plateforme::bureau::DescriptionFenetre description;
+    description.etiquette = etiquette;
+    return description;
+}
+
 TEST(NomsNumeros, FormesNationaleEtInternationale) {
     CacheNoms cache;
     cache.entrees["+33612345678"] = EntreeNom{"Léa", 1, std::nullopt};
@@ -160,9 +166,9 @@ TEST_F(Commandes, PastilleSurLaFenetrePrincipale) {
     EXPECT_TRUE(app.bureau.operations().empty());
     EXPECT_EQ(commande("pastille_appels", R"({"nombre":-1})").first, false);
 
-    ASSERT_TRUE(app.bureau.creer_fenetre({.etiquette = "mini"}));
+    ASSERT_TRUE(app.bureau.creer_fenetre(fenetre("mini")));
     EXPECT_EQ(commande("pastille_appels", R"({"nombre":57})"), faux::ApplicationFaux::resolu("null"));
-    ASSERT_TRUE(app.bureau.creer_fenetre({.etiquette = "main"}));
+    ASSERT_TRUE(app.bureau.creer_fenetre(fenetre("main")));
     EXPECT_EQ(commande("pastille_appels", R"({"nombre":1})"), faux::ApplicationFaux::resolu("null"));
     const auto image = image_pastille();
     EXPECT_EQ(app.bureau.pastille(), std::vector<std::uint8_t>(image.begin(), image.end()));

@@ -95,7 +95,9 @@ TEST(CommandesReglages, VerificationsDuChangement) {
         Reglages r;
         c.changer(r);
         EXPECT_EQ(texte_refus(verifier_reglages(r)), c.attendu);
-        if (c.attendu == "ok") EXPECT_TRUE(c.verifier(r));
+        if (c.attendu == "ok") {
+            EXPECT_TRUE(c.verifier(r));
+        }
     }
 }
 
