@@ -231,7 +231,7 @@ constexpr Commande COMMANDES[] = {
     {"transfert_assiste_annuler", S, {requis<Texte>("id")}, &appels::transfert_assiste_annuler},
     {"transfert_assiste_debut", S, {requis<Texte>("id"), requis<Texte>("cible"),
                                     option<Texte>("note")}, &appels::transfert_assiste_debut},
-    {"transfert_assiste_finir", A, {requis<Texte>("id")}},
+    {"transfert_assiste_finir", A, {requis<Texte>("id")}, &appels::transfert_assiste_finir},
     {"transfert_avant_reponse", S, {requis<Texte>("id"), requis<Texte>("cible")}, &appels::transfert_avant_reponse},
     {"transfert_aveugle", A, {requis<Texte>("id"), requis<Texte>("cible"), option<Texte>("note")},
      &appels::transfert_aveugle},

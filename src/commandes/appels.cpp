@@ -316,6 +316,13 @@ ResultatCommande transfert_assiste_annuler(ContexteCommande& contexte, const Arg
     });
 }
 
+ResultatCommande transfert_assiste_finir(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return nul_ou_refus(coeur::transferts::finir_transfert_assiste(*coeur, id));
+}
+
 ResultatCommande conference(ContexteCommande& contexte, const Arguments& arguments) {
     return apres_reprise(contexte, arguments, [](const auto& coeur, const std::string& id) {
         return coeur::transferts::conference(coeur, id);

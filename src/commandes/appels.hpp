@@ -73,6 +73,8 @@ ResultatCommande quitter_conference(ContexteCommande& contexte, const Arguments&
 ResultatCommande transfert_assiste_debut(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande basculer(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande transfert_assiste_annuler(ContexteCommande& contexte, const Arguments& arguments);
+// Asynchronous: completing waits for the transfer note to reach the switchboard.
+ResultatCommande transfert_assiste_finir(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande conference(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& arguments);
 // Neither the microphone check nor the transfer-directory restriction applies to the assistant.

@@ -457,8 +457,7 @@ protected:
 
 // Finishing hangs the colleague's call up and hands the client over to the colleague.
 TEST_F(TransfertAssiste, FiniVersLeCollegue) {
-    const auto fini = transferts::finir_transfert_assiste(poste_->banc.coeur, client_);
-    ASSERT_TRUE(fini) << fini.erreur();
+    ASSERT_EQ(poste_->commande("transfert_assiste_finir", {{"id", client_}}), NUL);
     EXPECT_FALSE(carole_->evenement("CALL_CLOSED", jambe_carole_).is_null());
     const auto transfere = carole_->evenement("CALL_INCOMING");
     EXPECT_NE(transfere.value("peeruri", "").find("sip:202@"), std::string::npos) << transfere.dump();
