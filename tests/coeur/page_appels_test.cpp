@@ -6,6 +6,7 @@
 
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
+#include "cadre/programme_essai.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/pont.hpp"
@@ -93,26 +94,18 @@ struct PageAppels : ::testing::Test {
     faux::VariableEnvironnement donnees{"XDG_DATA_HOME", racine.chemin().string()};
     std::filesystem::path dossier = racine / "re.quorlin.ruziz";
     essais::TableEssai table;
-    std::optional<cadre::configuration::ContexteApplication> contexte;
-    std::unique_ptr<bureau::Bureau> fenetres;
-    std::unique_ptr<cadre::application::Application> application;
+    essais::ProgrammeEssai programme;
+    std::optional<cadre::configuration::ContexteApplication>& contexte = programme.contexte;
+    std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
+    std::unique_ptr<cadre::application::Application>& application = programme.application;
     std::shared_ptr<coeur::Coeur> noyau;
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         essais::ajouter_page_programme(table, PILOTE);
 
-        contexte = cadre::configuration::construire_contexte(table.table());
-        auto b = bureau::creer_bureau(
-            {[this](std::string_view chemin) { return cadre::fichiers_page::servir(table.table(), chemin); },
-             [this](bureau::AppelPage appel, std::shared_ptr<bureau::Reponse> reponse) {
-                 cadre::aiguillage::traiter_appel_page(*application, std::move(appel), std::move(reponse));
-             }});
-        ASSERT_TRUE(b.ok()) << b.erreur();
-        fenetres = std::move(b).valeur();
-        application = std::make_unique<cadre::application::Application>(*fenetres, *contexte);
-        application->dossier_donnees = dossier;
-        application->pont = std::make_shared<cadre::pont::PontApplication>(*application);
+        const auto echec = programme.monter(table, dossier);
+        ASSERT_TRUE(echec.empty()) << echec;
 
         std::filesystem::create_directories(dossier / "moteur");
         moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", SCENARIO);

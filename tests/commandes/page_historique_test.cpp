@@ -5,6 +5,7 @@
 
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
+#include "cadre/programme_essai.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/pont.hpp"
@@ -52,28 +53,19 @@ struct PageHistorique : ::testing::Test {
     std::vector<bool> icones;  // the window's icon after each change: badge or none
     std::optional<faux::CoeurEssai> essai;
     essais::TableEssai table;
-    std::optional<cadre::configuration::ContexteApplication> contexte;
-    std::unique_ptr<bureau::Bureau> fenetres;
-    std::unique_ptr<cadre::application::Application> application;
+    essais::ProgrammeEssai programme;
+    std::optional<cadre::configuration::ContexteApplication>& contexte = programme.contexte;
+    std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
+    std::unique_ptr<cadre::application::Application>& application = programme.application;
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         essais::ajouter_page_programme(table, PILOTE);
-        contexte = cadre::configuration::construire_contexte(table.table());
-        auto b = bureau::creer_bureau(
-            {[this](std::string_view chemin) { return cadre::fichiers_page::servir(table.table(), chemin); },
-             [this](bureau::AppelPage appel, std::shared_ptr<bureau::Reponse> reponse) {
-                 cadre::aiguillage::traiter_appel_page(*application, std::move(appel), std::move(reponse));
-             }});
-        ASSERT_TRUE(b.ok()) << b.erreur();
-        fenetres = std::move(b).valeur();
-        application = std::make_unique<cadre::application::Application>(*fenetres, *contexte);
-
         essai.emplace();
-        application->dossier_donnees = essai->racine / "donnees";
-        auto pont = std::make_shared<cadre::pont::PontApplication>(*application);
-        application->pont = pont;
-        essai->coeur->pont = pont;
+        const auto echec = programme.monter(table, essai->racine / "donnees");
+        ASSERT_TRUE(echec.empty()) << echec;
+
+        essai->coeur->pont = application->pont;
         application->coeur = essai->coeur;
 
         auto manque = faux::CoeurEssai::ligne_manquee("a2", "0692000001");
