@@ -58,8 +58,9 @@ inline constexpr auto champs(const CompteSip*) {
                       champ("nomAffiche", &CompteSip::nomAffiche),
                       champ("transport", &CompteSip::transport)};
 }
+// The page may also send the seven values in order, as an array.
 constexpr commun::json::OptionsRecord options_record(const CompteSip*) {
-    return {.nom = "CompteSip", .manquants_par_defaut = true};
+    return {.nom = "CompteSip", .tableau = commun::json::FormeTableau::acceptee, .manquants_par_defaut = true};
 }
 
 // The member a JSON key names (exactly, case-sensitively); none when the key is to be skipped.

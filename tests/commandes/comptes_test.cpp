@@ -44,6 +44,22 @@ TEST(CommandesComptes, CompteSipStockeTelQueLaPageLEnvoie) {
     EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
 }
 
+// The page may send the account as its seven values in order; missing ones read as empty, a
+// member given twice is refused before anything is stored.
+TEST(CommandesComptes, CompteSipDepuisLaPageEnTableauOuObjet) {
+    BancMoteur banc(false, false, "");
+    faux::ApplicationFaux page;
+    page.application.coeur = banc.coeur;
+    EXPECT_EQ(page.commande("enregistrer_compte_sip", R"({"compte":["bob","pw","sip.exemple.re"]})"),
+              faux::ApplicationFaux::resolu("null"));
+    EXPECT_EQ(coffre::comptes::lire_compte_sip(*banc.coffre), compte_bob("pw"));
+    EXPECT_FALSE(page.commande("enregistrer_compte_sip",
+                               R"({"compte":{"utilisateur":"bob","utilisateur":"eve","motDePasse":"x","domaine":"d"}})")
+                     .first);
+    EXPECT_EQ(coffre::comptes::lire_compte_sip(*banc.coffre), compte_bob("pw"));
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
+}
+
 TEST(CommandesComptes, MasqueEtRefusDuCompteSip) {
     struct Cas {
         std::string nom;
