@@ -2,6 +2,7 @@
 
 #include "cadre/application.hpp"
 #include "coeur/coeur.hpp"
+#include "coeur/superviseur.hpp"
 #include "moteur/orphelins.hpp"
 
 #include <chrono>
@@ -20,9 +21,7 @@ void sur_sortie_application(application::Application& application) {
     std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
     {
         std::lock_guard verrou(noyau->verrou);
-        ++noyau->etat.generation_demarrage;
-        if (noyau->etat.moteur) pilote = *noyau->etat.moteur;
-        noyau->etat.moteur.reset();
+        pilote = coeur::superviseur::retirer_moteur(noyau->etat);
     }
     if (pilote) pilote->arreter_moteur_et_attendre(std::chrono::milliseconds(1500));
     pilote.reset();

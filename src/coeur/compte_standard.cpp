@@ -162,11 +162,8 @@ commun::Resultat<void> oublier_compte_standard(const std::shared_ptr<coeur::Coeu
         } else {
             std::shared_ptr<moteur::pilote::PiloteMoteur> arrete;
             {
-                // A new generation ends the running supervisor without a successor.
                 std::lock_guard verrou(coeur->verrou);
-                ++coeur->etat.generation_demarrage;
-                if (coeur->etat.moteur) arrete = *coeur->etat.moteur;
-                coeur->etat.moteur.reset();
+                arrete = superviseur::retirer_moteur(coeur->etat);
             }
             if (arrete) arrete->arreter_moteur();
         }

@@ -25,14 +25,6 @@ namespace json = commun::json;
 namespace url = commun::url;
 using commun::texte::rogner;
 
-std::int64_t secondes_unix(Coeur& coeur) {
-    const auto ms = coeur.horloge ? coeur.horloge->horodatage_ms()
-                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
-    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
-
 // Encrypts a stored text with the file's key and replaces the file; the text is wiped after.
 commun::Resultat<void> sceller_et_ecrire(const FichierChiffre& fichier, std::string texte) {
     const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
@@ -79,6 +71,14 @@ bool meme_origine(const url::Url& a, const url::Url& b) {
 }  // namespace
 
 // ---- The cache ----
+
+std::int64_t secondes_unix(Coeur& coeur) {
+    const auto ms = coeur.horloge ? coeur.horloge->horodatage_ms()
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+}
 
 bool noter_nom(CacheNoms& cache, std::string_view numero, std::string_view nom_brut,
                const std::optional<std::string>& fiche, std::int64_t maintenant) {

@@ -84,6 +84,10 @@ inline constexpr commun::json::OptionsRecord options_record(const ResultatContac
 bool noter_nom(CacheNoms& cache, std::string_view numero, std::string_view nom,
                const std::optional<std::string>& fiche, std::int64_t maintenant);
 
+// The core clock's time in whole Unix seconds (rounded down), as the names cache and the lookup
+// pacing count it.
+std::int64_t secondes_unix(Coeur& coeur);
+
 // Records a name for a number (normalised by the caller), rewrites noms.qrp when the cache
 // changed, then completes the history from the cache and saves it when a line changed. True when
 // the history changed.

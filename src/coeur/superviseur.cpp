@@ -310,6 +310,14 @@ void lancer_superviseur(std::shared_ptr<Coeur> coeur) {
     commun::taches::lancer_tache([coeur = std::move(coeur)]() mutable { demarrer_moteur(std::move(coeur)); });
 }
 
+std::shared_ptr<moteur::pilote::PiloteMoteur> retirer_moteur(coeur::EtatCoeur& etat) {
+    ++etat.generation_demarrage;
+    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+    if (etat.moteur) pilote = std::move(*etat.moteur);
+    etat.moteur.reset();
+    return pilote;
+}
+
 std::optional<std::string> identifiant_instance(std::string_view identifiant) {
     std::string_view corps = identifiant;
     if (corps.size() == 45) {

@@ -25,6 +25,11 @@ void demarrer_moteur(std::shared_ptr<coeur::Coeur> coeur);
 // Starts demarrer_moteur as a detached task.
 void lancer_superviseur(std::shared_ptr<coeur::Coeur> coeur);
 
+// Called under the main lock: a new start generation ends the running supervisor without a
+// successor, and the engine handle leaves the core. Done in one hold of the lock, no supervisor
+// restarts the engine it then sees stopping. The caller stops the engine it gets, lock released.
+std::shared_ptr<moteur::pilote::PiloteMoteur> retirer_moteur(coeur::EtatCoeur& etat);
+
 // The engine's instance identifier from a device identifier: 32 hexadecimal digits, the
 // hyphenated form, the same in braces or after "urn:uuid:" (any case), given back hyphenated in
 // lower case; none for anything else.

@@ -1,6 +1,7 @@
 #include "commandes/appels.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "commandes/outils.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/commandes_appel.hpp"
@@ -25,6 +26,8 @@ using coeur::appel::PhaseAppel;
 using coeur::commandes_appel::trouver_appel;
 namespace commandes = moteur::commandes;
 namespace json = commun::json;
+using outils::le_coeur;
+using outils::nul_ou_refus;
 
 commun::Erreur<std::string> refus(std::string_view texte) { return commun::erreur(std::string(texte)); }
 
@@ -34,12 +37,6 @@ commun::Resultat<Appel*> appel_etabli(std::vector<Appel>& appels, std::string_vi
     if (!trouve) return trouve;
     if (!(*trouve)->idMoteur) return refus(PAS_ETABLI);
     return trouve;
-}
-
-// The core, or the refusal of a command that arrives before set-up has built it.
-commun::Resultat<std::shared_ptr<coeur::coeur::Coeur>> le_coeur(ContexteCommande& contexte) {
-    if (!contexte.application.coeur) return refus(cadre::aiguillage::INDISPONIBLE);
-    return contexte.application.coeur;
 }
 
 // The end of every state change: the actions carried out (even none), the state published.
@@ -59,12 +56,6 @@ ResultatCommande decider_puis_finir(const std::shared_ptr<coeur::coeur::Coeur>& 
     }
     if (!decidees) return commun::erreur(std::move(decidees).erreur());
     return finir(coeur, std::move(decidees).valeur());
-}
-
-// Null, or the refusal as it is.
-ResultatCommande nul_ou_refus(commun::Resultat<void> fait) {
-    if (!fait) return commun::erreur(std::move(fait).erreur());
-    return json::Valeur(nullptr);
 }
 
 // Calling someone in while a video room holds the microphone: only an emergency number.

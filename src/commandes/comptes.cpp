@@ -45,11 +45,8 @@ commun::Resultat<void> oublier_compte_sip(const std::shared_ptr<Coeur>& coeur) {
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
-        // The running supervisor ends at its next event; a new one starts below only for the
-        // switchboard account.
-        ++etat.generation_demarrage;
-        if (etat.moteur) pilote = *etat.moteur;
-        etat.moteur.reset();
+        // A new supervisor starts below only for the switchboard account.
+        pilote = coeur::superviseur::retirer_moteur(etat);
         etat.compte_sip_configure = false;
         etat.compte_sip_identite.reset();
         etat.compte_sip_serveur.reset();

@@ -1,6 +1,7 @@
 #include "commandes/historique.hpp"
 
 #include "cadre/pont.hpp"
+#include "commandes/outils.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
@@ -18,16 +19,7 @@ namespace {
 
 namespace json = commun::json;
 using coeur::coeur::Coeur;
-
-commun::Resultat<std::shared_ptr<Coeur>> le_coeur(ContexteCommande& contexte) {
-    if (!contexte.application.coeur) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
-    return contexte.application.coeur;
-}
-
-std::int64_t secondes_unix(Coeur& coeur) {
-    const auto ms = coeur.horloge->horodatage_ms();
-    return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-}
+using outils::le_coeur;
 
 }  // namespace
 
@@ -99,7 +91,7 @@ ResultatCommande noms_numeros(ContexteCommande& contexte, const Arguments& argum
         std::lock_guard verrou(coeur->client_velmorand.verrou);
         if (!coeur->client_velmorand.valeur) return std::move(lus.reponse);
     }
-    const auto maintenant = secondes_unix(*coeur);
+    const auto maintenant = quorlin::coeur::noms::secondes_unix(*coeur);
     std::vector<std::string> lot;
     {
         std::lock_guard verrou(coeur->noms_recherches_le.verrou);

@@ -59,9 +59,7 @@ struct BancMoteur {
         std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
         {
             std::lock_guard verrou(coeur->verrou);
-            ++coeur->etat.generation_demarrage;
-            if (coeur->etat.moteur) pilote = *coeur->etat.moteur;
-            coeur->etat.moteur.reset();
+            pilote = superviseur::retirer_moteur(coeur->etat);
         }
         if (pilote) pilote->arreter_moteur_et_attendre(2s);
         moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);

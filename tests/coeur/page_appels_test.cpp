@@ -32,13 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace bureau = plateforme::bureau;
+using moteur::essai::lire_texte;
 
-std::string lire(const std::filesystem::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    std::ostringstream contenu;
-    contenu << flux.rdbuf();
-    return contenu.str();
-}
 
 const std::string AOR = "sip:alice@sip.exemple.re";
 
@@ -129,9 +124,7 @@ struct PageAppels : ::testing::Test {
         std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
         {
             std::lock_guard verrou(noyau->verrou);
-            ++noyau->etat.generation_demarrage;
-            if (noyau->etat.moteur) pilote = *noyau->etat.moteur;
-            noyau->etat.moteur.reset();
+            pilote = superviseur::retirer_moteur(noyau->etat);
         }
         if (pilote) pilote->arreter_moteur_et_attendre(2s);
         moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
@@ -139,12 +132,12 @@ struct PageAppels : ::testing::Test {
 
     bool attendre_journal(const std::string& ligne) {
         return essais::iterer_jusqua(
-            [&] { return lire(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
+            [&] { return lire_texte(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
             30s);
     }
     std::vector<std::string> commandes_moteur() {
         std::vector<std::string> noms;
-        std::istringstream texte(lire(dossier / "moteur" / "journal-faux"));
+        std::istringstream texte(lire_texte(dossier / "moteur" / "journal-faux"));
         for (std::string ligne; std::getline(texte, ligne);) {
             std::istringstream mots(ligne);
             std::string genre, token, nom;
@@ -164,7 +157,7 @@ struct PageAppels : ::testing::Test {
 };
 
 TEST_F(PageAppels, LaPagePiloteLesAppels) {
-    ASSERT_TRUE(attendre_journal("établi En cours")) << lire(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("établi En cours")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"en_cours"});
     ASSERT_TRUE(attendre_journal("attente En attente"));
     ASSERT_TRUE(attendre_journal("repris En cours"));
@@ -178,17 +171,17 @@ TEST_F(PageAppels, LaPagePiloteLesAppels) {
 
     // An incoming call from the engine rings on the page.
     pid_t pid = 0;
-    std::istringstream journal(lire(dossier / "moteur" / "journal-faux"));
+    std::istringstream journal(lire_texte(dossier / "moteur" / "journal-faux"));
     for (std::string ligne; std::getline(journal, ligne);)
         if (ligne.starts_with("pret ")) pid = static_cast<pid_t>(std::stoi(ligne.substr(5)));
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGUSR1);
-    ASSERT_TRUE(attendre_journal("sonne Sonne")) << lire(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("sonne Sonne")) << lire_texte(dossier / "erreurs-interface.log");
     ASSERT_TRUE(attendre_journal("décroché En cours"));
     ASSERT_TRUE(attendre_journal("fin"));
     EXPECT_EQ(commandes_moteur(),
               (std::vector<std::string>{"dial", "hold", "resume", "hangup", "accept", "hangup"}));
-    EXPECT_EQ(lire(dossier / "erreurs-interface.log").find("échec"), std::string::npos);
+    EXPECT_EQ(lire_texte(dossier / "erreurs-interface.log").find("échec"), std::string::npos);
 }
 
 }  // namespace

@@ -21,23 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace quorlin::commandes {
 namespace {
 
 using namespace std::chrono_literals;
 namespace bureau = plateforme::bureau;
+using moteur::essai::lire_texte;
 
 const std::filesystem::path RELAIS = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
-
-std::string lire(const std::filesystem::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    std::ostringstream contenu;
-    contenu << flux.rdbuf();
-    return contenu.str();
-}
 
 // Fills and sends the page's own forms; every step goes to the page-error journal.
 std::string pilote(std::uint16_t port) {
@@ -122,7 +114,7 @@ struct PageComptes : ::testing::Test {
 
     bool attendre_journal(const std::string& ligne) {
         return essais::iterer_jusqua(
-            [&] { return lire(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
+            [&] { return lire_texte(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
             90s);
     }
     std::uint64_t generation() {
@@ -130,32 +122,32 @@ struct PageComptes : ::testing::Test {
         return noyau->etat.generation_demarrage;
     }
     coffre::reglages::Reglages fichier_reglages() {
-        return *coffre::reglages::lire_reglages(lire(dossier / "reglages.json"));
+        return *coffre::reglages::lire_reglages(lire_texte(dossier / "reglages.json"));
     }
 };
 
 TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
-    ASSERT_TRUE(attendre_journal("inscrit")) << lire(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("inscrit")) << lire_texte(dossier / "erreurs-interface.log");
     const auto stocke = coffre::comptes::lire_compte_sip(*noyau->coffre);
     ASSERT_TRUE(stocke);
     EXPECT_EQ(stocke->transport, "tcp");
     const auto avant_gain = generation();
-    EXPECT_EQ(lire(dossier / "moteur" / "config").find("augain_level"), std::string::npos);
+    EXPECT_EQ(lire_texte(dossier / "moteur" / "config").find("augain_level"), std::string::npos);
 
     // The gain needs a new engine: its configuration file carries it.
-    ASSERT_TRUE(attendre_journal("gain")) << lire(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("gain")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_GT(generation(), avant_gain);
     EXPECT_EQ(fichier_reglages().gainMicro, 6);
-    EXPECT_NE(lire(dossier / "moteur" / "config").find("augain_level            6"), std::string::npos);
+    EXPECT_NE(lire_texte(dossier / "moteur" / "config").find("augain_level            6"), std::string::npos);
 
     // The theme does not.
     const auto avant_theme = generation();
-    ASSERT_TRUE(attendre_journal("thème")) << lire(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("thème")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(fichier_reglages().theme, coffre::reglages::Theme::Sombre);
     EXPECT_EQ(generation(), avant_theme);
 
     // Forgotten: no engine any more, none restarted.
-    ASSERT_TRUE(attendre_journal("oublié")) << lire(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("oublié")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_FALSE(coffre::comptes::lire_compte_sip(*noyau->coffre));
     std::this_thread::sleep_for(500ms);
     {
@@ -165,7 +157,7 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     }
     EXPECT_TRUE(moteur::essai::attendre_que(
         [&] { return !std::filesystem::exists(dossier / "moteur" / "baresip.pid"); }, 10s));
-    EXPECT_EQ(lire(dossier / "erreurs-interface.log").find("échec"), std::string::npos);
+    EXPECT_EQ(lire_texte(dossier / "erreurs-interface.log").find("échec"), std::string::npos);
 }
 
 }  // namespace

@@ -10,26 +10,20 @@
 #include "cadre/outils_bureau.hpp"
 #include "cadre/pont.hpp"
 #include "faux/coeur_essai.hpp"
+#include "moteur/moteur_essai.hpp"
 #include "faux/environnement.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace quorlin::commandes::historique {
 namespace {
 
 using namespace std::chrono_literals;
 namespace bureau = plateforme::bureau;
+using moteur::essai::lire_texte;
 
-std::string lire(const std::filesystem::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    std::ostringstream contenu;
-    contenu << flux.rdbuf();
-    return contenu.str();
-}
 
 // Every step is written to the page-error journal.
 const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
@@ -84,7 +78,7 @@ struct PageHistorique : ::testing::Test {
 
     bool attendre_journal(const std::string& ligne) {
         return essais::iterer_jusqua(
-            [&] { return lire(essai->chemin("erreurs-interface.log")).find("[interface] " + ligne + "\n") != std::string::npos; },
+            [&] { return lire_texte(essai->chemin("erreurs-interface.log")).find("[interface] " + ligne + "\n") != std::string::npos; },
             30s);
     }
 };
@@ -98,7 +92,7 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
                      }),
                      &icones);
     ASSERT_TRUE(attendre_journal("liste Léa Hoarau 0692000001 non-vu | Agence Nord 0262000002"))
-        << lire(essai->chemin("erreurs-interface.log"));
+        << lire_texte(essai->chemin("erreurs-interface.log"));
     ASSERT_TRUE(attendre_journal("vus Léa Hoarau 0692000001 | Agence Nord 0262000002"));
     {
         std::lock_guard verrou(essai->coeur->verrou);
@@ -108,7 +102,7 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
     ASSERT_TRUE(attendre_journal("effacé"));
     EXPECT_EQ(essai->lire_chiffre("historique.qrp"), "[]");
     EXPECT_EQ(essai->lire_chiffre("noms.qrp"), R"({"entrees":{}})");
-    EXPECT_EQ(lire(essai->chemin("erreurs-interface.log")).find("échec"), std::string::npos);
+    EXPECT_EQ(lire_texte(essai->chemin("erreurs-interface.log")).find("échec"), std::string::npos);
     EXPECT_EQ(icones, (std::vector<bool>{true, false}));
 }
 
