@@ -35,15 +35,19 @@ struct Directive {
     std::string_view sources;
 };
 
-// The page's content security policy, one directive per entry, in the order written.
-inline constexpr std::array<Directive, 7> POLITIQUE = {{
+// The page's content security policy, one directive per entry, in the order written. The page
+// reaches the program only through the web view's message handler, never over the network, so it
+// may connect nowhere; nothing may change the page's base address or send a form anywhere.
+inline constexpr std::array<Directive, 9> POLITIQUE = {{
     {"default-src", "'self'"},
     {"img-src", "'self' data: blob: https://tile.openstreetmap.org"},
     {"style-src", "'self' 'unsafe-inline'"},
     {"font-src", "'self'"},
     {"script-src", "'self'"},
-    {"connect-src", "ipc: http://ipc.localhost"},
+    {"connect-src", "'none'"},
     {"media-src", "'self' blob:"},
+    {"base-uri", "'none'"},
+    {"form-action", "'none'"},
 }};
 
 // The policy text: "name sources" joined by "; ", with `hachages` added to script-src's sources

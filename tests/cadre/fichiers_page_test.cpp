@@ -66,7 +66,8 @@ TEST_F(PageEssai, PolitiqueSeulementSurLesPagesHtml) {
     const std::string base =
         "default-src 'self'; img-src 'self' data: blob: https://tile.openstreetmap.org; "
         "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self' 'sha256-A' "
-        "'sha256-B'%s; connect-src ipc: http://ipc.localhost; media-src 'self' blob:";
+        "'sha256-B'%s; connect-src 'none'; media-src 'self' blob:; base-uri 'none'; "
+        "form-action 'none'";
     auto attendu = [&](std::string_view ajout) {
         std::string s = base;
         s.replace(s.find("%s"), 2, ajout);
