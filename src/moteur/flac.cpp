@@ -23,18 +23,24 @@ struct Sortie {
     bool trop_grand = false;
 };
 
+// Called from libFLAC's C code: nothing may unwind through it, so a failure (no memory left to
+// grow the stream) becomes the library's own error status and the encoding fails cleanly.
 FLAC__StreamEncoderWriteStatus ecrire(const FLAC__StreamEncoder*, const FLAC__byte tampon[], size_t taille, uint32_t,
-                                      uint32_t, void* donnees) {
-    auto& sortie = *static_cast<Sortie*>(donnees);
-    const std::uint64_t fin = sortie.position + taille;
-    if (fin > sortie.taille_max) {
-        sortie.trop_grand = true;
+                                      uint32_t, void* donnees) noexcept {
+    try {
+        auto& sortie = *static_cast<Sortie*>(donnees);
+        const std::uint64_t fin = sortie.position + taille;
+        if (fin > sortie.taille_max) {
+            sortie.trop_grand = true;
+            return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        }
+        if (fin > sortie.octets.size()) sortie.octets.resize(static_cast<std::size_t>(fin));
+        std::memcpy(sortie.octets.data() + sortie.position, tampon, taille);
+        sortie.position = fin;
+        return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    } catch (...) {
         return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
     }
-    if (fin > sortie.octets.size()) sortie.octets.resize(static_cast<std::size_t>(fin));
-    std::memcpy(sortie.octets.data() + sortie.position, tampon, taille);
-    sortie.position = fin;
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
 }
 
 // Seeking back lets the encoder complete STREAMINFO (length, frame sizes, MD5) at the end.
