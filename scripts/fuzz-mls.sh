@@ -8,7 +8,7 @@ set -euo pipefail
 racine="$(cd "$(dirname "$0")/.." && pwd)"
 duree="${1:-60}"
 travail="$racine/construction/fuzz"
-vecteurs="$racine/../shared/vecteurs-mls/messages.json"
+vecteurs="$racine/tests/vecteurs-mls/messages.json"
 
 manquants=()
 command -v clang++ >/dev/null || manquants+=(clang)

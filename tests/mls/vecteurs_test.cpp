@@ -65,13 +65,21 @@ TEST(Vecteurs, UneValeurChangeeFaitEchouerLeCas) {
 }
 
 TEST(Vecteurs, AutresSuitesEtFichiersNonPrisEnChargeIgnores) {
-    vecteurs::Bilan bilan = vecteurs::verifier(essais::vecteurs("crypto-basics.json"));
-    EXPECT_EQ(bilan.reussis, 1);
-    EXPECT_EQ(bilan.ignores, 6);
-    bilan = vecteurs::verifier(essais::vecteurs("treekem.json"));
-    EXPECT_EQ(bilan.reussis, 11);
-    EXPECT_EQ(bilan.echoues, 0);
-    EXPECT_EQ(bilan.ignores, 66);
+    // The repository keeps only suite-1 cases: the same cases under another suite are skipped.
+    for (std::string_view fichier : {"crypto-basics.json", "treekem.json"}) {
+        SCOPED_TRACE(fichier);
+        json cas = essais::vecteurs(fichier);
+        const auto n = static_cast<int>(cas.size());
+        json autres = cas;
+        for (json& c : autres) c["cipher_suite"] = 2;
+        for (json& c : cas) autres.push_back(c);
+        vecteurs::Bilan bilan = vecteurs::verifier(autres);
+        EXPECT_EQ(bilan.reussis, n);
+        EXPECT_EQ(bilan.echoues, 0);
+        EXPECT_EQ(bilan.ignores, n);
+    }
+
+    vecteurs::Bilan bilan;
 
     bilan = vecteurs::verifier(json::parse(R"([{"autre": 1}, 3])"));
     EXPECT_EQ(bilan.echoues, 2);
