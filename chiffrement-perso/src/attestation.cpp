@@ -73,7 +73,7 @@ ResultatPerso<void> verifier_attestation(const AppareilPublic& appareil) {
     if (!cle) return erreur(std::move(cle).erreur());
     if (cle->size() != TAILLE_CLE) return erreur(erreurs::AppareilNonAtteste{});
     // A device key of small order would let anybody sign in the device's name.
-    if (!primitives::point_ed25519_acceptable(*cle)) return erreur(erreurs::FormatInvalide{"clé publique"});
+    if (!mls::primitives::point_ed25519_acceptable(*cle)) return erreur(erreurs::FormatInvalide{"clé publique"});
     if (auto valide = valider_identifiants(appareil.compteId, appareil.appareilId); !valide)
         return erreur(valide.erreur());
     if (!mls::primitives::verifier(*cle_maitre,
@@ -86,7 +86,7 @@ ResultatPerso<void> verifier_attestation(const AppareilPublic& appareil) {
 ResultatPerso<Octets> decoder_cle_verification(std::string_view texte) {
     auto cle = encodage::decoder_base64_url(texte);
     if (!cle) return cle;
-    if (!primitives::point_ed25519_acceptable(*cle))
+    if (!mls::primitives::point_ed25519_acceptable(*cle))
         return erreur(erreurs::FormatInvalide{"clé publique"});
     return cle;
 }

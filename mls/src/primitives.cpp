@@ -1,5 +1,6 @@
 #include "mls/primitives.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -141,6 +142,77 @@ Resultat<Sortie> ouvrir_dans(Vue cle, Vue nonce, Vue aad, Vue chiffre) {
     return clair;
 }
 
+// ---- Ed25519 points -----------------------------------------------------------------------
+
+struct LibererBn {
+    void operator()(BIGNUM* n) const { BN_clear_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, LibererBn>;
+using ContexteBn = std::unique_ptr<BN_CTX, Liberateur<BN_CTX_free>>;
+
+Bn nouveau_bn() {
+    Bn n(BN_new());
+    if (!n) panne("BN_new");
+    return n;
+}
+
+Bn bn_hex(const char* hex) {
+    BIGNUM* n = nullptr;
+    if (!BN_hex2bn(&n, hex)) panne("BN_hex2bn");
+    return Bn(n);
+}
+
+// Arithmetic modulo p = 2^255 - 19 on the twisted Edwards curve -x^2 + y^2 = 1 + d x^2 y^2.
+struct Corps {
+    Bn p = bn_hex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
+    Bn d = bn_hex("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
+    ContexteBn ctx{BN_CTX_new()};
+
+    Bn mul(const BIGNUM* a, const BIGNUM* b) {
+        Bn r = nouveau_bn();
+        if (!BN_mod_mul(r.get(), a, b, p.get(), ctx.get())) panne("BN_mod_mul");
+        return r;
+    }
+    Bn add(const BIGNUM* a, const BIGNUM* b) {
+        Bn r = nouveau_bn();
+        if (!BN_mod_add(r.get(), a, b, p.get(), ctx.get())) panne("BN_mod_add");
+        return r;
+    }
+    Bn sub(const BIGNUM* a, const BIGNUM* b) {
+        Bn r = nouveau_bn();
+        if (!BN_mod_sub(r.get(), a, b, p.get(), ctx.get())) panne("BN_mod_sub");
+        return r;
+    }
+    Bn inv(const BIGNUM* a) {
+        Bn r = nouveau_bn();
+        if (!BN_mod_inverse(r.get(), a, p.get(), ctx.get())) panne("BN_mod_inverse");
+        return r;
+    }
+    Bn exp(const BIGNUM* a, const BIGNUM* e) {
+        Bn r = nouveau_bn();
+        if (!BN_mod_exp(r.get(), a, e, p.get(), ctx.get())) panne("BN_mod_exp");
+        return r;
+    }
+};
+
+struct Point {
+    Bn x, y;
+};
+
+// Affine doubling; the curve's addition law is complete (d is not a square), so no denominator
+// is ever zero.
+Point doubler(Corps& k, const Point& pt) {
+    Bn xy = k.mul(pt.x.get(), pt.y.get());
+    Bn xx = k.mul(pt.x.get(), pt.x.get());
+    Bn yy = k.mul(pt.y.get(), pt.y.get());
+    Bn dxxyy = k.mul(k.d.get(), k.mul(xx.get(), yy.get()).get());
+    Bn un = nouveau_bn();
+    BN_one(un.get());
+    Bn x = k.mul(k.add(xy.get(), xy.get()).get(), k.inv(k.add(un.get(), dxxyy.get()).get()).get());
+    Bn y = k.mul(k.add(yy.get(), xx.get()).get(), k.inv(k.sub(un.get(), dxxyy.get()).get()).get());
+    return {std::move(x), std::move(y)};
+}
+
 }  // namespace
 
 Octets hacher(Vue donnees) {
@@ -259,9 +331,55 @@ Resultat<Octets> signer(Vue graine, Vue message) {
     return signature;
 }
 
+bool point_ed25519_acceptable(Vue cle) {
+    if (cle.size() != TAILLE_CLE_VERIFICATION) return false;
+    Corps k;
+    // Little-endian y with the sign of x in the top bit.
+    std::uint8_t y_octets[TAILLE_CLE_VERIFICATION];
+    std::copy(cle.begin(), cle.end(), y_octets);
+    const bool signe_x = (y_octets[31] & 0x80) != 0;
+    y_octets[31] &= 0x7F;
+    Bn y(BN_lebin2bn(y_octets, sizeof y_octets, nullptr));
+    if (!y) panne("BN_lebin2bn");
+    if (BN_cmp(y.get(), k.p.get()) >= 0) return false;
+
+    // x^2 = (y^2 - 1) / (d y^2 + 1); a candidate root is (u/v)^((p+3)/8), then maybe times sqrt(-1).
+    Bn un = nouveau_bn();
+    BN_one(un.get());
+    Bn yy = k.mul(y.get(), y.get());
+    Bn u = k.sub(yy.get(), un.get());
+    Bn v = k.add(k.mul(k.d.get(), yy.get()).get(), un.get());
+    Bn xx = k.mul(u.get(), k.inv(v.get()).get());
+    Bn e = nouveau_bn();
+    if (!BN_copy(e.get(), k.p.get()) || !BN_add_word(e.get(), 3) || !BN_rshift(e.get(), e.get(), 3))
+        panne("BN");
+    Bn x = k.exp(xx.get(), e.get());
+    if (BN_cmp(k.mul(x.get(), x.get()).get(), xx.get()) != 0) {
+        // sqrt(-1) = 2^((p-1)/4)
+        Bn deux = nouveau_bn();
+        BN_set_word(deux.get(), 2);
+        Bn e2 = nouveau_bn();
+        if (!BN_copy(e2.get(), k.p.get()) || !BN_sub_word(e2.get(), 1) ||
+            !BN_rshift(e2.get(), e2.get(), 2))
+            panne("BN");
+        x = k.mul(x.get(), k.exp(deux.get(), e2.get()).get());
+        if (BN_cmp(k.mul(x.get(), x.get()).get(), xx.get()) != 0) return false;  // not on the curve
+    }
+    if (BN_is_zero(x.get()) && signe_x) return false;  // -0 is a second text for x = 0
+    if (BN_is_odd(x.get()) != signe_x) x = k.sub(k.p.get(), x.get());
+
+    // Small order: eight times the point is the neutral element (0, 1).
+    Point pt{std::move(x), std::move(y)};
+    for (int i = 0; i < 3; ++i) pt = doubler(k, pt);
+    return !(BN_is_zero(pt.x.get()) && BN_is_one(pt.y.get()));
+}
+
 Resultat<void> verifier(Vue publique, Vue message, Vue signature) {
     if (publique.size() != TAILLE_CLE_VERIFICATION)
         return erreur("clé de vérification de taille invalide");
+    // OpenSSL takes such keys, and under a key of small order a signature with R the neutral
+    // point and S zero verifies over any message.
+    if (!point_ed25519_acceptable(publique)) return erreur("clé de vérification invalide");
     if (signature.size() != TAILLE_SIGNATURE) return erreur("signature invalide");
     Cle cle = cle_brute_publique(EVP_PKEY_ED25519, publique);
     if (!cle) return erreur("clé de vérification invalide");

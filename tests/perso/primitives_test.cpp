@@ -65,37 +65,5 @@ TEST(PrimitivesPerso, Argon2idVecteurRfc9106) {
     EXPECT_FALSE(primitives::argon2id(Octets(1), Octets(16), {}, {}, 1, 3, 1, 32).ok());  // memory
 }
 
-TEST(PrimitivesPerso, PointsEd25519) {
-    struct Cas {
-        std::string_view cle;
-        bool acceptee;
-    };
-    const Cas cas[] = {
-        // The base point, and the public key of RFC 8032's first vector.
-        {"5866666666666666666666666666666666666666666666666666666666666666", true},
-        {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
-        // Order 1, 2, 4 and 8.
-        {"0100000000000000000000000000000000000000000000000000000000000000", false},
-        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-        {"0000000000000000000000000000000000000000000000000000000000000000", false},
-        {"0000000000000000000000000000000000000000000000000000000000000080", false},
-        {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false},
-        {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", false},
-        // y = 2 is not on the curve; y = p is a second text for y = 0.
-        {"0200000000000000000000000000000000000000000000000000000000000000", false},
-        {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-        // The identity written with y = p + 1.
-        {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
-    };
-    for (const auto& c : cas) {
-        SCOPED_TRACE(std::string(c.cle));
-        EXPECT_EQ(primitives::point_ed25519_acceptable(hex(c.cle)), c.acceptee);
-    }
-    EXPECT_FALSE(primitives::point_ed25519_acceptable(Octets(31, 1)));
-    // Fresh keys are always accepted.
-    for (int i = 0; i < 20; ++i)
-        EXPECT_TRUE(primitives::point_ed25519_acceptable(attestation::generer_cle_maitresse().publique));
-}
-
 }  // namespace
 }  // namespace quorlin::perso

@@ -47,6 +47,11 @@ Resultat<Secret> echanger_dh(Vue privee, Vue publique);
 Paire generer_signature();
 Resultat<Octets> publique_signature(Vue graine);
 Resultat<Octets> signer(Vue graine, Vue message);
+// Refuses a public key that `point_ed25519_acceptable` refuses.
 Resultat<void> verifier(Vue publique, Vue message, Vue signature);
+// True when the 32 bytes are the canonical encoding of a point of the Ed25519 curve whose order
+// is not small: a key of order 1, 2, 4 or 8 would accept forged signatures over any text, and a
+// non-canonical encoding would give one key two texts.
+bool point_ed25519_acceptable(Vue cle);
 
 }  // namespace quorlin::mls::primitives

@@ -1,0 +1,60 @@
+#include "mls/primitives.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "outils.hpp"
+
+namespace quorlin::mls {
+namespace {
+
+using essais::hex;
+
+TEST(Primitives, PointsEd25519) {
+    struct Cas {
+        std::string_view cle;
+        bool acceptee;
+    };
+    const Cas cas[] = {
+        // The base point, and the public key of RFC 8032's first vector.
+        {"5866666666666666666666666666666666666666666666666666666666666666", true},
+        {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", true},
+        // Order 1, 2, 4 and 8.
+        {"0100000000000000000000000000000000000000000000000000000000000000", false},
+        {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        {"0000000000000000000000000000000000000000000000000000000000000000", false},
+        {"0000000000000000000000000000000000000000000000000000000000000080", false},
+        {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", false},
+        {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", false},
+        // y = 2 is not on the curve; y = p is a second text for y = 0.
+        {"0200000000000000000000000000000000000000000000000000000000000000", false},
+        {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+        // The identity written with y = p + 1.
+        {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(std::string(c.cle));
+        EXPECT_EQ(primitives::point_ed25519_acceptable(hex(c.cle)), c.acceptee);
+    }
+    EXPECT_FALSE(primitives::point_ed25519_acceptable(Octets(31, 1)));
+    // Fresh keys are always accepted.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(primitives::point_ed25519_acceptable(primitives::generer_signature().publique));
+}
+
+// Under the neutral point as a key, R the neutral point and S zero satisfy the verification
+// equation for every message: such keys are refused before any signature is checked.
+TEST(Primitives, SignatureSousUneCleDOrdreFaibleRefusee) {
+    const Octets neutre = hex("0100000000000000000000000000000000000000000000000000000000000000");
+    Octets signature = neutre;
+    signature.resize(primitives::TAILLE_SIGNATURE, 0);
+    for (std::string_view message : {"bonjour", "n'importe quoi"})
+        EXPECT_FALSE(primitives::verifier(neutre, octets::vue(message), signature).ok());
+    const primitives::Paire paire = primitives::generer_signature();
+    const Octets texte = hex("0102");
+    EXPECT_TRUE(primitives::verifier(paire.publique, texte, primitives::signer(paire.privee, texte).valeur()).ok());
+}
+
+}  // namespace
+}  // namespace quorlin::mls
