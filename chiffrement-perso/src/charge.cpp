@@ -44,7 +44,7 @@ bool lire_membre(const json& valeur, std::int64_t& cible, bool octet) {
 bool lire_membre(const json& valeur, std::string& cible, bool) {
     if (!valeur.is_string()) return false;
     cible = valeur.get<std::string>();
-    return true;
+    return etiquettes::sans_nul({cible});
 }
 
 }  // namespace
@@ -120,6 +120,10 @@ Octets construire_texte_franking(std::string_view conversation_id, std::string_v
 ResultatPerso<void> verifier_preuve(const Preuve& preuve, std::string_view engagement,
                                     std::string_view cle_publique) {
     if (preuve.v != 1) return erreur(erreurs::PreuveRefusee{"version"});
+    if (!etiquettes::sans_nul({preuve.genre, preuve.contenu}))
+        return erreur(erreurs::PreuveRefusee{"contenu différent de celui envoyé"});
+    if (!etiquettes::sans_nul({preuve.conversationId, preuve.idClient, preuve.appareilId}))
+        return erreur(erreurs::erreur_signature_charge());
     auto nonce = encodage::decoder_base64_url(preuve.nonce);
     if (!nonce) return erreur(std::move(nonce).erreur());
     if (nonce->size() != TAILLE_NONCE) return erreur(erreurs::PreuveRefusee{"nonce"});
@@ -140,6 +144,8 @@ ChargePreparee preparer_charge(Vue graine_signature, std::string_view conversati
                                std::string_view compte_id, std::string_view appareil_id,
                                std::int64_t horodatage, std::string_view genre,
                                std::string_view contenu) {
+    if (!etiquettes::sans_nul({conversation_id, compte_id, appareil_id, genre, contenu}))
+        throw std::invalid_argument("caractère nul dans une charge");
     const Octets id = mls::primitives::aleatoire(TAILLE_ID_CLIENT);
     const Octets nonce = mls::primitives::aleatoire(TAILLE_NONCE);
     ChargePreparee p;

@@ -24,6 +24,7 @@ ResultatPerso<Octets> mac_liaison(std::string_view secret, Vue message) {
 
 ResultatPerso<Octets> hmac_etiquete(std::string_view secret, std::string_view etiquette,
                                     std::initializer_list<std::string_view> champs) {
+    if (!etiquettes::sans_nul(champs)) return erreur(erreurs::FormatInvalide{"identifiant"});
     return mac_liaison(secret, etiquettes::texte_etiquete(etiquette, champs));
 }
 

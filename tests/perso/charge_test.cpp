@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "chiffrement_perso/attestation.hpp"
 #include "chiffrement_perso/charge.hpp"
 #include "chiffrement_perso/encodage.hpp"
@@ -137,6 +139,39 @@ TEST(Charge, EcritureEtLecture) {
     }
     EXPECT_EQ(lire_charge(avec("v", 7))->v, 7);
     EXPECT_EQ(lire_charge(avec("horodatage", INT64_MIN))->horodatage, INT64_MIN);
+}
+
+// The hashed and signed texts separate their parts with a zero byte: a part that holds one is
+// refused, or two payloads would share one engagement and one signature.
+TEST(Charge, OctetNulRefuse) {
+    const Envoi e;
+    const Octets nonce(32, 0x11);
+    const std::string engagement = calculer_engagement(nonce, "texte", "salut\0toi"s);
+    ASSERT_EQ(engagement, calculer_engagement(nonce, "texte\0salut"s, "toi"));
+    const auto signature = mls::primitives::signer(
+        e.cle.graine, construire_texte_franking("conv", "e2e_01", "poste", 0, engagement));
+    Preuve p{1, "conv", "e2e_01", "poste", 0, "texte\0salut"s, "toi",
+             encoder_base64_url(nonce), encoder_base64_url(*signature)};
+    EXPECT_EQ(verifier_preuve(p, engagement, e.publique).erreur(),
+              ErreurPerso(erreurs::PreuveRefusee{"contenu différent de celui envoyé"}));
+    p.genre = "texte";
+    p.contenu = "salut\0toi"s;
+    EXPECT_FALSE(verifier_preuve(p, engagement, e.publique).ok());
+    // ("e2e_01\0poste", "x") and ("e2e_01", "poste\0x") would frank the same text.
+    p = preuve_de(e.preparee.charge);
+    p.appareilId += "\0x"s;
+    EXPECT_EQ(verifier_preuve(p, e.preparee.engagement, e.publique).erreur(),
+              ErreurPerso(erreurs::PreuveRefusee{"signature"}));
+
+    // The reader refuses a payload with such a text, and the sending side never makes one.
+    for (const char* cle : {"conversationId", "idClient", "compteId", "appareilId", "genre", "contenu"}) {
+        SCOPED_TRACE(cle);
+        auto json = nlohmann::json::parse(ecrire_charge(e.preparee.charge));
+        json[cle] = "a\0b"s;
+        EXPECT_EQ(lire_charge(json.dump()).erreur(), ErreurPerso(erreurs::FormatInvalide{"charge"}));
+    }
+    EXPECT_THROW(preparer_charge(e.cle.graine, "conv", "compte", "poste", 0, "texte\0salut"s, "toi"),
+                 std::invalid_argument);
 }
 
 }  // namespace

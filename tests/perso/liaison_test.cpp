@@ -66,6 +66,15 @@ TEST(Liaison, PreuvesSurTextesEtiquetes) {
         *champs[champ] += "x";
         EXPECT_NE(*calculer_preuve_liaison(secret, autre), *calculer_preuve_liaison(secret, appareil));
     }
+
+    // A zero byte inside a field would let two records share a proof: ("c\0a", "K") and
+    // ("c", "a\0K") give the same text.
+    const erreurs::ErreurPerso identifiant = erreurs::FormatInvalide{"identifiant"};
+    EXPECT_EQ(calculer_preuve_liaison_cle({"c\0a"s, "K", "L", secret}).erreur(), identifiant);
+    AppareilPublic avec_nul = appareil;
+    avec_nul.attestation = "S\0T"s;
+    EXPECT_EQ(calculer_preuve_liaison(secret, avec_nul).erreur(), identifiant);
+    EXPECT_EQ(deriver_cle_transport(secret, "a\0b"s).erreur(), identifiant);
 }
 
 TEST(Liaison, SecretRefuse) {

@@ -74,7 +74,8 @@ ResultatPerso<void> verifier_preuve(const Preuve& preuve, std::string_view engag
 
 // The sending side of one message, up to the MLS encryption: fresh idClient and nonce, the
 // engagement, the franking signature with the device's seed, and the authenticated data the
-// MLS message must carry.
+// MLS message must carry. A text holding a 0x00 byte is a caller's fault (std::invalid_argument):
+// no receiver would take it.
 struct ChargePreparee {
     Charge charge;
     std::string engagement;

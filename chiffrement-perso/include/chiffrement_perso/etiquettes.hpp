@@ -25,6 +25,14 @@ static_assert(ATTESTATION.size() == 24 && ANNULATION.size() == 23 && LIAISON_CLE
               ENGAGEMENT.size() == 23 && AAD.size() == 16 && FRANKING.size() == 21 &&
               CLE_APPEL.size() == 18);
 
+// Parts of a labelled text are separated by 0x00: a part holding one would let two different
+// lists of parts give the same text, so such parts are refused before one is built.
+inline bool sans_nul(std::initializer_list<std::string_view> parties) {
+    for (std::string_view partie : parties)
+        if (partie.find('\0') != std::string_view::npos) return false;
+    return true;
+}
+
 // The label, then each part preceded by one 0x00 byte; nothing after the last part.
 inline mls::Octets texte_etiquete(std::string_view etiquette,
                                   std::initializer_list<std::string_view> parties) {
