@@ -19,6 +19,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -269,7 +270,7 @@ Resultat<void> traiter(Membre& m, const Arguments& a) {
     if (!message) return erreur(message.erreur());
     auto g = m.groupe();
     if (!g) return erreur(g.erreur());
-    auto traite = g.valeur().traiter(message.valeur());
+    auto traite = g.valeur().traiter(message.valeur(), maintenant());
     if (!traite) return erreur(traite.erreur());
     if (traite.valeur().genre != structures::ContentType::application) return {};
     const Octets& texte = traite.valeur().application;
@@ -295,8 +296,9 @@ Resultat<void> exporter(Membre& m, const Arguments& a) {
     if (!longueur) return erreur(longueur.erreur());
     auto g = m.groupe();
     if (!g) return erreur(g.erreur());
-    Secret secret = g.valeur().exporter(a[0], contexte.valeur(), longueur.valeur());
-    std::cout << octets::hex(secret) << '\n';
+    auto secret = g.valeur().exporter(a[0], contexte.valeur(), longueur.valeur());
+    if (!secret) return erreur(secret.erreur());
+    std::cout << octets::hex(secret.valeur()) << '\n';
     return {};
 }
 
@@ -351,9 +353,16 @@ Resultat<void> executer(int argc, char** argv) {
 }  // namespace quorlin::mls::outil
 
 int main(int argc, char** argv) {
-    auto resultat = quorlin::mls::outil::executer(argc, argv);
-    if (resultat) return 0;
-    std::string ligne = resultat.erreur();
+    std::string ligne;
+    // A fault below (a refused argument, no memory) ends the verb with its message like any
+    // refusal: the folder is only written once the verb has succeeded.
+    try {
+        auto resultat = quorlin::mls::outil::executer(argc, argv);
+        if (resultat) return 0;
+        ligne = resultat.erreur();
+    } catch (const std::exception& e) {
+        ligne = e.what();
+    }
     for (char& c : ligne)
         if (c == '\n' || c == '\r') c = ' ';
     std::cerr << "mls-outil : " << ligne << '\n';

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Fuzzes the MLS decoders with libFuzzer for a bounded time; not part of CI.
-#   scripts/fuzz-mls.sh [SECONDS per target, default 60]
+# Fuzzes the MLS library with libFuzzer for a bounded time; not part of CI.
+#   scripts/fuzz-mls.sh [SECONDS per target, default 60] [TARGET, default all]
 # Builds each target of mls/fuzz/ with clang (installed when missing) under AddressSanitizer and
-# UndefinedBehaviorSanitizer, seeds it with the structures of the working group's messages file,
-# and stops at the first crash (its input is left in the work folder).
+# UndefinedBehaviorSanitizer and stops at the first crash or broken rule (its input is left in
+# the work folder, construction/fuzz). The targets:
+#   decodeurs           every decoder on raw bytes, seeded with the structures of the working
+#                       group's messages file; what decodes must encode back to the same bytes.
+#   membre_malveillant  commits and Welcomes that a member of the group changes and signs with
+#                       its own keys (see the file's head): members must refuse them or agree
+#                       on them, and the removed or joining member must not fault.
 set -euo pipefail
 racine="$(cd "$(dirname "$0")/.." && pwd)"
 duree="${1:-60}"
@@ -24,6 +29,7 @@ fi
 mkdir -p "$travail"
 for source in "$racine"/mls/fuzz/*.cpp; do
   nom="$(basename "$source" .cpp)"
+  [ -n "${2:-}" ] && [ "$2" != "$nom" ] && continue
   echo "== $nom : construction"
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$racine/mls/include" -I"$racine/src" "$source" "$racine"/mls/src/*.cpp \
@@ -33,7 +39,7 @@ for source in "$racine"/mls/fuzz/*.cpp; do
   # (decoders are numbered in the byte order of their names).
   corpus="$travail/corpus-$nom"
   mkdir -p "$corpus"
-  if [ -f "$vecteurs" ]; then
+  if [ "$nom" = decodeurs ] && [ -f "$vecteurs" ]; then
     python3 - "$vecteurs" "$corpus" <<'PY'
 import json, sys, os
 cas = json.load(open(sys.argv[1]))

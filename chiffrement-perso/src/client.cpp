@@ -315,7 +315,9 @@ ResultatPerso<CleAppel> deriver_cle_appel(ClientPerso& client, std::string_view 
     auto groupe = charger_groupe(client, conversation_id);
     if (!groupe) return erreur(std::move(groupe).erreur());
     if (!groupe->actif()) return erreur(erreurs::Mls{"groupe inactif"});
-    return CleAppel{groupe->exporter(etiquettes::CLE_APPEL, contexte, 32), groupe->epoque()};
+    auto cle = groupe->exporter(etiquettes::CLE_APPEL, contexte, 32);
+    if (!cle) return erreur(erreurs::Mls{cle.erreur()});
+    return CleAppel{std::move(cle).valeur(), groupe->epoque()};
 }
 
 }  // namespace quorlin::perso::client

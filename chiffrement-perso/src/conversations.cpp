@@ -238,7 +238,11 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
         if (!application) return refus(std::move(application).erreur());
         return MessageTraite{std::move(application).valeur()};
     }
-    if (traite->genre == ContentType::proposal) return MessageTraite{Ignore{}};
+    if (traite->genre == ContentType::proposal) {
+        // Ignored: kept, it would hold back sending and ride along in this device's next commit.
+        groupe->oublier_propositions();
+        return MessageTraite{Ignore{}};
+    }
 
     // A commit, already applied to the group: check its author, then every leaf it brought or
     // changed (added members, updates, the author's new leaf).

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "mls/arbre.hpp"
+#include "mls/codec.hpp"
 #include "mls/etiquettes.hpp"
 #include "mls/primitives.hpp"
 
@@ -48,6 +49,33 @@ LeafNodeTBS tbs_de(const LeafNode& feuille, const Octets& group_id, std::uint32_
     return tbs;
 }
 
+bool extension_par_defaut(ExtensionType t) {
+    const auto n = static_cast<std::uint16_t>(t);
+    return n >= 0x0001 && n <= 0x0005;
+}
+bool proposition_par_defaut(ProposalType t) {
+    const auto n = static_cast<std::uint16_t>(t);
+    return n >= 0x0001 && n <= 0x0007;
+}
+// Extension and proposal types of the protocol's first version are supported by every member
+// and are not listed among capabilities.
+bool prend_en_charge(const Capabilities& c, ExtensionType t) {
+    return extension_par_defaut(t) || contient<ExtensionType>(c.extensions, t);
+}
+bool prend_en_charge(const Capabilities& c, ProposalType t) {
+    return proposition_par_defaut(t) || contient<ProposalType>(c.proposals, t);
+}
+
+bool source_attendue(LeafNodeSource source, OrigineFeuille origine) {
+    switch (origine) {
+        case OrigineFeuille::key_package: return source == LeafNodeSource::key_package;
+        case OrigineFeuille::mise_a_jour: return source == LeafNodeSource::update;
+        case OrigineFeuille::chemin: return source == LeafNodeSource::commit;
+        case OrigineFeuille::arbre_recu: return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool couvre(std::uint32_t ancetre, std::uint32_t x) {
@@ -69,7 +97,7 @@ Resultat<ArbreRatchet> ArbreRatchet::depuis_fil(RatchetTree noeuds) {
     }
     // The complete tree: blanks up to the next size of the form 2^(d+1) - 1.
     std::size_t feuilles = std::bit_ceil((noeuds.size() + 2) / 2);
-    if (feuilles > (std::size_t{1} << 31)) return erreur("arbre trop grand");
+    if (feuilles > FEUILLES_MAX) return erreur("arbre trop grand");
     noeuds.resize(2 * feuilles - 1);
     ArbreRatchet a;
     a.noeuds_ = std::move(noeuds);
@@ -285,19 +313,23 @@ Resultat<void> ArbreRatchet::verifier_parent_hashes() const {
     return {};
 }
 
-Resultat<void> ArbreRatchet::verifier(Vue group_id) const {
+Resultat<void> ArbreRatchet::verifier_coherence() const {
     if (noeuds_.empty()) return erreur("arbre vide");
     if (auto r = verifier_parent_hashes(); !r) return r;
 
     std::set<Octets> cles_chiffrement;
     std::set<Octets> cles_signature;
-    std::set<CredentialType> types_credential;
     for (std::uint32_t x = 0; x < noeuds_.size(); ++x) {
         const Octets* cle = cle_chiffrement(x);
         if (cle != nullptr && cle->size() != primitives::TAILLE_CLE_DH)
             return erreur("clé de chiffrement d'une longueur invalide");
         if (cle != nullptr && !cles_chiffrement.insert(*cle).second)
             return erreur("clé de chiffrement présente deux fois dans l'arbre");
+        if (x % 2 == 0) {
+            if (const LeafNode* f = feuille(x / 2); f && !cles_signature.insert(f->signature_key).second)
+                return erreur("clé de signature présente deux fois dans l'arbre");
+            continue;
+        }
         const ParentNode* p = parent(x);
         if (p == nullptr) continue;
         std::set<std::uint32_t> vues;
@@ -315,23 +347,16 @@ Resultat<void> ArbreRatchet::verifier(Vue group_id) const {
             }
         }
     }
+    return {};
+}
 
-    Octets groupe(group_id.begin(), group_id.end());
-    for (std::uint32_t i : membres()) {
-        const LeafNode& f = *feuille(i);
-        if (!cles_signature.insert(f.signature_key).second)
-            return erreur("clé de signature présente deux fois dans l'arbre");
-        if (auto r = verifier_signature_feuille(f, groupe, i); !r) return r;
-        for (const Extension& e : f.extensions)
-            if (!contient<ExtensionType>(f.capabilities.extensions, e.extension_type))
-                return erreur("extension de feuille absente de ses capacités");
-        types_credential.insert(f.credential.type());
-    }
-    // Every member can read every other member's credential.
+Resultat<void> ArbreRatchet::verifier(const GroupContext& contexte) const {
+    if (auto r = verifier_coherence(); !r) return r;
     for (std::uint32_t i : membres())
-        for (CredentialType t : types_credential)
-            if (!contient<CredentialType>(feuille(i)->capabilities.credentials, t))
-                return erreur("type de credential non pris en charge par un membre");
+        if (auto r = valider_feuille(*feuille(i), OrigineFeuille::arbre_recu,
+                                     {.contexte = &contexte, .arbre = this, .indice = i, .maintenant = {}});
+            !r)
+            return r;
     return {};
 }
 
@@ -352,6 +377,87 @@ Resultat<void> verifier_signature_feuille(const LeafNode& feuille, Vue group_id,
     if (!etiquettes::verifier(feuille.signature_key, "LeafNodeTBS", codec::encoder(tbs),
                               feuille.signature))
         return erreur("signature de feuille invalide");
+    return {};
+}
+
+Resultat<void> verifier_capacites_groupe(const Capabilities& capacites,
+                                         std::span<const Extension> extensions) {
+    std::set<ExtensionType> vues;
+    for (const Extension& e : extensions) {
+        if (!vues.insert(e.extension_type).second)
+            return erreur("extension du groupe présente deux fois");
+        if (!prend_en_charge(capacites, e.extension_type))
+            return erreur("extension du groupe qu'un membre ne prend pas en charge");
+        if (e.extension_type != ExtensionType::required_capabilities) continue;
+        auto exigees = codec::decoder<RequiredCapabilities>(e.extension_data);
+        if (!exigees) return erreur("capacités exigées illisibles : " + exigees.erreur());
+        for (ExtensionType t : exigees->extension_types)
+            if (!prend_en_charge(capacites, t))
+                return erreur("capacité exigée par le groupe qu'un membre ne prend pas en charge");
+        for (ProposalType t : exigees->proposal_types)
+            if (!prend_en_charge(capacites, t))
+                return erreur("capacité exigée par le groupe qu'un membre ne prend pas en charge");
+        for (CredentialType t : exigees->credential_types)
+            if (!contient<CredentialType>(capacites.credentials, t))
+                return erreur("capacité exigée par le groupe qu'un membre ne prend pas en charge");
+    }
+    return {};
+}
+
+Resultat<void> valider_feuille(const LeafNode& feuille, OrigineFeuille origine,
+                               const CadreFeuille& cadre) {
+    const LeafNodeSource source = feuille.leaf_node_source.type();
+    if (!source_attendue(source, origine)) return erreur("feuille d'une autre source");
+    if (source != LeafNodeSource::key_package && cadre.contexte == nullptr)
+        throw std::invalid_argument("feuille d'un groupe vérifiée hors de son groupe");
+    if (feuille.encryption_key.size() != primitives::TAILLE_CLE_DH)
+        return erreur("clé de chiffrement d'une longueur invalide");
+    const Octets vide;
+    if (auto r = verifier_signature_feuille(
+            feuille, cadre.contexte != nullptr ? cadre.contexte->group_id : vide, cadre.indice);
+        !r)
+        return r;
+
+    const Capabilities& c = feuille.capabilities;
+    if (!contient<ProtocolVersion>(c.versions, ProtocolVersion::mls10))
+        return erreur("feuille sans la version du groupe");
+    if (!contient<CipherSuite>(c.cipher_suites,
+                               CipherSuite::mls_128_dhkemx25519_aes128gcm_sha256_ed25519))
+        return erreur("feuille sans la suite de chiffrement du groupe");
+    if (!contient<CredentialType>(c.credentials, feuille.credential.type()))
+        return erreur("feuille dont les capacités omettent son propre type d'identité");
+    for (const Extension& e : feuille.extensions)
+        if (!prend_en_charge(c, e.extension_type))
+            return erreur("feuille portant une extension que ses capacités omettent");
+    if (cadre.contexte != nullptr)
+        if (auto r = verifier_capacites_groupe(c, cadre.contexte->extensions); !r) return r;
+    if (const Lifetime* duree = feuille.leaf_node_source.si<LeafNodeSource::key_package>();
+        duree != nullptr && origine == OrigineFeuille::key_package && cadre.maintenant &&
+        (*cadre.maintenant < duree->not_before || *cadre.maintenant > duree->not_after))
+        return erreur("feuille hors de sa durée de validité");
+
+    if (cadre.arbre == nullptr) return {};
+    const ArbreRatchet& arbre = *cadre.arbre;
+    // An update, a path and a leaf of a received tree take the place of the leaf at `indice`;
+    // a new member's leaf takes none.
+    const bool remplace = origine != OrigineFeuille::key_package;
+    for (std::uint32_t i : arbre.membres()) {
+        if (remplace && i == cadre.indice) continue;
+        const LeafNode& autre = *arbre.feuille(i);
+        if (autre.signature_key == feuille.signature_key)
+            return erreur("clé de signature présente deux fois dans l'arbre");
+        // Every member can read every other member's credential.
+        if (!contient<CredentialType>(autre.capabilities.credentials, feuille.credential.type()) ||
+            !contient<CredentialType>(c.credentials, autre.credential.type()))
+            return erreur("type de credential non pris en charge par un membre");
+    }
+    // A received tree's keys are checked all together; a new key must differ from every key of
+    // the tree, the one it replaces included.
+    if (origine != OrigineFeuille::arbre_recu)
+        for (std::uint32_t x = 0; x < arbre.largeur(); ++x)
+            if (const Octets* cle = arbre.cle_chiffrement(x);
+                cle != nullptr && *cle == feuille.encryption_key)
+                return erreur("clé de chiffrement présente deux fois dans l'arbre");
     return {};
 }
 

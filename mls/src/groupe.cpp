@@ -196,6 +196,8 @@ struct Groupe::Etat {
         if (!messages) return refus("état du groupe illisible", std::move(messages));
         e.secrets_messages.emplace(std::move(messages).valeur());
         e.suivi = std::move(s.suivi);
+        if (e.arbre.feuille(e.moi()) == nullptr)
+            return erreur("état du groupe illisible : feuille de ce membre absente de l'arbre");
         return e;
     }
 
@@ -221,6 +223,17 @@ struct Groupe::Etat {
             liste.erase(liste.begin());
         for (std::size_t i = 0; i + reglages.reprises_passees < liste.size(); ++i)
             liste[i].resumption_psk.reset();
+    }
+
+    // A member removed from the group keeps nothing that opens its messages or speaks in it.
+    void oublier_secrets() {
+        secrets = SecretsGroupe{};
+        treekem::ClesPrivees aucune;
+        aucune.placer(moi());
+        cles = std::move(aucune);
+        secrets_messages.emplace(Secret::zeros(NH), arbre.feuilles(), reglages.ratchet);
+        suivi = Suivi{};
+        suivi.actif = 0;
     }
 
     protection::CleSignatureDe cles_courantes() const {
@@ -264,7 +277,8 @@ constexpr std::uint32_t PERSONNE = std::numeric_limits<std::uint32_t>::max();
 // copy of the tree in the order that every member follows: extensions, updates, removals,
 // additions.
 Resultat<Effet> appliquer_propositions(const Etat& etat, std::span<const PropositionDe> liste,
-                                       std::uint32_t committer) {
+                                       std::uint32_t committer,
+                                       std::optional<std::uint64_t> maintenant = std::nullopt) {
     Effet effet{etat.arbre, etat.contexte.extensions, {}, {}, {}, {}, liste.empty()};
     const ArbreRatchet& arbre = etat.arbre;
     std::set<std::uint32_t> touches;  // leaves updated or removed
@@ -276,8 +290,6 @@ Resultat<Effet> appliquer_propositions(const Etat& etat, std::span<const Proposi
         switch (p.proposition->type()) {
             case ProposalType::add: {
                 const KeyPackage& kp = p.proposition->si<ProposalType::add>()->key_package;
-                auto valide = paquet_cles::valider(kp, std::nullopt);
-                if (!valide) return refus("ajout refusé", std::move(valide));
                 if (!cles_signature_ajoutees.insert(kp.leaf_node.signature_key).second)
                     return erreur("deux ajouts du même membre");
                 break;
@@ -321,23 +333,19 @@ Resultat<Effet> appliquer_propositions(const Etat& etat, std::span<const Proposi
     }
 
     for (const PropositionDe& p : liste)
-        if (const auto* g = p.proposition->si<ProposalType::group_context_extensions>()) {
-            for (std::uint32_t i : arbre.membres())
-                for (const Extension& e : g->extensions)
-                    if (e.extension_type != ExtensionType::required_capabilities &&
-                        e.extension_type != ExtensionType::external_senders &&
-                        std::ranges::find(arbre.feuille(i)->capabilities.extensions,
-                                          e.extension_type) ==
-                            arbre.feuille(i)->capabilities.extensions.end())
-                        return erreur("extension du groupe qu'un membre ne prend pas en charge");
+        if (const auto* g = p.proposition->si<ProposalType::group_context_extensions>())
             effet.extensions = g->extensions;
-        }
+    // Leaves are checked in the group as the commit leaves it.
+    GroupContext contexte = etat.contexte;
+    contexte.extensions = effet.extensions;
     for (const PropositionDe& p : liste)
         if (const auto* u = p.proposition->si<ProposalType::update>()) {
-            if (u->leaf_node.leaf_node_source.type() != LeafNodeSource::update)
-                return erreur("mise à jour d'une autre source");
-            auto valide = paquet_cles::valider_feuille(u->leaf_node, &etat.contexte.group_id,
-                                                       p.expediteur);
+            auto valide = arbre_ratchet::valider_feuille(
+                u->leaf_node, arbre_ratchet::OrigineFeuille::mise_a_jour,
+                {.contexte = &contexte,
+                 .arbre = &effet.arbre,
+                 .indice = p.expediteur,
+                 .maintenant = {}});
             if (!valide) return refus("mise à jour refusée", std::move(valide));
             effet.arbre.remplacer(p.expediteur, u->leaf_node);
         }
@@ -348,15 +356,22 @@ Resultat<Effet> appliquer_propositions(const Etat& etat, std::span<const Proposi
         }
     for (const PropositionDe& p : liste)
         if (const auto* a = p.proposition->si<ProposalType::add>()) {
-            for (std::uint32_t i : effet.arbre.membres()) {
-                const LeafNode& f = *effet.arbre.feuille(i);
-                if (f.signature_key == a->key_package.leaf_node.signature_key ||
-                    f.encryption_key == a->key_package.leaf_node.encryption_key)
-                    return erreur("ajout d'un membre déjà présent");
-            }
+            auto valide =
+                paquet_cles::valider(a->key_package, {.contexte = &contexte,
+                                                               .arbre = &effet.arbre,
+                                                               .indice = 0,
+                                                               .maintenant = maintenant});
+            if (!valide) return refus("ajout refusé", std::move(valide));
             effet.ajoutes.push_back(effet.arbre.ajouter(a->key_package.leaf_node));
             effet.paquets.push_back(&a->key_package);
         }
+    // New extensions must suit every member the commit leaves in the group.
+    if (extensions_vues)
+        for (std::uint32_t i : effet.arbre.membres())
+            if (auto r = arbre_ratchet::verifier_capacites_groupe(
+                    effet.arbre.feuille(i)->capabilities, effet.extensions);
+                !r)
+                return refus("extensions du groupe refusées", std::move(r));
     for (const PropositionDe& p : liste)
         if (const auto* k = p.proposition->si<ProposalType::psk>()) effet.psks.push_back(k->psk);
     return effet;
@@ -391,6 +406,48 @@ Resultat<Secret> secret_psks(const stockage::Stockage& stockage,
     std::vector<calendrier::Psk> psks;
     for (std::size_t i = 0; i < ids.size(); ++i) psks.push_back({&ids[i], valeurs[i]});
     return calendrier::psk_secret(psks);
+}
+
+// A received MLSMessage, of the one protocol version this library speaks.
+Resultat<MLSMessage> lire_message(Vue octets_message) {
+    auto lu = codec::decoder<MLSMessage>(octets_message);
+    if (!lu) return refus("message illisible", std::move(lu));
+    if (lu->version != ProtocolVersion::mls10) return erreur("message d'une autre version de MLS");
+    return lu;
+}
+
+// The largest Welcome taken: a group of a thousand members with their tree fits in a quarter of
+// it, and a tree holds at most one node per byte of its wire form.
+constexpr std::size_t TAILLE_MAX_WELCOME = std::size_t{1} << 20;
+
+const char* const SIGNATAIRE_ABSENT = "signataire du Welcome absent de l'arbre";
+
+// The leaf at `indice` of a tree in its wire form.
+Resultat<LeafNode> feuille_de(const RatchetTree& fil, std::uint32_t indice) {
+    const std::uint64_t x = 2 * std::uint64_t{indice};
+    if (x >= fil.size() || !fil[x] || fil[x]->type() != NodeType::leaf)
+        return erreur(SIGNATAIRE_ABSENT);
+    return *fil[x]->si<NodeType::leaf>();
+}
+
+// The same, read from the encoded tree one node at a time without building the tree, which
+// must not hold more nodes than a tree may.
+Resultat<LeafNode> feuille_du_fil(Vue fil, std::uint32_t indice) {
+    codec::Lecteur l(fil);
+    codec::Lecteur noeuds = l.sous_lecteur(l.longueur());
+    const std::uint64_t cible = 2 * std::uint64_t{indice};
+    std::optional<LeafNode> trouvee;
+    std::uint64_t x = 0;
+    for (; !noeuds.fin() && !noeuds.echec(); ++x) {
+        if (x >= 2 * std::uint64_t{arbre_ratchet::FEUILLES_MAX}) return erreur("arbre trop grand");
+        std::optional<Node> noeud;
+        codec::Codec<std::optional<Node>>::lire(noeuds, noeud);
+        if (x == cible && noeud && noeud->type() == NodeType::leaf)
+            trouvee = std::move(*noeud->si<NodeType::leaf>());
+    }
+    if (noeuds.echec()) return erreur("arbre du Welcome illisible : " + noeuds.raison());
+    if (!trouvee) return erreur(SIGNATAIRE_ABSENT);
+    return std::move(*trouvee);
 }
 
 Octets message(FormatMessage corps) {
@@ -524,8 +581,9 @@ void Groupe::supprimer(stockage::Stockage& stockage, Vue group_id) {
 Resultat<Groupe> Groupe::rejoindre(stockage::Stockage& stockage, Vue welcome,
                                    const std::optional<RatchetTree>& arbre_donne,
                                    Reglages reglages) {
-    auto lu = codec::decoder<MLSMessage>(welcome);
-    if (!lu) return refus("message illisible", std::move(lu));
+    if (welcome.size() > TAILLE_MAX_WELCOME) return erreur("Welcome trop grand");
+    auto lu = lire_message(welcome);
+    if (!lu) return erreur(std::move(lu).erreur());
     const Welcome* w = lu->wire_format.si<WireFormat::welcome>();
     if (w == nullptr) return erreur("Welcome attendu");
     if (w->cipher_suite != SUITE) return erreur("suite de chiffrement non prise en charge");
@@ -546,33 +604,39 @@ Resultat<Groupe> Groupe::rejoindre(stockage::Stockage& stockage, Vue welcome,
         return erreur("suite de chiffrement non prise en charge");
     if (stockage.lire(cle_groupe(contexte.group_id))) return erreur("groupe déjà présent");
 
-    std::optional<RatchetTree> fil = arbre_donne;
+    // The group info is proved to come from the group (confirmation tag, then the signer's
+    // signature, its key read from the wire tree node by node) before the tree is built: a
+    // forged Welcome costs no more than its size.
+    auto epoque = bienvenue::verifier_confirmation(*info, secrets->joiner_secret, *psk);
+    if (!epoque) return refus("Welcome non confirmé", std::move(epoque));
+    const Octets* fil_code = nullptr;
     for (const Extension& e : info->extensions)
-        if (e.extension_type == ExtensionType::ratchet_tree && !fil) {
-            auto decode = codec::decoder<RatchetTree>(e.extension_data);
-            if (!decode) return refus("arbre du Welcome illisible", std::move(decode));
-            fil = std::move(decode).valeur();
-        }
-    if (!fil) return erreur("Welcome sans arbre");
-    auto arbre = ArbreRatchet::depuis_fil(std::move(*fil));
-    if (!arbre) return refus("arbre du Welcome invalide", std::move(arbre));
-
-    const LeafNode* signataire = arbre->feuille(info->signer);
-    if (signataire == nullptr) return erreur("signataire du Welcome absent de l'arbre");
+        if (e.extension_type == ExtensionType::ratchet_tree && fil_code == nullptr)
+            fil_code = &e.extension_data;
+    if (!arbre_donne && fil_code == nullptr) return erreur("Welcome sans arbre");
+    auto signataire = arbre_donne ? feuille_de(*arbre_donne, info->signer)
+                                  : feuille_du_fil(*fil_code, info->signer);
+    if (!signataire) return erreur(std::move(signataire).erreur());
     auto signature = bienvenue::verifier_signature(*info, signataire->signature_key);
     if (!signature) return refus("signature du Welcome invalide", std::move(signature));
+
+    std::optional<RatchetTree> fil = arbre_donne;
+    if (!fil) {
+        auto decode = codec::decoder<RatchetTree>(*fil_code);
+        if (!decode) return refus("arbre du Welcome illisible", std::move(decode));
+        fil = std::move(decode).valeur();
+    }
+    auto arbre = ArbreRatchet::depuis_fil(std::move(*fil));
+    if (!arbre) return refus("arbre du Welcome invalide", std::move(arbre));
     if (!octets::egaux(arbre->hachage(), contexte.tree_hash))
         return erreur("arbre du Welcome différent de celui du groupe");
-    auto valide = arbre->verifier(contexte.group_id);
+    auto valide = arbre->verifier(contexte);
     if (!valide) return refus("arbre du Welcome invalide", std::move(valide));
 
     std::optional<std::uint32_t> moi;
     for (std::uint32_t i : arbre->membres())
         if (*arbre->feuille(i) == paquet->key_package.leaf_node) moi = i;
     if (!moi) return erreur("Welcome dont l'arbre ne nous compte pas");
-
-    auto epoque = bienvenue::verifier_confirmation(*info, secrets->joiner_secret, *psk);
-    if (!epoque) return refus("Welcome non confirmé", std::move(epoque));
 
     auto etat = std::make_unique<Etat>();
     etat->reglages = reglages;
@@ -606,13 +670,22 @@ const GroupContext& Groupe::contexte() const { return etat_->contexte; }
 const Secret& Groupe::epoch_authenticator() const { return etat_->secrets.epoch_authenticator; }
 bool Groupe::commit_en_attente() const { return etat_->suivi.en_attente.has_value(); }
 
+void Groupe::oublier_propositions() {
+    if (etat_->suivi.propositions.empty()) return;
+    etat_->suivi.propositions.clear();
+    sauver();
+}
+
 std::vector<Membre> Groupe::membres() const {
     std::vector<Membre> membres;
     for (std::uint32_t i : etat_->arbre.membres()) membres.push_back(membre_de(etat_->arbre, i));
     return membres;
 }
 
-Secret Groupe::exporter(std::string_view etiquette, Vue contexte, std::size_t longueur) const {
+Resultat<Secret> Groupe::exporter(std::string_view etiquette, Vue contexte,
+                                  std::size_t longueur) const {
+    if (!etat_->suivi.actif) return erreur("membre retiré du groupe");
+    if (longueur > 255 * NH) return erreur("longueur d'export trop grande");
     return calendrier::exporter(etat_->secrets.exporter_secret, etiquette, contexte, longueur);
 }
 
@@ -716,10 +789,12 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
                                           contexte, effet->ajoutes);
         if (!cree) return erreur(std::move(cree).erreur());
         chemin.emplace(std::move(cree).valeur());
+        if (auto r = effet->arbre.verifier_coherence(); !r) return erreur(std::move(r).erreur());
         commit.path = chemin->chemin;
         commit_secret = chemin->commit_secret;
         suivant->cles = chemin->cles;
     } else {
+        if (auto r = effet->arbre.verifier_coherence(); !r) return erreur(std::move(r).erreur());
         contexte.tree_hash = effet->arbre.hachage();
         suivant->cles = etat.cles;
         suivant->cles.elaguer(effet->arbre);
@@ -785,7 +860,8 @@ Resultat<CommitCree> Groupe::ajouter(std::span<const KeyPackage> paquets,
                                      std::optional<std::uint64_t> maintenant) {
     std::vector<Proposal> ajouts;
     for (const KeyPackage& kp : paquets) {
-        auto valide = paquet_cles::valider(kp, maintenant);
+        auto valide = paquet_cles::valider(
+            kp, {.contexte = nullptr, .arbre = nullptr, .indice = 0, .maintenant = maintenant});
         if (!valide) return erreur(std::move(valide).erreur());
         ajouts.push_back(Proposal::de<ProposalType::add>(Add{kp}));
     }
@@ -818,11 +894,11 @@ void Groupe::effacer_commit_en_attente() {
 
 // ---- Receiving --------------------------------------------------------------------------------
 
-Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
+Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::uint64_t> maintenant) {
     Etat& etat = *etat_;
     if (!etat.suivi.actif) return erreur("membre retiré du groupe");
-    auto lu = codec::decoder<MLSMessage>(octets_message);
-    if (!lu) return refus("message illisible", std::move(lu));
+    auto lu = lire_message(octets_message);
+    if (!lu) return erreur(std::move(lu).erreur());
 
     // A working copy: nothing reaches the stored state unless the whole message goes through.
     Etat copie = Etat::decoder(etat.encoder()).valeur();
@@ -878,7 +954,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
         traite.application = *texte;
     } else if (const Proposal* proposition = c.content_type.si<ContentType::proposal>()) {
         PropositionDe seule{proposition, expediteur};
-        auto effet = appliquer_propositions(copie, std::span(&seule, 1), PERSONNE);
+        auto effet = appliquer_propositions(copie, std::span(&seule, 1), PERSONNE, maintenant);
         if (!effet) return erreur(std::move(effet).erreur());
         copie.suivi.propositions.push_back(
             {etiquettes::reference_proposition(*contenu), *proposition, expediteur});
@@ -898,22 +974,31 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
             if (gardee == copie.suivi.propositions.end()) return erreur("proposition inconnue");
             propositions.push_back({&gardee->proposition, gardee->expediteur});
         }
-        auto effet = appliquer_propositions(copie, propositions, expediteur);
+        auto effet = appliquer_propositions(copie, propositions, expediteur, maintenant);
         if (!effet) return erreur(std::move(effet).erreur());
         if (effet->chemin_exige && !commit.path) return erreur("commit sans chemin");
         traite.retires = effet->retires;
         for (std::uint32_t i : effet->ajoutes) traite.ajoutes.push_back(membre_de(effet->arbre, i));
         traite.moi_retire = std::ranges::any_of(
             effet->retires, [&](const Membre& m) { return m.feuille == copie.moi(); });
+
+        GroupContext contexte = contexte_suivant(copie, *effet);
         if (traite.moi_retire) {
-            // Removed: the new epoch's secrets are not ours to learn; the group stops here.
-            etat.suivi.actif = false;
-            etat.suivi.en_attente.reset();
+            // Removed: the new epoch's secrets are not ours to learn, but the commit is checked
+            // as far as it can be without them, as any member checks it, before it is believed:
+            // otherwise anybody could expel anybody. Then the group stops here and its secrets go.
+            if (commit.path) {
+                auto chemin = treekem::fusionner_chemin(effet->arbre, expediteur, *commit.path,
+                                                        contexte, effet->ajoutes);
+                if (!chemin) return erreur(std::move(chemin).erreur());
+            } else if (auto r = effet->arbre.verifier_coherence(); !r) {
+                return erreur(std::move(r).erreur());
+            }
+            etat.oublier_secrets();
             sauver();
             return traite;
         }
 
-        GroupContext contexte = contexte_suivant(copie, *effet);
         Secret commit_secret = Secret::zeros(NH);
         treekem::ClesPrivees cles = copie.cles;
         cles.elaguer(effet->arbre);
@@ -928,6 +1013,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message) {
             if (!recu) return erreur(std::move(recu).erreur());
             commit_secret = recu->commit_secret;
         } else {
+            if (auto r = effet->arbre.verifier_coherence(); !r) return erreur(std::move(r).erreur());
             contexte.tree_hash = effet->arbre.hachage();
         }
         auto psk = secret_psks(*stockage_, effet->psks, &copie);
@@ -964,8 +1050,8 @@ Octets message_key_package(const KeyPackage& key_package) {
 }
 
 Resultat<KeyPackage> lire_key_package(Vue octets_message) {
-    auto lu = codec::decoder<MLSMessage>(octets_message);
-    if (!lu) return refus("message illisible", std::move(lu));
+    auto lu = lire_message(octets_message);
+    if (!lu) return erreur(std::move(lu).erreur());
     KeyPackage* kp = lu->wire_format.si<WireFormat::key_package>();
     if (kp == nullptr) return erreur("key package attendu");
     return std::move(*kp);

@@ -32,11 +32,6 @@ constexpr auto champs(const PaquetStocke*) {
                       &PaquetStocke::encryption_privee, &PaquetStocke::graine_signature};
 }
 
-template <class T>
-bool contient(const std::vector<T>& liste, T valeur) {
-    return std::ranges::find(liste, valeur) != liste.end();
-}
-
 }  // namespace
 
 Resultat<Identite> identite(Vue identite, Vue graine_signature) {
@@ -52,25 +47,6 @@ Capabilities capacites() {
             {ExtensionType::last_resort},
             {},
             {CredentialType::basic}};
-}
-
-Resultat<void> valider_feuille(const LeafNode& feuille, const Octets* group_id,
-                               std::optional<std::uint32_t> leaf_index) {
-    bool dans_groupe = feuille.leaf_node_source.type() != LeafNodeSource::key_package;
-    if (dans_groupe && (group_id == nullptr || !leaf_index))
-        throw std::invalid_argument("feuille d'un groupe vérifiée hors de son groupe");
-    auto signature = arbre_ratchet::verifier_signature_feuille(
-        feuille, dans_groupe ? Vue(*group_id) : Vue{}, leaf_index.value_or(0));
-    if (!signature) return signature;
-    const Capabilities& c = feuille.capabilities;
-    if (!contient(c.credentials, feuille.credential.type()))
-        return erreur("feuille dont les capacités omettent son propre type d'identité");
-    if (!contient(c.cipher_suites, CipherSuite::mls_128_dhkemx25519_aes128gcm_sha256_ed25519))
-        return erreur("feuille sans la suite de chiffrement du groupe");
-    for (const Extension& e : feuille.extensions)
-        if (!contient(c.extensions, e.extension_type))
-            return erreur("feuille portant une extension que ses capacités omettent");
-    return {};
 }
 
 Resultat<KeyPackage> creer(stockage::Stockage& stockage, const Identite& moi,
@@ -131,7 +107,7 @@ void consommer(stockage::Stockage& stockage, const PaquetPrive& paquet) {
     stockage.effacer(cle_stockage(etiquettes::reference_key_package(paquet.key_package)));
 }
 
-Resultat<void> valider(const KeyPackage& paquet, std::optional<std::uint64_t> maintenant) {
+Resultat<void> valider(const KeyPackage& paquet, const arbre_ratchet::CadreFeuille& cadre) {
     if (paquet.version != ProtocolVersion::mls10) return erreur("key package d'une autre version");
     if (paquet.cipher_suite != CipherSuite::mls_128_dhkemx25519_aes128gcm_sha256_ed25519)
         return erreur("key package d'une autre suite de chiffrement");
@@ -141,13 +117,8 @@ Resultat<void> valider(const KeyPackage& paquet, std::optional<std::uint64_t> ma
     if (!etiquettes::verifier(feuille.signature_key, "KeyPackageTBS",
                               codec::encoder_a_signer(paquet), paquet.signature))
         return erreur("signature du key package invalide");
-    const Lifetime* duree = feuille.leaf_node_source.si<LeafNodeSource::key_package>();
-    if (duree == nullptr) return erreur("feuille de key package d'une autre source");
-    auto valide = valider_feuille(feuille);
-    if (!valide) return valide;
-    if (maintenant && (*maintenant < duree->not_before || *maintenant > duree->not_after))
-        return erreur("key package hors de sa durée de validité");
-    return {};
+    return arbre_ratchet::valider_feuille(feuille, arbre_ratchet::OrigineFeuille::key_package,
+                                          cadre);
 }
 
 }  // namespace quorlin::mls::paquet_cles

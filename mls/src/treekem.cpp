@@ -1,6 +1,5 @@
 #include "mls/treekem.hpp"
 
-#include <set>
 
 #include "mls/arbre.hpp"
 #include "mls/etiquettes.hpp"
@@ -167,61 +166,64 @@ Resultat<CheminCree> creer_chemin(ArbreRatchet& arbre, std::uint32_t feuille,
     return cree;
 }
 
-Resultat<CheminRecu> appliquer_chemin(ArbreRatchet& arbre, std::uint32_t expediteur,
-                                      const UpdatePath& chemin, ClesPrivees& cles,
-                                      GroupContext& contexte,
-                                      std::span<const std::uint32_t> exclues) {
+Resultat<CheminFusionne> fusionner_chemin(const ArbreRatchet& arbre, std::uint32_t expediteur,
+                                          const UpdatePath& chemin, const GroupContext& contexte,
+                                          std::span<const std::uint32_t> exclues) {
     if (arbre.feuille(expediteur) == nullptr) return erreur("l'auteur du commit n'est pas membre");
-    std::uint32_t moi = cles.feuille();
-    if (moi == expediteur || arbre.feuille(moi) == nullptr)
-        return erreur("ce membre ne peut pas recevoir ce chemin");
-    ArbreRatchet nouvel = arbre;
-    auto etapes = nouvel.chemin_filtre(expediteur);
-    if (chemin.nodes.size() != etapes.size())
+    CheminFusionne f;
+    f.arbre = arbre;
+    f.etapes = f.arbre.chemin_filtre(expediteur);
+    if (chemin.nodes.size() != f.etapes.size())
         return erreur("chemin de mise à jour d'une longueur inattendue");
 
     const LeafNode& feuille = chemin.leaf_node;
-    const Octets* parent_hash_feuille = feuille.leaf_node_source.si<LeafNodeSource::commit>();
-    if (parent_hash_feuille == nullptr)
-        return erreur("feuille d'un chemin de mise à jour qui ne vient pas d'un commit");
-    if (auto r = arbre_ratchet::verifier_signature_feuille(feuille, contexte.group_id, expediteur);
+    if (auto r = arbre_ratchet::valider_feuille(feuille, arbre_ratchet::OrigineFeuille::chemin,
+                                                {.contexte = &contexte,
+                                                 .arbre = &arbre,
+                                                 .indice = expediteur,
+                                                 .maintenant = {}});
         !r)
         return erreur(std::move(r).erreur());
 
     std::vector<Octets> publiques;
     for (const auto& n : chemin.nodes) publiques.push_back(n.encryption_key);
-    Octets attendu = poser_cles_chemin(nouvel, expediteur, etapes, publiques);
-    if (attendu != *parent_hash_feuille) return erreur("hachage parent de la feuille invalide");
-    nouvel.poser_feuille(expediteur, feuille);
+    Octets attendu = poser_cles_chemin(f.arbre, expediteur, f.etapes, publiques);
+    if (attendu != *feuille.leaf_node_source.si<LeafNodeSource::commit>())
+        return erreur("hachage parent de la feuille invalide");
+    f.arbre.poser_feuille(expediteur, feuille);
 
     // A key published twice would let one secret open another member's messages; a key of the
     // wrong size would stop every later commit from sealing to it.
-    std::set<Octets> vues;
-    for (std::uint32_t x = 0; x < nouvel.largeur(); ++x) {
-        const Octets* cle = nouvel.cle_chiffrement(x);
-        if (cle == nullptr) continue;
-        if (cle->size() != primitives::TAILLE_CLE_DH)
-            return erreur("clé de chiffrement d'une longueur invalide");
-        if (!vues.insert(*cle).second)
-            return erreur("clé de chiffrement présente deux fois dans l'arbre");
-    }
+    if (auto r = f.arbre.verifier_coherence(); !r) return erreur(std::move(r).erreur());
 
-    GroupContext provisoire = contexte;
-    provisoire.tree_hash = nouvel.hachage();
-    Octets contexte_code = codec::encoder(provisoire);
+    f.contexte = contexte;
+    f.contexte.tree_hash = f.arbre.hachage();
 
     // Every member checks every node's ciphertexts, not only its own: a path that some could
     // open and others not would split the group.
-    std::vector<std::vector<std::uint32_t>> resolutions;
-    for (std::size_t k = 0; k < etapes.size(); ++k) {
-        resolutions.push_back(nouvel.resolution(etapes[k].copath, exclues));
-        if (resolutions.back().size() != chemin.nodes[k].encrypted_path_secret.size())
+    for (std::size_t k = 0; k < f.etapes.size(); ++k) {
+        f.resolutions.push_back(f.arbre.resolution(f.etapes[k].copath, exclues));
+        if (f.resolutions.back().size() != chemin.nodes[k].encrypted_path_secret.size())
             return erreur("nombre de secrets chiffrés différent de la résolution");
     }
+    return f;
+}
 
-    auto i = etape_au_dessus(etapes, moi);
+Resultat<CheminRecu> appliquer_chemin(ArbreRatchet& arbre, std::uint32_t expediteur,
+                                      const UpdatePath& chemin, ClesPrivees& cles,
+                                      GroupContext& contexte,
+                                      std::span<const std::uint32_t> exclues) {
+    std::uint32_t moi = cles.feuille();
+    if (moi == expediteur || arbre.feuille(moi) == nullptr)
+        return erreur("ce membre ne peut pas recevoir ce chemin");
+    auto fusionne = fusionner_chemin(arbre, expediteur, chemin, contexte, exclues);
+    if (!fusionne) return erreur(std::move(fusionne).erreur());
+    CheminFusionne& f = *fusionne;
+    Octets contexte_code = codec::encoder(f.contexte);
+
+    auto i = etape_au_dessus(f.etapes, moi);
     if (!i) return erreur("aucun nœud du chemin ne couvre ce membre");
-    const auto& res = resolutions[*i];
+    const auto& res = f.resolutions[*i];
     const auto& chiffres = chemin.nodes[*i].encrypted_path_secret;
     std::optional<std::size_t> j;
     for (std::size_t k = 0; k < res.size() && !j; ++k)
@@ -232,20 +234,20 @@ Resultat<CheminRecu> appliquer_chemin(ArbreRatchet& arbre, std::uint32_t expedit
     if (!secret) return erreur("secret de chemin indéchiffrable");
 
     CheminRecu recu;
-    recu.noeud = etapes[*i].noeud;
+    recu.noeud = f.etapes[*i].noeud;
     recu.path_secret = *secret;
     ClesPrivees nouvelles = cles;
     std::vector<const Octets*> cles_publiques;
-    for (const Octets& p : publiques) cles_publiques.push_back(&p);
+    for (const auto& n : chemin.nodes) cles_publiques.push_back(&n.encryption_key);
     auto commit_secret =
-        deriver_chemin(etapes, *i, std::move(secret).valeur(), cles_publiques, nouvelles);
+        deriver_chemin(f.etapes, *i, std::move(secret).valeur(), cles_publiques, nouvelles);
     if (!commit_secret) return erreur(std::move(commit_secret).erreur());
     recu.commit_secret = std::move(commit_secret).valeur();
-    nouvelles.elaguer(nouvel);
+    nouvelles.elaguer(f.arbre);
 
-    arbre = std::move(nouvel);
+    arbre = std::move(f.arbre);
     cles = std::move(nouvelles);
-    contexte = std::move(provisoire);
+    contexte = std::move(f.contexte);
     return recu;
 }
 

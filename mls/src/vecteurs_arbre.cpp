@@ -123,7 +123,9 @@ Resultat<void> validation(const json& cas) {
         if (!l.raison && arbre.resolution(x) != attendue)
             l.echouer(fmt::format("résolution du nœud {} différente", x));
     }
-    l.exiger(arbre.verifier(group_id), "arbre refusé");
+    GroupContext contexte;
+    contexte.group_id = group_id;
+    l.exiger(arbre.verifier(contexte), "arbre refusé");
     return l.bilan();
 }
 

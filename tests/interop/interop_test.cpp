@@ -254,6 +254,7 @@ TEST_F(Interop, ErreursDeLOutil) {
         {{"retirer", fichier("commit"), "x1"}, "index de feuille"},
         {{"retirer", fichier("commit"), "0"}, ""},  // removing oneself
         {{"exporter", "l", "0g", "32"}, "contexte"},
+        {{"exporter", "l", "00", "9000"}, "longueur"},  // beyond what HKDF can give
         {{"ajouter", fichier("commit"), fichier("welcome"), fichier("absent")}, "lecture impossible"},
     };
     for (const auto& c : avec_groupe) {

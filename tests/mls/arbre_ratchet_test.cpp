@@ -137,12 +137,12 @@ struct Alteration {
 };
 
 void verifier_alterations(GroupeArbre base, const std::vector<Alteration>& alterations) {
-    ASSERT_TRUE(base.arbre.verifier(base.contexte.group_id).ok());
+    ASSERT_TRUE(base.arbre.verifier(base.contexte).ok());
     for (const auto& a : alterations) {
         SCOPED_TRACE(a.nom);
         GroupeArbre g = base;
         a.alterer(g);
-        auto r = g.arbre.verifier(g.contexte.group_id);
+        auto r = g.arbre.verifier(g.contexte);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.erreur(), a.erreur);
     }
@@ -191,13 +191,17 @@ TEST(ArbreRatchet, VerifierLesFeuilles) {
                                   });
                               },
                               "clé de signature présente deux fois dans l'arbre"},
+                             // Types of the protocol's first version (application_id...)
+                             // need not be listed; others must.
                              {"extension hors des capacités",
                               [](GroupeArbre& g) {
                                   changer_feuille(g, 1, [](LeafNode& f) {
                                       f.extensions.push_back({ExtensionType::application_id, {1}});
+                                      f.extensions.push_back(
+                                          {static_cast<ExtensionType>(0x0f0f), {1}});
                                   });
                               },
-                              "extension de feuille absente de ses capacités"},
+                              "feuille portant une extension que ses capacités omettent"},
                              {"credential illisible pour un membre",
                               [](GroupeArbre& g) {
                                   changer_feuille(g, 1, [](LeafNode& f) {
@@ -217,7 +221,9 @@ TEST(ArbreRatchet, VerifierLesParents) {
     ASSERT_EQ(g.arbre.parent(7)->unmerged_leaves, std::vector<std::uint32_t>{5});
     ASSERT_TRUE(g.arbre.verifier_parent_hashes().ok());
     // The group and leaf index are signed in a committed leaf: another group's tree is refused.
-    EXPECT_FALSE(g.arbre.verifier(octets::vue("autre")).ok());
+    structures::GroupContext autre = g.contexte;
+    autre.group_id = Octets{'a', 'u', 't', 'r', 'e'};
+    EXPECT_FALSE(g.arbre.verifier(autre).ok());
 
     auto changer_parent = [](std::uint32_t x, std::function<void(ParentNode&)> changer) {
         return [x, changer](GroupeArbre& g) {

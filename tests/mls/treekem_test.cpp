@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "groupe_arbre.hpp"
+#include "malveillant.hpp"
 #include "mls/arbre.hpp"
 
 namespace quorlin::mls {
@@ -28,7 +29,7 @@ TEST(TreeKem, CheminsSurPlusieursEpoques) {
     g.ajouter("g");
     g.commettre(1);
     g.commettre(4);
-    EXPECT_TRUE(g.arbre.verifier(g.contexte.group_id).ok());
+    EXPECT_TRUE(g.arbre.verifier(g.contexte).ok());
     EXPECT_EQ(g.contexte.tree_hash, g.arbre.hachage());
     // Leaf 0 now holds the keys of its whole path but the nodes blanked since.
     for (const auto& e : g.arbre.chemin_filtre(0)) {
@@ -87,6 +88,10 @@ TEST(TreeKem, CheminRefuseSansRienChanger) {
                                       g.membres.at(0).signature.privee, ctx_auteur, {})
                     .valeur();
 
+    auto resigner = [&](LeafNode f, const std::function<void(LeafNode&)>& changer) {
+        return essais::resigner(std::move(f), g.membres.at(0).signature.privee,
+                                g.contexte.group_id, 0, changer);
+    };
     struct Cas {
         const char* nom;
         std::function<void(UpdatePath&, GroupContext&)> alterer;
@@ -109,6 +114,24 @@ TEST(TreeKem, CheminRefuseSansRienChanger) {
              c.leaf_node.leaf_node_source = SourceFeuille::de<LeafNodeSource::update>();
          }},
         {"autre contexte", [](UpdatePath&, GroupContext& ctx) { ctx.epoch += 1; }},
+        // A committer's own client signing a leaf that the group must refuse.
+        {"feuille qui garde son ancienne clé",
+         [&](UpdatePath& c, GroupContext&) {
+             c.leaf_node = resigner(c.leaf_node, [&](LeafNode& f) {
+                 f.encryption_key = g.arbre.feuille(0)->encryption_key;
+             });
+         }},
+        {"capacités sans son propre type d'identité",
+         [&](UpdatePath& c, GroupContext&) {
+             c.leaf_node = resigner(c.leaf_node,
+                                    [](LeafNode& f) { f.capabilities.credentials.clear(); });
+         }},
+        {"extension absente de ses capacités",
+         [&](UpdatePath& c, GroupContext&) {
+             c.leaf_node = resigner(c.leaf_node, [](LeafNode& f) {
+                 f.extensions.push_back({static_cast<ExtensionType>(0x0f0f), {}});
+             });
+         }},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

@@ -182,7 +182,7 @@ TEST(Client, CleAppel) {
     EXPECT_EQ(cle_alice->cle, cle_bob->cle);
     EXPECT_EQ(cle_alice->cle.size(), 32u);
     EXPECT_EQ(cle_alice->epoque, 1u);
-    EXPECT_EQ(cle_alice->cle.exposer(), groupe->exporter("o5r-yqtpt-rkhmp-y9", appel, 32).exposer());
+    EXPECT_EQ(cle_alice->cle.exposer(), groupe->exporter("o5r-yqtpt-rkhmp-y9", appel, 32).valeur().exposer());
     EXPECT_NE(deriver_cle_appel(alice, "conv", essais::octets("autre"))->cle, cle_alice->cle);
 
     // A new epoch gives a new key.

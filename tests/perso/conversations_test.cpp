@@ -168,10 +168,18 @@ TEST_F(Conversation, CommitsRecus) {
 
 TEST_F(Conversation, PropositionIgnoree) {
     using namespace mls::structures;
+    // Alice's client proposes to remove Alice herself.
     auto groupe = groupe_alice();
-    auto proposition = groupe.proposer(Proposal::de<ProposalType::remove>(Remove{1}));
+    auto proposition = groupe.proposer(Proposal::de<ProposalType::remove>(Remove{0}));
     ASSERT_TRUE(proposition.ok());
     EXPECT_EQ(*recevoir_message(bob, "conv", encoder_base64_url(*proposition)), MessageTraite{Ignore{}});
+    // Ignored, it is not kept: Bob still sends, and his next commit removes nobody.
+    auto groupe_bob = client::charger_groupe(bob, "conv").valeur();
+    EXPECT_TRUE(groupe_bob.proteger(essais::octets("toujours là")).ok());
+    auto commit = groupe_bob.engager({}, true);
+    ASSERT_TRUE(commit.ok()) << commit.erreur();
+    ASSERT_TRUE(groupe_bob.fusionner_commit_en_attente().ok());
+    EXPECT_EQ(groupe_bob.membres().size(), 2u);
 }
 
 TEST_F(Conversation, RetraitDeCetAppareil) {

@@ -17,6 +17,10 @@
 
 namespace quorlin::mls::arbre_ratchet {
 
+// The most leaves a tree may have, far beyond any group the application makes: a received tree
+// is refused beyond it before it is built.
+inline constexpr std::uint32_t FEUILLES_MAX = std::uint32_t{1} << 15;
+
 // True when node `x` lies in the subtree of node `ancetre` (itself included).
 bool couvre(std::uint32_t ancetre, std::uint32_t x);
 
@@ -88,11 +92,13 @@ public:
 
     // Every non-blank parent node traces back to a leaf through parent hashes.
     Resultat<void> verifier_parent_hashes() const;
-    // The checks of a tree received from outside, in the group `group_id`: parent hashes,
+    // What every tree of a group must satisfy, received or left by a commit: parent hashes,
     // unmerged leaves, encryption keys of the right size and none used twice, no signature key
-    // used twice, every leaf signed for its place in the group with its extensions among its
-    // capabilities, and every member's credential type readable by every member.
-    Resultat<void> verifier(Vue group_id) const;
+    // used twice.
+    Resultat<void> verifier_coherence() const;
+    // The checks of a tree received from outside for the group `contexte`: its coherence, and
+    // every leaf as `valider_feuille` checks a leaf of a received tree.
+    Resultat<void> verifier(const structures::GroupContext& contexte) const;
 
     bool operator==(const ArbreRatchet&) const = default;
 
@@ -109,5 +115,35 @@ Resultat<void> signer_feuille(structures::LeafNode& feuille, Vue graine_signatur
                               std::uint32_t indice);
 Resultat<void> verifier_signature_feuille(const structures::LeafNode& feuille, Vue group_id,
                                           std::uint32_t indice);
+
+// Where a leaf node comes from: a key package (a new member), an Update proposal, the path of a
+// commit, or a tree received whole (a Welcome).
+enum class OrigineFeuille { key_package, mise_a_jour, chemin, arbre_recu };
+
+// The group a leaf is checked in. Without a context (a key package checked on its own) the leaf
+// is only checked in itself; without a tree it is compared with no member.
+struct CadreFeuille {
+    const structures::GroupContext* contexte = nullptr;
+    // The tree the leaf goes into, as it is before the leaf does.
+    const ArbreRatchet* arbre = nullptr;
+    // The leaf's place: an update's, a path's or a received tree's leaf replaces the leaf there.
+    std::uint32_t indice = 0;
+    // Unix seconds: a key package's lifetime must cover it, when given.
+    std::optional<std::uint64_t> maintenant;
+};
+
+// The one check of a leaf node, whatever its source: a source that fits its origin, an
+// encryption key of the right size, its signature for its place, capabilities that cover MLS 1.0,
+// suite 0x0001, its own credential type, its own extensions and the group's extensions with the
+// capabilities they require, a key package's lifetime; against the tree, a signature key no
+// other member holds, credential types that it and every member can read both ways, and (but in
+// a received tree, checked whole) an encryption key that no node holds, the replaced leaf
+// included. Types of the protocol's first version need not be listed among capabilities.
+Resultat<void> valider_feuille(const structures::LeafNode& feuille, OrigineFeuille origine,
+                               const CadreFeuille& cadre);
+// Capabilities that cover the group's extensions (each type once) and the capabilities those
+// require.
+Resultat<void> verifier_capacites_groupe(const structures::Capabilities& capacites,
+                                         std::span<const structures::Extension> extensions);
 
 }  // namespace quorlin::mls::arbre_ratchet

@@ -28,8 +28,8 @@ struct Reglages {
     bool handshake_chiffre = true;
     // Message keys of this many past epochs are kept for messages that arrive late.
     std::uint32_t epoques_passees = 3;
-    // Out-of-order tolerance and maximum forward distance of each sender's ratchet.
-    arbre_secrets::Parametres ratchet{1000, 5};
+    // Maximum forward distance and out-of-order tolerance of each sender's ratchet.
+    arbre_secrets::Parametres ratchet{.avance_max = 1000, .cles_gardees_max = 5};
     // Padding block of encrypted messages (0: no padding).
     std::size_t bloc_bourrage = 0;
     // Resumption secrets of this many past epochs are kept for commits that use them; the
@@ -94,15 +94,20 @@ public:
     const structures::GroupContext& contexte() const;
     std::vector<Membre> membres() const;
     const Secret& epoch_authenticator() const;
-    // MLS-Exporter(label, context, length) of the current epoch.
-    Secret exporter(std::string_view etiquette, Vue contexte, std::size_t longueur) const;
+    // MLS-Exporter(label, context, length) of the current epoch; refused beyond 255 hashes'
+    // length and for a member removed from the group.
+    Resultat<Secret> exporter(std::string_view etiquette, Vue contexte, std::size_t longueur) const;
 
     // An application message (MLSMessage). Refused while proposals wait for a commit.
     Resultat<Octets> proteger(Vue texte, Vue authenticated_data = {});
     // A received MLSMessage: an application message of this epoch or of a kept past one, a
     // proposal (kept until a commit uses it) or a commit, applied at once; a pending commit of
-    // this member is then dropped.
-    Resultat<MessageTraite> traiter(Vue message);
+    // this member is then dropped. Key packages that a proposal or commit adds must be within
+    // their lifetime at `maintenant` (Unix seconds), when given. A commit that removes this
+    // member is checked as far as it can be without the new epoch's secrets, then the group
+    // turns inactive and forgets its secrets.
+    Resultat<MessageTraite> traiter(Vue message,
+                                    std::optional<std::uint64_t> maintenant = std::nullopt);
 
     // A proposal sent by this member (MLSMessage), kept for its own next commit as well.
     Resultat<Octets> proposer(structures::Proposal proposition);
@@ -119,6 +124,9 @@ public:
     Resultat<CommitCree> ajouter(std::span<const structures::KeyPackage> paquets,
                                  std::optional<std::uint64_t> maintenant = std::nullopt);
     Resultat<CommitCree> retirer(std::span<const std::uint32_t> feuilles);
+
+    // Drops the proposals kept for a commit, for a member that leaves proposals to no commit.
+    void oublier_propositions();
 
     bool commit_en_attente() const;
     Resultat<void> fusionner_commit_en_attente();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "mls/arbre_ratchet.hpp"
 #include "mls/octets.hpp"
 #include "mls/stockage.hpp"
 #include "mls/structures.hpp"
@@ -29,12 +30,6 @@ inline constexpr std::uint64_t DUREE_VALIDITE = 7'257'600;
 // The capabilities of this member's leaves: MLS 1.0, suite 0x0001, the last_resort extension,
 // basic credentials.
 structures::Capabilities capacites();
-// Checks a leaf node as any member checks one it receives: its signature, a credential type and
-// extensions that its own capabilities list, suite 0x0001 among them.
-Resultat<void> valider_feuille(const structures::LeafNode& feuille,
-                               const Octets* group_id = nullptr,
-                               std::optional<std::uint32_t> leaf_index = std::nullopt);
-
 // A new key package, its private keys written to the storage under its reference. The
 // last-resort package carries the last_resort extension and is kept after it is used.
 // `maintenant` is the Unix time in seconds.
@@ -55,10 +50,9 @@ std::optional<PaquetPrive> trouver(const stockage::Stockage& stockage, Vue refer
 void consommer(stockage::Stockage& stockage, const PaquetPrive& paquet);
 bool dernier_recours(const structures::KeyPackage& key_package);
 
-// Checks a received key package: version and suite, distinct keys, both signatures, a leaf made
-// for a key package whose capabilities cover its credential and extensions, and when `maintenant`
-// is given, a lifetime that covers it.
+// Checks a received key package: version and suite, distinct keys, its signature, and its leaf
+// as a new member's leaf in the group and tree of `cadre` (alone when they are not given).
 Resultat<void> valider(const structures::KeyPackage& key_package,
-                       std::optional<std::uint64_t> maintenant);
+                       const arbre_ratchet::CadreFeuille& cadre = {});
 
 }  // namespace quorlin::mls::paquet_cles

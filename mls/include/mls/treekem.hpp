@@ -95,6 +95,26 @@ Resultat<CheminCree> creer_chemin(arbre_ratchet::ArbreRatchet& arbre, std::uint3
                                   structures::GroupContext& contexte,
                                   std::span<const std::uint32_t> exclues);
 
+// A received path merged into the tree, before anything is decrypted.
+struct CheminFusionne {
+    arbre_ratchet::ArbreRatchet arbre;
+    structures::GroupContext contexte;  // with the merged tree's hash
+    std::vector<arbre_ratchet::Etape> etapes;
+    // The copath resolution of each step, each as long as the secrets sealed to it.
+    std::vector<std::vector<std::uint32_t>> resolutions;
+};
+
+// What every member checks of the path of `expediteur` in `arbre` (proposals already applied),
+// a member that the commit removes too: its length, its new leaf (`valider_feuille` for a path,
+// against `contexte`, the new epoch's provisional context), the parent hash it carries against
+// the merged path, a coherent merged tree, and as many sealed secrets per node as the copath
+// resolution holds members (without the leaves in `exclues`, members the commit adds).
+Resultat<CheminFusionne> fusionner_chemin(const arbre_ratchet::ArbreRatchet& arbre,
+                                          std::uint32_t expediteur,
+                                          const structures::UpdatePath& chemin,
+                                          const structures::GroupContext& contexte,
+                                          std::span<const std::uint32_t> exclues);
+
 // What a receiver learns from a path.
 struct CheminRecu {
     Secret commit_secret;
@@ -103,11 +123,10 @@ struct CheminRecu {
     Secret path_secret;
 };
 
-// Receives the path of `expediteur` into `arbre` (proposals already applied): checks its shape
-// and its new leaf (made by a commit, signed for its place, parent hash matching the merged
-// path), merges the public keys, fills `contexte.tree_hash`, opens the path secret sealed to
-// this member, derives the path above it and checks each derived public key against the
-// published one, and records the new private keys in `cles`. Nothing is changed on failure.
+// Receives the path of `expediteur` into `arbre`: `fusionner_chemin`, then fills
+// `contexte.tree_hash`, opens the path secret sealed to this member, derives the path above it
+// and checks each derived public key against the published one, and records the new private
+// keys in `cles`. Nothing is changed on failure.
 Resultat<CheminRecu> appliquer_chemin(arbre_ratchet::ArbreRatchet& arbre, std::uint32_t expediteur,
                                       const structures::UpdatePath& chemin, ClesPrivees& cles,
                                       structures::GroupContext& contexte,
