@@ -1,10 +1,10 @@
 # The two commands of the README, and the benchmarks.
-#   make run   installs what is missing, builds in Release and starts quorlin-ruziz
+#   make run   installs what is missing, builds the program in Release and starts quorlin-ruziz
 #   make test  installs what is missing, builds with the sanitizers and runs every suite
 #   make bench builds in Release and runs the benchmarks
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench paquets paquets-interop construire-release construire-test
+.PHONY: run test bench paquets paquets-interop construire-programme construire-release construire-test
 
 paquets:
 	@scripts/installer-paquets.sh
@@ -21,7 +21,12 @@ construire-release: paquets
 	cmake -S . -B construction/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF
 	cmake --build construction/release -j $(JOBS)
 
-run: construire-release
+# What `run` starts and nothing more: the program and the engine stand-in it runs beside it.
+construire-programme: paquets
+	cmake -S . -B construction/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF
+	cmake --build construction/release -j $(JOBS) --target quorlin-ruziz baresip-quorlin
+
+run: construire-programme
 	./construction/release/programmes/quorlin-ruziz
 
 construire-test: paquets

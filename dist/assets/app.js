@@ -1,4 +1,4 @@
-// The page's entry: reports its own errors to the program's journal, then draws the main view,
+// The page's entry: reports its own errors to the program's journal, then draws the main frame,
 // or the compact call view when the address asks for "?vue=mini".
 
 import { invoquer } from "./pont.js";

@@ -20,3 +20,27 @@ export function vider(noeud) {
   while (noeud.firstChild) noeud.firstChild.remove();
   return noeud;
 }
+
+// Line icons drawn in the text's colour, 24 × 24.
+const TRACES = {
+  telephone: "M6.6 3.5h2.6l1.4 4.1-2 1.5a11 11 0 0 0 6.3 6.3l1.5-2 4.1 1.4v2.6a2 2 0 0 1-2.2 2A16.5 16.5 0 0 1 4.6 5.7a2 2 0 0 1 2-2.2z",
+  historique: "M12 7v5l3.2 2M3.5 12a8.5 8.5 0 1 0 2.5-6M3.5 4.5V8H7",
+  reglages: "M12 9.2a2.8 2.8 0 1 0 0 5.6 2.8 2.8 0 0 0 0-5.6zM19.4 13.5l1.6 1.2-1.8 3.2-1.9-.6a7 7 0 0 1-1.9 1.1l-.4 2h-3.6l-.4-2a7 7 0 0 1-1.9-1.1l-1.9.6-1.8-3.2 1.6-1.2a7 7 0 0 1 0-3l-1.6-1.2 1.8-3.2 1.9.6a7 7 0 0 1 1.9-1.1l.4-2h3.6l.4 2a7 7 0 0 1 1.9 1.1l1.9-.6 1.8 3.2-1.6 1.2a7 7 0 0 1 0 3z",
+  compacte: "M14 10h6M14 10V4M14 10l7-7M10 14H4M10 14v6M10 14l-7 7",
+  effacer: "M9 6h11v12H9l-6-6zM12.5 9.5l5 5M17.5 9.5l-5 5",
+  entrant: "M17 7 7 17M7 9v8h8",
+  sortant: "M7 17 17 7M9 7h8v8",
+  manque: "M4 8l7 7 4-4 5 5M20 10v6h-6",
+};
+
+export function icone(nom) {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("class", `icone icone-${nom}`);
+  const trace = document.createElementNS(ns, "path");
+  trace.setAttribute("d", TRACES[nom] ?? "");
+  svg.append(trace);
+  return svg;
+}

@@ -23,6 +23,7 @@ export function surEtat(rappel) {
 
 function publier(nouveau) {
   courant = nouveau;
+  appliquerTheme(nouveau?.reglages?.theme);
   for (const rappel of abonnes) rappel(courant);
 }
 
@@ -38,6 +39,17 @@ export async function demarrerEtat() {
     publier(courant);
   }
 }
+
+// "clair" and "sombre" force the page's colours; anything else follows the desktop's choice,
+// also when the desktop changes it.
+const sombreSysteme = window.matchMedia("(prefers-color-scheme: dark)");
+let themeChoisi = "systeme";
+export function appliquerTheme(theme) {
+  themeChoisi = theme === "clair" || theme === "sombre" ? theme : "systeme";
+  const effectif = themeChoisi === "systeme" ? (sombreSysteme.matches ? "sombre" : "clair") : themeChoisi;
+  if (document.documentElement.dataset.theme !== effectif) document.documentElement.dataset.theme = effectif;
+}
+sombreSysteme.addEventListener("change", () => appliquerTheme(themeChoisi));
 
 // ---- Notices ------------------------------------------------------------------------------
 
@@ -64,13 +76,19 @@ export async function commande(nom, args = {}) {
 // ---- Texts ----------------------------------------------------------------------------------
 
 export const PHASES = {
-  sonne: "Sonne",
+  sonne: "Appel entrant",
   numerotation: "Numérotation…",
   en_cours: "En cours",
   attente: "En attente",
   transfert: "Transfert",
   termine: "Terminé",
 };
+
+// The phase as the user reads it: a dialled call whose callee's phone rings says so.
+export function phaseAppel(appel) {
+  if (appel.phase === "numerotation" && appel.sonnerieDistante) return "Ça sonne…";
+  return PHASES[appel.phase] ?? appel.phase;
+}
 
 export const INSCRIPTIONS = {
   non_configure: "Aucun compte configuré",
@@ -89,12 +107,16 @@ export function libelleAppel(appel) {
   return appel.nom || appel.numero || "Numéro masqué";
 }
 
-// "m:ss" or "h:mm:ss" since an RFC 3339 time.
-export function duree(depuis) {
-  if (!depuis) return "";
-  const secondes = Math.max(0, Math.floor((Date.now() - Date.parse(depuis)) / 1000));
+// "m:ss" or "h:mm:ss" from a number of seconds.
+export function dureeTexte(secondes) {
   const h = Math.floor(secondes / 3600);
   const m = Math.floor((secondes % 3600) / 60);
   const s = String(secondes % 60).padStart(2, "0");
   return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
+// The same since an RFC 3339 time.
+export function duree(depuis) {
+  if (!depuis) return "";
+  return dureeTexte(Math.max(0, Math.floor((Date.now() - Date.parse(depuis)) / 1000)));
 }

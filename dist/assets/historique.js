@@ -1,71 +1,110 @@
-// The call history: newest first, with the caller's name (from the line or the names cache),
-// missed calls marked until seen, the missed-call badge on the window, and the wipe of the local
-// call data. Re-read whenever the snapshot's history revision changes.
+// The call history: newest first, each line saying who (the name from the line, the names
+// cache or the directory, else the number or the address), when, which way, how it ended and
+// how long it lasted, with a call-back to the party as stored. Missed calls stay marked until
+// seen; the missed-call badge goes on the window. Re-read whenever the history revision changes.
 
-import { el, vider } from "./dom.js";
-import { commande, surEtat } from "./etat.js";
+import { el, icone, vider } from "./dom.js";
+import { confirmer } from "./dialogue.js";
+import { aviser, commande, dureeTexte, etat, surEtat } from "./etat.js";
 
-const ISSUES = {
-  ABOUTI: "Abouti",
-  NON_REPONDU: "Sans réponse",
-  MESSAGERIE: "Messagerie",
-  OCCUPE: "Occupé",
+const ECHECS = {
+  inconnu: "Échec : inconnu",
+  "occupé": "Échec : occupé",
+  "refusé": "Échec : refusé",
+  injoignable: "Échec : injoignable",
 };
 
-function dateCourte(rfc3339) {
+// How the call ended, as the user reads it: a refused call, a failed one and an unanswered
+// one each have their own text.
+export function issueLigne(l) {
+  if (l.sens === "entrant") {
+    if (l.manque) return { texte: "Manqué", genre: "manque" };
+    if (l.issue === "ABOUTI") return { texte: "Reçu", genre: "abouti" };
+    if (l.issue === "OCCUPE") return { texte: "Refusé (occupé)", genre: "refuse" };
+    if (l.issue === "MESSAGERIE") return { texte: "Messagerie", genre: "refuse" };
+    return { texte: "Refusé", genre: "refuse" };
+  }
+  if (l.issue === "ABOUTI") return { texte: "Émis", genre: "abouti" };
+  if (l.issue === "OCCUPE") return { texte: "Occupé", genre: "echec" };
+  if (l.issue === "MESSAGERIE") return { texte: "Messagerie", genre: "echec" };
+  if (l.echec) return { texte: ECHECS[l.echec] ?? `Échec : ${l.echec}`, genre: "echec" };
+  return { texte: "Sans réponse", genre: "sans-reponse" };
+}
+
+function jour(d) {
+  return new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+}
+
+// "14:05" today, "hier 14:05", else the short date and time.
+export function quand(rfc3339, maintenant = new Date()) {
   const d = new Date(rfc3339);
   if (Number.isNaN(d.getTime())) return "";
-  return d.toLocaleString("fr-FR", { dateStyle: "short", timeStyle: "short" });
+  const heure = d.toLocaleTimeString("fr-FR", { hour: "2-digit", minute: "2-digit" });
+  const ecart = Math.round((jour(maintenant) - jour(d)) / 86400000);
+  if (ecart === 0) return heure;
+  if (ecart === 1) return `hier ${heure}`;
+  return `${d.toLocaleDateString("fr-FR", { day: "2-digit", month: "2-digit", year: "2-digit" })} ${heure}`;
 }
 
-function dureeCourte(secondes) {
-  if (!secondes) return "";
-  const m = Math.floor(secondes / 60);
-  return `${m}:${String(secondes % 60).padStart(2, "0")}`;
+// Who to call back: the stored address for a party that has no phone number, else the number.
+export function cibleRappel(l) {
+  return l.adresse ?? l.numero ?? null;
 }
 
-export function vueHistorique(conteneur) {
+export function vueHistorique(section) {
   const liste = el("ol", { class: "historique-liste" });
-  const marquer = el("button", { type: "button", class: "discret", onclick: () => commande("marquer_manques_vus") },
+  const marquer = el("button", { type: "button", onclick: () => commande("marquer_manques_vus") },
     "Marquer les appels manqués comme vus");
-  const effacer = el("button", { type: "button", class: "discret", onclick: async () => {
-    if (confirm("Effacer l’historique, les notes gardées et les noms connus sur ce poste ?"))
-      await commande("effacer_historique");
+  const effacer = el("button", { type: "button", class: "danger-discret", onclick: async () => {
+    const oui = await confirmer({
+      titre: "Effacer l’historique ?",
+      texte: "L’historique des appels, les notes gardées et les noms connus sur ce poste seront effacés.",
+      action: "Effacer", danger: true,
+    });
+    if (oui) await commande("effacer_historique");
   } }, "Effacer l’historique");
-  const section = el("section", { class: "carte historique", "aria-label": "Historique des appels" },
-    el("div", { class: "entete" }, el("h2", {}, "Historique"), marquer, effacer), liste);
-  conteneur.append(section);
+  section.append(el("div", { class: "carte historique" },
+    el("div", { class: "entete" }, el("h2", {}, "Historique"), marquer, effacer), liste));
 
   let revision = null;
   let lignes = [];
   let noms = {};
   let manques = null;
 
-  function composer(numero) {
-    if (numero) commande("appeler", { numero });
+  async function rappeler(l) {
+    const cible = cibleRappel(l);
+    if (cible && (await commande("appeler", { numero: cible })) !== undefined)
+      aviser(`Appel vers ${l.nom ?? noms[l.numero]?.nom ?? l.numero ?? cible}.`);
   }
 
   function dessiner() {
     vider(liste);
+    effacer.disabled = lignes.length === 0;
     if (lignes.length === 0) {
       liste.append(el("li", { class: "vide" }, "Aucun appel."));
       return;
     }
+    const annuaire = new Map((etat()?.annuaire?.destinataires ?? []).map((d) => [d.numero, d.nom]));
     for (const l of lignes) {
-      const nom = l.nom ?? (l.numero ? noms[l.numero]?.nom : null);
-      const sens = l.manque ? "Manqué" : l.sens === "entrant" ? "Reçu" : "Émis";
+      const nom = l.nom ?? (l.numero ? noms[l.numero]?.nom ?? annuaire.get(l.numero) : null);
+      const partie = l.numero ?? l.adresse ?? null;
+      // Under the name, the number; under a user name, the address it was reached at.
+      const precision = nom ? l.adresse ?? partie : l.adresse && l.adresse !== partie ? l.adresse : null;
+      const issue = issueLigne(l);
+      const sens = l.manque ? "manque" : l.sens === "entrant" ? "entrant" : "sortant";
+      const cible = cibleRappel(l);
       liste.append(el("li", {
-        class: `ligne-historique ${l.manque ? "manque" : ""} ${l.manque && !l.vu ? "non-vu" : ""}`,
+        class: `ligne-historique ${issue.genre} ${l.manque ? "manque" : ""} ${l.manque && !l.vu ? "non-vu" : ""}`,
         "data-id": l.id,
       },
-      el("span", { class: "sens" }, sens),
+      el("span", { class: `sens sens-${sens}`, title: l.sens === "entrant" ? "Entrant" : "Sortant" }, icone(sens)),
       el("span", { class: "qui" },
-        el("strong", {}, nom || l.numero || "Numéro masqué"),
-        nom && l.numero ? el("span", { class: "discret" }, ` ${l.numero}`) : null),
-      el("span", { class: "quand discret" }, dateCourte(l.debut)),
-      el("span", { class: "issue discret" }, l.manque ? "" : ISSUES[l.issue] ?? l.issue),
-      el("span", { class: "duree" }, dureeCourte(l.dureeSecondes)),
-      l.numero ? el("button", { type: "button", class: "discret", onclick: () => composer(l.numero) }, "Rappeler") : null));
+        el("strong", { title: nom || partie || "" }, nom || partie || "Numéro masqué"),
+        precision ? el("span", { class: "partie discret" }, ` ${precision}`) : null),
+      el("span", { class: "quand discret", title: l.debut }, quand(l.debut)),
+      el("span", { class: `issue issue-${issue.genre}` }, issue.texte),
+      el("span", { class: "duree" }, l.dureeSecondes ? dureeTexte(l.dureeSecondes) : ""),
+      el("button", { type: "button", class: "rappeler", disabled: !cible, onclick: () => rappeler(l) }, "Rappeler")));
     }
   }
 

@@ -1,9 +1,10 @@
 // The compact call window (no frame of its own): the current call with its main actions, a way
-// back to the main window, and a handle to move it.
+// back to the main window, and a handle to move it. Once the last call is over, it gives the
+// main window back by itself.
 
 import { invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
-import { PHASES, appelsOuverts, commande, duree, libelleAppel, surEtat } from "./etat.js";
+import { el, icone, vider } from "./dom.js";
+import { appelsOuverts, commande, duree, libelleAppel, phaseAppel, surEtat } from "./etat.js";
 
 export function vueMini(racine) {
   const contenu = el("div", { class: "mini-appel" });
@@ -14,27 +15,34 @@ export function vueMini(racine) {
   vider(racine).append(poignee);
 
   let actuel = null;
+  let rendue = false;
+  function agrandir() {
+    rendue = true;
+    commande("mini_fenetre", { active: false });
+  }
   function dessiner(e) {
+    if (!e) return;
     const ouverts = appelsOuverts(e);
     actuel = ouverts.find((a) => a.phase === "en_cours") ?? ouverts[0] ?? null;
     vider(contenu);
-    const agrandir = el("button", { type: "button", title: "Revenir à la fenêtre principale",
-      onclick: () => commande("mini_fenetre", { active: false }) }, "⤢");
+    const retour = el("button", { type: "button", class: "icone-seule", title: "Revenir à la fenêtre principale",
+      "aria-label": "Revenir à la fenêtre principale", onclick: agrandir }, icone("compacte"));
     if (!actuel) {
-      contenu.append(el("span", { class: "libelle" }, "Aucun appel"), agrandir);
+      contenu.append(el("span", { class: "libelle" }, "Aucun appel"), retour);
+      if (!rendue) agrandir();
       return;
     }
     const a = actuel;
     contenu.append(
-      el("span", { class: "libelle", title: PHASES[a.phase] ?? a.phase }, libelleAppel(a)),
-      el("span", { class: "duree" }, a.decrocheLe ? duree(a.decrocheLe) : PHASES[a.phase] ?? a.phase),
+      el("span", { class: "libelle", title: phaseAppel(a) }, libelleAppel(a)),
+      el("span", { class: "duree" }, a.decrocheLe ? duree(a.decrocheLe) : phaseAppel(a)),
       a.phase === "en_cours"
-        ? el("button", { type: "button", onclick: () => commande("muet", { id: a.id, actif: !a.muet }) },
-            a.muet ? "Micro" : "Muet")
+        ? el("button", { type: "button", "aria-pressed": String(Boolean(a.muet)),
+            onclick: () => commande("muet", { id: a.id, actif: !a.muet }) }, a.muet ? "Micro" : "Muet")
         : null,
       el("button", { type: "button", class: "danger", onclick: () => commande("raccrocher", { id: a.id }) },
-        "Raccrocher"),
-      agrandir);
+        a.phase === "sonne" && a.sens === "entrant" ? "Refuser" : "Raccrocher"),
+      retour);
   }
   surEtat(dessiner);
   setInterval(() => {

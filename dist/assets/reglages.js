@@ -1,27 +1,30 @@
-// The settings the user changes from the main window: look, recording, network (with the TURN
-// password shown as the mask while one is stored), microphone gain and ring volume, call forwarding
-// and forwarding unanswered calls to the mobile. Each form sends only its own members.
+// The settings view, in sections chosen from its own list: the two accounts, the general
+// settings (look, recording, ring volume, microphone gain), the network (with the TURN password
+// shown as the mask while one is stored) and forwarding (all calls, or unanswered calls to the
+// mobile). Each form sends only its own members. The theme applies as soon as it is chosen.
 
-import { el } from "./dom.js";
-import { aviser, commande, surEtat } from "./etat.js";
+import { el, vider } from "./dom.js";
+import { appliquerTheme, aviser, commande, surEtat } from "./etat.js";
+import { formulaireCompteSip, formulaireStandard } from "./comptes.js";
 
 function entree(id, libelle, attributs = {}) {
   const e = el("input", { id, autocomplete: "off", ...attributs });
-  return [e, el("label", { for: id }, libelle, e)];
+  return [e, el("label", { for: id }, el("span", {}, libelle), e)];
 }
 
 function choix(id, libelle, options) {
   const e = el("select", { id }, options.map(([v, t]) => el("option", { value: v }, t)));
-  return [e, el("label", { for: id }, libelle, e)];
+  return [e, el("label", { for: id }, el("span", {}, libelle), e)];
 }
 
-// A form that follows the snapshot until edited, and sends what `lire` builds.
+// A form that follows the snapshot until edited, and sends what `envoyer` builds.
 function formulaire(classe, titre, lignes, envoyer) {
   const f = el("form", { class: `carte reglages ${classe}`, "aria-label": titre },
-    el("h2", {}, titre), lignes.map(([, l]) => l),
+    el("h2", {}, titre), el("div", { class: "champs" }, lignes.map(([, l]) => l)),
     el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Enregistrer")));
   let modifie = false;
   f.addEventListener("input", () => { modifie = true; });
+  f.addEventListener("change", () => { modifie = true; });
   f.addEventListener("submit", async (e) => {
     e.preventDefault();
     if ((await envoyer()) !== undefined) {
@@ -32,18 +35,59 @@ function formulaire(classe, titre, lignes, envoyer) {
   return { noeud: f, modifie: () => modifie };
 }
 
-export function vueReglages(conteneur) {
+const SECTIONS = [
+  ["compte-sip", "Compte SIP"],
+  ["standard", "Standard"],
+  ["general", "Général"],
+  ["reseau", "Réseau"],
+  ["renvois", "Renvois"],
+];
+
+export function vueReglages(section) {
+  const menu = el("nav", { class: "sections", "aria-label": "Sections des réglages" });
+  const contenu = el("div", { class: "contenu-reglages" });
+  const blocs = new Map();
+  for (const [id, titre] of SECTIONS) {
+    const bloc = el("div", { class: `section-reglages section-${id}`, hidden: true });
+    const bouton = el("button", { type: "button", "data-section": id, onclick: () => ouvrir(id) }, titre);
+    menu.append(bouton);
+    contenu.append(bloc);
+    blocs.set(id, { bloc, bouton });
+  }
+  section.append(el("div", { class: "reglages-cadre" }, menu, contenu));
+  function ouvrir(id) {
+    for (const [nom, { bloc, bouton }] of blocs) {
+      bloc.hidden = nom !== id;
+      bouton.classList.toggle("actif", nom === id);
+      bouton.setAttribute("aria-current", nom === id ? "true" : "false");
+    }
+  }
+  ouvrir("compte-sip");
+
+  formulaireCompteSip(blocs.get("compte-sip").bloc);
+  formulaireStandard(blocs.get("standard").bloc);
+
   const [theme, lTheme] = choix("reglage-theme", "Thème",
     [["systeme", "Système"], ["clair", "Clair"], ["sombre", "Sombre"]]);
   const [enregistrement, lEnr] = choix("reglage-enregistrement", "Enregistrement des appels",
     [["jamais", "Jamais"], ["demande", "À la demande"], ["toujours", "Toujours"]]);
   const [volume, lVolume] = entree("reglage-volume", "Volume de la sonnerie", { type: "number", min: 0, max: 100 });
   const [gain, lGain] = entree("reglage-gain", "Gain du micro (dB)", { type: "number", min: -30, max: 30 });
-  const general = formulaire("reglages-general", "Réglages", [[theme, lTheme], [enregistrement, lEnr],
+  const general = formulaire("reglages-general", "Général", [[theme, lTheme], [enregistrement, lEnr],
     [volume, lVolume], [gain, lGain]], () => commande("modifier_reglages", { reglages: {
     theme: theme.value, enregistrement: enregistrement.value,
     volumeSonnerie: Number(volume.value), gainMicro: Number(gain.value),
   } }));
+  // The look follows the choice at once and is kept at once: it needs no engine restart, and the
+  // rest of the form stays as it was.
+  theme.addEventListener("input", (e) => e.stopPropagation());
+  theme.addEventListener("change", async (e) => {
+    e.stopPropagation();
+    appliquerTheme(theme.value);
+    if ((await commande("modifier_reglages", { reglages: { theme: theme.value } })) !== undefined)
+      aviser("Réglages enregistrés.");
+  });
+  blocs.get("general").bloc.append(general.noeud);
 
   const [stun, lStun] = entree("reseau-stun", "Serveur STUN");
   const [turn, lTurn] = entree("reseau-turn", "Serveur TURN");
@@ -59,19 +103,17 @@ export function vueReglages(conteneur) {
       turnMotDePasse: turnMotDePasse.value, keepalive: Number(keepalive.value) || 0, ice: ice.checked,
     },
   } }));
+  blocs.get("reseau").bloc.append(reseau.noeud);
 
   const [renvoi, lRenvoi] = entree("renvoi-numero", "Renvoyer tous les appels vers", { type: "tel" });
   const renvoiForm = formulaire("reglages-renvoi", "Renvoi d'appels", [[renvoi, lRenvoi]],
     () => commande("renvoi", { numero: renvoi.value }));
-
   const [mobile, lMobile] = entree("renvoi-mobile", "Mobile", { type: "tel" });
   const [mobileActif, lMobileActif] = entree("renvoi-mobile-actif", "Renvoyer vers le mobile sans réponse",
     { type: "checkbox" });
   const mobileForm = formulaire("reglages-mobile", "Mobile", [[mobile, lMobile], [mobileActif, lMobileActif]],
     () => commande("renvoi_mobile", { mobile: mobile.value, actif: mobileActif.checked }));
-
-  conteneur.append(el("section", { class: "reglages", "aria-label": "Réglages" },
-    general.noeud, reseau.noeud, renvoiForm.noeud, mobileForm.noeud));
+  vider(blocs.get("renvois").bloc).append(renvoiForm.noeud, mobileForm.noeud);
 
   surEtat((e) => {
     const r = e?.reglages;

@@ -166,6 +166,7 @@ constexpr Commande COMMANDES[] = {
     {"journaliser_erreur", S, {requis<Texte>("texte")}, &fenetres::journaliser_erreur},
     {"lien_v2_en_attente", S, {}},
     {"lignes_poste", A, {}},
+    {"lire_compte_sip", S, {}, &cmd_comptes::lire_compte_sip},
     {"lire_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}},
     {"lire_vocal", A, {requis<Texte>("id")}},
     {"manifeste_maj", A, {}, &fenetres::manifeste_maj},

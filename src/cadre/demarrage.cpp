@@ -29,6 +29,17 @@ constexpr std::size_t PILE_CONTEXTE = 8 * 1024 * 1024;
     std::_Exit(code);
 }
 
+constexpr std::string_view ECHEC_DEMARRAGE = "Quorlin Ruziz n'a pas pu démarrer";
+
+// A failure once the desktop is up: its line on standard error, and, for a user who started the
+// program from the desktop's menu, the same in a window with what to do; then the process ends.
+[[noreturn]] void fatal_affiche(const std::string& erreur) {
+    const std::string ligne = std::string(ECHEC_DEMARRAGE) + " : " + erreur + "\n";
+    (void)!::write(2, ligne.data(), ligne.size());
+    plateforme::bureau::montrer_echec_demarrage(ECHEC_DEMARRAGE, erreur, conseil_echec_demarrage(erreur));
+    std::_Exit(1);
+}
+
 struct TravailContexte {
     std::optional<configuration::ContexteApplication> contexte;
 };
@@ -44,6 +55,16 @@ void* construire(void* donnees) {
 }
 
 }  // namespace
+
+std::string_view conseil_echec_demarrage(std::string_view erreur) {
+    if (erreur.find("secure storage") != std::string_view::npos || erreur.find("Secret Service") != std::string_view::npos ||
+        erreur.find("coffre") != std::string_view::npos)
+        return "Quorlin Ruziz garde ses clés et ses mots de passe dans le trousseau de votre session, qui est "
+               "fermé ou absent. Ouvrez votre session avec son mot de passe (le trousseau s'ouvre avec elle) ou "
+               "déverrouillez le trousseau « Connexion » dans « Mots de passe et clés », puis relancez Quorlin Ruziz.";
+    return "Relancez Quorlin Ruziz. Si l'erreur revient, lancez-le depuis un terminal pour lire son journal et "
+           "transmettez ce message à votre support.";
+}
 
 std::optional<configuration::ContexteApplication> construire_contexte_sur_fil() {
     TravailContexte travail;
@@ -89,10 +110,11 @@ int demarrer_application(int argc, char** argv) {
 
     // When the loop turns: the declared window, then the set-up step.
     (*bureau)->poster([&app, &arguments] {
-        if (auto f = app.bureau().creer_fenetre(app.contexte().fenetre); !f)
-            fatal("Quorlin Ruziz n'a pas pu démarrer : " + f.erreur());
-        if (auto p = preparation::preparer_application(app, arguments); !p)
-            fatal("Quorlin Ruziz n'a pas pu démarrer : " + p.erreur());
+        if (auto f = app.bureau().creer_fenetre(app.contexte().fenetre); !f) fatal_affiche(f.erreur());
+        if (auto p = preparation::preparer_application(app, arguments); !p) {
+            (void)app.bureau().cacher("main");
+            fatal_affiche(p.erreur());
+        }
     });
     const int code = (*bureau)->executer();
     sortie::sur_sortie_application(app);

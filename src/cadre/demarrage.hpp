@@ -8,12 +8,18 @@
 #include "commun/resultat.hpp"
 
 #include <optional>
+#include <string_view>
 
 namespace quorlin::cadre::demarrage {
 
 // Builds the application context on a thread with an 8 MiB stack and waits for it; none when
 // the building failed.
 std::optional<configuration::ContexteApplication> construire_contexte_sur_fil();
+
+// What the user can do about a start-up failure, shown with it in its window: the credential
+// store's failures ask for the desktop's keyring to be unlocked; anything else, to start again and
+// look at the journal.
+std::string_view conseil_echec_demarrage(std::string_view erreur);
 
 // Runs the program; answers the process's exit code. Fatal errors end the process from inside.
 int demarrer_application(int argc, char** argv);

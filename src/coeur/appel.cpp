@@ -103,7 +103,8 @@ VueAppel construire_vue_appel(const Appel& a) {
                     .logicielNom = a.logicielNom,
                     .noteTransfert = a.noteTransfert,
                     .attenteDistante = a.attenteDistante,
-                    .chiffre = a.chiffre};
+                    .chiffre = a.chiffre,
+                    .sonnerieDistante = a.sonnerieDistante};
 }
 
 Appel* trouver_appel_moteur(std::vector<Appel>& appels, std::string_view id_moteur) {

@@ -163,6 +163,7 @@ struct Appel {
     bool viaStandard = false;
     bool attenteDistante = false;
     bool chiffre = false;
+    bool sonnerieDistante = false;  // a dialled call whose callee's phone rings
     QualiteAppel qualite = QualiteAppel::Inconnue;
     std::optional<SourceNom> sourceNom;
     std::optional<EtatIdentification> identification;
@@ -227,6 +228,7 @@ struct VueAppel {
     std::optional<NoteTransfert> noteTransfert;
     bool attenteDistante = false;
     bool chiffre = false;
+    bool sonnerieDistante = false;
     bool operator==(const VueAppel&) const = default;
 };
 // The page relies on this member order; absent values are written as null.
@@ -258,7 +260,8 @@ inline constexpr auto champs(const VueAppel*) {
                       champ("logicielNom", &R::logicielNom),
                       champ("noteTransfert", &R::noteTransfert),
                       champ("attenteDistante", &R::attenteDistante),
-                      champ("chiffre", &R::chiffre)};
+                      champ("chiffre", &R::chiffre),
+                      champ("sonnerieDistante", &R::sonnerieDistante)};
 }
 inline constexpr commun::json::OptionsRecord options_record(const VueAppel*) { return {.nom = "VueAppel"}; }
 

@@ -2,6 +2,7 @@
 
 #include "coeur/numero.hpp"
 #include "coeur/vues_annuaire.hpp"
+#include "commun/texte.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,30 @@ Appel* premier(std::vector<Appel>& appels, std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<std::string> motif_echec(std::string_view raison) {
+    const auto m = commun::texte::mots(raison);
+    if (m.empty() || m.front().size() != 3) return std::nullopt;
+    const std::string_view code = m.front();
+    if (code < "400" || code > "699" || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Cancelled by us, or our own credentials refused: nothing the callee did.
+    if (code == "487" || code == "401" || code == "407") return std::nullopt;
+    if (code == "404" || code == "410" || code == "484" || code == "604") return "inconnu";
+    if (code == "486" || code == "600") return "occupé";
+    if (code == "403" || code == "488" || code == "603" || code == "606") return "refusé";
+    return "injoignable";
+}
+
+std::optional<std::string> adresse_de_rappel(const Appel& appel) {
+    if (!appel.numero || numero::chiffres_composables(*appel.numero) == appel.numero) return std::nullopt;
+    std::string_view u = commun::texte::rogner(appel.uriDistante);
+    if (const auto i = u.find('<'); i != std::string_view::npos) u.remove_prefix(i + 1);
+    u = u.substr(0, u.find_first_of(">;?"));
+    if (!u.starts_with("sip:") && !u.starts_with("sips:")) return std::nullopt;
+    if (u.find('@') == std::string_view::npos) return std::nullopt;
+    return std::string(u);
+}
 
 Issue calculer_issue_appel(const Appel& appel, Instant maintenant) {
     const Instant fin = appel.fin.value_or(maintenant);
@@ -104,6 +129,10 @@ actions::Actions clore_appel(coeur::EtatCoeur& etat, std::size_t index, std::opt
             ligne.dureeSecondes = issue.duree;
             ligne.issue = issue.issue;
             ligne.manque = appel.sens == SensAppel::Entrant && !appel.decrocheLe && !appel.refuse;
+            ligne.adresse = adresse_de_rappel(appel);
+            if (appel.sens == SensAppel::Sortant && issue.issue == IssueAppel::NonRepondu && appel.raisonFin &&
+                !appel.raccrocherDesId)
+                ligne.echec = motif_echec(*appel.raisonFin);
             ligne.vu = !ligne.manque;
             ligne.enregistrement = appel.conserverEnregistrement && !appel.fichiersEnregistrement.empty()
                                        ? historique::StatutEnregistrement::EnAttente

@@ -33,6 +33,15 @@ struct Issue {
 };
 Issue calculer_issue_appel(const appel::Appel& appel, Instant maintenant);
 
+// Why a call was not answered, from the engine's closing reason: "inconnu", "occupé", "refusé" or
+// "injoignable" for a SIP failure code; nothing for a call cancelled or hung up here, or a reason
+// without a code.
+std::optional<std::string> motif_echec(std::string_view raison);
+
+// The SIP address of the call's party, without parameters, when its number is no phone number
+// (a user name): a call-back must reach that address, not digits taken from it.
+std::optional<std::string> adresse_de_rappel(const appel::Appel& appel);
+
 // "SONNE", "DECROCHE" or "FIN" for the call, with a fresh event id.
 actions::EvenementVelmorand construire_evenement_appel(const coeur::EtatCoeur& etat, const appel::Appel& appel,
                                                        std::string_view type, Instant maintenant);

@@ -52,11 +52,15 @@ struct LigneHistorique {
     std::optional<std::string> organisation;
     bool video = false;
     std::optional<std::string> appelService;
+    // The party's SIP address when its user part is no phone number: what a call-back dials.
+    std::optional<std::string> adresse;
+    // Why an unanswered outgoing call failed: "inconnu", "occupé", "refusé" or "injoignable".
+    std::optional<std::string> echec;
     bool operator==(const LigneHistorique&) const = default;
 };
 // Member order of the stored file and of the page's list. "numero" and "nom" are always written
-// (null when absent); the card, the branch, the organisation, the reference and a false "video"
-// are left out. Reading needs every member that is always written, except the two nullable ones.
+// (null when absent); the card, the branch, the organisation, the reference, a false "video", the
+// address and the failure are left out when absent (files without the last two read as before). Reading needs every member that is always written, except the two nullable ones.
 inline constexpr auto champs(const LigneHistorique*) {
     using R = LigneHistorique;
     return std::tuple{champ("fiche", &R::fiche).omis_si_vide(),
@@ -74,7 +78,9 @@ inline constexpr auto champs(const LigneHistorique*) {
                       champ("agenceAppelee", &R::agenceAppelee).omis_si_vide(),
                       champ("organisation", &R::organisation).omis_si_vide(),
                       champ("video", &R::video).manquant(false).omis_si_vide(),
-                      champ("appelService", &R::appelService).omis_si_vide()};
+                      champ("appelService", &R::appelService).omis_si_vide(),
+                      champ("adresse", &R::adresse).omis_si_vide(),
+                      champ("echec", &R::echec).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const LigneHistorique*) {
     return {.nom = "LigneHistorique"};

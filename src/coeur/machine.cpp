@@ -232,6 +232,17 @@ Actions appel_clos(coeur::EtatCoeur& etat, const p::AppelClos& e, Instant mainte
         if (auto texte = texte_refus_sortant(*e.raison, genre, deux, etat.sorties_fermees))
             actions.push_back(actions::Message{
                 fmt::format("Appel vers {} non abouti : {}", libelle_correspondant(a, "le correspondant"), *texte)});
+    } else if (a.sens == SensAppel::Sortant && !a.decrocheLe && !a.raccrocherDesId && e.raison) {
+        // Through the personal account: the callee's side said why, in its SIP code.
+        if (const auto motif = fin_appel::motif_echec(*e.raison)) {
+            const std::string_view texte = *motif == "inconnu"  ? "correspondant inconnu"
+                                           : *motif == "occupé" ? "correspondant occupé"
+                                           : *motif == "refusé" ? "appel refusé"
+                                                                 : "correspondant injoignable";
+            actions.push_back(actions::Message{fmt::format("Appel vers {} non abouti : {} ({}).",
+                                                           libelle_correspondant(a, "le correspondant"), texte,
+                                                           commun::texte::rogner(*e.raison))});
+        }
     }
     if (a.decrocheLe && !a.silenceSignale && est_perte_voix(e.raison))
         actions.push_back(actions::Message{fmt::format(
@@ -436,7 +447,12 @@ Actions traiter_evenement_appel(coeur::EtatCoeur& etat, p::EvenementMoteur evene
             },
             [&](p::AppelEntrantRemplacant& e) { return sonnerie_remplacante(etat, e, maintenant); },
             [&](p::AppelSortant& e) { return appel_sortant(etat, e, maintenant); },
-            [&](p::AppelSonne&) -> Actions { return {}; },
+            // The callee's phone rings: the page says so at once rather than "dialling".
+            [&](p::AppelSonne& e) {
+                return pour_appel(e.idMoteur, [](Appel& a) {
+                    if (a.sens == SensAppel::Sortant && a.phase == PhaseAppel::Numerotation) a.sonnerieDistante = true;
+                });
+            },
             [&](p::TransfertDemande&) -> Actions { return {}; },
             [&](p::EvenementIgnore&) -> Actions { return {}; },
             [&](p::AppelEtabli& e) { return appel_etabli(etat, e.idMoteur, maintenant); },

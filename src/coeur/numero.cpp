@@ -95,6 +95,42 @@ bool adresse_sans_ajout(std::string_view adresse) {
     return true;
 }
 
+// A letter, in ASCII or any byte of a character beyond it.
+bool est_lettre(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 0x80; }
+
+bool chiffre(char c) { return c >= '0' && c <= '9'; }
+
+bool lettre_ascii(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A user part the dial box accepts: what people put in user names, nothing the engine would
+// read as syntax.
+bool utilisateur_valide(std::string_view u) {
+    return !u.empty() && u.size() <= 64 && std::ranges::all_of(u, [](char c) {
+        return lettre_ascii(c) || chiffre(c) || c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
+    });
+}
+
+// A host name or IPv4 address, with an optional port from 1 to 65535.
+bool hote_valide(std::string_view h) {
+    if (const auto deux_points = h.rfind(':'); deux_points != std::string_view::npos) {
+        const auto port = h.substr(deux_points + 1);
+        if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, chiffre) || std::stoul(std::string(port)) == 0 ||
+            std::stoul(std::string(port)) > 65535)
+            return false;
+        h = h.substr(0, deux_points);
+    }
+    if (h.empty() || h.size() > 253) return false;
+    for (std::size_t debut = 0;;) {
+        const auto fin = std::min(h.find('.', debut), h.size());
+        const auto etiquette = h.substr(debut, fin - debut);
+        if (etiquette.empty() || etiquette.size() > 63 || etiquette.front() == '-' || etiquette.back() == '-' ||
+            !std::ranges::all_of(etiquette, [](char c) { return lettre_ascii(c) || chiffre(c) || c == '-'; }))
+            return false;
+        if (fin == h.size()) return true;
+        debut = fin + 1;
+    }
+}
+
 }  // namespace
 
 std::string mots_simples(std::string_view brut, std::size_t maximum) {
@@ -202,6 +238,23 @@ commun::Resultat<CibleAppel> construire_cible_appel(const coeur::EtatCoeur& etat
     // An emergency call never names a line: the switchboard routes it from the caller's site.
     const auto suffixe = ligne_valide && !est_numero_urgence(*t) ? ";ligne=" + *etat.ligne_appel : std::string();
     return CibleAppel{"sip:" + *n + "@" + standard->hote + ";transport=" + standard->transport + suffixe, true};
+}
+
+commun::Resultat<std::string> cible_de_saisie(const coeur::EtatCoeur& etat, std::string_view saisie) {
+    const auto t = texte::rogner(saisie);
+    if (t.starts_with("sip:") || t.starts_with("sips:") || t.starts_with("tel:") || !std::ranges::any_of(t, est_lettre))
+        return std::string(saisie);
+    const auto arobase = t.find('@');
+    if (!utilisateur_valide(t.substr(0, arobase))) return commun::erreur(std::string(ADRESSE_INVALIDE));
+    if (arobase != std::string_view::npos) {
+        if (!hote_valide(t.substr(arobase + 1))) return commun::erreur(std::string(ADRESSE_INVALIDE));
+        return "sip:" + std::string(t);
+    }
+    std::optional<std::string> domaine = etat.domaine_sip;
+    if (!domaine)
+        if (auto standard = appel::extraire_domaine_transport(etat)) domaine = std::move(standard->hote);
+    if (!domaine) return commun::erreur(std::string(COMPTE_SIP_NON_CONFIGURE));
+    return "sip:" + std::string(t) + "@" + *domaine;
 }
 
 commun::Resultat<std::string> uri_sip_de_cible(const coeur::EtatCoeur& etat, std::string_view cible) {

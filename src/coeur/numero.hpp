@@ -16,9 +16,11 @@ struct EtatCoeur;
 
 namespace quorlin::coeur::numero {
 
-// The only two failures that leave this module, shown to the user unchanged.
+// The failures that leave this module, shown to the user unchanged.
 inline constexpr std::string_view NUMERO_INVALIDE = "Numéro invalide.";
 inline constexpr std::string_view COMPTE_SIP_NON_CONFIGURE = "Compte SIP non configuré.";
+inline constexpr std::string_view ADRESSE_INVALIDE =
+    "Adresse SIP invalide : saisissez un numéro, un nom d'utilisateur ou une adresse nom@domaine.";
 
 // The dialable characters of a text: white space trimmed at both ends, then, in order, every
 // digit, "*" and "#", and a "+" only while nothing has been kept yet. None when what is kept is
@@ -57,6 +59,14 @@ struct CibleAppel {
 
 // The dial target of what the user typed. Call with the core's main lock held.
 commun::Resultat<CibleAppel> construire_cible_appel(const coeur::EtatCoeur& etat, std::string_view cible);
+
+// What the dial box hands to the call commands. A target with letters is a SIP address, never
+// digits taken from it: "nom@domaine[:port]" becomes "sip:nom@domaine[:port]", a plain user
+// name an address on the personal account's domain (else the switchboard's host). A target
+// without letters, or already written "sip:", "sips:" or "tel:", is given back unchanged for the
+// phone-number rules. ADRESSE_INVALIDE for letters that make no address; COMPTE_SIP_NON_CONFIGURE
+// for a user name without any account. Call with the core's main lock held.
+commun::Resultat<std::string> cible_de_saisie(const coeur::EtatCoeur& etat, std::string_view saisie);
 
 // The SIP address a call is transferred or invited to. Call with the core's main lock held.
 commun::Resultat<std::string> uri_sip_de_cible(const coeur::EtatCoeur& etat, std::string_view cible);

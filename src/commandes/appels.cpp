@@ -165,7 +165,15 @@ ResultatCommande appeler(ContexteCommande& contexte, const Arguments& arguments)
     const auto ligne = arguments.lire<std::optional<std::string>>("ligne");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    auto id = coeur::commandes_appel::composer_appel(*coeur, numero, ligne);
+    // A target with letters is an address; it never reaches the number rules, which would keep
+    // only its digits.
+    commun::Resultat<std::string> cible = std::string();
+    {
+        std::lock_guard verrou((*coeur)->verrou);
+        cible = coeur::numero::cible_de_saisie((*coeur)->etat, numero);
+    }
+    if (!cible) return commun::erreur(std::move(cible).erreur());
+    auto id = coeur::commandes_appel::composer_appel(*coeur, *cible, ligne);
     if (!id) return commun::erreur(std::move(id).erreur());
     return json::Valeur(std::move(id).valeur());
 }

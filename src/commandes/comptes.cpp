@@ -65,6 +65,21 @@ commun::Resultat<void> oublier_compte_sip(const std::shared_ptr<Coeur>& coeur) {
     return {};
 }
 
+std::optional<coffre::comptes::CompteSip> compte_sip_pour_la_page(coffre::coffre::Coffre& coffre) {
+    auto compte = coffre::comptes::lire_compte_sip(coffre);
+    if (!compte) return std::nullopt;
+    if (!compte->motDePasse.empty()) compte->motDePasse = std::string(coffre::reglages::MASQUE_MOT_DE_PASSE);
+    return compte;
+}
+
+ResultatCommande lire_compte_sip(ContexteCommande& contexte, const Arguments&) {
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    const auto compte = compte_sip_pour_la_page(*(*coeur)->coffre);
+    if (!compte) return json::Valeur(nullptr);
+    return json::valeur(*compte);
+}
+
 ResultatCommande enregistrer_compte_sip(ContexteCommande& contexte, const Arguments& arguments) {
     auto compte = arguments.lire<coffre::comptes::CompteSip>("compte");
     auto coeur = le_coeur(contexte);

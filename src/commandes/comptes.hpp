@@ -8,6 +8,7 @@
 #include "commun/resultat.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace quorlin::commandes::comptes {
 
@@ -23,7 +24,12 @@ commun::Resultat<void> enregistrer_compte_sip(const std::shared_ptr<coeur::coeur
 // account gets a new engine.
 commun::Resultat<void> oublier_compte_sip(const std::shared_ptr<coeur::coeur::Coeur>& coeur);
 
+// The stored personal account as the page's form shows it: every member, the password replaced
+// by the mask when one is stored; none without an account.
+std::optional<coffre::comptes::CompteSip> compte_sip_pour_la_page(coffre::coffre::Coffre& coffre);
+
 // ---- Page commands ----
+ResultatCommande lire_compte_sip(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande enregistrer_compte_sip(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande oublier_compte_sip(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande enregistrer_compte_standard(ContexteCommande& contexte, const Arguments& arguments);

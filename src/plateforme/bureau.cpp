@@ -7,6 +7,8 @@
 
 #include "plateforme/bureau.hpp"
 
+#include "cadre/journaliseur.hpp"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -27,8 +30,14 @@ namespace {
 using commun::erreur;
 using commun::Resultat;
 
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::plateforme::bureau";
+
 // The name the page's bridge posts its calls to.
 constexpr const char* GESTIONNAIRE_PAGE = "quorlin";
+
+// Room the window manager's frame takes around a window's inner size.
+constexpr int CADRE_LARGEUR = 16;
+constexpr int CADRE_HAUTEUR = 56;
 
 // ---- Main loop hand-off ------------------------------------------------------------------------
 
@@ -125,6 +134,7 @@ public:
         webkit_web_context_register_uri_scheme(contexte_, schema.c_str(), &BureauGtk::sur_requete,
                                                this, nullptr);
         notify_init(std::string("Quorlin Ruziz").c_str());
+        suivre_preference_sombre();
     }
 
     ~BureauGtk() override {
@@ -134,6 +144,7 @@ public:
             it->second->gestionnaire = nullptr;
             gtk_widget_destroy(w);   // "destroy" removes the entry
         }
+        if (preference_ != nullptr) g_object_unref(preference_);
         if (indicateur_ != nullptr) g_object_unref(indicateur_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         g_object_unref(contexte_);
@@ -168,14 +179,31 @@ public:
         if (d.page_propre)
             g_signal_connect(f->vue, "decide-policy", G_CALLBACK(&BureauGtk::sur_decision), f.get());
 
+        // A page whose process dies is shown again at once: it reads the state afresh as it loads.
+        g_signal_connect(f->vue, "web-process-terminated", G_CALLBACK(&BureauGtk::sur_page_perdue), f.get());
+        // The page asks with its own dialogs: the web view's script dialogs never show.
+        g_signal_connect(f->vue, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog*, gpointer) {
+                             return TRUE;
+                         }),
+                         nullptr);
+
         GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         f->fenetre = w;
         gtk_window_set_title(GTK_WINDOW(w), d.titre.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(w), d.largeur, d.hauteur);
-        if (d.largeur_min > 0 || d.hauteur_min > 0) {
+        // Inside the screen's work area, whatever the screen.
+        GdkRectangle zone{0, 0, d.largeur + CADRE_LARGEUR, d.hauteur + CADRE_HAUTEUR};
+        if (GdkDisplay* ecran = gdk_display_get_default(); ecran != nullptr) {
+            GdkMonitor* moniteur = gdk_display_get_primary_monitor(ecran);
+            if (moniteur == nullptr && gdk_display_get_n_monitors(ecran) > 0) moniteur = gdk_display_get_monitor(ecran, 0);
+            if (moniteur != nullptr) gdk_monitor_get_workarea(moniteur, &zone);
+        }
+        const auto tailles = tailles_dans_zone({d.largeur, d.hauteur}, {d.largeur_min, d.hauteur_min},
+                                               {zone.width, zone.height});
+        gtk_window_set_default_size(GTK_WINDOW(w), tailles.taille.largeur, tailles.taille.hauteur);
+        if (tailles.minimum.largeur > 0 || tailles.minimum.hauteur > 0) {
             GdkGeometry geometrie{};
-            geometrie.min_width = d.largeur_min;
-            geometrie.min_height = d.hauteur_min;
+            geometrie.min_width = tailles.minimum.largeur;
+            geometrie.min_height = tailles.minimum.hauteur;
             gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &geometrie, GDK_HINT_MIN_SIZE);
         }
         gtk_window_set_resizable(GTK_WINDOW(w), d.redimensionnable ? TRUE : FALSE);
@@ -184,7 +212,11 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(w), d.decoree ? TRUE : FALSE);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), d.barre_taches ? FALSE : TRUE);
         gtk_window_set_keep_above(GTK_WINDOW(w), d.toujours_dessus ? TRUE : FALSE);
-        if (d.centree) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+        // Centred in the work area, not on the whole monitor: a panel never hides the title bar.
+        if (d.centree)
+            gtk_window_move(GTK_WINDOW(w),
+                            zone.x + std::max(0, (zone.width - tailles.taille.largeur - CADRE_LARGEUR) / 2),
+                            zone.y + std::max(0, (zone.height - tailles.taille.hauteur - CADRE_HAUTEUR) / 2));
         gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(f->vue));
         g_signal_connect(w, "delete-event", G_CALLBACK(&BureauGtk::sur_fermeture), f.get());
         g_signal_connect(w, "destroy", G_CALLBACK(&BureauGtk::sur_destruction), f.get());
@@ -405,6 +437,27 @@ public:
     }
 
 private:
+    // The page's "Système" theme follows the desktop's light or dark preference, now and when it
+    // changes: WebKit reports the dark scheme to the page when GTK is asked for dark variants.
+    void suivre_preference_sombre() {
+        GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+        if (source == nullptr) return;
+        GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+        if (schema == nullptr) return;
+        const bool connue = g_settings_schema_has_key(schema, "color-scheme");
+        g_settings_schema_unref(schema);
+        if (!connue) return;
+        preference_ = g_settings_new("org.gnome.desktop.interface");
+        const auto appliquer = +[](GSettings* reglages, gchar*, gpointer) {
+            gchar* choix = g_settings_get_string(reglages, "color-scheme");
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                         g_strcmp0(choix, "prefer-dark") == 0 ? TRUE : FALSE, nullptr);
+            g_free(choix);
+        };
+        appliquer(preference_, nullptr, nullptr);
+        g_signal_connect(preference_, "changed::color-scheme", G_CALLBACK(appliquer), nullptr);
+    }
+
     static std::string fmt_existe(std::string_view e) {
         return "une fenêtre nommée « " + std::string(e) + " » existe déjà";
     }
@@ -507,6 +560,16 @@ private:
         return TRUE;
     }
 
+    static void sur_page_perdue(WebKitWebView* vue, WebKitWebProcessTerminationReason raison, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        cadre::journaliseur::journal_avert(CIBLE, "le processus de la page de la fenêtre « {} » s'est arrêté ({}) : page rechargée",
+                                           f->etiquette,
+                                           raison == WEBKIT_WEB_PROCESS_CRASHED             ? "plantage"
+                                           : raison == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire épuisée"
+                                                                                                : "arrêt demandé");
+        webkit_web_view_reload(vue);
+    }
+
     static gboolean sur_fermeture(GtkWidget*, GdkEvent*, gpointer donnees) {
         auto* f = static_cast<Fenetre*>(donnees);
         if (f->gestionnaire && f->gestionnaire(EvenementFenetre::DemandeFermeture)) return TRUE;
@@ -533,6 +596,7 @@ private:
     ParametresBureau parametres_;
     WebKitWebContext* contexte_ = nullptr;
     std::map<std::string, std::unique_ptr<Fenetre>, std::less<>> fenetres_;
+    GSettings* preference_ = nullptr;
     AppIndicator* indicateur_ = nullptr;
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*, std::less<>> elements_;
@@ -544,6 +608,25 @@ private:
 };
 
 }  // namespace
+
+TaillesFenetre tailles_dans_zone(Taille voulue, Taille minimum, Taille zone) {
+    const int largeur = std::max(1, zone.largeur - CADRE_LARGEUR);
+    const int hauteur = std::max(1, zone.hauteur - CADRE_HAUTEUR);
+    return {{std::min(voulue.largeur, largeur), std::min(voulue.hauteur, hauteur)},
+            {std::min(minimum.largeur, largeur), std::min(minimum.hauteur, hauteur)}};
+}
+
+void montrer_echec_demarrage(std::string_view titre, std::string_view erreur, std::string_view conseil) {
+    GtkWidget* dialogue = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                 "%s", std::string(titre).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialogue), "%s\n\n%s", std::string(conseil).c_str(),
+                                             std::string(erreur).c_str());
+    gtk_window_set_title(GTK_WINDOW(dialogue), std::string(titre).c_str());
+    gtk_window_set_position(GTK_WINDOW(dialogue), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialogue), TRUE);
+    gtk_dialog_run(GTK_DIALOG(dialogue));
+    gtk_widget_destroy(dialogue);
+}
 
 Resultat<std::unique_ptr<Bureau>> creer_bureau(ParametresBureau parametres) {
     if (!gtk_init_check(nullptr, nullptr))

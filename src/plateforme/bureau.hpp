@@ -148,6 +148,25 @@ struct ParametresBureau {
     bool console_sur_sortie = false;
 };
 
+// The inner size of a window that must fit the screen's work area: the wanted size, and the
+// minimum, each cut to the area less room for the window manager's frame.
+struct Taille {
+    int largeur = 0;
+    int hauteur = 0;
+    bool operator==(const Taille&) const = default;
+};
+struct TaillesFenetre {
+    Taille taille;
+    Taille minimum;
+    bool operator==(const TaillesFenetre&) const = default;
+};
+TaillesFenetre tailles_dans_zone(Taille voulue, Taille minimum, Taille zone);
+
+// Shows a start-up failure in a small window of its own (the error and what to do about it) and
+// returns once the user has closed it. Needs the display that creer_bureau opened; on the main
+// thread.
+void montrer_echec_demarrage(std::string_view titre, std::string_view erreur, std::string_view conseil);
+
 // Opens the display and creates the desktop layer on the calling thread, which becomes the main
 // thread. Without a display: an error saying so.
 commun::Resultat<std::unique_ptr<Bureau>> creer_bureau(ParametresBureau parametres);

@@ -14,15 +14,16 @@ namespace {
 
 struct AiguillageEssai : ::testing::Test, faux::ApplicationFaux {};
 
-TEST(Aiguillage, LaTableConnaitLes170Commandes) {
+// The system's 170 commands, and the page's own read of the stored personal account.
+TEST(Aiguillage, LaTableConnaitLes171Commandes) {
     const auto table = table_commandes();
-    EXPECT_EQ(table.size(), 170u);
+    EXPECT_EQ(table.size(), 171u);
     const auto synchrones = std::count_if(table.begin(), table.end(),
                                           [](const Commande& c) { return c.mode == Mode::Synchrone; });
-    EXPECT_EQ(synchrones, 61);
+    EXPECT_EQ(synchrones, 62);
     std::set<std::string_view> noms;
     for (const auto& c : table) noms.insert(c.nom);
-    EXPECT_EQ(noms.size(), 170u);
+    EXPECT_EQ(noms.size(), 171u);
 
     struct Cas { std::string_view nom; Mode mode; };
     const Cas cas[] = {

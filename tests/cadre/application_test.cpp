@@ -4,6 +4,7 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
 #include "cadre/configuration.hpp"
+#include "cadre/demarrage.hpp"
 #include "cadre/pont.hpp"
 #include "cadre/preparation.hpp"
 #include "faux/bureau_faux.hpp"
@@ -13,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace quorlin;
 using namespace quorlin::plateforme::bureau;
@@ -193,6 +199,98 @@ TEST(Programme, SansAffichageUneLigneClaire) {
     EXPECT_EQ(sortie,
               "Quorlin Ruziz n'a pas pu démarrer : aucun affichage : ni DISPLAY ni WAYLAND_DISPLAY "
               "ne désigne un écran ouvert\n");
+}
+
+}  // namespace
+
+namespace {
+
+// `make run` builds the program and its engine stand-in, not the benchmarks nor the MLS tools.
+TEST(Programme, MakeRunNeConstruitQueCeQuIlLance) {
+    const auto [code, sortie] = essais::executer_programme({"/usr/bin/make", "-n", "-C", QR_SOURCES, "run"});
+    ASSERT_EQ(code, 0) << sortie;
+    std::istringstream lignes(sortie);
+    int constructions = 0;
+    for (std::string ligne; std::getline(lignes, ligne);) {
+        if (ligne.find("cmake --build") == std::string::npos) continue;
+        ++constructions;
+        EXPECT_NE(ligne.find("--target quorlin-ruziz baresip-quorlin"), std::string::npos) << ligne;
+    }
+    EXPECT_EQ(constructions, 1) << sortie;
+}
+
+// Started from the desktop's menu with no keyring to reach, the program says so in a window of
+// its own, with what to do, and waits for the user before it ends; the terminal gets the line too.
+TEST(Programme, EchecAuDemarrageDansUneFenetre) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+    faux::DossierTemporaire dossier;
+    const std::string programme = std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz";
+    const std::vector<std::string> arguments = {
+        "/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dossier / "aucun-bus").string(),
+        "XDG_DATA_HOME=" + dossier.chemin().string(), "XDG_RUNTIME_DIR=" + dossier.chemin().string(),
+        "WEBKIT_DISABLE_DMABUF_RENDERER=1", programme};
+    int tube[2];
+    ASSERT_EQ(::pipe(tube), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, tube[1], 2);
+    posix_spawn_file_actions_addclose(&actions, tube[0]);
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(tube[1]);
+
+    // The window's title, as the display lists it (its accented letter aside).
+    const auto fenetre_ouverte = [] {
+        return essais::executer_programme({"/usr/bin/xwininfo", "-root", "-tree"}).second.find(
+                   "Quorlin Ruziz n'a pas pu d") != std::string::npos;
+    };
+    bool vue = false;
+    for (int i = 0; i < 600 && !vue; ++i) {
+        vue = fenetre_ouverte();
+        if (!vue) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    int statut = 0;
+    // Still there: the window waits for the user.
+    EXPECT_EQ(::waitpid(pid, &statut, WNOHANG), 0);
+    ::kill(pid, SIGTERM);
+    std::string erreurs;
+    char tampon[4096];
+    for (ssize_t n; (n = ::read(tube[0], tampon, sizeof tampon)) > 0;) erreurs.append(tampon, static_cast<size_t>(n));
+    ::close(tube[0]);
+    ::waitpid(pid, &statut, 0);
+    EXPECT_TRUE(vue) << erreurs;
+    EXPECT_NE(erreurs.find("Quorlin Ruziz n'a pas pu démarrer : "), std::string::npos) << erreurs;
+}
+
+TEST(Programme, ConseilSelonLEchec) {
+    EXPECT_NE(cadre::demarrage::conseil_echec_demarrage(
+                  "coffre illisible : Couldn't access platform secure storage: the collection 'login' is locked")
+                  .find("trousseau"),
+              std::string_view::npos);
+    EXPECT_NE(cadre::demarrage::conseil_echec_demarrage("Le dossier des données est introuvable : ni XDG_DATA_HOME ni HOME.")
+                  .find("Relancez"),
+              std::string_view::npos);
+}
+
+// The main window fits the screen's work area; its minimum too.
+TEST(Programme, LaFenetreTientDansLaZoneDeTravail) {
+    struct Cas {
+        Taille zone;
+        TaillesFenetre attendu;
+    };
+    const Cas cas[] = {
+        {{1920, 1080}, {{1180, 760}, {360, 560}}},
+        {{1024, 640}, {{1008, 584}, {360, 560}}},
+        {{800, 500}, {{784, 444}, {360, 444}}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.zone.largeur);
+        EXPECT_EQ(tailles_dans_zone({1180, 760}, {360, 560}, c.zone), c.attendu);
+    }
 }
 
 }  // namespace

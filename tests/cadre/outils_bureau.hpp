@@ -101,9 +101,14 @@ inline void ajouter_page_programme(TableEssai& table, const std::string& pilote)
 }
 
 // A driver's first lines: `noter` writes a step to the page-error journal, `attendre` polls a
-// condition for 30 s and notes "échec {nom}" when it never holds.
+// condition for 30 s and notes "échec {nom}" when it never holds. The test may show a view with
+// the event "essai_vue" (its name): the driver notes "vue {nom}" once it is drawn.
 inline const std::string PRELUDE_PILOTE = R"(
-import { invoquer } from "/assets/pont.js";
+import { invoquer, ecouter } from "/assets/pont.js";
+ecouter("essai_vue", (vue) => {
+  document.querySelector(`.navigation button[data-vue='${vue}']`)?.click();
+  requestAnimationFrame(() => requestAnimationFrame(() => noter("vue " + vue)));
+});
 const noter = (texte) => invoquer("journaliser_erreur", { texte });
 const pause = () => new Promise((r) => setTimeout(r, 50));
 async function attendre(condition, nom) {
@@ -167,6 +172,52 @@ inline size_t couleurs_fenetre(GtkWindow* fenetre, size_t plafond = 16) {
         }
     g_object_unref(image);
     return couleurs.size();
+}
+
+// The window's pixels as the display shows them; null when it is not on screen.
+inline GdkPixbuf* image_fenetre(GtkWindow* fenetre) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
+    if (gdk == nullptr) return nullptr;
+    return gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+}
+
+// Saves what the window shows as a PNG among the test build's artefacts (captures/).
+inline bool capturer_fenetre(GtkWindow* fenetre, const std::string& nom) {
+    const auto dossier = std::filesystem::path(QR_BINAIRES) / "captures";
+    std::filesystem::create_directories(dossier);
+    GdkPixbuf* image = image_fenetre(fenetre);
+    if (image == nullptr) return false;
+    const bool ecrit = gdk_pixbuf_save(image, (dossier / (nom + ".png")).c_str(), "png", nullptr, nullptr);
+    g_object_unref(image);
+    return ecrit;
+}
+
+// Gives the window that inner size, waits for the page to be drawn at it, and saves it.
+inline bool capturer_a_la_taille(GtkWindow* fenetre, int largeur, int hauteur, const std::string& nom) {
+    gtk_window_resize(fenetre, largeur, hauteur);
+    iterer_jusqua([&] {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
+        return gdk != nullptr && gdk_window_get_width(gdk) == largeur && gdk_window_get_height(gdk) == hauteur;
+    }, std::chrono::seconds(10));
+    iterer_jusqua([] { return false; }, std::chrono::milliseconds(1500));
+    return capturer_fenetre(fenetre, nom + "-" + std::to_string(largeur));
+}
+
+// The mean brightness (0 to 255) of a rectangle of the window.
+inline double luminosite(GtkWindow* fenetre, int x, int y, int largeur, int hauteur) {
+    GdkPixbuf* image = image_fenetre(fenetre);
+    if (image == nullptr) return -1;
+    const int canaux = gdk_pixbuf_get_n_channels(image), pas = gdk_pixbuf_get_rowstride(image);
+    const guchar* pixels = gdk_pixbuf_get_pixels(image);
+    double somme = 0;
+    int n = 0;
+    for (int j = y; j < y + hauteur && j < gdk_pixbuf_get_height(image); ++j)
+        for (int i = x; i < x + largeur && i < gdk_pixbuf_get_width(image); ++i, ++n) {
+            const guchar* p = pixels + j * pas + i * canaux;
+            somme += (p[0] + p[1] + p[2]) / 3.0;
+        }
+    g_object_unref(image);
+    return n > 0 ? somme / n : -1;
 }
 
 // Records the page's calls; the test answers them.

@@ -193,7 +193,7 @@ TEST(Appel, VueSansMesures) {
               R"("conference":false,"client":null,"identification":null,"viaStandard":false,)"
               R"("transfertVers":null,"agenceAppelee":null,"transferePar":null,"sourceNom":null,)"
               R"("organisation":null,"appelService":null,"logicielNom":null,"noteTransfert":null,)"
-              R"("attenteDistante":false,"chiffre":false})");
+              R"("attenteDistante":false,"chiffre":false,"sonnerieDistante":false})");
 }
 
 }  // namespace

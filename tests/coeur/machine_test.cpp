@@ -216,6 +216,60 @@ TEST(MachineAppels, AppelSortantRefuseParLeStandard) {
     }
 }
 
+// A dialled call through the personal account: the callee's phone ringing shows at once, and a
+// failure says why in the notice and in the history line.
+TEST(MachineAppels, AppelSortantPersonnelSonneOuEchoue) {
+    struct Cas {
+        std::optional<std::string> raison;
+        std::optional<std::string> message, echec;
+    };
+    const Cas cas[] = {
+        {"404 Not Found", "Appel vers bob non abouti : correspondant inconnu (404 Not Found).", "inconnu"},
+        {"486 Busy Here", "Appel vers bob non abouti : correspondant occupé (486 Busy Here).", std::nullopt},
+        {"603 Decline", "Appel vers bob non abouti : appel refusé (603 Decline).", "refusé"},
+        {"480 Temporarily Unavailable", "Appel vers bob non abouti : correspondant injoignable (480 Temporarily Unavailable).",
+         "injoignable"},
+        {"503 Service Unavailable", "Appel vers bob non abouti : correspondant injoignable (503 Service Unavailable).",
+         "injoignable"},
+        {"487 Request Terminated", std::nullopt, std::nullopt},
+        {"Connection reset by user", std::nullopt, std::nullopt},
+    };
+    for (const auto& k : cas) {
+        SCOPED_TRACE(k.raison.value_or("-"));
+        Machine m;
+        m.etat.aor_standard.reset();
+        auto& a = appel::creer_appel(m.etat, true, "sip:bob@127.0.0.1:17060", std::nullopt, std::nullopt, T0);
+        a.idMoteur = "m1";
+        EXPECT_TRUE(m(p::AppelSonne{"m1"}).empty());
+        EXPECT_TRUE(m.par_moteur("m1").sonnerieDistante);
+        EXPECT_EQ(m.par_moteur("m1").phase, PhaseAppel::Numerotation);
+        EXPECT_EQ(appel::construire_vue_appel(m.par_moteur("m1")).sonnerieDistante, true);
+        const auto actions = m(p::AppelClos{"m1", k.raison});
+        const auto r = resume(actions);
+        if (k.message) EXPECT_EQ(r.front(), "Message " + *k.message);
+        else EXPECT_EQ(r.front(), "FIN");
+        ASSERT_NE(ligne(actions), nullptr);
+        EXPECT_EQ(ligne(actions)->echec, k.echec);
+        EXPECT_EQ(ligne(actions)->numero, "bob");
+        EXPECT_EQ(ligne(actions)->adresse, "sip:bob@127.0.0.1:17060");
+    }
+    // An incoming call's ring changes nothing of the kind; a number keeps no address.
+    Machine m;
+    m(p::AppelEntrant{"e1", "\"Léa\" <sip:0692000001@x;transport=udp>", std::nullopt});
+    m(p::AppelSonne{"e1"});
+    EXPECT_FALSE(m.par_moteur("e1").sonnerieDistante);
+    const auto actions = m(p::AppelClos{"e1", "404 Not Found"});
+    ASSERT_NE(ligne(actions), nullptr);
+    EXPECT_EQ(ligne(actions)->adresse, std::nullopt);
+    EXPECT_EQ(ligne(actions)->echec, std::nullopt);
+    // An incoming call from a user name keeps its address, without the display form or parameters.
+    Machine nom;
+    nom(p::AppelEntrant{"e2", "\"Bob\" <sip:bob@127.0.0.1:17060;transport=tcp>", std::nullopt});
+    const auto clos = nom(p::AppelClos{"e2", "bye"});
+    ASSERT_NE(ligne(clos), nullptr);
+    EXPECT_EQ(ligne(clos)->adresse, "sip:bob@127.0.0.1:17060");
+}
+
 TEST(MachineAppels, PerteDeVoix) {
     Machine m;
     m.etabli("m1", "sip:0692000001@x");

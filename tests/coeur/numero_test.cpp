@@ -236,3 +236,47 @@ TEST(Numero, UriSipDeCible) {
 
 }  // namespace
 }  // namespace quorlin::coeur::numero
+
+namespace quorlin::coeur::numero {
+namespace {
+
+// What the dial box hands on: numbers untouched (the number rules follow), letters an address,
+// never digits taken out of an address.
+TEST(Numero, CibleDeSaisie) {
+    struct Cas {
+        std::string_view nom;
+        coeur::EtatCoeur etat;
+        std::string_view saisie;
+        std::string attendu;
+        bool ok;
+    };
+    const Cas cas[] = {
+        {"numéro avec espaces", etat_standard(std::nullopt, std::nullopt, "perso.example"), "06 12 34 56 78",
+         "06 12 34 56 78", true},
+        {"numéro international", etat_standard("udp"), "+262 692 12", "+262 692 12", true},
+        {"adresse nom@hôte:port", etat_standard(std::nullopt, std::nullopt, "perso.example"), " bob@127.0.0.1:17060 ",
+         "sip:bob@127.0.0.1:17060", true},
+        {"adresse nom@domaine", etat_standard("udp"), "lea.hoarau@cabinet.example", "sip:lea.hoarau@cabinet.example", true},
+        {"nom sur le domaine personnel", etat_standard("udp", std::nullopt, "perso.example"), "bob",
+         "sip:bob@perso.example", true},
+        {"nom sur l'hôte du standard", etat_standard("tls"), "accueil", "sip:accueil@pbx.example:5061", true},
+        {"adresse sip gardée", etat_standard(std::nullopt), "sip:bob@x.example", "sip:bob@x.example", true},
+        {"tel gardé", etat_standard(std::nullopt), "tel:+33612345678", "tel:+33612345678", true},
+        {"nom sans compte", etat_standard(std::nullopt), "bob", "Compte SIP non configuré.", false},
+        {"espace dans le nom", etat_standard("udp"), "bob martin", std::string(ADRESSE_INVALIDE), false},
+        {"hôte vide", etat_standard("udp"), "bob@", std::string(ADRESSE_INVALIDE), false},
+        {"port hors limites", etat_standard("udp"), "bob@h.example:70000", std::string(ADRESSE_INVALIDE), false},
+        {"deux arobases", etat_standard("udp"), "bob@a@b", std::string(ADRESSE_INVALIDE), false},
+        {"paramètre glissé", etat_standard("udp"), "bob@h.example;ligne=x", std::string(ADRESSE_INVALIDE), false},
+        {"lettres accentuées", etat_standard("udp"), "élodie", std::string(ADRESSE_INVALIDE), false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const auto cible = cible_de_saisie(c.etat, c.saisie);
+        ASSERT_EQ(cible.ok(), c.ok);
+        EXPECT_EQ(c.ok ? *cible : cible.erreur(), c.attendu);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::numero

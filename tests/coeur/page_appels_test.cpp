@@ -10,12 +10,15 @@
 #include "cadre/configuration.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/pont.hpp"
+#include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "faux/correspondant.hpp"
 #include "faux/environnement.hpp"
+#include "faux/registraire.hpp"
 #include "moteur/moteur_essai.hpp"
 #include "moteur/orphelins.hpp"
 
@@ -24,6 +27,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -43,11 +48,13 @@ std::string trame(const std::string& declencheur, const std::string& type, const
            R"(","id":")" + id + "\"" + suite + "}\n";
 }
 
-// Every engine answer the calls need, and the events that move them on.
+// Every engine answer the calls need, and the events that move them on: the callee's phone rings
+// for a while before the call is answered.
 const std::string SCENARIO =
     "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n"
-    "dial repondre call id: c1\n"
-    "dial attendre 300\n" +
+    "dial repondre call id: c1\n" +
+    trame("dial", "CALL_RINGING", "c1") +
+    "dial attendre 1500\n" +
     trame("dial", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
     trame("hangup", "CALL_CLOSED", "c1", R"(,"param":"Connection reset by user")") +
     trame("signal", "CALL_INCOMING", "c2",
@@ -55,36 +62,69 @@ const std::string SCENARIO =
     trame("accept", "CALL_ESTABLISHED", "c2") +
     trame("hangup", "CALL_CLOSED", "c2", R"(,"param":"Connection reset by user")");
 
-// Clicks through the page; every step is written to the page-error journal.
+// Clicks and types through the page; every step is written to the page-error journal. The
+// compact window loads the same driver and hangs up from there.
 const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
-const bouton = (texte) => [...document.querySelectorAll(".appel button")].find((b) => b.textContent === texte);
+const bouton = (texte) => [...document.querySelectorAll(".appel button, .mini-appel button")]
+  .find((b) => b.textContent === texte && !b.disabled);
 const phase = () => document.querySelector(".appel .phase")?.textContent;
+const place = (texte) => {
+  const b = [...document.querySelectorAll(".appel button")].find((x) => x.textContent === texte);
+  const r = b.getBoundingClientRect();
+  return `${Math.round(r.x)},${Math.round(r.y)}`;
+};
+const taper = (touche) => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: touche, bubbles: true }));
 
+if (location.search.includes("vue=mini")) {
+  await attendre(() => bouton("Raccrocher"), "mini");
+  await noter("mini " + document.querySelector(".mini-appel .libelle").textContent);
+  bouton("Raccrocher").click();
+} else {
+  await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+  await noter("vues " + [...document.querySelectorAll(".navigation .titre")].map((b) => b.textContent).join(","));
+  document.querySelector("#numero").value = "205";
+  document.querySelector("form.composer").requestSubmit();
+  await attendre(() => phase() === "Numérotation…" || phase() === "Ça sonne…", "numérotation");
+  const avant = place("Raccrocher");
+  await attendre(() => phase() === "Ça sonne…", "sonnerie distante");
+  await noter("sonne chez le correspondant");
+  await attendre(() => bouton("Attente"), "appel établi");
+  await noter("établi " + phase() + (place("Raccrocher") === avant ? " même place" : " déplacé"));
+  taper("5");
+  taper("#");
+  taper("x");
+  await noter("touches");
+  bouton("Attente").click();
+  await attendre(() => bouton("Reprendre"), "attente");
+  await noter("attente " + phase());
+  bouton("Reprendre").click();
+  await attendre(() => bouton("Attente"), "reprise");
+  await noter("repris " + phase());
+  bouton("Raccrocher").click();
+  await attendre(() => !document.querySelector(".appel"), "raccroché");
+  await noter("raccroché");
+  await attendre(() => bouton("Décrocher"), "sonnerie");
+  await noter("sonne " + phase());
+  bouton("Décrocher").click();
+  await attendre(() => bouton("Attente"), "décroché");
+  await noter("décroché " + phase());
+  document.querySelector(".appels button[aria-label='Fenêtre compacte']").click();
+  await attendre(() => !document.querySelector(".appel"), "fin");
+  await noter("fin");
+}
+)";
+
+// Each time the page loads it says so, then waits for a call to ring.
+const std::string PILOTE_RECHARGE = essais::PRELUDE_PILOTE + R"(
 await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
-document.querySelector("#numero").value = "205";
-document.querySelector("form.composer").requestSubmit();
-await attendre(() => bouton("Attente"), "appel établi");
-await noter("établi " + phase());
-bouton("Attente").click();
-await attendre(() => bouton("Reprendre"), "attente");
-await noter("attente " + phase());
-bouton("Reprendre").click();
-await attendre(() => bouton("Attente"), "reprise");
-await noter("repris " + phase());
-bouton("Raccrocher").click();
-await attendre(() => !document.querySelector(".appel"), "raccroché");
-await noter("raccroché");
-await attendre(() => bouton("Décrocher"), "sonnerie");
-await noter("sonne " + phase());
-bouton("Décrocher").click();
-await attendre(() => bouton("Attente"), "décroché");
-await noter("décroché " + phase());
-bouton("Raccrocher").click();
-await attendre(() => !document.querySelector(".appel"), "fin");
-await noter("fin");
+await noter("chargée");
+await attendre(() => [...document.querySelectorAll(".appel button")].find((b) => b.textContent === "Décrocher"), "sonnerie");
+await noter("sonne après rechargement");
 )";
 
 struct PageAppels : ::testing::Test {
+    std::string pilote = PILOTE;
+    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
     faux::DossierTemporaire racine;
     faux::VariableEnvironnement donnees{"XDG_DATA_HOME", racine.chemin().string()};
     std::filesystem::path dossier = racine / "re.quorlin.ruziz";
@@ -97,7 +137,7 @@ struct PageAppels : ::testing::Test {
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, pilote);
 
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
@@ -142,7 +182,8 @@ struct PageAppels : ::testing::Test {
             std::istringstream mots(ligne);
             std::string genre, token, nom;
             mots >> genre >> token >> nom;
-            if (genre == "recu" && (nom == "dial" || nom == "hold" || nom == "resume" || nom == "hangup" || nom == "accept"))
+            if (genre == "recu" && (nom == "dial" || nom == "hold" || nom == "resume" || nom == "hangup" || nom == "accept" ||
+                                    nom == "sndcode"))
                 noms.push_back(nom);
         }
         return noms;
@@ -154,11 +195,23 @@ struct PageAppels : ::testing::Test {
             p.push_back(appel::noms(static_cast<const appel::PhaseAppel*>(nullptr))[static_cast<std::size_t>(a.phase)]);
         return p;
     }
+    pid_t moteur() {
+        std::istringstream journal(lire_texte(dossier / "moteur" / "journal-faux"));
+        pid_t pid = 0;
+        for (std::string ligne; std::getline(journal, ligne);)
+            if (ligne.starts_with("pret ")) pid = static_cast<pid_t>(std::stoi(ligne.substr(5)));
+        return pid;
+    }
 };
 
 TEST_F(PageAppels, LaPagePiloteLesAppels) {
-    ASSERT_TRUE(attendre_journal("établi En cours")) << lire_texte(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("vues Téléphone,Historique,Réglages")) << lire_texte(dossier / "erreurs-interface.log");
+    // The dialled call says when the callee's phone rings, before it is answered.
+    ASSERT_TRUE(attendre_journal("sonne chez le correspondant")) << lire_texte(dossier / "erreurs-interface.log");
+    EXPECT_EQ(phases(), std::vector<std::string>{"numerotation"});
+    ASSERT_TRUE(attendre_journal("établi En cours même place")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"en_cours"});
+    ASSERT_TRUE(attendre_journal("touches"));
     ASSERT_TRUE(attendre_journal("attente En attente"));
     ASSERT_TRUE(attendre_journal("repris En cours"));
     ASSERT_TRUE(attendre_journal("raccroché"));
@@ -168,20 +221,270 @@ TEST_F(PageAppels, LaPagePiloteLesAppels) {
         EXPECT_TRUE(noyau->etat.appels[0].fin);
         EXPECT_EQ(noyau->etat.appels[0].numero, "205");
     }
-
-    // An incoming call from the engine rings on the page.
-    pid_t pid = 0;
+    // The keys typed outside any field went to the call, one by one; the others nowhere.
+    std::vector<std::string> touches;
     std::istringstream journal(lire_texte(dossier / "moteur" / "journal-faux"));
     for (std::string ligne; std::getline(journal, ligne);)
-        if (ligne.starts_with("pret ")) pid = static_cast<pid_t>(std::stoi(ligne.substr(5)));
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGUSR1);
-    ASSERT_TRUE(attendre_journal("sonne Sonne")) << lire_texte(dossier / "erreurs-interface.log");
+        if (ligne.find(" sndcode ") != std::string::npos) touches.push_back(ligne.substr(ligne.find(" sndcode ") + 9, 1));
+    EXPECT_EQ(touches, (std::vector<std::string>{"5", "#"}));
+
+    // An incoming call from the engine rings on the page.
+    ASSERT_GT(moteur(), 0);
+    ::kill(moteur(), SIGUSR1);
+    ASSERT_TRUE(attendre_journal("sonne Appel entrant")) << lire_texte(dossier / "erreurs-interface.log");
     ASSERT_TRUE(attendre_journal("décroché En cours"));
+    // Hung up from the compact window, which then gives the main window back by itself.
+    ASSERT_TRUE(attendre_journal("mini 0692123456")) << lire_texte(dossier / "erreurs-interface.log");
     ASSERT_TRUE(attendre_journal("fin"));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return !fenetres->existe("mini") && essais::fenetre_visible(contexte->fenetre.titre); },
+                                      20s));
     EXPECT_EQ(commandes_moteur(),
-              (std::vector<std::string>{"dial", "hold", "resume", "hangup", "accept", "hangup"}));
+              (std::vector<std::string>{"dial", "sndcode", "sndcode", "hold", "resume", "hangup", "accept", "hangup"}));
     EXPECT_EQ(lire_texte(dossier / "erreurs-interface.log").find("échec"), std::string::npos);
+}
+
+// The page's own process dies while the phone waits: the page is loaded again with the state, a
+// call that rings is shown on it, and the window asks for the user's attention meanwhile.
+struct PageRechargee : PageAppels {
+    PageRechargee() { pilote = PILOTE_RECHARGE; }
+};
+
+pid_t parent_de(pid_t pid) {
+    const auto stat = lire_texte(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+    const auto fin_nom = stat.rfind(')');
+    if (fin_nom == std::string::npos) return 0;
+    std::istringstream reste(stat.substr(fin_nom + 2));
+    char etat = 0;
+    pid_t parent = 0;
+    reste >> etat >> parent;
+    return parent;
+}
+
+// The web processes this test's web views run in (children of ours, or of a sandbox we started).
+std::vector<pid_t> processus_de_page() {
+    std::vector<pid_t> pids;
+    for (const auto& entree : std::filesystem::directory_iterator("/proc")) {
+        const auto nom = entree.path().filename().string();
+        if (nom.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!lire_texte(entree.path() / "comm").starts_with("WebKitWebProces")) continue;
+        const auto pid = static_cast<pid_t>(std::stoi(nom));
+        for (pid_t p = parent_de(pid); p > 1; p = parent_de(p))
+            if (p == ::getpid()) {
+                pids.push_back(pid);
+                break;
+            }
+    }
+    return pids;
+}
+
+TEST_F(PageRechargee, LaPageRevientApresLaPerteDeSonProcessus) {
+    ASSERT_TRUE(attendre_journal("chargée")) << lire_texte(dossier / "erreurs-interface.log");
+    const auto pages = processus_de_page();
+    ASSERT_FALSE(pages.empty());
+    for (pid_t p : pages) ::kill(p, SIGKILL);
+    // Loaded again by itself, with the registration read afresh.
+    ASSERT_TRUE(essais::iterer_jusqua([&] {
+        const auto journal = lire_texte(dossier / "erreurs-interface.log");
+        const auto premier = journal.find("[interface] chargée\n");
+        return premier != std::string::npos && journal.find("[interface] chargée\n", premier + 1) != std::string::npos;
+    }, 30s)) << lire_texte(dossier / "erreurs-interface.log");
+    ::kill(moteur(), SIGUSR1);
+    ASSERT_TRUE(attendre_journal("sonne après rechargement")) << lire_texte(dossier / "erreurs-interface.log");
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    EXPECT_TRUE(gtk_window_get_urgency_hint(principale));
+}
+
+}  // namespace
+}  // namespace quorlin::coeur
+
+// ---- The real window over real calls ------------------------------------------------------------
+
+namespace quorlin::coeur {
+namespace {
+
+using namespace std::chrono_literals;
+using moteur::essai::lire_texte;
+
+const std::filesystem::path RELAIS = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
+
+// The user's day on the phone view: calls by user name, by address and by number, the callee's
+// ring shown, typed keys reaching the peer, a failed call's reason, a target that is no address,
+// and call-backs from the history. The peer is played by the test, which says when the page may
+// hang up (event "essai_suite").
+std::string pilote_reel(std::uint16_t port) {
+    return essais::PRELUDE_PILOTE + R"(
+const PORT = )" + std::to_string(port) + R"(;
+const bouton = (texte) => [...document.querySelectorAll(".appel button")].find((b) => b.textContent === texte && !b.disabled);
+const phase = () => document.querySelector(".appel .phase")?.textContent;
+const taper = (touche) => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: touche, bubbles: true }));
+const avis = (debut) => [...document.querySelectorAll(".avis > div")].find((d) => d.textContent.startsWith(debut));
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+function composer(cible) {
+  document.querySelector(".navigation button[data-vue='telephone']").click();
+  document.querySelector("#numero").value = cible;
+  document.querySelector("form.composer").requestSubmit();
+}
+async function appel(nom, lancer, pendant = () => {}) {
+  const attendue = suite();
+  lancer();
+  await attendre(() => phase() === "Ça sonne…", nom + " sonne");
+  await noter(nom + " sonne " + document.querySelector(".appel .qui").textContent);
+  await attendre(() => bouton("Attente"), nom + " établi");
+  pendant();
+  await noter(nom + " établi");
+  await attendue;
+  bouton("Raccrocher").click();
+  await attendre(() => !document.querySelector(".appel"), nom + " fini");
+  await noter(nom + " fini");
+}
+
+await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+await noter("inscrit");
+await appel("nom", () => composer("bob"), () => { taper("5"); taper("#"); });
+await appel("adresse", () => composer("bob@127.0.0.1:" + PORT));
+await appel("numéro", () => composer("06 12 34 56 78"));
+composer("inconnu");
+await attendre(() => avis("Appel vers inconnu non abouti"), "échec expliqué");
+await noter("raison " + avis("Appel vers inconnu non abouti").textContent);
+composer("bob@mauvais hôte");
+await attendre(() => document.querySelector(".composer .refus").textContent, "refus");
+await noter("refus " + document.querySelector(".composer .refus").textContent);
+
+document.querySelector(".navigation button[data-vue='historique']").click();
+const ligne = (qui) => [...document.querySelectorAll(".ligne-historique")].find((l) => l.querySelector(".qui strong").textContent === qui);
+await attendre(() => ligne("bob") && ligne("0612345678") && ligne("inconnu"), "historique");
+await noter("historique " + [...document.querySelectorAll(".ligne-historique")].map((l) =>
+  l.querySelector(".qui strong").textContent + "=" + l.querySelector(".issue").textContent).join(" | "));
+await appel("rappel adresse", () => ligne("bob").querySelector(".rappeler").click());
+await appel("rappel numéro", () => ligne("0612345678").querySelector(".rappeler").click());
+document.querySelector(".navigation button[data-vue='historique']").click();
+await noter("terminé");
+)";
+}
+
+struct PageAppelsReels : ::testing::Test {
+    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+    faux::DossierTemporaire racine;
+    faux::VariableEnvironnement donnees{"XDG_DATA_HOME", racine.chemin().string()};
+    std::filesystem::path dossier = racine / "re.quorlin.ruziz";
+    std::optional<faux::Registraire> registraire;
+    std::optional<faux::Correspondant> pair;
+    essais::TableEssai table;
+    essais::ProgrammeEssai programme;
+    std::shared_ptr<coeur::Coeur> noyau;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
+            !std::filesystem::exists(RELAIS))
+            GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent";
+        registraire.emplace(std::map<std::string, std::string>{
+            {"alice", "secret-alice"}, {"bob", "secret-bob"}, {"0612345678", "secret-0612345678"}});
+        const std::string domaine = "127.0.0.1:" + std::to_string(registraire->port());
+        // One peer's phone answers for the user name and for the number.
+        pair.emplace();
+        pair->inscrire("bob", domaine);
+        pair->inscrire("0612345678", domaine);
+
+        essais::ajouter_page_programme(table, pilote_reel(registraire->port()));
+        const auto echec = programme.monter(table, dossier);
+        ASSERT_TRUE(echec.empty()) << echec;
+        auto coffre = std::make_shared<faux::CoffreMemoire>();
+        ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*coffre, {"alice", "secret-alice", domaine, "", "", "", "udp"}).ok());
+        auto cree = construction::creer_coeur({dossier, RELAIS, std::nullopt}, coffre, programme.application->pont);
+        ASSERT_TRUE(cree.ok()) << cree.erreur();
+        noyau = *cree;
+        {
+            std::lock_guard verrou(noyau->verrou);
+            noyau->etat.veille.adresse_reseau = "127.0.0.1";
+        }
+        programme.application->coeur = noyau;
+        superviseur::lancer_superviseur(noyau);
+        ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
+    }
+
+    void TearDown() override {
+        if (programme.application) cadre::sortie::sur_sortie_application(*programme.application);
+    }
+
+    std::string journal() { return lire_texte(dossier / "erreurs-interface.log"); }
+    bool attendre_journal(const std::string& ligne) {
+        return essais::iterer_jusqua([&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 60s);
+    }
+    // The peer's next event of that kind, the window's loop turning meanwhile.
+    nlohmann::json evenement_du_pair(const std::string& type, const std::string& id = "") {
+        nlohmann::json e;
+        essais::iterer_jusqua([&] {
+            e = pair->evenement([&](const nlohmann::json& x) {
+                return x.value("type", "") == type && (id.empty() || x.value("id", "") == id);
+            }, 20ms);
+            return !e.is_null();
+        }, 60s);
+        return e;
+    }
+    // One call the page places: the peer's phone rings for `qui`, the page shows the ring, the
+    // peer answers; then `pendant`, and the page hangs up.
+    void appel(const std::string& nom, const std::string& qui, const std::function<void(const std::string&)>& pendant = {}) {
+        SCOPED_TRACE(nom);
+        const auto entrant = evenement_du_pair("CALL_INCOMING");
+        ASSERT_FALSE(entrant.is_null()) << journal();
+        EXPECT_NE(entrant.value("accountaor", "").find("sip:" + qui + "@"), std::string::npos) << entrant.dump();
+        const std::string id = entrant.value("id", "");
+        ASSERT_TRUE(essais::iterer_jusqua(
+            [&] { return journal().find("[interface] " + nom + " sonne ") != std::string::npos; }, 60s))
+            << journal();
+        ASSERT_TRUE(pair->commande("accept", id).ok);
+        ASSERT_TRUE(attendre_journal(nom + " établi")) << journal();
+        if (pendant) pendant(id);
+        programme.fenetres->emettre("essai_suite", "null");
+        ASSERT_TRUE(attendre_journal(nom + " fini")) << journal();
+        EXPECT_FALSE(evenement_du_pair("CALL_CLOSED", id).is_null());
+    }
+};
+
+TEST_F(PageAppelsReels, AppelsDepuisLaPageSurUnVraiRegistraire) {
+    ASSERT_TRUE(attendre_journal("inscrit")) << journal();
+    GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+
+    // By user name, on the account's own domain: the keys typed during the call reach the peer.
+    appel("nom", "bob", [&](const std::string& id) {
+        std::string touches;
+        for (int i = 0; i < 2; ++i) touches += evenement_du_pair("CALL_DTMF_START", id).value("param", "?");
+        EXPECT_EQ(touches, "5#");
+        for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+            EXPECT_TRUE(essais::capturer_a_la_taille(principale, largeur, hauteur, "telephone-appel"));
+        gtk_window_resize(principale, 1180, 760);
+    });
+    EXPECT_NE(journal().find("[interface] nom sonne bob\n"), std::string::npos) << journal();
+    // By address, and by a number written with spaces.
+    appel("adresse", "bob");
+    appel("numéro", "0612345678");
+    EXPECT_NE(journal().find("[interface] numéro sonne 0612345678\n"), std::string::npos) << journal();
+
+    // A callee the registrar does not know: the page says why; letters that make no address are
+    // refused before anything is dialled.
+    ASSERT_TRUE(attendre_journal("raison Appel vers inconnu non abouti : correspondant inconnu (404 Not here).")) << journal();
+    ASSERT_TRUE(attendre_journal(
+        "refus Adresse SIP invalide : saisissez un numéro, un nom d'utilisateur ou une adresse nom@domaine."))
+        << journal();
+
+    // The history tells each call apart, and calls back the address and the number as stored.
+    ASSERT_TRUE(attendre_journal("historique inconnu=Échec : inconnu | 0612345678=Émis | bob=Émis | bob=Émis")) << journal();
+    appel("rappel adresse", "bob");
+    appel("rappel numéro", "0612345678");
+    ASSERT_TRUE(attendre_journal("terminé"));
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        EXPECT_TRUE(essais::capturer_a_la_taille(principale, largeur, hauteur, "historique"));
+    const auto lignes = [&] {
+        std::lock_guard verrou(noyau->verrou);
+        return noyau->etat.historique;
+    }();
+    ASSERT_GE(lignes.size(), 6u);
+    EXPECT_EQ(lignes[0].numero, "0612345678");
+    EXPECT_EQ(lignes[1].adresse, "sip:bob@127.0.0.1:" + std::to_string(registraire->port()));
+    EXPECT_EQ(journal().find("échec"), std::string::npos);
 }
 
 }  // namespace

@@ -60,6 +60,29 @@ TEST(CommandesComptes, CompteSipDepuisLaPageEnTableauOuObjet) {
     EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
 }
 
+// The form reads back every stored member, the password as the mask; sending that back
+// unchanged stores exactly what was there.
+TEST(CommandesComptes, LaPageRelitLeCompteEtLeRenvoieSansRienChanger) {
+    BancMoteur banc(false, false, "");
+    faux::ApplicationFaux page;
+    page.application.coeur = banc.coeur;
+    EXPECT_EQ(page.commande("lire_compte_sip", "{}"), faux::ApplicationFaux::resolu("null"));
+    const coffre::comptes::CompteSip compte{.utilisateur = "bob", .motDePasse = "pw", .domaine = "sip.exemple.re",
+                                           .proxy = "sip:proxy.exemple.re;lr", .identifiantAuth = "bob-auth",
+                                           .nomAffiche = "Bob Martin", .transport = "tcp"};
+    ASSERT_TRUE(enregistrer_compte_sip(banc.coeur, compte));
+    const auto avant = banc.coffre->entrees().at("compte-sip");
+    const auto lu = page.commande("lire_compte_sip", "{}");
+    ASSERT_TRUE(lu.first);
+    EXPECT_EQ(lu.second, R"({"utilisateur":"bob","motDePasse":")" + MASQUE +
+                             R"(","domaine":"sip.exemple.re","proxy":"sip:proxy.exemple.re;lr",)"
+                             R"("identifiantAuth":"bob-auth","nomAffiche":"Bob Martin","transport":"tcp"})");
+    EXPECT_EQ(page.commande("enregistrer_compte_sip", R"({"compte":)" + lu.second + "}"),
+              faux::ApplicationFaux::resolu("null"));
+    EXPECT_EQ(banc.coffre->entrees().at("compte-sip"), avant);
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return banc.moteurs_lances().size() >= 2; }, 20s));
+}
+
 TEST(CommandesComptes, MasqueEtRefusDuCompteSip) {
     struct Cas {
         std::string nom;

@@ -11,6 +11,7 @@
 #include "cadre/pont.hpp"
 #include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/superviseur.hpp"
 #include "coffre/reglages.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -31,42 +32,66 @@ using moteur::essai::lire_texte;
 
 const std::filesystem::path RELAIS = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
 
-// Fills and sends the page's own forms; every step goes to the page-error journal.
+// Fills and sends the page's own forms; every step goes to the page-error journal. Loaded a
+// second time over the same vault (the program restarted), it finds the stored account in the
+// form, saves it untouched and forgets it.
 std::string pilote(std::uint16_t port) {
-    return essais::PRELUDE_PILOTE + R"(
+  return essais::PRELUDE_PILOTE + R"(
 const champ = (id, valeur) => {
   const e = document.getElementById(id);
   e.value = valeur;
   e.dispatchEvent(new Event("input", { bubbles: true }));
+  e.dispatchEvent(new Event("change", { bubbles: true }));
 };
 const pastille = (etat) => document.querySelector(".pastille." + etat);
 const avis = (texte) => [...document.querySelectorAll(".avis > div")].find((d) => d.textContent === texte);
+const section = (nom) => document.querySelector(`.sections button[data-section='${nom}']`).click();
+const PORT = )" + std::to_string(port) + R"(;
+const CHAMPS = ["utilisateur", "motDePasse", "domaine", "proxy", "identifiantAuth", "nomAffiche", "transport"];
 
-await attendre(() => document.querySelector("form.compte-sip") && pastille("non_configure"), "formulaire");
-champ("sip-utilisateur", "alice");
-champ("sip-motDePasse", "secret-alice");
-champ("sip-domaine", "127.0.0.1:)" + std::to_string(port) + R"(");
-champ("sip-transport", "tcp");
-document.querySelector("form.compte-sip").requestSubmit();
-await attendre(() => pastille("inscrit"), "inscription");
-await noter("inscrit");
+document.querySelector(".navigation button[data-vue='reglages']").click();
+await attendre(() => pastille("non_configure") || pastille("inscrit") || pastille("inscription") || pastille("demarrage"), "état");
+if (pastille("non_configure")) {
+  section("compte-sip");
+  champ("sip-utilisateur", "alice");
+  champ("sip-motDePasse", "secret-alice");
+  champ("sip-domaine", "127.0.0.1:" + PORT);
+  champ("sip-proxy", "sip:127.0.0.1:" + PORT + ";transport=tcp");
+  champ("sip-identifiantAuth", "alice");
+  champ("sip-nomAffiche", "Alice Martin");
+  champ("sip-transport", "tcp");
+  document.querySelector("form.compte-sip").requestSubmit();
+  await attendre(() => pastille("inscrit"), "inscription");
+  await noter("inscrit");
 
-champ("reglage-gain", "6");
-document.querySelector("form.reglages-general").requestSubmit();
-await attendre(() => avis("Réglages enregistrés."), "gain enregistré");
-await attendre(() => !pastille("inscrit"), "redémarrage");
-await attendre(() => pastille("inscrit"), "réinscription");
-await noter("gain");
-for (const d of document.querySelectorAll(".avis > div")) d.remove();
+  section("general");
+  champ("reglage-gain", "6");
+  document.querySelector("form.reglages-general").requestSubmit();
+  await attendre(() => avis("Réglages enregistrés."), "gain enregistré");
+  await attendre(() => !pastille("inscrit"), "redémarrage");
+  await attendre(() => pastille("inscrit"), "réinscription");
+  await noter("gain");
+  for (const d of document.querySelectorAll(".avis > div")) d.remove();
 
-champ("reglage-theme", "sombre");
-document.querySelector("form.reglages-general").requestSubmit();
-await attendre(() => avis("Réglages enregistrés."), "thème enregistré");
-await noter("thème");
-
-document.querySelector("form.compte-sip button.danger").click();
-await attendre(() => pastille("non_configure"), "oubli");
-await noter("oublié");
+  // The theme applies as soon as it is chosen, and is kept.
+  champ("reglage-theme", "sombre");
+  await attendre(() => document.documentElement.dataset.theme === "sombre", "thème appliqué");
+  await attendre(() => avis("Réglages enregistrés."), "thème enregistré");
+  await noter("thème");
+} else {
+  await attendre(() => document.getElementById("sip-nomAffiche").value !== "", "formulaire rempli");
+  await noter("relu " + CHAMPS.map((c) => document.getElementById("sip-" + c).value).join("|"));
+  await noter("thème au démarrage " + document.documentElement.dataset.theme);
+  document.querySelector("form.compte-sip").requestSubmit();
+  await attendre(() => avis("Compte enregistré."), "réenregistré");
+  await attendre(() => pastille("inscrit"), "réinscrit");
+  await noter("réenregistré");
+  document.querySelector("form.compte-sip button.danger").click();
+  await attendre(() => document.querySelector("dialog.dialogue[open]"), "question");
+  document.querySelector("dialog.dialogue button.danger").click();
+  await attendre(() => pastille("non_configure"), "oubli");
+  await noter("oublié");
+}
 )";
 }
 
@@ -82,6 +107,7 @@ struct PageComptes : ::testing::Test {
     std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
     std::unique_ptr<cadre::application::Application>& application = programme.application;
     std::shared_ptr<coeur::coeur::Coeur> noyau;
+    std::shared_ptr<faux::CoffreMemoire> coffre_essai = std::make_shared<faux::CoffreMemoire>();
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
@@ -95,8 +121,13 @@ struct PageComptes : ::testing::Test {
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
 
-        auto cree = coeur::construction::creer_coeur({dossier, RELAIS, std::nullopt},
-                                                     std::make_shared<faux::CoffreMemoire>(), application->pont);
+        demarrer();
+    }
+
+    // As the program starts: a core over the data folder and the vault, its engine when an
+    // account is stored, and the main window.
+    void demarrer() {
+        auto cree = coeur::construction::creer_coeur({dossier, RELAIS, std::nullopt}, coffre_essai, application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
         {
@@ -104,6 +135,7 @@ struct PageComptes : ::testing::Test {
             noyau->etat.veille.adresse_reseau = "127.0.0.1";  // the engine's interface on loopback
         }
         application->coeur = noyau;
+        coeur::superviseur::lancer_superviseur(noyau);
         ASSERT_TRUE(fenetres->creer_fenetre(contexte->fenetre).ok());
     }
 
@@ -131,6 +163,7 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     const auto stocke = coffre::comptes::lire_compte_sip(*noyau->coffre);
     ASSERT_TRUE(stocke);
     EXPECT_EQ(stocke->transport, "tcp");
+    EXPECT_EQ(stocke->nomAffiche, "Alice Martin");
     const auto avant_gain = generation();
     EXPECT_EQ(lire_texte(dossier / "moteur" / "config").find("augain_level"), std::string::npos);
 
@@ -140,20 +173,39 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     EXPECT_EQ(fichier_reglages().gainMicro, 6);
     EXPECT_NE(lire_texte(dossier / "moteur" / "config").find("augain_level            6"), std::string::npos);
 
-    // The theme does not.
+    // The theme does not; it shows at once: the window turns dark.
     const auto avant_theme = generation();
     ASSERT_TRUE(attendre_journal("thème")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(fichier_reglages().theme, coffre::reglages::Theme::Sombre);
     EXPECT_EQ(generation(), avant_theme);
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::luminosite(principale, 300, 200, 200, 100) < 60; }, 10s))
+        << essais::luminosite(principale, 300, 200, 200, 100);
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        EXPECT_TRUE(essais::capturer_a_la_taille(principale, largeur, hauteur, "reglages-sombre"));
 
-    // Forgotten: no engine any more, none restarted.
+    // The program restarts over the same vault: the form shows every stored field, and saving it
+    // untouched stores exactly the same account.
+    const auto compte_avant = coffre_essai->entrees().at("compte-sip");
+    cadre::sortie::sur_sortie_application(*application);
+    ASSERT_TRUE(fenetres->fermer("main").ok());
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return !fenetres->existe("main"); }, 10s));
+    demarrer();
+    ASSERT_TRUE(attendre_journal("relu alice|••••••••|127.0.0.1:" + std::to_string(registraire->port()) + "|sip:127.0.0.1:" +
+                                 std::to_string(registraire->port()) + ";transport=tcp|alice|Alice Martin|tcp"))
+        << lire_texte(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("thème au démarrage sombre"));
+    ASSERT_TRUE(attendre_journal("réenregistré")) << lire_texte(dossier / "erreurs-interface.log");
+    EXPECT_EQ(coffre_essai->entrees().at("compte-sip"), compte_avant);
+
+    // Forgotten, after the page's own question: no engine any more, none restarted.
     ASSERT_TRUE(attendre_journal("oublié")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_FALSE(coffre::comptes::lire_compte_sip(*noyau->coffre));
     std::this_thread::sleep_for(500ms);
     {
         std::lock_guard verrou(noyau->verrou);
         EXPECT_FALSE(noyau->etat.moteur);
-        EXPECT_EQ(noyau->etat.generation_demarrage, avant_theme + 1);
     }
     EXPECT_TRUE(moteur::essai::attendre_que(
         [&] { return !std::filesystem::exists(dossier / "moteur" / "baresip.pid"); }, 10s));

@@ -29,15 +29,33 @@ using moteur::essai::lire_texte;
 const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
 const lignes = () => [...document.querySelectorAll(".ligne-historique")];
 const texte = (l) => l.querySelector(".qui").textContent.trim() + (l.classList.contains("non-vu") ? " non-vu" : "");
+const issue = (l) => l.querySelector(".qui strong").textContent + "=" + l.querySelector(".issue").textContent;
 const bouton = (t) => [...document.querySelectorAll(".historique button")].find((b) => b.textContent === t);
-window.confirm = () => true;
+const ligne = (id) => document.querySelector(`.ligne-historique[data-id="${id}"]`);
 
-await attendre(() => lignes().length === 2 && lignes()[0].textContent.includes("Léa Hoarau"), "liste");
+document.querySelector(".navigation button[data-vue='historique']").click();
+await attendre(() => lignes().length === 6 && lignes()[0].textContent.includes("Léa Hoarau"), "liste");
 await noter("liste " + lignes().map(texte).join(" | "));
+await noter("issues " + lignes().map(issue).join(" | "));
+// A call-back dials the party as stored: the address of a user name, the number of a number.
+ligne("a5").querySelector(".rappeler").click();
+await attendre(() => document.querySelector(".appel"), "rappel adresse");
+ligne("a2").querySelector(".rappeler").click();
+await attendre(() => document.querySelectorAll(".appel").length === 2, "rappel numéro");
+await noter("rappels");
 bouton("Marquer les appels manqués comme vus").click();
 await attendre(() => !document.querySelector(".non-vu") && bouton("Marquer les appels manqués comme vus").hidden, "vus");
-await noter("vus " + lignes().map(texte).join(" | "));
+await noter("vus " + lignes().slice(0, 2).map(texte).join(" | "));
+// Wiping asks first, in the page's own dialog; "Annuler" keeps everything.
 bouton("Effacer l’historique").click();
+await attendre(() => document.querySelector("dialog.dialogue[open]"), "question");
+await noter("question " + document.querySelector("dialog.dialogue h2").textContent);
+[...document.querySelectorAll("dialog.dialogue button")].find((b) => b.textContent === "Annuler").click();
+await attendre(() => !document.querySelector("dialog.dialogue"), "annulé");
+await noter("gardé " + lignes().length);
+bouton("Effacer l’historique").click();
+await attendre(() => document.querySelector("dialog.dialogue[open]"), "question 2");
+document.querySelector("dialog.dialogue button.danger").click();
 await attendre(() => document.querySelector(".historique .vide"), "effacé");
 await noter("effacé");
 )";
@@ -70,7 +88,34 @@ struct PageHistorique : ::testing::Test {
         emis.vu = true;
         emis.nom = "Agence Nord";
         emis.dureeSecondes = 75;
-        essai->poser_historique({manque, emis});
+        // A call refused here, a failed call, an unanswered one, and a call from a user name.
+        auto refuse = faux::CoeurEssai::ligne_manquee("a3", "0692000003");
+        refuse.manque = false;
+        refuse.vu = true;
+        refuse.issue = coeur::historique::IssueAppel::NonRepondu;
+        auto echoue = faux::CoeurEssai::ligne_manquee("a4", "0692000004");
+        echoue.sens = coeur::appel::SensAppel::Sortant;
+        echoue.manque = false;
+        echoue.vu = true;
+        echoue.echec = "inconnu";
+        echoue.issue = coeur::historique::IssueAppel::NonRepondu;
+        auto sans_reponse = echoue;
+        sans_reponse.id = "a6";
+        sans_reponse.numero = "0692000006";
+        sans_reponse.echec.reset();
+        auto adresse = faux::CoeurEssai::ligne_manquee("a5", "bob");
+        adresse.manque = false;
+        adresse.vu = true;
+        adresse.issue = coeur::historique::IssueAppel::Abouti;
+        adresse.dureeSecondes = 3725;
+        adresse.adresse = "sip:bob@127.0.0.1:17060";
+        essai->poser_historique({manque, emis, refuse, echoue, adresse, sans_reponse});
+        {
+            // A personal account for the call-backs; no engine runs.
+            std::lock_guard verrou(essai->coeur->verrou);
+            essai->coeur->etat.compte_sip_configure = true;
+            essai->coeur->etat.domaine_sip = "sip.exemple.re";
+        }
         essai->coeur->cache_noms.valeur.entrees["+262692000001"] = {"Léa Hoarau", 1, std::nullopt};
 
         ASSERT_TRUE(fenetres->creer_fenetre(contexte->fenetre).ok());
@@ -91,14 +136,28 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
                          static_cast<std::vector<bool>*>(d)->push_back(gtk_window_get_icon(GTK_WINDOW(o)) != nullptr);
                      }),
                      &icones);
-    ASSERT_TRUE(attendre_journal("liste Léa Hoarau 0692000001 non-vu | Agence Nord 0262000002"))
+    ASSERT_TRUE(attendre_journal("liste Léa Hoarau 0692000001 non-vu | Agence Nord 0262000002 | 0692000003 | 0692000004 | "
+                                 "bob sip:bob@127.0.0.1:17060 | 0692000006"))
         << lire_texte(essai->chemin("erreurs-interface.log"));
+    // Each way a call ends reads its own way.
+    ASSERT_TRUE(attendre_journal("issues Léa Hoarau=Manqué | Agence Nord=Émis | 0692000003=Refusé | "
+                                 "0692000004=Échec : inconnu | bob=Reçu | 0692000006=Sans réponse"));
+    ASSERT_TRUE(attendre_journal("rappels")) << lire_texte(essai->chemin("erreurs-interface.log"));
+    {
+        std::lock_guard verrou(essai->coeur->verrou);
+        ASSERT_EQ(essai->coeur->etat.appels.size(), 2u);
+        EXPECT_EQ(essai->coeur->etat.appels[0].uriDistante, "sip:bob@127.0.0.1:17060");
+        EXPECT_EQ(essai->coeur->etat.appels[0].numero, "bob");
+        EXPECT_EQ(essai->coeur->etat.appels[1].numero, "0692000001");
+    }
     ASSERT_TRUE(attendre_journal("vus Léa Hoarau 0692000001 | Agence Nord 0262000002"));
     {
         std::lock_guard verrou(essai->coeur->verrou);
-        ASSERT_EQ(essai->coeur->etat.historique.size(), 2u);
+        ASSERT_EQ(essai->coeur->etat.historique.size(), 6u);
         EXPECT_TRUE(essai->coeur->etat.historique[0].vu);
     }
+    ASSERT_TRUE(attendre_journal("question Effacer l’historique ?"));
+    ASSERT_TRUE(attendre_journal("gardé 6"));
     ASSERT_TRUE(attendre_journal("effacé"));
     EXPECT_EQ(essai->lire_chiffre("historique.qrp"), "[]");
     EXPECT_EQ(essai->lire_chiffre("noms.qrp"), R"({"entrees":{}})");

@@ -56,8 +56,8 @@ Correspondant::Reponse Correspondant::commande(const std::string& nom, const std
     }
 }
 
-json Correspondant::evenement(const std::function<bool(const json&)>& choisir) {
-    const auto fin = std::chrono::steady_clock::now() + DELAI;
+json Correspondant::evenement(const std::function<bool(const json&)>& choisir, std::chrono::milliseconds delai) {
+    const auto fin = std::chrono::steady_clock::now() + delai;
     for (;;) {
         for (auto it = evenements_.begin(); it != evenements_.end(); ++it) {
             if (!choisir(*it)) continue;

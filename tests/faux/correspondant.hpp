@@ -48,7 +48,8 @@ public:
 
     // The first event (in arrival order) that `choisir` accepts; those before it stay. Null when
     // none came within DELAI.
-    nlohmann::json evenement(const std::function<bool(const nlohmann::json&)>& choisir);
+    nlohmann::json evenement(const std::function<bool(const nlohmann::json&)>& choisir,
+                             std::chrono::milliseconds delai = DELAI);
     nlohmann::json evenement(const std::string& type, const std::string& id = "");
     // Every event received so far, in order.
     const std::deque<nlohmann::json>& recus() const { return tous_; }

@@ -1,0 +1,156 @@
+// The calls in progress, beside every view: each call with its state and its actions in fixed
+// places (a button never moves when the call changes state: it is disabled when it does not
+// apply), the in-call keypad, the transfer box and the incoming video calls. Digits, "*" and "#"
+// typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
+
+import { ecouter, invoquer } from "./pont.js";
+import { el, icone, vider } from "./dom.js";
+import { clavier } from "./telephone.js";
+import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel, surEtat } from "./etat.js";
+
+export function panneauAppels() {
+  // What the user is doing with the calls, kept across redraws.
+  const choix = { clavierPour: null, transfertPour: null, touches: new Map() };
+  const liste = el("div", { class: "liste-appels" });
+  const visios = el("div", { class: "visios" });
+  const compacte = el("button", { type: "button", class: "icone-seule", title: "Fenêtre compacte",
+    "aria-label": "Fenêtre compacte", disabled: true,
+    onclick: () => commande("mini_fenetre", { active: true }) }, icone("compacte"));
+  const panneau = el("aside", { class: "appels", "aria-label": "Appels en cours" },
+    el("div", { class: "entete" }, el("h2", {}, "Appels"), compacte), liste, visios);
+
+  function bouton(texte, action, { classe, actif = true, presse } = {}) {
+    return el("button", { type: "button", class: classe, disabled: !actif, onclick: action,
+      "aria-pressed": presse === undefined ? null : String(presse) }, texte);
+  }
+
+  function envoyerTouches(a, t) {
+    choix.touches.set(a.id, (choix.touches.get(a.id) ?? "") + t);
+    commande("dtmf", { id: a.id, touches: t });
+    const affichage = liste.querySelector(`[data-id="${a.id}"] .touches`);
+    if (affichage) affichage.textContent = choix.touches.get(a.id);
+  }
+
+  function carte(a) {
+    const entrant = a.phase === "sonne" && a.sens === "entrant";
+    const etabli = a.phase === "en_cours";
+    const tenu = a.phase === "attente";
+    const actions = entrant
+      ? [
+          bouton("Muet", null, { actif: false }), bouton("Attente", null, { actif: false }),
+          bouton("Clavier", null, { actif: false }),
+          bouton("Décrocher", () => commande("decrocher", { id: a.id }), { classe: "principal large" }),
+          bouton("Refuser", () => commande("raccrocher", { id: a.id }), { classe: "danger" }),
+        ]
+      : [
+          bouton("Muet", () => commande("muet", { id: a.id, actif: !a.muet }),
+            { actif: etabli || tenu, presse: Boolean(a.muet), classe: a.muet ? "actif" : undefined }),
+          tenu
+            ? bouton("Reprendre", () => commande("attente", { id: a.id, active: false }), { classe: "principal" })
+            : bouton("Attente", () => commande("attente", { id: a.id, active: true }), { actif: etabli }),
+          bouton("Clavier", () => basculer("clavierPour", a.id),
+            { actif: etabli, presse: choix.clavierPour === a.id }),
+          bouton("Transférer", () => basculer("transfertPour", a.id),
+            { actif: etabli || tenu, presse: choix.transfertPour === a.id, classe: "large" }),
+          bouton("Raccrocher", () => commande("raccrocher", { id: a.id }), { classe: "danger" }),
+        ];
+    const nom = libelleAppel(a);
+    const detail = [a.nom && a.numero ? a.numero : null, a.transfertVers ? `Transfert vers ${a.transfertVers}` : null]
+      .filter(Boolean).join(" · ");
+    const sonneEnFace = a.phase === "numerotation" && a.sonnerieDistante;
+    const c = el("article", { class: `carte appel phase-${a.phase} ${sonneEnFace ? "sonnerie-distante" : ""}`,
+      "data-id": a.id },
+      el("div", { class: "entete" },
+        el("strong", { class: "qui", title: nom }, nom),
+        el("span", { class: "duree", "data-depuis": a.decrocheLe ?? "" }, duree(a.decrocheLe))),
+      el("div", { class: "sous-titre" },
+        el("span", { class: "phase" }, phaseAppel(a)),
+        el("span", { class: "detail discret" }, detail)),
+      el("div", { class: "actions-appel" }, actions));
+    if (choix.clavierPour === a.id) {
+      c.append(el("div", { class: "clavier-appel" },
+        el("output", { class: "touches", "aria-label": "Touches envoyées" }, choix.touches.get(a.id) ?? ""),
+        clavier((t) => envoyerTouches(a, t))));
+    }
+    if (choix.transfertPour === a.id) {
+      const cible = el("input", { type: "text", placeholder: "Poste, numéro ou adresse", "aria-label": "Transférer à" });
+      const f = el("form", { class: "transfert" }, cible, el("button", { type: "submit", class: "principal" }, "Transférer"));
+      f.addEventListener("submit", async (e) => {
+        e.preventDefault();
+        if (!cible.value.trim()) return;
+        if ((await commande("transfert_aveugle", { id: a.id, cible: cible.value.trim() })) !== undefined)
+          basculer("transfertPour", null);
+      });
+      f.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") basculer("transfertPour", null);
+      });
+      c.append(f);
+      queueMicrotask(() => cible.focus());
+    }
+    return c;
+  }
+
+  function basculer(quoi, id) {
+    choix[quoi] = id === null || choix[quoi] === id ? null : id;
+    dessiner(etat());
+  }
+
+  function dessiner(e) {
+    const ouverts = appelsOuverts(e);
+    if (!ouverts.some((a) => a.id === choix.clavierPour)) choix.clavierPour = null;
+    if (!ouverts.some((a) => a.id === choix.transfertPour)) choix.transfertPour = null;
+    for (const id of choix.touches.keys()) if (!ouverts.some((a) => a.id === id)) choix.touches.delete(id);
+    vider(liste);
+    compacte.disabled = ouverts.length === 0;
+    panneau.classList.toggle("occupe", ouverts.length > 0);
+    if (ouverts.length === 0) liste.append(el("p", { class: "vide" }, "Aucun appel en cours."));
+    else liste.append(...ouverts.map(carte));
+  }
+
+  function dessinerVisios(l) {
+    vider(visios);
+    for (const v of l ?? []) {
+      const de = v.de?.nom ?? v.de?.poste ?? "Inconnu";
+      visios.append(el("article", { class: "carte visio" },
+        el("strong", {}, `Visio de ${de}`),
+        el("div", { class: "actions" },
+          bouton("Accepter", () => commande("visio_geste", { id: v.appel, geste: "accepter" }), { classe: "principal" }),
+          bouton("Refuser", () => commande("visio_geste", { id: v.appel, geste: "refuser" }), { classe: "danger" }))));
+    }
+  }
+
+  // Keys typed outside a field: DTMF to the call in progress, else the dial box.
+  document.addEventListener("keydown", (e) => {
+    if (e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+    if (document.querySelector("dialog[open]")) return;
+    const cible = e.target;
+    const champ = cible instanceof HTMLElement && cible.closest("input, textarea, select, [contenteditable]");
+    if (e.key === "Escape") {
+      if (choix.clavierPour || choix.transfertPour) {
+        choix.clavierPour = null;
+        choix.transfertPour = null;
+        dessiner(etat());
+      }
+      return;
+    }
+    if (champ || !/^[0-9*#]$/.test(e.key)) return;
+    e.preventDefault();
+    const enCours = appelsOuverts(etat()).find((a) => a.phase === "en_cours");
+    if (enCours) envoyerTouches(enCours, e.key);
+    else document.dispatchEvent(new CustomEvent("composer-touche", { detail: e.key }));
+  });
+
+  surEtat(dessiner);
+  setInterval(() => {
+    for (const d of panneau.querySelectorAll(".duree[data-depuis]"))
+      if (d.dataset.depuis) d.textContent = duree(d.dataset.depuis);
+  }, 1000);
+  ecouter("transferer", () => {
+    const a = appelsOuverts(etat()).find((x) => x.phase === "en_cours" || x.phase === "attente");
+    if (a) basculer("transfertPour", a.id);
+  });
+  ecouter("visio_entrants", dessinerVisios);
+  ecouter("visio_fermee", () => aviser("La visio est terminée."));
+  invoquer("visio_entrants").then(dessinerVisios, () => {});
+  return panneau;
+}
