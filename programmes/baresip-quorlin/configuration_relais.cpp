@@ -60,7 +60,7 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
     std::optional<std::filesystem::path> dossier_tonalites, dossier_enregistrements;
     std::vector<std::pair<std::string, std::string>> tonalites;
     bool enregistre = false, port_lu = false, ecoute_sip = false;
-    std::string interface = "0.0.0.0";
+    std::string interface;
 
     ecrire_ligne_config(t, "module_path", "/usr/lib/baresip/modules");
     for (const auto& [cle, valeur] : coeur) {
@@ -102,9 +102,13 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
     }
     if (!port_lu) return commun::erreur("La configuration du moteur ne donne pas de port de contrôle.");
     if (!ecoute_sip && p.port_sip != 0) {
+        // Only where the settings say: the interface they name, else the address the engine calls
+        // its own. Every interface only while the machine has no route at all, so that the
+        // network that comes up later is heard.
         const bool ipv4 = !interface.empty() && interface.size() <= 15 &&
                           interface.find_first_not_of("0123456789.") == std::string::npos;
-        ecrire_ligne_config(t, "sip_listen", fmt::format("{}:{}", ipv4 ? interface : "0.0.0.0", p.port_sip));
+        const std::string adresse = ipv4 ? interface : p.adresse_par_defaut.value_or("0.0.0.0");
+        ecrire_ligne_config(t, "sip_listen", fmt::format("{}:{}", adresse, p.port_sip));
     }
 
     if (p.carte_son) {

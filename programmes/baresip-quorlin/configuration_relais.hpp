@@ -30,6 +30,9 @@ struct ParametresRelais {
     // 1.0.0's SIP port when the core names none (left to itself, 1.0.0 advertises a port it
     // does not listen on); it also takes the next one.
     std::uint16_t port_sip = 0;
+    // The local IPv4 address of the machine's default route, the one 1.0.0 takes as its own;
+    // none without a route.
+    std::optional<std::string> adresse_par_defaut;
     bool carte_son = false;                   // an ALSA card exists
     std::function<bool(std::string_view)> module_existe;   // by name, without ".so"
 };

@@ -1,13 +1,16 @@
 // baresip-quorlin: the engine stand-in. Run as the core runs its engine ("-f <engine folder>"),
 // it reads the folder the core wrote, writes a configuration for Debian's baresip 1.0.0 into a
 // private sub-folder, runs that baresip as its child (same process group, killed if we die),
-// listens on the core's control port (127.0.0.1 only) and translates both ways (relais.hpp).
+// listens on the core's control port (127.0.0.1 only, one connection, from the program that
+// started it) and translates both ways (relais.hpp).
 // It ends when its baresip ends, and its baresip ends when it does.
 
 #include "configuration_relais.hpp"
+#include "liaison_moteur.hpp"
 #include "relais.hpp"
 
 #include "moteur/protocole.hpp"
+#include "plateforme/processus.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,6 +114,27 @@ std::uint16_t port_sip_libre() {
     return 0;
 }
 
+// The local address the machine sends from towards the outside (its default route), the one
+// 1.0.0 takes as its own; none without a route. Connecting a datagram socket sends nothing.
+std::optional<std::string> adresse_par_defaut() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::nullopt;
+    sockaddr_in dehors{};
+    dehors.sin_family = AF_INET;
+    dehors.sin_port = htons(53);
+    ::inet_pton(AF_INET, "1.1.1.1", &dehors.sin_addr);
+    sockaddr_in locale{};
+    socklen_t taille = sizeof locale;
+    char texte[INET_ADDRSTRLEN] = {};
+    const bool trouvee = ::connect(s, reinterpret_cast<sockaddr*>(&dehors), sizeof dehors) == 0 &&
+                         ::getsockname(s, reinterpret_cast<sockaddr*>(&locale), &taille) == 0 &&
+                         locale.sin_addr.s_addr != htonl(INADDR_ANY) &&
+                         ::inet_ntop(AF_INET, &locale.sin_addr, texte, sizeof texte) != nullptr;
+    ::close(s);
+    if (!trouvee) return std::nullopt;
+    return std::string(texte);
+}
+
 std::uint16_t port_local(int s) {
     sockaddr_in adresse{};
     socklen_t taille = sizeof adresse;
@@ -164,26 +189,12 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie) {
     ::_exit(127);
 }
 
-int connecter(std::uint16_t port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in adresse{};
-    adresse.sin_family = AF_INET;
-    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    adresse.sin_port = htons(port);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) {
-        ::close(s);
-        return -1;
-    }
-    reglages_socket(s);
-    return s;
-}
-
 class StandIn {
 public:
     StandIn(relais::Relais relais, int ecoute, int moteur, int trace, int signaux, int inotify, pid_t baresip,
-            fs::path dossier_dumps, std::optional<fs::path> dossier_enregistrements)
+            pid_t parent, fs::path dossier_dumps, std::optional<fs::path> dossier_enregistrements)
         : relais_(std::move(relais)), ecoute_(ecoute), moteur_(moteur), trace_(trace), signaux_(signaux),
-          inotify_(inotify), baresip_(baresip), dossier_dumps_(std::move(dossier_dumps)),
+          inotify_(inotify), baresip_(baresip), parent_(parent), dossier_dumps_(std::move(dossier_dumps)),
           dossier_enregistrements_(std::move(dossier_enregistrements)) {}
 
     int servir() {
@@ -243,8 +254,14 @@ private:
     void accepter() {
         const int s = ::accept4(ecoute_, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0) return;
-        // One client, as the engine keeps one: the newer replaces the older.
-        if (client_ >= 0) ::close(client_);
+        // The core that started us, and it alone: any local program can reach the port, and
+        // the calls and accounts are the core's. One connection at a time: a second is closed
+        // at once and the first keeps the link.
+        if (client_ouvert() || ::getppid() != parent_ || !plateforme::processus::pair_du_processus(s, parent_)) {
+            ::close(s);
+            std::fputs("baresip-quorlin : connexion refusée au port de contrôle\n", stderr);
+            return;
+        }
         client_ = s;
         tampon_client_.clear();
         reglages_socket(client_);
@@ -276,6 +293,17 @@ private:
             };
             appliquer(relais_.commande_coeur(texte("token"), texte("command"), texte("params")));
         }
+    }
+
+    // Whether the core's connection is still open, once what it already sent (its end included)
+    // is taken in.
+    bool client_ouvert() {
+        while (client_ >= 0) {
+            pollfd p{client_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) return true;
+            lire_client();
+        }
+        return false;
     }
 
     void fermer_client() {
@@ -384,7 +412,7 @@ private:
     relais::Relais relais_;
     int ecoute_, moteur_, trace_, signaux_, inotify_;
     int client_ = -1;
-    pid_t baresip_;
+    pid_t baresip_, parent_;
     fs::path dossier_dumps_;
     std::optional<fs::path> dossier_enregistrements_;
     std::string tampon_client_, tampon_moteur_;
@@ -398,6 +426,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program that started us: the only one served on the control port.
+    const pid_t parent = ::getppid();
     std::optional<fs::path> dossier;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "-f" && i + 1 < argc) dossier = argv[++i];
@@ -436,6 +466,7 @@ int main(int argc, char** argv) {
     parametres.dossier_prive = prive;
     parametres.port_moteur = port_moteur;
     parametres.port_sip = port_sip_libre();
+    parametres.adresse_par_defaut = adresse_par_defaut();
     parametres.carte_son = carte_son_presente();
     parametres.module_existe = [](std::string_view nom) {
         return fs::exists(fs::path(MODULES) / fmt::format("{}.so", nom));
@@ -475,7 +506,7 @@ int main(int argc, char** argv) {
     for (int essai = 0; essai < 200 && moteur < 0; ++essai) {
         int statut = 0;
         if (::waitpid(baresip, &statut, WNOHANG) == baresip) echouer("baresip s'est arrêté au démarrage");
-        moteur = connecter(port_moteur);
+        moteur = relais::connecter_moteur(port_moteur, baresip);
         if (moteur < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         char vidange[4096];
         while (::read(tube[0], vidange, sizeof vidange) > 0) {}
@@ -485,7 +516,7 @@ int main(int argc, char** argv) {
         echouer("baresip ne répond pas sur son port de contrôle");
     }
 
-    StandIn stand_in(std::move(relais), ecoute, moteur, tube[0], signaux, inotify, baresip, dumps,
+    StandIn stand_in(std::move(relais), ecoute, moteur, tube[0], signaux, inotify, baresip, parent, dumps,
                      plan->dossier_enregistrements);
     stand_in.veille_dumps_ = veille_dumps;
     const int code = stand_in.servir();

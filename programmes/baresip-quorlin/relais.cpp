@@ -500,6 +500,7 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
 void Relais::oublier(const std::string& id) {
     if (courant_ == id) courant_.reset();
     appels_.erase(id);
+    trace_.oublier(id);
     if (fermes_.size() > 1000) fermes_.clear();
     fermes_.insert(id);
 }

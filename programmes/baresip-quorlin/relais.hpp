@@ -98,6 +98,7 @@ public:
     Sorties dump_ferme(const std::string& chemin);
 
     bool ne_pas_deranger() const { return ne_pas_deranger_; }
+    const TraceSip& trace_sip() const { return trace_; }
 
 private:
     struct Appel {

@@ -84,13 +84,21 @@ void TraceSip::ligne(std::string texte) {
         audio_ = Direction::Inactive;
     }
     if (l == "v=0" || l.starts_with("m=audio ") || lire_direction(l) || l.starts_with("c="))
-        directions_[call_id_] = audio_.value_or(session_.value_or(Direction::EnvoiReception));
+        retenir(audio_.value_or(session_.value_or(Direction::EnvoiReception)));
+}
+
+void TraceSip::retenir(Direction direction) {
+    directions_[call_id_] = Offre{direction, ++rangs_};
+    if (directions_.size() <= APPELS_MAX) return;
+    directions_.erase(std::min_element(directions_.begin(), directions_.end(), [](const auto& a, const auto& b) {
+        return a.second.rang < b.second.rang;
+    }));
 }
 
 std::optional<Direction> TraceSip::direction(const std::string& call_id) const {
     const auto it = directions_.find(call_id);
     if (it == directions_.end()) return std::nullopt;
-    return it->second;
+    return it->second.direction;
 }
 
 }  // namespace quorlin::relais

@@ -2,6 +2,7 @@
 
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
+#include "cadre/instance_unique.hpp"
 #include "cadre/journaliseur.hpp"
 #include "cadre/preparation.hpp"
 #include "cadre/sortie.hpp"
@@ -81,11 +82,13 @@ std::optional<configuration::ContexteApplication> construire_contexte_sur_fil() 
 
 int demarrer_application(int argc, char** argv) {
     journaliseur::installer_journaliseur();
+    // A second run of the program for this user says so and ends here.
+    const auto instance = instance_unique::garder_instance_unique();
     commun::taches::initialiser_runtime();
     const std::vector<std::string> arguments(argv, argv + argc);
 
-    // Join the build with their issues, in this order: the single-instance guard (a second
-    // launch shows the main window and hands its arguments to the deep links), launch at log-on
+    // Join the build with their issues, in this order: the second launch's hand-over to the first
+    // (it shows the main window and hands its arguments to the deep links), launch at log-on
     // with "--minimise", the global shortcuts and their map, the deep links and their repeat
     // guard. Self-update installs nothing on Linux: the package manager does.
 

@@ -29,12 +29,23 @@ bool nomme_baresip(std::string texte) {
     return texte.find("baresip") != std::string::npos;
 }
 
+// The engine's parent is another run of this very program, still there for this user: the
+// engine is that run's, with its calls, not an orphan. An engine whose program ended has been
+// handed to another parent; our own engine (at exit) is ours to stop.
+bool programme_toujours_la(const plateforme::processus::InfoProcessus& moteur) {
+    if (moteur.parent <= 1 || moteur.parent == ::getpid()) return false;
+    const auto parent = plateforme::processus::lire_processus(moteur.parent);
+    if (!parent || parent->zombie || parent->proprietaire != ::geteuid() || parent->executable.empty()) return false;
+    const auto nous = plateforme::processus::lire_processus(::getpid());
+    return nous && parent->executable == nous->executable;
+}
+
 bool est_moteur_orphelin(pid_t pid) {
     if (pid <= 0 || pid == ::getpid()) return false;
     const auto info = plateforme::processus::lire_processus(pid);
     // A zombie has already ended: only its parent's reaping is left.
     if (!info || info->zombie || info->proprietaire != ::geteuid()) return false;
-    return nomme_baresip(info->nom) || nomme_baresip(info->executable);
+    return (nomme_baresip(info->nom) || nomme_baresip(info->executable)) && !programme_toujours_la(*info);
 }
 
 // Looks again until nothing is found or `duree` has passed since `debut`.

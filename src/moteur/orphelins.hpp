@@ -3,7 +3,7 @@
 // and hold the sound devices. Every engine started has its process id written to "baresip.pid"
 // in the engine folder; the file is deleted on a normal stop, and at start-up and at exit the
 // process it still names is killed — only once /proc confirms it is a baresip process of this
-// user and not the phone itself.
+// user, not the phone itself, and not the engine of another run of the phone that still runs.
 
 #include <sys/types.h>
 
@@ -20,7 +20,8 @@ inline constexpr const char* FICHIER_PID = "baresip.pid";
 void ecrire_pid_moteur(const std::filesystem::path& dossier_moteur, pid_t pid);
 
 // The process named by "baresip.pid" when it is a live baresip process of this user other than
-// the current process; otherwise none (the list is empty or holds one id).
+// the current process, whose parent is not another live process of this user running the same
+// program as the current one; otherwise none (the list is empty or holds one id).
 std::vector<pid_t> trouver_moteurs_orphelins(const std::filesystem::path& dossier_moteur);
 
 // Kills the process and its process group.

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -140,31 +141,30 @@ std::optional<Extremite> extremite(int descripteur, bool distante) {
     return Extremite{adresse.sin_addr.s_addr, ntohs(adresse.sin_port)};
 }
 
-// Of the processes holding any of `cherches`, whether one lies outside the group led by
-// `groupe` (`etranger`) and which of `cherches` the group holds.
+// Of the processes holding any of `cherches`, whether one lies outside those `admis` accepts
+// (`etranger`) and which of `cherches` the accepted ones hold. A child of an accepted process
+// also holds them between its fork and its exec (the descriptors are close-on-exec): that one
+// leaves the answer open (`incertain`) rather than wrong.
 struct Detention {
-    std::set<unsigned long> dans_groupe;
+    std::set<unsigned long> admises;
     bool etranger = false;
+    bool incertain = false;
 };
 
-Detention detention(const std::set<unsigned long>& cherches, pid_t groupe) {
+Detention detention(const std::set<unsigned long>& cherches, const std::function<bool(pid_t)>& admis) {
     Detention resultat;
     for (pid_t pid : processus_presents()) {
         const auto sockets = sockets_de(pid);
         bool detient = false;
         for (auto inode : cherches) detient = detient || sockets.contains(inode);
         if (!detient) continue;
-        bool membre = pid == groupe;
-        if (!membre) {
+        if (!admis(pid)) {
             const auto info = lire_processus(pid);
-            membre = info && info->groupe == groupe;
-        }
-        if (!membre) {
-            resultat.etranger = true;
+            (info && admis(info->parent) ? resultat.incertain : resultat.etranger) = true;
             continue;
         }
         for (auto inode : cherches)
-            if (sockets.contains(inode)) resultat.dans_groupe.insert(inode);
+            if (sockets.contains(inode)) resultat.admises.insert(inode);
     }
     return resultat;
 }
@@ -294,14 +294,18 @@ std::optional<InfoProcessus> lire_processus(pid_t pid) {
     if (taille > 0) info.executable.assign(cible, static_cast<std::size_t>(taille));
     info.proprietaire = etat.st_uid;
     info.groupe = groupe;
+    info.parent = parent;
     info.zombie = lettre == 'Z' || lettre == 'X' || lettre == 'x';
     return info;
 }
 
-bool pair_dans_groupe(int descripteur, pid_t groupe) {
+namespace {
+
+// The far end of `descripteur` held only by processes `admis` accepts (see pair_dans_groupe).
+bool pair_tenu_par(int descripteur, const std::function<bool(pid_t)>& admis) {
     const auto locale = extremite(descripteur, false);
     const auto distante = extremite(descripteur, true);
-    if (!locale || !distante || groupe <= 0) return false;
+    if (!locale || !distante) return false;
     // An accepted socket shows its inode in the table a moment before the accepting process's
     // descriptor for it appears: held by nobody yet, look again shortly.
     for (int essai = 0; essai < 50; ++essai) {
@@ -321,11 +325,27 @@ bool pair_dans_groupe(int descripteur, pid_t groupe) {
                     cherches.insert(ligne.inode);
             if (cherches.empty()) return false;
         }
-        const auto detenues = detention(cherches, groupe);
+        const auto detenues = detention(cherches, admis);
         if (detenues.etranger) return false;
-        if (detenues.dans_groupe.size() == cherches.size()) return true;
+        if (!detenues.incertain && detenues.admises.size() == cherches.size()) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool pair_dans_groupe(int descripteur, pid_t groupe) {
+    if (groupe <= 0) return false;
+    return pair_tenu_par(descripteur, [groupe](pid_t pid) {
+        if (pid == groupe) return true;
+        const auto info = lire_processus(pid);
+        return info && info->groupe == groupe;
+    });
+}
+
+bool pair_du_processus(int descripteur, pid_t pid) {
+    if (pid <= 0) return false;
+    return pair_tenu_par(descripteur, [pid](pid_t detenteur) { return detenteur == pid; });
 }
 
 }  // namespace quorlin::plateforme::processus

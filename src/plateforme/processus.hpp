@@ -65,6 +65,7 @@ struct InfoProcessus {
     std::string executable;   // /proc/<pid>/exe, empty when it cannot be read
     uid_t proprietaire = 0;
     pid_t groupe = 0;
+    pid_t parent = 0;
     bool zombie = false;      // ended, not yet reaped by its parent
 };
 
@@ -74,7 +75,10 @@ std::optional<InfoProcessus> lire_processus(pid_t pid);
 // True when the far end of the connected loopback TCP socket `descripteur` is held by processes
 // of the group led by `groupe` and by no other process we can see: the accepted socket itself,
 // or, while the connection still waits to be accepted, every listener on the far end's port.
-// May take up to half a second when the answer stays unclear (a socket being handed over).
+// May take up to half a second when the answer stays unclear (a socket being handed over, or
+// also held by a child of the group between its fork and its exec).
 bool pair_dans_groupe(int descripteur, pid_t groupe);
+// The same with the single process `pid` in place of the group.
+bool pair_du_processus(int descripteur, pid_t pid);
 
 }  // namespace quorlin::plateforme::processus

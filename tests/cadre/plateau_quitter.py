@@ -5,47 +5,21 @@ chooses "Quitter" as a user would; prints the menu and the program's exit status
     plateau_quitter.py <program> <template of the panel>
 """
 
-import base64
-import os
 import subprocess
 import sys
-import tempfile
-import time
 
 import dbus
+
+from session_privee import SessionPrivee, attendre
 
 programme, modele = sys.argv[1], sys.argv[2]
 
 
-def attendre(condition, delai=60):
-    fin = time.monotonic() + delai
-    while time.monotonic() < fin:
-        valeur = condition()
-        if valeur:
-            return valeur
-        time.sleep(0.05)
-    raise SystemExit('délai dépassé')
-
-
-demon = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1'],
-                         stdout=subprocess.PIPE, text=True)
-adresse = demon.stdout.readline().strip()
-env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=adresse)
+session = SessionPrivee()
+env = session.env
+adresse = session.adresse
 panneau = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--session', '-t', modele],
                            env=env, stdout=subprocess.DEVNULL)
-# The program keeps its local key in the vault: a keyring of its own on this bus, in folders of
-# its own (a keyring already running for the outer session would answer on the other bus).
-racine = tempfile.TemporaryDirectory()
-for dossier in ('donnees', 'execution'):
-    os.mkdir(os.path.join(racine.name, dossier), 0o700)
-env.update(XDG_DATA_HOME=os.path.join(racine.name, 'donnees'),
-           XDG_RUNTIME_DIR=os.path.join(racine.name, 'execution'))
-trousseau = subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=env,
-                           input=base64.b64encode(os.urandom(18)).decode(), capture_output=True, text=True)
-for ligne in trousseau.stdout.splitlines():
-    cle, _, valeur = ligne.partition('=')
-    if cle:
-        env[cle] = valeur
 prog = None
 try:
     bus_attente = dbus.bus.BusConnection(adresse)
@@ -90,11 +64,5 @@ try:
 finally:
     if prog and prog.poll() is None:
         prog.kill()
-    if env.get('GNOME_KEYRING_PID'):
-        try:
-            os.kill(int(env['GNOME_KEYRING_PID']), 15)
-        except (OSError, ValueError):
-            pass
     panneau.terminate()
-    demon.terminate()
-    racine.cleanup()
+    session.fermer()

@@ -26,6 +26,7 @@ Correspondant::Correspondant(bool enregistrement) {
     p.enregistrement_possible = enregistrement;
     auto port = moteur::configuration::ecrire_configuration_moteur(p);
     if (!port) throw std::runtime_error(port.erreur());
+    port_ = *port;
     auto enfant = plateforme::processus::lancer(executable(), {"-f", p.dossier_moteur.string()});
     if (!enfant) throw std::runtime_error(enfant.erreur());
     processus_ = std::move(*enfant);

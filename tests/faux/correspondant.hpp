@@ -39,6 +39,7 @@ public:
     explicit Correspondant(bool enregistrement = false);
 
     plateforme::processus::Enfant& processus() { return processus_; }
+    std::uint16_t port() const { return port_; }   // the control port
     std::filesystem::path enregistrements() const { return donnees_ / "enregistrements-en-cours"; }
 
     // Sends one command without waiting; its token.
@@ -64,6 +65,7 @@ private:
     DossierTemporaire donnees_;
     plateforme::processus::Enfant processus_;
     moteur::connexion::Flux flux_;
+    std::uint16_t port_ = 0;
     std::string tampon_;
     std::deque<nlohmann::json> reponses_, evenements_, tous_;
     int compteur_ = 0;

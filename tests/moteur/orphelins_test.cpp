@@ -45,6 +45,38 @@ TEST(OrphelinsMoteur, MoteurLaisseParUneSessionPrecedente) {
     EXPECT_FALSE(std::filesystem::exists(fichier_pid(faux)));
 }
 
+// Another run of the program (here a copy of this test process) with its engine: the engine is
+// spared while that run lives, and is an orphan once it has ended.
+TEST(OrphelinsMoteur, MoteurDUnAutreLancementEpargne) {
+    MoteurFaux faux;
+    const std::string executable = MoteurFaux::executable().string();
+    const std::string dossier = faux.dossier().string();
+    const char* argv[] = {executable.c_str(), "-f", dossier.c_str(), nullptr};
+    const pid_t programme = ::fork();
+    if (programme == 0) {
+        if (::fork() == 0) {
+            ::execv(argv[0], const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        for (;;) ::pause();
+    }
+    ASSERT_GT(programme, 0);
+    plateforme::processus::Enfant autre_lancement(programme);
+    ASSERT_TRUE(faux.attendre_ligne("pret"));
+    const pid_t moteur = std::stoi(faux.lignes("pret").front().substr(5));
+    essai::ecrire_texte(fichier_pid(faux), std::to_string(moteur));
+
+    EXPECT_TRUE(trouver_moteurs_orphelins(faux.dossier()).empty());
+    EXPECT_EQ(arreter_moteurs_orphelins(faux.dossier(), 0), 0u);
+    EXPECT_FALSE(essai::processus_fini(moteur));
+    EXPECT_TRUE(std::filesystem::exists(fichier_pid(faux)));
+
+    autre_lancement.tuer();
+    ASSERT_TRUE(autre_lancement.attendre_fin(std::chrono::seconds(5)));
+    EXPECT_EQ(arreter_moteurs_orphelins(faux.dossier(), 1), 1u);
+    EXPECT_TRUE(essai::processus_fini(moteur));
+}
+
 TEST(OrphelinsMoteur, EcrirePid) {
     MoteurFaux faux;
     ecrire_pid_moteur(faux.dossier(), 4242);

@@ -84,6 +84,32 @@ TEST(ConfigurationRelais, TraductionAvecEtSansCarteSon) {
     }
 }
 
+// The engine listens for SIP where the settings say, never on every interface while it has a choice.
+TEST(ConfigurationRelais, EcouteSipSurLInterfaceNommee) {
+    struct Cas {
+        const char* nom;
+        std::optional<std::string> interface, par_defaut;
+        std::string attendu;
+    };
+    const Cas cas[] = {
+        {"interface nommée", "10.0.0.5", "192.168.1.20", "10.0.0.5:6000"},
+        {"aucune : l'adresse de la route par défaut", std::nullopt, "192.168.1.20", "192.168.1.20:6000"},
+        {"un nom qui n'est pas une adresse", "eth0", "192.168.1.20", "192.168.1.20:6000"},
+        {"aucune route encore", std::nullopt, std::nullopt, "0.0.0.0:6000"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        auto lignes = lire_config(CONFIG_COEUR);
+        std::erase_if(lignes, [](const auto& l) { return l.first == "net_interface"; });
+        if (c.interface) lignes.emplace_back("net_interface", *c.interface);
+        auto p = parametres(true);
+        p.adresse_par_defaut = c.par_defaut;
+        const auto plan = traduire_configuration(lignes, p);
+        ASSERT_TRUE(plan) << plan.erreur();
+        EXPECT_EQ(valeurs(lire_config(plan->config), "sip_listen"), std::vector<std::string>{c.attendu});
+    }
+}
+
 TEST(ConfigurationRelais, CeQuiEstRefuseOuOmis) {
     auto sans_port = lire_config(CONFIG_COEUR);
     std::erase_if(sans_port, [](const auto& l) { return l.first == "ctrl_tcp_listen"; });

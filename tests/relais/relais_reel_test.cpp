@@ -10,6 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -180,6 +187,51 @@ TEST_F(RelaisReel, EnregistrementParAppel) {
         EXPECT_EQ(entete[20], 1) << "PCM";
         EXPECT_EQ(entete[34], 16) << "16 bits";
     }
+}
+
+// A connection to the control port that asks one thing: "réponse" when answered, "fermée" when
+// closed unanswered.
+std::string essayer_port(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adresse.sin_port = htons(port);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) return "injoignable";
+    const auto trame = protocole::encoder_commande({"reginfo", ""}, "x1");
+    (void)!::send(s, trame.data(), trame.size(), MSG_NOSIGNAL);
+    pollfd p{s, POLLIN, 0};
+    char octet = 0;
+    const bool lu = ::poll(&p, 1, 10'000) == 1;
+    const auto n = lu ? ::recv(s, &octet, 1, 0) : -1;
+    ::close(s);
+    return !lu ? "muette" : n > 0 ? "réponse" : "fermée";
+}
+
+// The control port serves the program that started the stand-in, over one connection: another
+// local program, or a second connection, is closed unanswered and the first keeps working.
+TEST(RelaisPortControle, SeulLeProgrammeQuiLADemarre) {
+    if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
+    StandIn a;
+    ASSERT_TRUE(a.commande("reginfo").ok) << "the first connection is served";
+    int tube[2];
+    ASSERT_EQ(::pipe(tube), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string issue = essayer_port(a.port());
+        (void)!::write(tube[1], issue.data(), issue.size());
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(tube[1]);
+    std::string autre_programme;
+    char tampon[64];
+    for (ssize_t n; (n = ::read(tube[0], tampon, sizeof tampon)) > 0;) autre_programme.append(tampon, static_cast<std::size_t>(n));
+    ::close(tube[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(autre_programme, "fermée");
+    EXPECT_EQ(essayer_port(a.port()), "fermée") << "seconde connexion";
+    EXPECT_TRUE(a.commande("reginfo").ok);
 }
 
 std::vector<pid_t> enfants(pid_t pid) {

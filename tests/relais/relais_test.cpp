@@ -286,6 +286,10 @@ TEST(Relais, AttenteEtRepriseDuCorrespondant) {
     // The answer to our own offer says nothing of the peer's hold.
     r.trace(invite("a=sendonly"));
     EXPECT_EQ(resume(r.trame_moteur(evenement("CALL_REMOTE_SDP", "c1", "incoming", "answer"))).size(), 1u);
+    // Its end drops what the trace kept of it.
+    ASSERT_TRUE(r.trace_sip().direction("c1"));
+    r.trame_moteur(evenement("CALL_CLOSED", "c1"));
+    EXPECT_FALSE(r.trace_sip().direction("c1"));
 }
 
 TEST(Relais, TraceCoupeeNImporteOu) {
@@ -296,6 +300,24 @@ TEST(Relais, TraceCoupeeNImporteOu) {
     trace.ajouter("#\nSIP/2.0 200 OK\r\nCall-ID: abc\r\n\r\nv=0\r\na=inactive\r\n");
     EXPECT_EQ(trace.direction("abc"), Direction::EnvoiSeul) << "responses are not offers";
     EXPECT_FALSE(trace.direction("autre"));
+}
+
+// INVITEs the engine refuses never become calls, and nothing would end them: the oldest go.
+TEST(Relais, TraceBornee) {
+    const auto invite = [](const std::string& id) {
+        return "#\nINVITE sip:moi@x SIP/2.0\r\nCall-ID: " + id + "\r\n\r\nv=0\r\nm=audio 1 RTP/AVP 0\r\na=sendonly\r\n";
+    };
+    TraceSip trace;
+    trace.ajouter(invite("vieux"));
+    trace.ajouter(invite("suivi"));
+    for (std::size_t i = 0; i + 2 < TraceSip::APPELS_MAX; ++i) trace.ajouter(invite("refus-" + std::to_string(i)));
+    trace.ajouter(invite("suivi"));   // its re-INVITE: seen again, kept longer
+    trace.ajouter(invite("dernier"));
+    trace.ajouter(invite("apres"));
+    EXPECT_FALSE(trace.direction("vieux"));
+    EXPECT_FALSE(trace.direction("refus-0"));
+    EXPECT_TRUE(trace.direction("refus-1"));
+    for (const char* id : {"suivi", "dernier", "apres"}) EXPECT_EQ(trace.direction(id), Direction::EnvoiSeul) << id;
 }
 
 TEST(Relais, NomsDesEnregistrements) {

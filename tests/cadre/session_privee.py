@@ -1,0 +1,58 @@
+"""What the program needs around it when a test runs it as a user would: a D-Bus session bus of
+its own, data and runtime folders of its own, and an unlocked keyring on that bus (the program
+keeps its local key in the vault; a keyring already running for the outer session would answer on
+the other bus).
+
+    session = SessionPrivee()
+    try:
+        subprocess.Popen([programme], env=session.env)
+    finally:
+        session.fermer()
+"""
+
+import base64
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+
+def attendre(condition, delai=60):
+    fin = time.monotonic() + delai
+    while time.monotonic() < fin:
+        valeur = condition()
+        if valeur:
+            return valeur
+        time.sleep(0.05)
+    raise SystemExit('délai dépassé')
+
+
+class SessionPrivee:
+    def __init__(self):
+        self.demon = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1'],
+                                      stdout=subprocess.PIPE, text=True)
+        self.adresse = self.demon.stdout.readline().strip()
+        self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.adresse)
+        # The program's helper processes may still be writing there as it goes.
+        self.racine = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
+        for dossier in ('donnees', 'execution'):
+            os.mkdir(os.path.join(self.racine.name, dossier), 0o700)
+        self.donnees = os.path.join(self.racine.name, 'donnees')
+        self.env.update(XDG_DATA_HOME=self.donnees, XDG_RUNTIME_DIR=os.path.join(self.racine.name, 'execution'))
+        trousseau = subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=self.env,
+                                   input=base64.b64encode(os.urandom(18)).decode(), capture_output=True,
+                                   text=True)
+        for ligne in trousseau.stdout.splitlines():
+            cle, _, valeur = ligne.partition('=')
+            if cle:
+                self.env[cle] = valeur
+
+    def fermer(self):
+        if self.env.get('GNOME_KEYRING_PID'):
+            try:
+                os.kill(int(self.env['GNOME_KEYRING_PID']), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+        self.demon.terminate()
+        self.racine.cleanup()
