@@ -122,7 +122,10 @@ public:
         octets::effacer(octets.valeur().data(), octets.valeur().size());
         if (!etat) return erreur(fmt::format("état illisible : {}", etat.erreur()));
         std::vector<stockage::Entree> entrees;
-        for (auto& e : etat.valeur().stockage) entrees.emplace_back(std::move(e.cle), std::move(e.valeur));
+        for (auto& e : etat.valeur().stockage) {
+            entrees.emplace_back(std::move(e.cle), Secret(e.valeur));
+            octets::effacer(e.valeur.data(), e.valeur.size());
+        }
         etat.valeur().stockage.clear();
         etat_ = std::move(etat.valeur());
         stockage_.reconstruire(std::move(entrees));
@@ -161,7 +164,7 @@ public:
     Resultat<void> enregistrer() {
         EtatDossier etat{etat_.identite, etat_.graine_signature, etat_.group_id, {}};
         for (auto& [cle, valeur] : stockage_.capturer())
-            etat.stockage.push_back({std::move(cle), std::move(valeur)});
+            etat.stockage.push_back({std::move(cle), valeur.exposer()});
         Octets octets = codec::encoder(etat);
         auto ecrit = ecrire_fichier(chemin_etat(), octets);
         octets::effacer(octets.data(), octets.size());

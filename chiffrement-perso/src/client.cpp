@@ -173,7 +173,7 @@ ResultatPerso<ClientPerso> creer_client_premier_appareil(std::string_view compte
 
 std::vector<Entree> capturer_stockage_mls(const ClientPerso& client) {
     std::vector<Entree> entrees = client.stockage->capturer();
-    std::sort(entrees.begin(), entrees.end());
+    std::ranges::sort(entrees, {}, &Entree::first);
     return entrees;
 }
 
@@ -241,7 +241,8 @@ ResultatPerso<ClientPerso> restaurer_client(std::string_view texte_json) {
         if (!c) return erreur(std::move(c).erreur());
         auto v = encodage::decoder_base64_url(valeur);
         if (!v) return erreur(std::move(v).erreur());
-        entrees.emplace_back(std::move(c).valeur(), std::move(v).valeur());
+        entrees.emplace_back(std::move(c).valeur(), Secret(*v));
+        mls::octets::effacer(v->data(), v->size());
     }
     auto graine = encodage::decoder_base64_url(lu.clePrivee);
     if (!graine) return erreur(std::move(graine).erreur());

@@ -228,13 +228,12 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
     using mls::structures::ContentType;
 
     if (traite->genre == ContentType::application) {
-        const auto apres = groupe->membres();
-        auto cle = cle_de(apres, traite->expediteur);
-        auto identite = identite_de(apres, traite->expediteur);
-        if (!cle || !identite) return refus(erreurs::MembreNonVerifie{});
-        auto expediteur = verifier_membre_groupe(client, *identite, *cle, false);
+        // The sender as the message's own epoch knew it: a late message may come from a member
+        // removed since, whose leaf is now blank or another's.
+        const mls::groupe::Membre& auteur = traite->auteur;
+        auto expediteur = verifier_membre_groupe(client, auteur.identite, auteur.cle_signature, false);
         if (!expediteur) return refus(std::move(expediteur).erreur());
-        auto application = lire_application(conversation_id, *expediteur, *cle, *traite);
+        auto application = lire_application(conversation_id, *expediteur, auteur.cle_signature, *traite);
         if (!application) return refus(std::move(application).erreur());
         return MessageTraite{std::move(application).valeur()};
     }

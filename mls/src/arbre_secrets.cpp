@@ -149,7 +149,7 @@ void ArbreSecrets::oublier(std::uint32_t feuille, Ratchet type, std::uint32_t ge
     if (r) (*r)->gardees.erase(generation);
 }
 
-Octets ArbreSecrets::sauver() const {
+Secret ArbreSecrets::sauver() const {
     auto ratchet_stocke = [](const EtatRatchet& r) {
         RatchetStocke stocke{r.secret, r.generation, {}};
         for (const auto& [generation, cle] : r.gardees)
@@ -161,7 +161,7 @@ Octets ArbreSecrets::sauver() const {
     for (const auto& [feuille, f] : ratchets_)
         stocke.ratchets.push_back(
             {feuille, ratchet_stocke(f.handshake), ratchet_stocke(f.application)});
-    return codec::encoder(stocke);
+    return codec::encoder_secret(stocke);
 }
 
 Resultat<ArbreSecrets> ArbreSecrets::restaurer(Vue octets, Parametres parametres) {

@@ -1,5 +1,7 @@
 #include "mls/codec.hpp"
 
+#include <algorithm>
+
 namespace quorlin::mls::codec {
 
 namespace {
@@ -20,16 +22,24 @@ void ecrire_longueur(std::uint8_t* sortie, std::size_t taille, std::uint64_t n) 
 
 }  // namespace
 
+void Ecrivain::agrandir(std::size_t n) {
+    Octets plus;
+    plus.reserve(std::max(2 * sortie_.capacity(), sortie_.size() + n));
+    plus.assign(sortie_.begin(), sortie_.end());
+    mls::octets::effacer(sortie_.data(), sortie_.size());
+    sortie_.swap(plus);
+}
+
 void Ecrivain::longueur(std::uint64_t n) {
     std::uint8_t tampon[4];
     std::size_t taille = taille_pour(n);
     ecrire_longueur(tampon, taille, n);
-    sortie_.insert(sortie_.end(), tampon, tampon + taille);
+    octets(Vue(tampon, taille));
 }
 
 std::size_t Ecrivain::ouvrir_bloc() {
     std::size_t debut = sortie_.size();
-    sortie_.insert(sortie_.end(), 4, 0);
+    zeros(4);
     return debut;
 }
 

@@ -41,18 +41,29 @@ Erreur<std::string> refus(std::string_view quoi, Resultat<T>&& echec) {
 
 // ---- Stored forms -----------------------------------------------------------------------------
 
-// A member's signature key in a past epoch, to check the late messages of that epoch.
+// A member in a past epoch, to check and name the late messages of that epoch: its signature
+// key followed by the identity of its credential (the key alone in states of older versions).
 struct CleMembre {
     std::uint32_t feuille = 0;
     Octets cle;
 };
+
+CleMembre cle_membre(const Membre& m) {
+    return {m.feuille, octets::concatener({m.cle_signature, m.identite})};
+}
+Membre membre_de_cle(const CleMembre& c) {
+    const auto taille = static_cast<std::ptrdiff_t>(
+        std::min(c.cle.size(), primitives::TAILLE_CLE_VERIFICATION));
+    return {c.feuille, Octets(c.cle.begin() + taille, c.cle.end()),
+            Octets(c.cle.begin(), c.cle.begin() + taille)};
+}
 constexpr auto champs(const CleMembre*) { return std::tuple{&CleMembre::feuille, &CleMembre::cle}; }
 
 // What is kept of a past epoch: enough to open its application messages, nothing to send.
 struct EpoquePassee {
     GroupContext contexte;
     Secret sender_data_secret;
-    Octets arbre_secrets;
+    Secret arbre_secrets;
     std::vector<CleMembre> cles_signature;
     std::optional<Secret> resumption_psk;
 };
@@ -127,9 +138,9 @@ struct EtatStocke {
     ReglagesStockes reglages;
     GroupContext contexte;
     Octets arbre;
-    Octets cles_privees;
+    Secret cles_privees;
     SecretsGroupe secrets;
-    Octets arbre_secrets;
+    Secret arbre_secrets;
     Suivi suivi;
 };
 constexpr auto champs(const EtatStocke*) {
@@ -159,7 +170,7 @@ struct Groupe::Etat {
 
     std::uint32_t moi() const { return cles.feuille(); }
 
-    Octets encoder() const {
+    Secret encoder() const {
         EtatStocke s{{static_cast<std::uint8_t>(reglages.handshake_chiffre ? 1 : 0),
                       reglages.epoques_passees, reglages.ratchet.avance_max,
                       reglages.ratchet.cles_gardees_max,
@@ -171,7 +182,7 @@ struct Groupe::Etat {
                      secrets,
                      secrets_messages->sauver(),
                      suivi};
-        return codec::encoder(s);
+        return codec::encoder_secret(s);
     }
 
     static Resultat<Etat> decoder(Vue octets) {
@@ -217,7 +228,7 @@ struct Groupe::Etat {
         EpoquePassee passee{contexte, secrets.sender_data_secret, secrets_messages->sauver(), {},
                             secrets.resumption_psk};
         for (std::uint32_t i : arbre.membres())
-            passee.cles_signature.push_back({i, arbre.feuille(i)->signature_key});
+            passee.cles_signature.push_back(cle_membre(membre_de(arbre, i)));
         liste.push_back(std::move(passee));
         while (liste.size() > std::max(reglages.epoques_passees, reglages.reprises_passees))
             liste.erase(liste.begin());
@@ -517,9 +528,7 @@ Groupe& Groupe::operator=(Groupe&&) noexcept = default;
 Groupe::~Groupe() = default;
 
 void Groupe::sauver() {
-    Octets octets = etat_->encoder();
-    stockage_->ecrire(cle_groupe(etat_->contexte.group_id), octets);
-    octets::effacer(octets.data(), octets.size());
+    stockage_->ecrire(cle_groupe(etat_->contexte.group_id), etat_->encoder());
 }
 
 Resultat<Groupe> Groupe::creer(stockage::Stockage& stockage, Vue group_id,
@@ -851,7 +860,7 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
 
     // The current epoch joins the past ones when the commit is merged, as it is then.
     suivant->suivi.passees = etat.suivi.passees;
-    etat.suivi.en_attente = Secret(suivant->encoder());
+    etat.suivi.en_attente = suivant->encoder();
     sauver();
     return cree;
 }
@@ -903,6 +912,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
     // A working copy: nothing reaches the stored state unless the whole message goes through.
     Etat copie = Etat::decoder(etat.encoder()).valeur();
     std::optional<AuthenticatedContent> contenu;
+    std::optional<Membre> auteur;  // set for a late message, from its epoch's members
     if (const PublicMessage* m = lu->wire_format.si<WireFormat::public_message>()) {
         if (copie.reglages.handshake_chiffre) return erreur("message de groupe en clair refusé");
         if (m->content.sender.type() != SenderType::member)
@@ -934,7 +944,10 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
             auto cles = [&](const Sender& s) -> Resultat<Octets> {
                 const std::uint32_t* i = s.si<SenderType::member>();
                 for (const CleMembre& c : passee->cles_signature)
-                    if (i != nullptr && c.feuille == *i) return c.cle;
+                    if (i != nullptr && c.feuille == *i) {
+                        auteur = membre_de_cle(c);
+                        return auteur->cle_signature;
+                    }
                 return erreur("expéditeur inconnu du groupe");
             };
             auto ouvert = protection::deproteger_prive(*p, epoque, cles);
@@ -948,7 +961,15 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
 
     const FramedContent& c = contenu->content;
     std::uint32_t expediteur = *c.sender.si<SenderType::member>();
-    MessageTraite traite{type_de(c), expediteur, c.epoch, c.authenticated_data, {}, {}, {}, false};
+    MessageTraite traite{type_de(c),
+                         expediteur,
+                         auteur ? std::move(*auteur) : membre_de(copie.arbre, expediteur),
+                         c.epoch,
+                         c.authenticated_data,
+                         {},
+                         {},
+                         {},
+                         false};
 
     if (const Octets* texte = c.content_type.si<ContentType::application>()) {
         traite.application = *texte;

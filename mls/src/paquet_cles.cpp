@@ -80,9 +80,8 @@ Resultat<KeyPackage> creer(stockage::Stockage& stockage, const Identite& moi,
 void garder(stockage::Stockage& stockage, const PaquetPrive& paquet) {
     PaquetStocke stocke{paquet.key_package, paquet.init_privee, paquet.encryption_privee,
                         paquet.graine_signature};
-    Octets valeur = codec::encoder(stocke);
-    stockage.ecrire(cle_stockage(etiquettes::reference_key_package(paquet.key_package)), valeur);
-    octets::effacer(valeur.data(), valeur.size());
+    stockage.ecrire(cle_stockage(etiquettes::reference_key_package(paquet.key_package)),
+                    codec::encoder_secret(stocke));
 }
 
 std::optional<PaquetPrive> trouver(const stockage::Stockage& stockage, Vue reference) {

@@ -53,12 +53,19 @@ std::vector<Octets> Stockage::cles(Vue prefixe) const {
 
 std::vector<Entree> Stockage::capturer() const {
     std::shared_lock verrou(verrou_);
-    return {entrees_.begin(), entrees_.end()};
+    std::vector<Entree> entrees;
+    entrees.reserve(entrees_.size());
+    for (const auto& [cle, valeur] : entrees_) entrees.emplace_back(cle, Secret(valeur));
+    return entrees;
 }
 
 void Stockage::reconstruire(std::vector<Entree> entrees) {
     std::map<Octets, Octets> nouvelles;
-    for (auto& [cle, valeur] : entrees) nouvelles.insert_or_assign(cle, std::move(valeur));
+    for (auto& [cle, valeur] : entrees) {
+        Octets& place = nouvelles[cle];
+        effacer_valeur(place);
+        place.assign(valeur.data(), valeur.data() + valeur.size());
+    }
     std::unique_lock verrou(verrou_);
     for (auto& [cle, valeur] : entrees_) effacer_valeur(valeur);
     entrees_ = std::move(nouvelles);

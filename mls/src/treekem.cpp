@@ -81,10 +81,10 @@ void ClesPrivees::elaguer(const ArbreRatchet& arbre) {
     });
 }
 
-Octets ClesPrivees::encoder() const {
+Secret ClesPrivees::encoder() const {
     ClesPriveesFil fil{feuille_, {}};
     for (const auto& [x, cle] : cles_) fil.cles.push_back({x, cle});
-    return codec::encoder(fil);
+    return codec::encoder_secret(fil);
 }
 
 Resultat<ClesPrivees> ClesPrivees::decoder(Vue octets) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "malveillant.hpp"
+#include "memoire_liberee.hpp"
 #include "mls/bienvenue.hpp"
 #include "mls/calendrier.hpp"
 #include "mls/codec.hpp"
@@ -639,7 +640,7 @@ TEST(Groupe, EtatDontLaFeuilleEstHorsDeLArbreRefuse) {
         Octets abime = etat.octets;
         Octets indice = codec::encoder(feuille);
         std::ranges::copy(indice, abime.begin() + static_cast<std::ptrdiff_t>(etat.position_moi));
-        stockage::Stockage copie({{essais::cle_etat_groupe(b.groupe->group_id()), abime}});
+        stockage::Stockage copie({{essais::cle_etat_groupe(b.groupe->group_id()), Secret(abime)}});
         EXPECT_FALSE(Groupe::charger(copie, b.groupe->group_id()).ok());
     }
 }
@@ -692,6 +693,24 @@ TEST(Groupe, WelcomeForgeRefuseAvantSonArbre) {
         ASSERT_FALSE(rejoint.ok());
         EXPECT_NE(rejoint.erreur().find(c.erreur), std::string::npos) << rejoint.erreur();
     }
+}
+
+// Processing messages leaves no copy of a secret in freed memory: the stored state is encoded
+// and snapshots are taken with secrets wiped as they go.
+TEST(Groupe, AucunSecretDansLaMemoireLiberee) {
+    Appareil a("alice/1"), b("bob/1");
+    a.creer();
+    KeyPackage pb = b.paquet();
+    b.rejoindre(a.engager(a.groupe->ajouter(std::span(&pb, 1))));
+    auto commit = a.engager(a.groupe->engager({}, true));
+    Octets message = a.groupe->proteger(texte("bonjour")).valeur();
+
+    const Octets graine = b.moi.graine_signature.exposer();
+    essais::SurveillanceMemoire surveillance(graine);
+    b.traiter(commit.commit);
+    b.traiter(message);
+    { auto instantane = b.stockage.capturer(); }
+    EXPECT_EQ(surveillance.blocs_trouves(), 0);
 }
 
 }  // namespace

@@ -283,5 +283,36 @@ TEST(Membres, Verification) {
     EXPECT_FALSE(lire_identite_membre(Octets{}).has_value());
 }
 
+// A late message is checked against the members of its own epoch: its author may have been
+// removed since, and its leaf left blank or taken by another device.
+TEST_F(Conversation, MessageTardifDUnMembreRetireDepuis) {
+    ClientPerso carol = appareil("carol", "x");
+    for (ClientPerso* c : {&alice, &bob}) {
+        se_connaitre(*c, carol);
+        se_connaitre(carol, *c);
+    }
+    auto groupe = groupe_alice();
+    const auto ajout = ajouter(groupe, carol);
+    ASSERT_TRUE(recevoir_message(bob, "conv", encoder_base64_url(ajout.commit)).ok());
+    ASSERT_TRUE(mls::groupe::Groupe::rejoindre(*carol.stockage, *ajout.welcome).ok());
+    carol.groupes["conv"] = {};
+
+    auto p = charge::preparer_charge(carol.graine_signature, "conv", "carol", "x", 7, "texte", "tard");
+    auto groupe_carol = client::charger_groupe(carol, "conv").valeur();
+    const std::string tardif = encoder_base64_url(
+        *groupe_carol.proteger(essais::octets(charge::ecrire_charge(p.charge)), p.aad));
+
+    const std::uint32_t feuille_carol = groupe_carol.ma_feuille();
+    auto retrait = groupe.retirer(std::span(&feuille_carol, 1));
+    ASSERT_TRUE(retrait.ok());
+    ASSERT_TRUE(groupe.fusionner_commit_en_attente().ok());
+    ASSERT_TRUE(recevoir_message(bob, "conv", encoder_base64_url(retrait->commit)).ok());
+
+    auto recu = recevoir_message(bob, "conv", tardif);
+    ASSERT_TRUE(recu.ok()) << erreurs::formater_erreur_perso(recu.erreur());
+    EXPECT_EQ(std::get<Application>(*recu).appareilId, "x");
+    EXPECT_EQ(std::get<Application>(*recu).preuve.contenu, "tard");
+}
+
 }  // namespace
 }  // namespace quorlin::perso

@@ -34,7 +34,7 @@ public:
 
     // The whole state as bytes, so that a member who stops and starts again neither reuses a
     // key nor accepts a message twice; read back with the same parameters.
-    Octets sauver() const;
+    Secret sauver() const;
     static Resultat<ArbreSecrets> restaurer(Vue octets, Parametres parametres = {});
 
     // The key of the next generation of a leaf's ratchet, to send with.

@@ -31,12 +31,21 @@ inline constexpr std::uint64_t LONGUEUR_MAX = (std::uint64_t{1} << 30) - 1;
 
 class Ecrivain {
 public:
-    explicit Ecrivain(Octets& sortie) : sortie_(sortie) {}
+    // `effacant`: the output holds secrets, so a buffer it outgrows is wiped before it is freed.
+    explicit Ecrivain(Octets& sortie, bool effacant = false)
+        : sortie_(sortie), effacant_(effacant) {}
 
-    void octets(Vue v) { sortie_.insert(sortie_.end(), v.begin(), v.end()); }
-    void zeros(std::size_t n) { sortie_.insert(sortie_.end(), n, 0); }
+    void octets(Vue v) {
+        place(v.size());
+        sortie_.insert(sortie_.end(), v.begin(), v.end());
+    }
+    void zeros(std::size_t n) {
+        place(n);
+        sortie_.insert(sortie_.end(), n, 0);
+    }
     template <std::unsigned_integral U>
     void entier(U v) {
+        place(sizeof(U));
         for (int i = static_cast<int>(sizeof(U)) - 1; i >= 0; --i)
             sortie_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     }
@@ -49,7 +58,14 @@ public:
     void fermer_bloc(std::size_t debut);
 
 private:
+    // Room for n more bytes; a wiping writer moves to a larger buffer itself and wipes the old.
+    void place(std::size_t n) {
+        if (effacant_ && sortie_.size() + n > sortie_.capacity()) agrandir(n);
+    }
+    void agrandir(std::size_t n);
+
     Octets& sortie_;
+    bool effacant_ = false;
 };
 
 // Reads from a fixed span. The first failure sticks: every later read returns zeros or an empty
@@ -441,6 +457,17 @@ Octets encoder(const T& v, const C&... contexte) {
     Ecrivain e(sortie);
     Codec<T>::ecrire(e, v, contexte...);
     return sortie;
+}
+
+// The encoding of a structure that holds secrets, with no copy of it left in freed memory.
+template <class T>
+Secret encoder_secret(const T& v) {
+    Octets sortie;
+    Ecrivain e(sortie, true);
+    Codec<T>::ecrire(e, v);
+    Secret secret(sortie);
+    mls::octets::effacer(sortie.data(), sortie.size());
+    return secret;
 }
 
 // Every field of `v` but its trailing signature, as the signer and the verifier see it.

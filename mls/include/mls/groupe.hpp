@@ -56,6 +56,9 @@ struct CommitCree {
 struct MessageTraite {
     structures::ContentType genre = structures::ContentType::application;
     std::uint32_t expediteur = 0;  // the sender's leaf
+    // The sender as the epoch of its message knew it: a late message's author may have left or
+    // been replaced at its leaf since. Its identity is empty for epochs kept by older versions.
+    Membre auteur;
     std::uint64_t epoque = 0;      // the epoch it was sent in
     Octets authenticated_data;
     Octets application;  // the text of an application message

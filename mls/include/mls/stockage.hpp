@@ -14,7 +14,9 @@
 
 namespace quorlin::mls::stockage {
 
-using Entree = std::pair<Octets, Octets>;
+// A key and its value; values hold private keys and epoch secrets, so a snapshot's copies are
+// wiped when it goes.
+using Entree = std::pair<Octets, Secret>;
 
 class Stockage {
 public:

@@ -55,7 +55,7 @@ public:
     // whose public key there is no longer the one the private key gives.
     void elaguer(const arbre_ratchet::ArbreRatchet& arbre);
 
-    Octets encoder() const;
+    Secret encoder() const;
     static Resultat<ClesPrivees> decoder(Vue octets);
 
     bool operator==(const ClesPrivees&) const = default;
