@@ -1,5 +1,7 @@
 #include "commun/json.hpp"
 
+#include "commun/texte.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -13,6 +15,10 @@ namespace quorlin::commun::json {
 namespace {
 
 constexpr std::size_t AUCUN = static_cast<std::size_t>(-1);
+
+// A text of the document quoted in a fault (a found string, a key, a variant name): its start
+// only, so that a fault never carries a whole hostile input back to where it came from.
+std::string cite(std::string_view brut) { return commun::texte::extrait(brut, commun::texte::CITATION_MAX); }
 
 // Where a value of a parsed text stands, as byte offsets just past the byte concerned (the
 // convention the positions are counted in: offset n names the n-th byte of the text).
@@ -158,7 +164,7 @@ std::string decrire(const Valeur& v) {
         case Valeur::value_t::number_float:
             return fmt::format("floating point `{}`", flottant(v.get<double>()));
         case Valeur::value_t::string:
-            return "string " + entre_guillemets(v.get_ref<const std::string&>());
+            return "string " + entre_guillemets(cite(v.get_ref<const std::string&>()));
         case Valeur::value_t::array: return "sequence";
         case Valeur::value_t::object: return "map";
         case Valeur::value_t::binary: return "byte array";
@@ -403,6 +409,8 @@ public:
         : texte_(texte), lu_(texte.data()), avec_reperes_(avec_reperes) {}
 
     const char** suivi() { return &lu_; }
+    // Where the last value or bracket reported ends.
+    std::size_t fin_precedente() const { return fin_precedente_; }
     Valeur& racine() { return racine_; }
     std::vector<Repere>& reperes() { return reperes_; }
     std::optional<Defaut>& defaut() { return defaut_; }
@@ -422,7 +430,7 @@ public:
     bool key(Valeur::string_t& cle) {
         const std::size_t niveau = pile_.size() - 1;
         if (!cles_[niveau].insert(cle).second)
-            return echouer({fmt::format("duplicate field `{}`", cle), lu()});
+            return echouer({fmt::format("duplicate field `{}`", cite(cle)), lu()});
         auto& objet = pile_.back()->get_ref<Valeur::object_t&>();
         objet.emplace_back(std::move(cle), nullptr);
         membre_ = &objet.back().second;
@@ -573,6 +581,9 @@ Analyse analyser_texte(std::string_view texte, bool avec_reperes) {
                                       Curseur(debut + texte.size(), constructeur.suivi()),
                                       &constructeur, Valeur::input_format_t::json, true, false);
     if (!ok && !constructeur.defaut()) constructeur.defaut() = Defaut{"expected value", 0};
+    // nlohmann's lexer takes a NUL byte for the end of the text: whatever follows the document,
+    // the NUL included, must still be white space.
+    if (ok) constructeur.defaut() = Diagnostic(texte, constructeur.fin_precedente()).apres(Attente::fin);
     return {std::move(constructeur.racine()), std::move(constructeur.reperes()),
             std::move(constructeur.defaut())};
 }
@@ -651,8 +662,8 @@ Erreur<ErreurJson> Contexte::champ_manquant(const Valeur& objet, std::string_vie
 Erreur<ErreurJson> Contexte::champ_inconnu(const Valeur& membre, std::string_view cle,
                                            std::span<const std::string_view> attendues) const {
     auto message = attendues.empty()
-                       ? fmt::format("unknown field `{}`, there are no fields", cle)
-                       : fmt::format("unknown field `{}`, expected {}", cle, un_parmi(attendues));
+                       ? fmt::format("unknown field `{}`, there are no fields", cite(cle))
+                       : fmt::format("unknown field `{}`, expected {}", cite(cle), un_parmi(attendues));
     return {placer(reperes_, std::move(message), membre, &Repere::cle)};
 }
 
@@ -665,8 +676,8 @@ Erreur<ErreurJson> Contexte::longueur_invalide(const Valeur& tableau, std::size_
 Erreur<ErreurJson> Contexte::variante_inconnue(const Valeur& ou, std::string_view nom,
                                                std::span<const std::string_view> noms) const {
     auto message = noms.empty()
-                       ? fmt::format("unknown variant `{}`, there are no variants", nom)
-                       : fmt::format("unknown variant `{}`, expected {}", nom, un_parmi(noms));
+                       ? fmt::format("unknown variant `{}`, there are no variants", cite(nom))
+                       : fmt::format("unknown variant `{}`, expected {}", cite(nom), un_parmi(noms));
     // In the one-key object form the fault stands on the key.
     if (ou.is_object() && !ou.empty())
         return {placer(reperes_, std::move(message), ou.front(), &Repere::cle)};
@@ -750,20 +761,33 @@ void fusionner_json(Valeur& cible, Valeur ajout) {
         cible = std::move(ajout);
         return;
     }
+    // An object's members are a plain list, where finding a key reads the whole list: each
+    // level is indexed once, so that a change of many keys costs in proportion to its size.
     std::vector<std::pair<Valeur*, Valeur*>> a_fusionner{{&cible, &ajout}};
     while (!a_fusionner.empty()) {
         auto [dans, depuis] = a_fusionner.back();
         a_fusionner.pop_back();
-        std::vector<std::string> a_descendre;
-        for (auto& [cle, v] : depuis->get_ref<Valeur::object_t&>()) {
-            const auto present = dans->find(cle);
-            if (present != dans->end() && present->is_object() && v.is_object())
-                a_descendre.push_back(cle);
+        auto& membres = dans->get_ref<Valeur::object_t&>();
+        auto& ajouts = depuis->get_ref<Valeur::object_t&>();
+        // No member moves while this level is merged: the keys and values the index points to
+        // stay in place.
+        membres.reserve(membres.size() + ajouts.size());
+        std::unordered_map<std::string_view, Valeur*> index;
+        index.reserve(membres.size() + ajouts.size());
+        for (auto& [cle, v] : membres) index.emplace(cle, &v);
+        for (auto& [cle, v] : ajouts) {
+            const auto present = index.find(cle);
+            if (present == index.end()) {
+                membres.emplace_back(cle, std::move(v));
+                index.emplace(membres.back().first, &membres.back().second);
+                continue;
+            }
+            Valeur& ancien = *present->second;
+            if (ancien.is_object() && v.is_object())
+                a_fusionner.emplace_back(&ancien, &v);
             else
-                (*dans)[cle] = std::move(v);
+                ancien = std::move(v);
         }
-        for (const auto& cle : a_descendre)
-            a_fusionner.emplace_back(&(*dans)[cle], &(*depuis)[cle]);
     }
 }
 

@@ -96,4 +96,16 @@ std::string_view premiers_caracteres(std::string_view texte, std::size_t n) {
     return texte.substr(0, position);
 }
 
+bool contient_controle(std::string_view texte) {
+    for (std::size_t position = 0; position < texte.size();)
+        if (est_controle(lire_caractere(texte, position))) return true;
+    return false;
+}
+
+std::string extrait(std::string_view texte, std::size_t n) {
+    const std::string_view debut = premiers_caracteres(texte, n);
+    if (debut.size() == texte.size()) return std::string(texte);
+    return std::string(debut) + "…";
+}
+
 }  // namespace quorlin::commun::texte

@@ -26,6 +26,8 @@ bool est_espace(char32_t c);
 
 // The control characters U+0000 to U+001F and U+007F to U+009F.
 bool est_controle(char32_t c);
+// Whether one of them is in the text.
+bool contient_controle(std::string_view texte);
 
 // The text without white space at either end.
 std::string_view rogner(std::string_view texte);
@@ -35,5 +37,12 @@ std::vector<std::string_view> mots(std::string_view texte);
 
 // The first `n` characters of the text (the whole text when it is shorter).
 std::string_view premiers_caracteres(std::string_view texte, std::size_t n);
+
+// What a message may quote of an outside text: its first `n` characters, followed by "…" when
+// the text is longer, so that a refusal never carries back a whole hostile input.
+std::string extrait(std::string_view texte, std::size_t n);
+
+// How many characters of an outside text a message quotes.
+inline constexpr std::size_t CITATION_MAX = 40;
 
 }  // namespace quorlin::commun::texte

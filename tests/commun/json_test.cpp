@@ -238,6 +238,11 @@ TEST(Json, FautesDeSyntaxe) {
         {"{\n  \"x\": {\"b\": 1,\n    \"b\": 2}}", "duplicate field `b` at line 3 column 7"},
         {"[{\"a\":1},{\"a\":{\"z\":[],\"y\":{},\"z\":0}}]",
          "duplicate field `z` at line 1 column 32"},
+        // The lexer underneath stops at a NUL byte: what follows a document is still read.
+        {std::string_view("{}\0zz", 5), "trailing characters at line 1 column 3"},
+        {std::string_view("[1]\n\0", 5), "trailing characters at line 2 column 1"},
+        {std::string_view("7\0", 2), "trailing characters at line 1 column 2"},
+        {std::string_view("{\"a\":\0}", 7), "expected value at line 1 column 6"},
         {" \t\r\n[{\"a\":1},{\"a\":-0.5e-3}] \r\n", ""},
         {"\"\\ud83d\\ude00 \xc3\xa9\\u0000\"", ""},
     };
@@ -385,6 +390,14 @@ TEST(Json, FormulationDesFautes) {
          R"(invalid type: string "tr\"ue\n", expected a boolean)", 19},
         {faute<Fiche>, R"({"indicatif":{"a":1}})", "invalid type: map, expected a string", 13},
         {faute<Fiche>, R"({"contacts":{}})", "invalid type: map, expected a sequence", 12},
+        // A fault quotes only the start of a long text.
+        {faute<Fiche>, R"({"actif":"0123456789012345678901234567890123456789é+"})",
+         R"(invalid type: string "0123456789012345678901234567890123456789…", expected a boolean)",
+         54},
+        {faute<Fiche>, R"({"humeur":"ééééééééééééééééééééééééééééééééééééééééé"})",
+         "unknown variant `éééééééééééééééééééééééééééééééééééééééé…`, expected one of `calme`, "
+         "`vive`, `sombre`",
+         94},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.texte);
@@ -581,6 +594,32 @@ TEST(Json, FusionnerJson) {
         fusionner_json(*cible, std::move(*ajout));
         EXPECT_EQ(ecrire(*cible), c.attendu);
     }
+}
+
+// A change of many keys over many keys: every key lands once, nested objects merge, and the
+// cost grows with the size of the change (a quadratic merge takes minutes here).
+TEST(Json, FusionnerBeaucoupDeCles) {
+    constexpr int N = 80000;
+    Valeur cible = Valeur::object();
+    Valeur ajout = Valeur::object();
+    auto& anciens = cible.get_ref<Valeur::object_t&>();
+    auto& nouveaux = ajout.get_ref<Valeur::object_t&>();
+    for (int i = 0; i < N; ++i) {
+        anciens.emplace_back(fmt::format("k{}", i), i);
+        nouveaux.emplace_back(fmt::format("k{}", i + N / 2), -i);
+    }
+    anciens.begin()[7].second = Valeur{{"x", 1}, {"y", 2}};
+    nouveaux.emplace_back("k7", Valeur{{"y", 3}});
+    fusionner_json(cible, std::move(ajout));
+    const auto& fusion = cible.get_ref<const Valeur::object_t&>();
+    ASSERT_EQ(fusion.size(), static_cast<std::size_t>(N + N / 2));
+    EXPECT_EQ(fusion.begin()[0], (std::pair<const std::string, Valeur>("k0", 0)));
+    EXPECT_EQ(fusion.begin()[7].second, (Valeur{{"x", 1}, {"y", 3}}));
+    EXPECT_EQ(fusion.begin()[N / 2], (std::pair<const std::string, Valeur>(fmt::format("k{}", N / 2), 0)));
+    EXPECT_EQ(fusion.begin()[N - 1].second, -(N / 2 - 1));
+    // New keys come after the old ones, in the change's order.
+    EXPECT_EQ(fusion.begin()[N].first, fmt::format("k{}", N));
+    EXPECT_EQ(fusion.back().second, -(N - 1));
 }
 
 // Whatever the bytes, reading answers a record or a fault: every cut and every one-byte change
