@@ -10,6 +10,7 @@
 #include "commandes/historique.hpp"
 #include "commandes/reglages.hpp"
 #include "commun/taches.hpp"
+#include "commun/texte.hpp"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,12 @@ using Paires = std::vector<std::vector<std::string>>;   // [[clé, valeur], …]
 constexpr Mode S = Mode::Synchrone;
 constexpr Mode A = Mode::Asynchrone;
 
+// The arguments that carry a file or a request body of their own: each feature refuses what is
+// over its own limit in its own words, so these sizes stay above those limits.
+constexpr std::size_t TAILLE_FICHIER = TAILLE_MESSAGE_MAX;
+constexpr std::size_t TAILLE_VOCAL = 2 * 1024 * 1024;
+constexpr std::size_t TAILLE_CORPS = 2 * 1024 * 1024;
+
 // The page's first look at the state, then the same snapshot the "etat" event carries.
 ResultatCommande etat(ContexteCommande& contexte, const Arguments&) {
     const auto& noyau = contexte.application.coeur;
@@ -51,7 +58,7 @@ ResultatCommande etat(ContexteCommande& contexte, const Arguments&) {
 // yet is checked as any JSON value here; its issue names the record in its place.
 constexpr Commande COMMANDES[] = {
     {"api_poste", A, {requis<Texte>("methode"), requis<Texte>("chemin"), option<Paires>("requete"),
-                      option<Valeur>("corps")}},
+                      option<Valeur>("corps", TAILLE_CORPS)}},
     {"appairer", A, {requis<Texte>("domaine"), requis<Texte>("code")}},
     {"appairer_poste", A, {requis<Texte>("code"), option<Texte>("nom")}},
     {"appel_compte_a_accepter", S, {}},
@@ -110,10 +117,10 @@ constexpr Commande COMMANDES[] = {
     {"e2e_envoyer", A, {requis<Texte>("conversationId"), requis<Texte>("texte"),
                         requis<bool>("demandeVersInconnu")}},
     {"e2e_envoyer_piece", A, {requis<Texte>("conversationId"), requis<Texte>("nom"),
-                              requis<Texte>("typeMime"), requis<Texte>("contenu"),
+                              requis<Texte>("typeMime"), requis<Texte>("contenu", TAILLE_FICHIER),
                               requis<bool>("demandeVersInconnu")}},
     {"e2e_historique", A, {requis<Texte>("conversationId")}},
-    {"e2e_image_sensible", S, {requis<Texte>("contenu")}},
+    {"e2e_image_sensible", S, {requis<Texte>("contenu", TAILLE_FICHIER)}},
     {"e2e_lire_piece", A, {requis<Valeur>("descripteur")}},
     {"e2e_marquer_verifie", A, {requis<Texte>("contact")}},
     {"e2e_moderer", A, {requis<Valeur>("relation"), requis<Valeur>("reglages"),
@@ -141,10 +148,10 @@ constexpr Commande COMMANDES[] = {
                             requis<Texte>("idClient"), option<Texte>("organisation"),
                             option<Texte>("reponseA")}},
     {"envoyer_note", A, {requis<Texte>("id"), requis<Texte>("texte")}},
-    {"envoyer_piece", A, {requis<Valeur>("destinataire"), requis<Texte>("fichier"),
+    {"envoyer_piece", A, {requis<Valeur>("destinataire"), requis<Texte>("fichier", TAILLE_FICHIER),
                           requis<Texte>("nom"), option<Texte>("texte"), requis<Texte>("idClient"),
                           option<Texte>("organisation"), option<Texte>("reponseA")}},
-    {"envoyer_vocal", A, {requis<Valeur>("destinataire"), requis<Texte>("audio"),
+    {"envoyer_vocal", A, {requis<Valeur>("destinataire"), requis<Texte>("audio", TAILLE_VOCAL),
                           requis<std::uint32_t>("dureeMs"), requis<Nombres>("ondes"),
                           requis<Texte>("idClient"), option<Texte>("organisation"),
                           option<Texte>("reponseA")}},
@@ -163,7 +170,8 @@ constexpr Commande COMMANDES[] = {
     {"identifier_occupant", A, {requis<Texte>("membre"), requis<Texte>("code")}},
     {"installer_maj", A, {requis<Texte>("url")}, &fenetres::installer_maj},
     {"inviter", S, {requis<Texte>("id"), requis<Texte>("cible")}, &appels::inviter},
-    {"journaliser_erreur", S, {requis<Texte>("texte")}, &fenetres::journaliser_erreur},
+    // The page's own error reports can be long; the log keeps their start.
+    {"journaliser_erreur", S, {requis<Texte>("texte", TAILLE_VALEUR)}, &fenetres::journaliser_erreur},
     {"lien_v2_en_attente", S, {}},
     {"lignes_poste", A, {}},
     {"lire_compte_sip", S, {}, &cmd_comptes::lire_compte_sip},
@@ -219,7 +227,7 @@ constexpr Commande COMMANDES[] = {
     {"renvoi", S, {option<Texte>("numero")}, &cmd_reglages::renvoi},
     {"renvoi_mobile", S, {requis<Texte>("mobile"), requis<bool>("actif")}, &cmd_reglages::renvoi_mobile},
     {"repondre_client", A, {option<Texte>("id"), option<Texte>("historique"),
-                            option<Texte>("organisation"), option<Valeur>("corps")}},
+                            option<Texte>("organisation"), option<Valeur>("corps", TAILLE_CORPS)}},
     {"reprendre_place", S, {requis<std::uint8_t>("place"), option<Texte>("etablissement"),
                             option<Texte>("nom")}},
     {"salle_visio_ouverte", S, {}},
@@ -238,7 +246,7 @@ constexpr Commande COMMANDES[] = {
      &appels::transfert_aveugle},
     {"v2_lire_piece", A, {requis<Texte>("url"), option<Texte>("espace")}},
     {"v2_requete", A, {requis<Texte>("espace"), requis<Texte>("methode"), requis<Texte>("chemin"),
-                       option<Paires>("requete"), option<Valeur>("corps")}},
+                       option<Paires>("requete"), option<Valeur>("corps", TAILLE_CORPS)}},
     {"v2_session", A, {option<Texte>("jeton"), option<Texte>("compteId")}},
     {"v2_session_etat", S, {}},
     {"v2_telecharger_export", A, {requis<Texte>("chemin")}},
@@ -354,8 +362,37 @@ const Operation* trouver_operation(std::string_view nom) {
     return nullptr;
 }
 
-std::string texte_introuvable(std::string_view nom) {
-    return "Command " + std::string(nom) + " not found";
+// A name the page sent, as a refusal quotes it.
+std::string nom_cite(std::string_view nom) { return commun::texte::extrait(nom, commun::texte::CITATION_MAX); }
+
+std::string texte_introuvable(std::string_view nom) { return "Command " + nom_cite(nom) + " not found"; }
+
+// Whether the value is larger than `plafond` bytes, counting a text by its bytes, a key too, and
+// every other value (an empty text included) as one. Stops as soon as it is (a value waiting to be
+// seen counts one already), and walks without recursion.
+bool depasse(const Valeur& valeur, std::size_t plafond) {
+    std::size_t taille = 0;
+    std::vector<const Valeur*> a_voir{&valeur};
+    while (!a_voir.empty()) {
+        const Valeur* v = a_voir.back();
+        a_voir.pop_back();
+        const auto* texte = v->get_ptr<const std::string*>();
+        taille += texte && !texte->empty() ? texte->size() : 1;
+        if (v->is_object()) {
+            for (const auto& [cle, membre] : v->get_ref<const Valeur::object_t&>()) {
+                taille += cle.size();
+                a_voir.push_back(&membre);
+                if (taille + a_voir.size() > plafond) return true;
+            }
+        } else if (v->is_array()) {
+            for (const auto& element : v->get_ref<const Valeur::array_t&>()) {
+                a_voir.push_back(&element);
+                if (taille + a_voir.size() > plafond) return true;
+            }
+        }
+        if (taille > plafond) return true;
+    }
+    return false;
 }
 
 bool fenetre_du_programme(std::string_view fenetre) { return fenetre == "main" || fenetre == "mini"; }
@@ -365,6 +402,11 @@ bool fenetre_du_programme(std::string_view fenetre) { return fenetre == "main" |
 std::string texte_arguments_invalides(std::string_view cle, std::string_view commande,
                                       std::string_view detail) {
     return fmt::format("invalid args `{}` for command `{}`: {}", cle, commande, detail);
+}
+
+std::string texte_argument_trop_volumineux(std::string_view cle, std::string_view commande,
+                                           std::size_t taille_max) {
+    return fmt::format("L'argument `{}` de la commande `{}` dépasse {} octets.", cle, commande, taille_max);
 }
 
 const Valeur* Arguments::trouver(std::string_view cle) const {
@@ -401,6 +443,8 @@ std::optional<std::string> decoder_arguments(const Commande& commande, const App
                 p.cle, commande.nom,
                 fmt::format("command {} missing required key {}", commande.nom, p.cle));
         }
+        if (depasse(*valeur, p.taille_max))
+            return texte_argument_trop_volumineux(p.cle, commande.nom, p.taille_max);
         if (auto faute = p.verification(*valeur))
             return texte_arguments_invalides(p.cle, commande.nom, *faute);
     }
@@ -427,6 +471,7 @@ bool aiguiller_commande(application::Application& application, AppelCommande app
 void traiter_appel_page(application::Application& application, plateforme::bureau::AppelPage appel,
                         std::shared_ptr<Reponse> reponse) {
     // The page's bridge posts {"commande": name, "args": {…}} or {"commande": name, "octets": …}.
+    if (appel.message.size() > TAILLE_MESSAGE_MAX) return rejeter(*reponse, MESSAGE_TROP_VOLUMINEUX);
     auto message = json::analyser(appel.message);
     if (!message || !message->is_object() || !message->contains("commande") ||
         !(*message)["commande"].is_string())
@@ -439,12 +484,12 @@ void traiter_appel_page(application::Application& application, plateforme::burea
 
     // Only the program's own windows reach the program; the bridge exists in no other.
     if (!fenetre_du_programme(commande.fenetre))
-        return rejeter(*reponse, autorisations::texte_refus(commande.nom));
+        return rejeter(*reponse, autorisations::texte_refus(nom_cite(commande.nom)));
 
     if (commande.nom.starts_with("plugin:")) {
         const auto& table = autorisations::table_autorisations();
         if (!autorisations::verifier_autorisation(table, commande.nom, commande.fenetre, true))
-            return rejeter(*reponse, autorisations::texte_refus(commande.nom));
+            return rejeter(*reponse, autorisations::texte_refus(nom_cite(commande.nom)));
         const Operation* operation = trouver_operation(commande.nom);
         if (operation == nullptr) return rejeter(*reponse, texte_introuvable(commande.nom));
         ContexteCommande contexte{application, commande.fenetre};

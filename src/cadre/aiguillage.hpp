@@ -8,6 +8,11 @@
 // the wrong JSON type, a missing required key, or a raw byte body where a JSON argument is read,
 // rejects the call with "invalid args `key` for command `name`: detail" and nothing else runs.
 // An optional argument that is absent or null is none; members no parameter names are ignored.
+//
+// Sizes are bounded before anything is read: a page message above TAILLE_MESSAGE_MAX is refused
+// unread, and each argument above its parameter's size (the bytes of its texts and keys, one for
+// each other value) is refused before its type is checked. The sizes are what the features need:
+// a file's content for the few commands that carry one, a little for everything else.
 
 #include "cadre/application.hpp"
 #include "commun/json.hpp"
@@ -23,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quorlin::cadre::aiguillage {
 
@@ -33,6 +39,14 @@ using ResultatCommande = commun::Resultat<Valeur>;
 
 // What a command whose body is not part of the program yet answers.
 inline constexpr std::string_view INDISPONIBLE = "Cette fonction n'est pas encore disponible.";
+
+// The largest page message read: a 20 MB file in base64 with its companions.
+inline constexpr std::size_t TAILLE_MESSAGE_MAX = 32 * 1024 * 1024;
+// The default sizes of a text argument, and of any other (a list, a record, a JSON value).
+inline constexpr std::size_t TAILLE_TEXTE = 64 * 1024;
+inline constexpr std::size_t TAILLE_VALEUR = 1024 * 1024;
+
+inline constexpr std::string_view MESSAGE_TROP_VOLUMINEUX = "appel de la page trop volumineux";
 
 // "invalid args `{cle}` for command `{commande}`: {detail}"
 std::string texte_arguments_invalides(std::string_view cle, std::string_view commande,
@@ -80,16 +94,26 @@ struct Parametre {
     std::string_view cle;
     bool optionnel = false;
     Verification verification = nullptr;
+    std::size_t taille_max = TAILLE_VALEUR;
 };
 
 template <class T>
-constexpr Parametre requis(std::string_view cle) {
-    return {cle, false, &verifier<T>};
+constexpr std::size_t taille_par_defaut() {
+    return std::is_same_v<T, std::string> ? TAILLE_TEXTE : TAILLE_VALEUR;
+}
+
+template <class T>
+constexpr Parametre requis(std::string_view cle, std::size_t taille_max = taille_par_defaut<T>()) {
+    return {cle, false, &verifier<T>, taille_max};
 }
 template <class T>
-constexpr Parametre option(std::string_view cle) {
-    return {cle, true, &verifier<std::optional<T>>};
+constexpr Parametre option(std::string_view cle, std::size_t taille_max = taille_par_defaut<T>()) {
+    return {cle, true, &verifier<std::optional<T>>, taille_max};
 }
+
+// "L'argument `{cle}` de la commande `{commande}` dépasse {taille_max} octets."
+std::string texte_argument_trop_volumineux(std::string_view cle, std::string_view commande,
+                                           std::size_t taille_max);
 
 enum class Mode { Synchrone, Asynchrone };
 

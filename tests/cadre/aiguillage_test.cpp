@@ -2,6 +2,8 @@
 #include "cadre/configuration.hpp"
 #include "faux/application_faux.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,8 +152,44 @@ TEST_F(AiguillageEssai, LesOperationsDeFenetreVisentLaFenetreAppelante) {
 }
 
 TEST_F(AiguillageEssai, MessageIllisible) {
-    for (std::string message : {"", "[]", R"({"args":{}})", R"({"commande":1})", "{\"commande\":\"etat\""})
-        EXPECT_EQ(appeler(message), rejet("appel illisible de la page")) << message;
+    const std::string profond = R"({"commande":"version_appli","args":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    for (std::string message : {std::string(""), std::string("[]"), std::string(R"({"args":{}})"),
+                                std::string(R"({"commande":1})"), std::string("{\"commande\":\"etat\""),
+                                // Nothing may follow the message, not even after a NUL byte.
+                                std::string("{\"commande\":\"version_appli\"}\0zz", 31), profond})
+        EXPECT_EQ(appeler(message), rejet("appel illisible de la page")) << message.substr(0, 40);
+}
+
+// A message, a text or any other argument beyond what its feature needs is refused before it is
+// read further, and a refusal quotes only the start of what the page sent.
+TEST_F(AiguillageEssai, TaillesBornees) {
+    const std::string indisponible(INDISPONIBLE);
+    const auto numero = [](std::size_t taille) {
+        return commun::json::ecrire(Valeur{{"numero", std::string(taille, '1')}});
+    };
+    EXPECT_EQ(commande("appeler", numero(TAILLE_TEXTE)), rejet(indisponible));
+    EXPECT_EQ(commande("appeler", numero(TAILLE_TEXTE + 1)),
+              rejet(fmt::format("L'argument `numero` de la commande `appeler` dépasse {} octets.", TAILLE_TEXTE)));
+
+    Valeur numeros = Valeur::array();
+    for (int i = 0; i < 120000; ++i) numeros.push_back("0692123456");
+    EXPECT_EQ(commande("noms_numeros", commun::json::ecrire(Valeur{{"numeros", numeros}})),
+              rejet(fmt::format("L'argument `numeros` de la commande `noms_numeros` dépasse {} octets.", TAILLE_VALEUR)));
+
+    // Refused unread: the text past the limit would parse.
+    std::string enorme = R"({"commande":"version_appli","args":{"x":")";
+    enorme += std::string(TAILLE_MESSAGE_MAX - enorme.size() - 2, 'x') + "\"}}";
+    EXPECT_EQ(enorme.size(), TAILLE_MESSAGE_MAX + 1);
+    EXPECT_EQ(appeler(enorme), rejet(std::string(MESSAGE_TROP_VOLUMINEUX)));
+
+    const std::string nom = "é" + std::string(1'000'000, 'x');
+    EXPECT_EQ(commande(nom), rejet("Command é" + std::string(39, 'x') + "… not found"));
+    EXPECT_EQ(commande(nom, "{}", "visio"), rejet("Command é" + std::string(39, 'x') + "… not allowed by ACL"));
+    std::string echappes;
+    for (int i = 0; i < 40; ++i) echappes += "\\u{1b}";
+    EXPECT_EQ(commande("attente", commun::json::ecrire(Valeur{{"id", "a"}, {"active", std::string(60000, '\x1b')}})),
+              rejet("invalid args `active` for command `attente`: invalid type: string \"" + echappes +
+                    "…\", expected a boolean"));
 }
 
 }  // namespace
