@@ -29,6 +29,11 @@ bool contient_un(std::string_view texte, std::string_view interdits) {
     return texte.find_first_of(interdits) != std::string_view::npos;
 }
 
+// A tab, an escape or a NUL would cut or bend the engine's account line as a line feed does.
+bool interdit(std::string_view texte, std::string_view interdits) {
+    return contient_un(texte, interdits) || commun::texte::contient_controle(texte);
+}
+
 bool est_hote(std::string_view hote) {
     if (hote.empty()) return false;
     for (char c : hote)
@@ -85,12 +90,18 @@ commun::Resultat<void> valider_compte_sip(const CompteSip& compte) {
     if (commun::texte::rogner(compte.utilisateur).empty() || commun::texte::rogner(compte.domaine).empty())
         return refus(SIP_INCOMPLET);
     if (compte.motDePasse.empty()) return refus(SIP_SANS_MOT_DE_PASSE);
+    // The whole account fits one vault entry and one engine line.
+    if (compte.utilisateur.size() > LONGUEUR_IDENTIFIANT_MAX || compte.identifiantAuth.size() > LONGUEUR_IDENTIFIANT_MAX ||
+        compte.motDePasse.size() > LONGUEUR_IDENTIFIANT_MAX || compte.nomAffiche.size() > LONGUEUR_IDENTIFIANT_MAX ||
+        compte.domaine.size() > LONGUEUR_ADRESSE_MAX || compte.proxy.size() > LONGUEUR_ADRESSE_MAX)
+        return refus(CHAMP_TROP_LONG);
     constexpr std::string_view IDENTIFIANT_INTERDIT = " \";<>\r\n";
-    if (contient_un(compte.utilisateur, IDENTIFIANT_INTERDIT) || contient_un(compte.domaine, IDENTIFIANT_INTERDIT) ||
-        contient_un(compte.identifiantAuth, IDENTIFIANT_INTERDIT))
+    if (interdit(compte.utilisateur, IDENTIFIANT_INTERDIT) || interdit(compte.domaine, IDENTIFIANT_INTERDIT) ||
+        interdit(compte.identifiantAuth, IDENTIFIANT_INTERDIT))
         return refus(CARACTERE_INTERDIT);
-    if (contient_un(compte.motDePasse, ";>\"\r\n")) return refus(MOT_DE_PASSE_NON_PRIS_EN_CHARGE);
-    if (contient_un(compte.proxy, "<>\"\r\n")) return refus(PROXY_INTERDIT);
+    if (interdit(compte.motDePasse, ";>\"\r\n")) return refus(MOT_DE_PASSE_NON_PRIS_EN_CHARGE);
+    if (interdit(compte.proxy, "<>\"\r\n")) return refus(PROXY_INTERDIT);
+    if (commun::texte::contient_controle(compte.nomAffiche)) return refus(NOM_AFFICHE_INTERDIT);
     const std::string_view t = compte.transport;
     if (!t.empty() && t != "udp" && t != "tcp" && t != "tls") return refus(TRANSPORT_INCONNU);
     return {};

@@ -8,6 +8,7 @@
 #include "coffre/comptes.hpp"
 #include "commun/resultat.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -29,6 +30,13 @@ inline constexpr std::string_view MOT_DE_PASSE_NON_PRIS_EN_CHARGE =
     "ligne) : demandez-en un autre sur le portail de l'opérateur.";
 inline constexpr std::string_view PROXY_INTERDIT = "Le proxy contient un caractère interdit.";
 inline constexpr std::string_view TRANSPORT_INCONNU = "Transport inconnu (udp, tcp ou tls).";
+inline constexpr std::string_view CHAMP_TROP_LONG = "Un champ du compte est trop long.";
+inline constexpr std::string_view NOM_AFFICHE_INTERDIT = "Le nom affiché contient un caractère interdit.";
+
+// Bytes of a name or a password (user, authentication identifier, password, display name), and
+// of an address (domain, proxy): together they fit the vault's limit for one entry.
+inline constexpr std::size_t LONGUEUR_IDENTIFIANT_MAX = 128;
+inline constexpr std::size_t LONGUEUR_ADRESSE_MAX = 255;
 
 // The server and the user trimmed; the server without one leading "sips:" (else "sip:") and
 // without trailing "/"; the password untouched.
@@ -38,7 +46,8 @@ CompteStandard nettoyer_compte_standard(CompteStandard compte);
 // port 1-65535, then the SIP account's rules on the engine account it becomes.
 commun::Resultat<void> valider_compte_standard(const CompteStandard& compte);
 
-// The texts the engine's account line can carry without being cut or misread.
+// The texts the engine's account line can carry without being cut or misread: no control
+// character anywhere, and every member within its length.
 commun::Resultat<void> valider_compte_sip(const CompteSip& compte);
 
 // The page sends the snapshot's mask back for a password it did not show: it means "keep the

@@ -3,6 +3,7 @@
 namespace quorlin::coeur::confort {
 
 std::optional<std::string> numero_mobile_valide(std::string_view texte) {
+    if (texte.size() > MOBILE_LONGUEUR_MAX) return std::nullopt;
     std::string nettoye;
     for (char c : texte)
         if (c != ' ' && c != '(' && c != ')' && c != '-' && c != '.') nettoye.push_back(c);

@@ -61,6 +61,15 @@ void rafraichir_sonnerie(Coeur& coeur) {
     }
 }
 
+bool renvoi_lisible(std::string_view numero) {
+    return numero.size() <= RENVOI_LONGUEUR_MAX && !commun::texte::contient_controle(numero);
+}
+
+// A mobile number is judged when the switchboard is told; here only what could never be one.
+bool mobile_lisible(std::string_view mobile) {
+    return mobile.size() <= coeur::confort::MOBILE_LONGUEUR_MAX && !commun::texte::contient_controle(mobile);
+}
+
 bool appels_ouverts(const coeur::coeur::EtatCoeur& etat) {
     return std::ranges::any_of(etat.appels, [](const coeur::appel::Appel& a) { return !a.fin; });
 }
@@ -96,6 +105,8 @@ commun::Resultat<void> verifier_reglages(Reglages& reglages) {
 
     if (reglages.ligneSortante && !postes::annuaire::est_identifiant_annuaire(*reglages.ligneSortante))
         return refus(LIGNE_ILLISIBLE);
+    if (!renvoi_lisible(reglages.renvoi)) return refus(RENVOI_ILLISIBLE);
+    if (!mobile_lisible(reglages.mobileRenvoi)) return refus(PAS_UN_MOBILE);
     return {};
 }
 
@@ -209,6 +220,7 @@ commun::Resultat<void> renvoi_mobile(Coeur& coeur, std::string_view brut, bool a
 
 commun::Resultat<void> renvoi(const std::shared_ptr<Coeur>& coeur, const std::optional<std::string>& numero) {
     const std::string cible(numero ? commun::texte::rogner(*numero) : std::string_view{});
+    if (!renvoi_lisible(cible)) return refus(RENVOI_ILLISIBLE);
     Reglages copie;
     {
         std::lock_guard verrou(coeur->verrou);

@@ -28,11 +28,16 @@ inline constexpr std::string_view DESTINATAIRE_INVALIDE = "Destinataire invalide
 inline constexpr std::string_view LIGNE_ILLISIBLE = "Ligne de sortie illisible.";
 inline constexpr std::string_view PAS_UN_MOBILE = "Ce n'est pas un numéro de mobile (06…, 07… ou +…).";
 inline constexpr std::string_view MOBILE_ABSENT = "Saisissez d'abord le numéro de votre mobile.";
+inline constexpr std::string_view RENVOI_ILLISIBLE = "Numéro de renvoi illisible.";
+
+// A forwarding target goes on the engine's command line and into every state snapshot: at most
+// this many bytes, and no control character.
+inline constexpr std::size_t RENVOI_LONGUEUR_MAX = 128;
 
 // The checks of a changed settings record, which also tidy it: the assistant number must be
 // dialable, at most 200 transfer entries each tidied, the identification address normalised (the
 // service's own when blank), an unknown presence state read as "disponible", the outgoing line a
-// directory identifier.
+// directory identifier, the forwarding targets as the forwarding commands take them.
 commun::Resultat<void> verifier_reglages(coffre::reglages::Reglages& reglages);
 
 // The TURN password the page sent: the mask keeps the stored one; another text replaces it; an
@@ -54,6 +59,7 @@ commun::Resultat<void> modifier_reglages(const std::shared_ptr<coeur::coeur::Coe
 commun::Resultat<void> renvoi_mobile(coeur::coeur::Coeur& coeur, std::string_view mobile, bool actif);
 
 // Call forwarding to a number (none cancels it); the engine forwards for the personal account.
+// A number over RENVOI_LONGUEUR_MAX bytes or holding a control character is refused.
 commun::Resultat<void> renvoi(const std::shared_ptr<coeur::coeur::Coeur>& coeur,
                               const std::optional<std::string>& numero);
 

@@ -42,6 +42,8 @@ TEST(CompteStandard, NettoyageEtValidation) {
         {"hote", "p", "", std::string(STANDARD_INCOMPLET)},
         {"hote", "p", "a;b", std::string(MOT_DE_PASSE_NON_PRIS_EN_CHARGE)},
         {"hote", "p 201", "pw", std::string(CARACTERE_INTERDIT)},
+        {"hote", "p\x1b", "pw", std::string(CARACTERE_INTERDIT)},
+        {"hote", "p", std::string(LONGUEUR_IDENTIFIANT_MAX + 1, 'p'), std::string(CHAMP_TROP_LONG)},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.serveur + "|" + c.utilisateur + "|" + c.mot_de_passe);
@@ -76,6 +78,38 @@ TEST(CompteStandard, ValidationDuCompteSip) {
         {"mot de passe avec <", [](CompteSip& c) { c.motDePasse = "a<b"; }, "ok"},
         {"proxy avec <", [](CompteSip& c) { c.proxy = "<sip:p>"; }, std::string(PROXY_INTERDIT)},
         {"proxy avec ;", [](CompteSip& c) { c.proxy = "sip:p;lr"; }, "ok"},
+        // Control characters would reach the engine's account line.
+        {"utilisateur avec NUL", [](CompteSip& c) { c.utilisateur = std::string("al\0ice", 6); },
+         std::string(CARACTERE_INTERDIT)},
+        {"domaine avec tabulation", [](CompteSip& c) { c.domaine = "sip.exemple.re\tx"; }, std::string(CARACTERE_INTERDIT)},
+        {"identifiant avec C1", [](CompteSip& c) { c.identifiantAuth = "a\xc2\x85" "b"; }, std::string(CARACTERE_INTERDIT)},
+        {"mot de passe avec échappement", [](CompteSip& c) { c.motDePasse = "pw\x1b[2J"; },
+         std::string(MOT_DE_PASSE_NON_PRIS_EN_CHARGE)},
+        {"proxy avec tabulation", [](CompteSip& c) { c.proxy = "sip:p\t"; }, std::string(PROXY_INTERDIT)},
+        {"nom affiché avec NUL", [](CompteSip& c) { c.nomAffiche = std::string("Al\0", 3); },
+         std::string(NOM_AFFICHE_INTERDIT)},
+        {"nom affiché accentué", [](CompteSip& c) { c.nomAffiche = "Émilie Noël"; }, "ok"},
+        // Lengths: each member within its bound, and none beyond.
+        {"membres à leur longueur",
+         [](CompteSip& c) {
+             c.utilisateur = std::string(LONGUEUR_IDENTIFIANT_MAX, 'u');
+             c.identifiantAuth = std::string(LONGUEUR_IDENTIFIANT_MAX, 'i');
+             c.motDePasse = std::string(LONGUEUR_IDENTIFIANT_MAX, 'p');
+             c.nomAffiche = std::string(LONGUEUR_IDENTIFIANT_MAX, 'n');
+             c.domaine = std::string(LONGUEUR_ADRESSE_MAX, 'd');
+             c.proxy = std::string(LONGUEUR_ADRESSE_MAX, 'x');
+         },
+         "ok"},
+        {"utilisateur trop long", [](CompteSip& c) { c.utilisateur = std::string(LONGUEUR_IDENTIFIANT_MAX + 1, 'u'); },
+         std::string(CHAMP_TROP_LONG)},
+        {"mot de passe de 10 Mo", [](CompteSip& c) { c.motDePasse = std::string(10'000'000, 'p'); },
+         std::string(CHAMP_TROP_LONG)},
+        {"nom affiché trop long", [](CompteSip& c) { c.nomAffiche = std::string(LONGUEUR_IDENTIFIANT_MAX + 1, 'n'); },
+         std::string(CHAMP_TROP_LONG)},
+        {"domaine trop long", [](CompteSip& c) { c.domaine = std::string(LONGUEUR_ADRESSE_MAX + 1, 'd'); },
+         std::string(CHAMP_TROP_LONG)},
+        {"proxy trop long", [](CompteSip& c) { c.proxy = std::string(LONGUEUR_ADRESSE_MAX + 1, 'x'); },
+         std::string(CHAMP_TROP_LONG)},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

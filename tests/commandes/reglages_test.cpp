@@ -41,6 +41,10 @@ TEST(CommandesReglages, NumeroMobile) {
         {"06 12\u00a034 56 78", std::nullopt},  // only the plain space is dropped
         {"+", std::nullopt},
         {"", std::nullopt},
+        // Whatever a long text cleans to, it is no number anyone typed.
+        {std::string(31, ' ') + "0612345678", std::nullopt},
+        {std::string(10'000'000, '(') + "0612345678", std::nullopt},
+        {std::string(30, ' ') + "0612345678", "0612345678"},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.entree);
@@ -89,6 +93,13 @@ TEST(CommandesReglages, VerificationsDuChangement) {
          [](const Reglages& r) { return r.presence == "reunion_2"; }},
         {"ligne illisible", [](Reglages& r) { r.ligneSortante = "ligne 1"; }, std::string(LIGNE_ILLISIBLE)},
         {"ligne lisible", [](Reglages& r) { r.ligneSortante = "etab-1.nord_2"; }, "ok"},
+        // The forwarding targets reach the engine and every snapshot.
+        {"renvoi avec échappement", [](Reglages& r) { r.renvoi = "0692\x1b[2J"; }, std::string(RENVOI_ILLISIBLE)},
+        {"renvoi trop long", [](Reglages& r) { r.renvoi = std::string(RENVOI_LONGUEUR_MAX + 1, '1'); },
+         std::string(RENVOI_ILLISIBLE)},
+        {"renvoi à sa longueur", [](Reglages& r) { r.renvoi = std::string(RENVOI_LONGUEUR_MAX, '1'); }, "ok"},
+        {"mobile de 10 Mo", [](Reglages& r) { r.mobileRenvoi = std::string(10'000'000, '6'); }, std::string(PAS_UN_MOBILE)},
+        {"mobile avec NUL", [](Reglages& r) { r.mobileRenvoi = std::string("06\0", 3); }, std::string(PAS_UN_MOBILE)},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
@@ -240,6 +251,7 @@ TEST(CommandesReglages, RenvoiMobile) {
         {"", true, std::string(MOBILE_ABSENT), "0692000000", true},
         {"  ", false, "ok", "", false},
         {"0612345678", false, "ok", "0612345678", false},
+        {std::string(10'000'000, '.') + "0612345678", true, std::string(PAS_UN_MOBILE), "0692000000", true},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.mobile);
@@ -256,6 +268,18 @@ TEST(CommandesReglages, RenvoiMobile) {
             return 0;
         });
     }
+}
+
+TEST(CommandesReglages, RenvoiIllisibleRefuse) {
+    BancMoteur banc(false, false, "");
+    ASSERT_TRUE(renvoi(banc.coeur, "0692123456"));
+    for (const std::string& numero : {std::string("06\0" "92", 5), std::string("06\t92"), std::string("0692\xc2\x9b"),
+                                      std::string(10'000'000, '1')}) {
+        SCOPED_TRACE(numero.substr(0, 10));
+        EXPECT_EQ(texte_refus(renvoi(banc.coeur, numero)), RENVOI_ILLISIBLE);
+        EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.renvoi; }), "0692123456");
+    }
+    EXPECT_TRUE(renvoi(banc.coeur, "  " + std::string(RENVOI_LONGUEUR_MAX, '1') + "  "));
 }
 
 TEST(CommandesReglages, RenvoiEtNePasDerangerDepuisLaPage) {
