@@ -84,7 +84,14 @@ std::optional<moteur::configuration::ChoixConfiance> confiance_attendue(
     });
 }
 
-void inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
+bool sans_reponse(const std::optional<moteur::connexion::ResultatMoteur>& resultat) {
+    if (!resultat) return true;
+    if (*resultat) return false;
+    const std::string& texte = resultat->erreur();
+    return texte == moteur::connexion::MOTEUR_ARRETE || texte == moteur::connexion::MOTEUR_DECONNECTE;
+}
+
+bool inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
                               const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte) {
     std::uint8_t transport = 0;
     std::optional<std::string> stun;
@@ -108,7 +115,7 @@ void inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur
         }
         if (!identique) {
             chiffrement::redemarrer_moteur_chiffrement(coeur);
-            return;
+            return true;
         }
     }
 
@@ -118,12 +125,18 @@ void inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur
 
     std::lock_guard verrou(coeur->verrou);
     auto& standard = coeur->etat.standard;
-    if (!resultat || !*resultat) {
+    if (sans_reponse(resultat)) {
+        standard.etat = coeur::EtatInscription::MoteurAbsent;
+        standard.detail = std::string(MOTEUR_SANS_REPONSE);
+        return false;
+    }
+    if (!*resultat) {
         standard.etat = coeur::EtatInscription::Echec;
         standard.detail = "Le moteur SIP a refusé le compte du standard (vérifiez le serveur et l'identifiant).";
     } else if (standard.etat != coeur::EtatInscription::Inscrit) {
         standard.etat = coeur::EtatInscription::Inscription;
     }
+    return true;
 }
 
 std::optional<std::string> peripherique_present(const std::optional<std::string>& choix,

@@ -6,6 +6,7 @@
 
 #include "coeur/coeur.hpp"
 #include "coffre/comptes.hpp"
+#include "moteur/connexion.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -43,10 +44,17 @@ std::optional<moteur::configuration::ChoixConfiance> confiance_attendue(
     std::span<const chiffre::BlocChiffrement> blocs, const std::optional<CompteStandard>& standard,
     const std::optional<coffre::comptes::CompteSip>& personnel);
 
+// What the status shows when the engine answered nothing: its connection ended (it closes on
+// garbage, and on a reply overdue) or no reply came at all. Only a reply of the engine's own is a
+// refusal of the account.
+inline constexpr std::string_view MOTEUR_SANS_REPONSE = "Le moteur SIP ne répond pas ; redémarrage…";
+bool sans_reponse(const std::optional<moteur::connexion::ResultatMoteur>& resultat);
+
 // Registers the switchboard account with the engine and waits for the engine's answer; the
 // outcome goes to the switchboard block. Over TLS, a trust that changed since the engine started
-// restarts the engine instead. The caller publishes afterwards.
-void inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
+// restarts the engine instead. The caller publishes afterwards. False when the engine answered
+// nothing.
+bool inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
                               const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte);
 
 // The chosen device trimmed, when it is not empty and the list holds it (or the list is empty).

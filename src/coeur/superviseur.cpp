@@ -16,6 +16,7 @@
 #include "moteur/pilote.hpp"
 #include "moteur/tonalites.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -109,8 +110,9 @@ enum class Issue { Fin, Redemarrer };
 std::mutex verrou_demarrage;
 
 // One run, steps 1 to 22; Redemarrer when the engine stopped while this run still owned it.
+// `muet` tells whether the engine answered none of the registrations sent to it.
 Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteur>& pilote_passe,
-                std::uint64_t& generation) {
+                std::uint64_t& generation, bool& muet) {
     const auto personnel = coffre::comptes::lire_compte_sip(*coeur->coffre);
     const auto standard = coffre::comptes::lire_compte_standard(*coeur->coffre);
     if (!personnel && !standard) {
@@ -258,20 +260,27 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     pilote_passe = pilote;
     un_demarrage.unlock();
 
+    bool reponse_recue = false;
     if (personnel) {
         auto reponse = pilote->envoyer_commande(
             moteur::commandes::AjouterCompte{configuration::composer_ligne_compte(*personnel, 600)});
         const auto resultat = reponse.attendre_pour(ATTENTE_REPONSE);
         std::lock_guard verrou(coeur->verrou);
-        if (resultat && *resultat) {
+        if (inscription::sans_reponse(resultat)) {
+            coeur->etat.inscription_etat = EtatInscription::MoteurAbsent;
+            coeur->etat.inscription_detail = std::string(inscription::MOTEUR_SANS_REPONSE);
+        } else if (*resultat) {
+            reponse_recue = true;
             coeur->etat.inscription_etat = EtatInscription::Inscription;
         } else {
+            reponse_recue = true;
             coeur->etat.inscription_etat = EtatInscription::Echec;
             coeur->etat.inscription_detail =
                 "Le moteur SIP a refusé le compte (vérifiez l'utilisateur et le domaine).";
         }
     }
-    if (standard) inscription::inscrire_compte_standard(pilote, coeur, *standard);
+    if (standard && inscription::inscrire_compte_standard(pilote, coeur, *standard)) reponse_recue = true;
+    muet = !reponse_recue;
     etat_interface::publier_etat(*coeur);
 
     for (;;) {
@@ -289,19 +298,52 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
 
 }  // namespace
 
-void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
-    for (;;) {
-        std::shared_ptr<PiloteMoteur> pilote;
-        std::uint64_t generation = 0;
-        if (une_passe(coeur, pilote, generation) == Issue::Fin) return;
+std::chrono::seconds delai_redemarrage(unsigned sans_reponse) {
+    auto delai = DELAI_REDEMARRAGE;
+    for (unsigned i = 1; i < sans_reponse && delai < DELAI_REDEMARRAGE_MAX; ++i) delai *= 2;
+    return std::min(delai, DELAI_REDEMARRAGE_MAX);
+}
 
-        std::this_thread::sleep_for(DELAI_REDEMARRAGE);
+std::optional<Relance> passe_superviseur(const std::shared_ptr<Coeur>& coeur, unsigned& sans_reponse) {
+    Relance relance;
+    bool muet = false;
+    if (une_passe(coeur, relance.pilote, relance.generation, muet) == Issue::Fin) return std::nullopt;
+    sans_reponse = muet ? sans_reponse + 1 : 0;
+    relance.attente = delai_redemarrage(sans_reponse);
+    if (muet) {
+        // The stop that followed said the engine stopped; what the user must know is that it
+        // never answered, and is started again only after the wait.
+        {
+            std::lock_guard verrou(coeur->verrou);
+            auto& etat = coeur->etat;
+            if (etat.generation_demarrage != relance.generation) return relance;
+            if (etat.compte_sip_configure) {
+                etat.inscription_etat = EtatInscription::MoteurAbsent;
+                etat.inscription_detail = std::string(inscription::MOTEUR_SANS_REPONSE);
+            }
+            if (etat.standard.configure) {
+                etat.standard.etat = EtatInscription::MoteurAbsent;
+                etat.standard.detail = std::string(inscription::MOTEUR_SANS_REPONSE);
+            }
+        }
+        etat_interface::publier_etat(*coeur);
+    }
+    return relance;
+}
+
+void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
+    unsigned sans_reponse = 0;
+    for (;;) {
+        auto relance = passe_superviseur(coeur, sans_reponse);
+        if (!relance) return;
+
+        std::this_thread::sleep_for(relance->attente);
         {
             // One hold for the check and the release: a newer run may install its handle the
             // moment the lock is free, and only this run's own handle may leave the slot here.
             std::lock_guard verrou(coeur->verrou);
-            if (coeur->etat.generation_demarrage != generation) return;
-            if (pilote_de(coeur->etat) == pilote) coeur->etat.moteur.reset();
+            if (coeur->etat.generation_demarrage != relance->generation) return;
+            if (pilote_de(coeur->etat) == relance->pilote) coeur->etat.moteur.reset();
         }
     }
 }

@@ -2,12 +2,14 @@
 // The engine supervisor, which is also the core's main event loop: each run starts one SIP
 // engine, connects to it, installs its handle in the core, registers the accounts, then hands the
 // engine's events one by one to the event handler. When the engine stops it waits 3 s and starts
-// over. Any number of runs may be started; the core's start generation decides which one owns the
-// engine, and every older run ends by itself without touching the newer run's engine.
+// over; while the engine keeps answering nothing, each new start waits twice as long, up to a
+// minute. Any number of runs may be started; the core's start generation decides which one owns
+// the engine, and every older run ends by itself without touching the newer run's engine.
 
 #include "coeur/coeur.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,23 @@ inline constexpr std::string_view FICHIER_APPAREIL = "appareil.json";
 // Runs the supervisor on the calling thread until it ends (no account, a start failure, or a
 // newer run took over). Never fails to its caller: failures end as status texts and a publication.
 void demarrer_moteur(std::shared_ptr<coeur::Coeur> coeur);
+
+// What comes after one run whose engine stopped: the wait before the next run, and the run's
+// generation and engine handle, which leaves the core after the wait unless a newer run owns it.
+struct Relance {
+    std::chrono::seconds attente;
+    std::uint64_t generation = 0;
+    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+};
+
+// One run of demarrer_moteur: none when the supervisor ends there. `sans_reponse` counts the runs
+// in a row whose engine answered none of the account registrations; this run adds one or resets it.
+std::optional<Relance> passe_superviseur(const std::shared_ptr<coeur::Coeur>& coeur, unsigned& sans_reponse);
+
+// The wait before the next start after `sans_reponse` runs in a row without an answer: 3 s, then
+// doubled for each such run after the first, never above DELAI_REDEMARRAGE_MAX.
+std::chrono::seconds delai_redemarrage(unsigned sans_reponse);
+inline constexpr std::chrono::seconds DELAI_REDEMARRAGE_MAX{60};
 
 // Starts demarrer_moteur as a detached task.
 void lancer_superviseur(std::shared_ptr<coeur::Coeur> coeur);

@@ -2,10 +2,14 @@
 
 #include "coeur/banc_moteur.hpp"
 #include "coeur/evenements.hpp"
+#include "coeur/inscription.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <future>
+#include <limits>
 
 namespace quorlin::coeur::superviseur {
 namespace {
@@ -16,6 +20,7 @@ using essai::AOR_STANDARD;
 using essai::BancMoteur;
 using essai::evenement_inscription;
 using Suite = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 bool inscrits(const coeur::EtatCoeur& e) {
     return e.inscription_etat == EtatInscription::Inscrit && e.standard.etat == EtatInscription::Inscrit;
@@ -77,6 +82,48 @@ TEST(Superviseur, EchecsDInscription) {
         EXPECT_TRUE(banc.attendre([&](auto& e) {
             return e.inscription_detail == c.detail_sip && e.standard.detail == c.detail_standard;
         })) << banc.lire([](auto& e) { return e.inscription_detail.value_or("") + " | " + e.standard.detail.value_or(""); });
+    }
+}
+
+// An engine that answers garbage is not said to refuse the account: it does not answer, and its
+// restarts wait longer each time it keeps doing so; one answer brings the short wait back.
+TEST(Superviseur, MoteurSansReponse) {
+    BancMoteur banc(true, true, "uanew brut x:rien\n");
+    unsigned sans_reponse = 0;
+    for (const auto attente : {3s, 6s}) {
+        const auto relance = passe_superviseur(banc.coeur, sans_reponse);
+        ASSERT_TRUE(relance);
+        EXPECT_EQ(relance->attente, attente);
+        banc.lire([](auto& e) {
+            EXPECT_EQ(e.inscription_etat, EtatInscription::MoteurAbsent);
+            EXPECT_EQ(e.inscription_detail, std::string(inscription::MOTEUR_SANS_REPONSE));
+            EXPECT_EQ(e.standard.etat, EtatInscription::MoteurAbsent);
+            EXPECT_EQ(e.standard.detail, std::string(inscription::MOTEUR_SANS_REPONSE));
+            return 0;
+        });
+    }
+    EXPECT_EQ(sans_reponse, 2u);
+    for (const auto& bloc : {"inscription", "standard"})
+        for (const auto& detail : banc.suite_publiee(bloc, "detail"))
+            EXPECT_EQ(detail.find("refusé"), std::string::npos) << detail;
+
+    moteur::essai::ecrire_texte(banc.dossier / "moteur" / "scenario", scenario_inscrit());
+    auto passe = std::async(std::launch::async, [&] { return passe_superviseur(banc.coeur, sans_reponse); });
+    ASSERT_TRUE(banc.attendre(inscrits));
+    ::kill(banc.moteurs_lances().back(), SIGUSR1);
+    const auto relance = passe.get();
+    ASSERT_TRUE(relance);
+    EXPECT_EQ(relance->attente, 3s);
+    EXPECT_EQ(sans_reponse, 0u);
+}
+
+TEST(Superviseur, DelaiDeRedemarrage) {
+    struct Cas { unsigned sans_reponse; std::chrono::seconds attendu; };
+    const Cas cas[] = {{0, 3s}, {1, 3s}, {2, 6s}, {3, 12s}, {4, 24s}, {5, 48s}, {6, 60s}, {7, 60s},
+                       {std::numeric_limits<unsigned>::max(), 60s}};
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.sans_reponse);
+        EXPECT_EQ(delai_redemarrage(c.sans_reponse), c.attendu);
     }
 }
 
