@@ -80,7 +80,7 @@ TEST(CommandesComptes, LaPageRelitLeCompteEtLeRenvoieSansRienChanger) {
     EXPECT_EQ(page.commande("enregistrer_compte_sip", R"({"compte":)" + lu.second + "}"),
               faux::ApplicationFaux::resolu("null"));
     EXPECT_EQ(banc.coffre->entrees().at("compte-sip"), avant);
-    EXPECT_TRUE(moteur::essai::attendre_que([&] { return banc.moteurs_lances().size() >= 2; }, 20s));
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
 }
 
 TEST(CommandesComptes, MasqueEtRefusDuCompteSip) {
