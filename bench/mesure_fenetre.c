@@ -1,10 +1,12 @@
 /* Starts a windowed program and measures, from the outside and the same way for any program:
  * the time from its start until its window (found by title) shows more than one colour, that is
- * until the page is drawn; then, after a rest, the resident memory of the program's own process
- * and of its children (the web view's processes).
+ * until the page is drawn; then, after a rest, the memory of its whole process tree (the program
+ * and every process below it: the web view's processes, whatever they start). Resident memory
+ * (RSS) counts a page shared by several processes once in each; the proportional share (PSS)
+ * splits it among them, so the tree's PSS is what the tree really costs the machine.
  *
  *   mesure-fenetre <title> <rest in seconds> <program> [arguments...]
- * Prints "demarrage_ms N", "rss_ko N" and "rss_enfants_ko N".
+ * Prints "demarrage_ms N", "rss_ko N", "pss_ko N" (the tree) and "processus N" (its size).
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -58,21 +60,32 @@ static int plusieurs_couleurs(Display *d, Window w) {
     return autre;
 }
 
-static long rss_ko(pid_t pid) {
+/* The value of a "Nom:  N kB" line of a /proc file, 0 when missing. */
+static long lire_ko(pid_t pid, const char *fichier, const char *cle) {
     char chemin[64], ligne[256];
-    snprintf(chemin, sizeof chemin, "/proc/%d/status", (int)pid);
+    snprintf(chemin, sizeof chemin, "/proc/%d/%s", (int)pid, fichier);
     FILE *f = fopen(chemin, "r");
     long ko = 0;
     if (!f) return 0;
+    const size_t n = strlen(cle);
     while (fgets(ligne, sizeof ligne, f))
-        if (sscanf(ligne, "VmRSS: %ld kB", &ko) == 1) break;
+        if (strncmp(ligne, cle, n) == 0 && ligne[n] == ':') {
+            ko = strtol(ligne + n + 1, NULL, 10);
+            break;
+        }
     fclose(f);
     return ko;
 }
 
-/* Every process below `pid`, at any depth. */
-static long rss_descendants_ko(pid_t pid) {
-    long total = 0;
+struct Memoire {
+    long rss_ko, pss_ko, processus;
+};
+
+/* `pid` and every process below it, at any depth. */
+static void ajouter_arbre(pid_t pid, struct Memoire *m) {
+    m->rss_ko += lire_ko(pid, "status", "VmRSS");
+    m->pss_ko += lire_ko(pid, "smaps_rollup", "Pss");
+    m->processus += 1;
     DIR *proc = opendir("/proc");
     struct dirent *e;
     while (proc && (e = readdir(proc))) {
@@ -82,12 +95,16 @@ static long rss_descendants_ko(pid_t pid) {
         snprintf(chemin, sizeof chemin, "/proc/%d/stat", (int)p);
         FILE *f = fopen(chemin, "r");
         if (!f) continue;
+        /* The name field may hold spaces and parentheses: the parent follows the last ')'. */
+        char ligne[512];
         int ppid = 0;
-        if (fscanf(f, "%*d %*s %*c %d", &ppid) == 1 && ppid == pid) total += rss_ko(p) + rss_descendants_ko(p);
+        if (fgets(ligne, sizeof ligne, f)) {
+            const char *fin = strrchr(ligne, ')');
+            if (fin && sscanf(fin + 1, " %*c %d", &ppid) == 1 && ppid == pid) ajouter_arbre(p, m);
+        }
         fclose(f);
     }
     if (proc) closedir(proc);
-    return total;
 }
 
 int main(int argc, char **argv) {
@@ -124,7 +141,9 @@ int main(int argc, char **argv) {
     if (pret) {
         printf("demarrage_ms %.0f\n", maintenant_ms() - debut);
         sleep((unsigned)atoi(argv[2]));
-        printf("rss_ko %ld\nrss_enfants_ko %ld\n", rss_ko(pid), rss_descendants_ko(pid));
+        struct Memoire m = {0, 0, 0};
+        ajouter_arbre(pid, &m);
+        printf("rss_ko %ld\npss_ko %ld\nprocessus %ld\n", m.rss_ko, m.pss_ko, m.processus);
         code = 0;
     } else {
         fprintf(stderr, "mesure-fenetre : la fenêtre « %s » n'a rien montré\n", argv[1]);
