@@ -7,6 +7,7 @@
 #include "moteur/commandes.hpp"
 #include "moteur/connexion.hpp"
 #include "moteur/protocole.hpp"
+#include "ratios.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -17,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -46,11 +49,42 @@ void BM_ExtraireTrames(benchmark::State& etat) {
 }
 BENCHMARK(BM_ExtraireTrames);
 
+// The baseline of the framing: the same frames cut out with nothing checked but the separators,
+// each payload copied out as ours are.
+void BM_ExtraireTramesNu(benchmark::State& etat) {
+    std::string lot;
+    for (int i = 0; i < 64; ++i) lot += protocole::encoder_netstring(EVENEMENT);
+    for (auto _ : etat) {
+        std::string tampon = lot;
+        std::vector<std::string> trames;
+        std::string_view reste = tampon;
+        while (!reste.empty()) {
+            const auto deux_points = reste.find(':');
+            std::size_t longueur = 0;
+            std::from_chars(reste.data(), reste.data() + deux_points, longueur);
+            trames.emplace_back(reste.substr(deux_points + 1, longueur));
+            reste.remove_prefix(deux_points + longueur + 2);
+        }
+        tampon.clear();
+        benchmark::DoNotOptimize(trames);
+    }
+    etat.SetItemsProcessed(etat.iterations() * 64);
+    etat.SetBytesProcessed(etat.iterations() * static_cast<std::int64_t>(lot.size()));
+}
+BENCHMARK(BM_ExtraireTramesNu);
+
 void BM_LireTrameEvenement(benchmark::State& etat) {
     for (auto _ : etat) benchmark::DoNotOptimize(protocole::lire_trame(EVENEMENT));
     etat.SetItemsProcessed(etat.iterations());
 }
 BENCHMARK(BM_LireTrameEvenement);
+
+// The baseline of the decoding: the same text parsed by nlohmann alone.
+void BM_LireTrameNu(benchmark::State& etat) {
+    for (auto _ : etat) benchmark::DoNotOptimize(nlohmann::json::parse(EVENEMENT));
+    etat.SetItemsProcessed(etat.iterations());
+}
+BENCHMARK(BM_LireTrameNu);
 
 // ---- Round trips on loopback ---------------------------------------------------------------
 
@@ -76,17 +110,26 @@ void ecrire_tout(int fd, const std::string& octets) {
     }
 }
 
-// A peer on its own thread: answers every command frame at once (or echoes bytes), until the
-// client goes.
+enum class Conduite {
+    Reponse,            // answers every command at once
+    Echo,               // sends back the bytes it reads
+    ReponsePuisEvenement,  // answers, then sends an event apart, with Nagle's algorithm on as
+                           // the engine has it: the event leaves only once the answer is
+                           // acknowledged
+};
+
+// A peer on its own thread, behaving as told until the client goes.
 class Pair {
 public:
-    explicit Pair(bool echo) {
+    explicit Pair(Conduite conduite) {
         const int ecoute = ecouter(port_);
-        fil_ = std::thread([ecoute, echo] {
+        fil_ = std::thread([ecoute, conduite] {
+            const bool echo = conduite == Conduite::Echo;
             const int client = ::accept(ecoute, nullptr, nullptr);
             ::close(ecoute);
             const int un = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+            if (conduite != Conduite::ReponsePuisEvenement)
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
             std::string tampon;
             char morceau[16384];
             for (;;) {
@@ -104,6 +147,8 @@ public:
                     ecrire_tout(client, protocole::encoder_netstring(fmt::format(
                                             R"({{"response":true,"ok":true,"data":"","token":"{}"}})",
                                             commande.value("token", ""))));
+                    if (conduite == Conduite::ReponsePuisEvenement)
+                        ecrire_tout(client, protocole::encoder_netstring(EVENEMENT));
                 }
             }
             ::close(client);
@@ -117,8 +162,10 @@ private:
     std::thread fil_;
 };
 
-void BM_AllerRetourCommande(benchmark::State& etat) {
-    Pair moteur(false);
+// Our connection task on the peer, driven as the core drives it: a command, its answer, and with
+// `evenement` the event that follows it. Ends the task and waits for its end.
+void commandes_au_pair(benchmark::State& etat, Conduite conduite, bool evenement) {
+    Pair moteur(conduite);
     auto flux = connexion::connecter_port_controle(moteur.port(), ::getpid());
     if (!flux) {
         etat.SkipWithError("connexion impossible");
@@ -130,15 +177,24 @@ void BM_AllerRetourCommande(benchmark::State& etat) {
     for (auto _ : etat) {
         auto reponse = commandes::traduire_commande_moteur(requetes, commandes::RaccrocherAppel{"6a3c0e1f9b2d4c58"});
         if (!reponse.attendre_pour(std::chrono::seconds(10))) etat.SkipWithError("pas de réponse");
+        if (evenement && !evenements.recevoir_pour(std::chrono::seconds(10))) etat.SkipWithError("pas d'événement");
     }
     etat.SetItemsProcessed(etat.iterations());
     { auto fin = std::move(requetes); }
-    evenements.recevoir_pour(std::chrono::seconds(10));
+    while (auto e = evenements.recevoir_pour(std::chrono::seconds(10)))
+        if (std::holds_alternative<protocole::MoteurArrete>(*e)) break;
 }
+
+void BM_AllerRetourCommande(benchmark::State& etat) { commandes_au_pair(etat, Conduite::Reponse, false); }
 BENCHMARK(BM_AllerRetourCommande)->UseRealTime();
 
+// An event the engine sends right after answering a command: it must not wait for a delayed
+// acknowledgement (~40 ms) of the answer.
+void BM_EvenementApresReponse(benchmark::State& etat) { commandes_au_pair(etat, Conduite::ReponsePuisEvenement, true); }
+BENCHMARK(BM_EvenementApresReponse)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_AllerRetourEchoNu(benchmark::State& etat) {
-    Pair echo(true);
+    Pair echo(Conduite::Echo);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
@@ -168,4 +224,7 @@ BENCHMARK(BM_AllerRetourEchoNu)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QR_BENCH_MAIN({{"BM_ExtraireTrames", "BM_ExtraireTramesNu"},
+               {"BM_LireTrameEvenement", "BM_LireTrameNu"},
+               {"BM_AllerRetourCommande/real_time", "BM_AllerRetourEchoNu/real_time"},
+               {"BM_EvenementApresReponse/real_time", "BM_AllerRetourEchoNu/real_time"}})

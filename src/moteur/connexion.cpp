@@ -141,6 +141,13 @@ private:
                 fini_ = true;
                 return;
             }
+            // Writing soon after reading puts the socket in the kernel's interactive mode, where
+            // it holds back acknowledgements to ride on our next write; the engine, which waits
+            // for them before it sends again, would then deliver its next event ~40 ms late.
+            // Quick acknowledgement takes the socket out of that mode until our next write: once
+            // per command, not once per read (out of that mode, a read of a small segment is
+            // acknowledged at once).
+            regler_option(flux_.descripteur(), IPPROTO_TCP, TCP_QUICKACK, 1);
             en_cours_.emplace(EnCours{token, std::move(requete)});
             echeance_ = std::chrono::steady_clock::now() + options_.delai_reponse;
         }
@@ -207,8 +214,6 @@ private:
             fini_ = true;
             return;
         }
-        // Acknowledge at once: with delayed acknowledgements the engine's next event waits ~40 ms.
-        regler_option(flux_.descripteur(), IPPROTO_TCP, TCP_QUICKACK, 1);
         tampon_.append(morceau, static_cast<std::size_t>(lu));
         auto trames = protocole::extraire_trames(tampon_);
         if (!trames) {
