@@ -2,9 +2,10 @@
 // mono 16-bit, as for the switchboard's G.711 calls) read, joined into one stereo FLAC stream,
 // encrypted as QRPv1, written atomically and queued. Beside it, in the same run, Debian's `flac`
 // command encoding the same audio as one stereo WAV with the same settings (level 5, blocks of
-// 4096), and our encoder alone on the samples already in memory. The job's memory is the peak of
-// what it allocates through `new` above what the benchmark already holds (libFLAC's own small
-// buffers aside).
+// 4096), and our encoder alone on the samples already in memory; the ratios to the command are
+// printed at the end (at most 1 means at least as fast). The job's memory is the peak of what it
+// allocates through `new` above what the benchmark already holds (libFLAC's own small buffers
+// aside).
 
 #include "coeur/coeur.hpp"
 #include "coffre/fichier_local.hpp"
@@ -13,6 +14,7 @@
 #include "moteur/flac.hpp"
 #include "plateforme/processus.hpp"
 #include "pont_mesure.hpp"
+#include "ratios.hpp"
 
 #include "../tests/moteur/audio_essai.hpp"
 
@@ -191,13 +193,23 @@ void BM_CommandeFlac(benchmark::State& state) {
 void BM_EncodageFlacSeul(benchmark::State& state) {
     auto& b = banc();
     std::uint64_t taille = 0;
+    std::vector<std::uint8_t> flux;
     for (auto _ : state) {
-        auto flux = moteur::flac::encoder_stereo16(b.distant, b.local, FREQUENCE, moteur::enregistrement::FLAC_MAX);
-        if (!flux) {
-            state.SkipWithError(flux.erreur().c_str());
+        flux.clear();
+        auto encodeur = moteur::flac::EncodeurStereo16::ouvrir(
+            FREQUENCE, b.local.size(), moteur::enregistrement::FLAC_MAX,
+            {[&flux](std::uint64_t position, std::span<const std::uint8_t> octets) {
+                if (position + octets.size() > flux.size()) flux.resize(position + octets.size());
+                std::copy(octets.begin(), octets.end(), flux.begin() + static_cast<std::ptrdiff_t>(position));
+                return true;
+            }});
+        auto fini = encodeur ? encodeur->ajouter(b.distant, b.local) : commun::Resultat<void>(commun::erreur(encodeur.erreur()));
+        auto longueur = fini ? encodeur->terminer() : commun::Resultat<std::uint64_t>(commun::erreur(fini.erreur()));
+        if (!longueur) {
+            state.SkipWithError(longueur.erreur().c_str());
             return;
         }
-        taille = flux->size();
+        taille = *longueur;
     }
     state.counters["octets_flac"] = static_cast<double>(taille);
 }
@@ -208,4 +220,5 @@ BENCHMARK(BM_EncodageFlacSeul)->Unit(benchmark::kMillisecond)->Iterations(3)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QR_BENCH_MAIN({{"BM_FinalisationEnregistrement/iterations:3/real_time", "BM_CommandeFlac/iterations:3/real_time"},
+               {"BM_EncodageFlacSeul/iterations:3/real_time", "BM_CommandeFlac/iterations:3/real_time"}})

@@ -1,8 +1,10 @@
 #include "coffre/fichier_local.hpp"
+#include "coffre/ecriture_chiffree.hpp"
 
 #include "cadre/journaliseur.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/crypto_flux.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace quorlin::coffre::fichier_local {
 
@@ -41,17 +45,6 @@ Resultat<void> ecrire_tout(int fd, std::span<const std::uint8_t> octets) {
         octets = octets.subspan(static_cast<std::size_t>(ecrits));
     }
     return {};
-}
-
-// Writes the whole temporary file and flushes it, so the rename never publishes a file whose
-// content is still only in the page cache.
-Resultat<void> ecrire_temporaire(const fs::path& chemin, std::span<const std::uint8_t> octets) {
-    int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return erreur(texte_systeme(errno));
-    auto ecrit = ecrire_tout(fd, octets);
-    if (ecrit && ::fsync(fd) != 0) ecrit = erreur(texte_systeme(errno));
-    if (::close(fd) != 0 && ecrit) ecrit = erreur(texte_systeme(errno));
-    return ecrit;
 }
 
 // Flushes the folder so that the rename itself survives a crash.
@@ -109,6 +102,103 @@ VerrousTemporaires& verrous_temporaires() {
 }
 
 }  // namespace
+
+// The temporary file of one target, written under its lock, then flushed and renamed over the
+// target; dropped before it is complete, it is removed and the target keeps its content.
+class FichierTemporaire {
+public:
+    static Resultat<std::unique_ptr<FichierTemporaire>> ouvrir(const fs::path& cible) {
+        if (!cible.has_filename()) return erreur(texte_systeme(EISDIR));
+        fs::path dossier = cible.parent_path();
+        if (!dossier.empty()) {
+            auto cree = creer_dossiers(dossier);
+            if (!cree) return erreur(cree.erreur());
+        }
+        auto fichier = std::unique_ptr<FichierTemporaire>(new FichierTemporaire(cible));
+        fichier->fd_ = ::open(fichier->temporaire_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fichier->fd_ < 0) return erreur(texte_systeme(errno));
+        return fichier;
+    }
+    FichierTemporaire(const FichierTemporaire&) = delete;
+    FichierTemporaire& operator=(const FichierTemporaire&) = delete;
+    ~FichierTemporaire() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!complet_) ::unlink(temporaire_.c_str());
+    }
+
+    Resultat<void> ecrire(std::span<const std::uint8_t> octets) { return ecrire_tout(fd_, octets); }
+
+    // Flushes the file, so the rename never publishes a content still only in the page cache,
+    // renames it over the target, then flushes the folder. A complete temporary file stays when
+    // the rename fails.
+    Resultat<void> publier() {
+        complet_ = true;
+        const int fd = std::exchange(fd_, -1);
+        Resultat<void> ecrit;
+        if (::fsync(fd) != 0) ecrit = erreur(texte_systeme(errno));
+        if (::close(fd) != 0 && ecrit) ecrit = erreur(texte_systeme(errno));
+        if (!ecrit) return ecrit;
+        if (::rename(temporaire_.c_str(), cible_.c_str()) != 0) return erreur(texte_systeme(errno));
+        // The new content is in place; a folder that cannot be flushed does not undo that.
+        if (auto vide = vider_dossier(cible_.parent_path()); !vide)
+            journal_avert(CIBLE, "dossier non vidé sur le disque après l'écriture de {} : {}",
+                          cible_.filename().string(), vide.erreur());
+        return {};
+    }
+
+private:
+    explicit FichierTemporaire(const fs::path& cible)
+        : cible_(cible), temporaire_(chemin_temporaire(cible)), garde_(verrous_temporaires(), cle_verrou(temporaire_)) {}
+
+    static std::string cle_verrou(const fs::path& temporaire) {
+        std::error_code code;
+        fs::path absolu = fs::absolute(temporaire, code);
+        return (code ? temporaire : absolu).lexically_normal().string();
+    }
+
+    fs::path cible_;
+    fs::path temporaire_;
+    VerrousTemporaires::Garde garde_;
+    int fd_ = -1;
+    bool complet_ = false;
+};
+
+struct EcritureChiffree::Etat {
+    std::unique_ptr<FichierTemporaire> fichier;
+    crypto::ScellementAesGcm scellement;
+    std::vector<std::uint8_t> chiffre;
+};
+
+EcritureChiffree::EcritureChiffree(std::unique_ptr<Etat> etat) : etat_(std::move(etat)) {}
+EcritureChiffree::EcritureChiffree(EcritureChiffree&&) noexcept = default;
+EcritureChiffree& EcritureChiffree::operator=(EcritureChiffree&&) noexcept = default;
+EcritureChiffree::~EcritureChiffree() = default;
+
+Resultat<EcritureChiffree> EcritureChiffree::ouvrir(const fs::path& cible, crypto::VueOctets cle) {
+    if (cle.size() != TAILLE_CLE) throw std::invalid_argument("clé locale de taille invalide");
+    std::uint8_t debut[TAILLE_ENTETE + TAILLE_NONCE];
+    std::memcpy(debut, ENTETE, TAILLE_ENTETE);
+    const auto nonce = std::span(debut).subspan(TAILLE_ENTETE);
+    crypto::remplir_aleatoire(nonce);
+    auto scellement = crypto::ScellementAesGcm::commencer(cle, nonce);
+    if (!scellement) throw std::logic_error("chiffrement AES-GCM");
+    auto fichier = FichierTemporaire::ouvrir(cible);
+    if (!fichier) return erreur(fichier.erreur());
+    if (auto ecrit = (*fichier)->ecrire(debut); !ecrit) return erreur(ecrit.erreur());
+    return EcritureChiffree(std::make_unique<Etat>(Etat{std::move(*fichier), std::move(*scellement), {}}));
+}
+
+Resultat<void> EcritureChiffree::ajouter(crypto::VueOctets clair) {
+    etat_->chiffre.resize(clair.size());
+    etat_->scellement.chiffrer(clair, etat_->chiffre);
+    return etat_->fichier->ecrire(etat_->chiffre);
+}
+
+Resultat<void> EcritureChiffree::terminer() {
+    const auto etiquette = etat_->scellement.finir();
+    if (auto ecrit = etat_->fichier->ecrire(etiquette); !ecrit) return ecrit;
+    return etat_->fichier->publier();
+}
 
 Octets chiffrer_local(crypto::VueOctets cle, crypto::VueOctets clair) {
     if (cle.size() != TAILLE_CLE) throw std::invalid_argument("clé locale de taille invalide");
@@ -182,26 +272,10 @@ fs::path chemin_temporaire(const fs::path& cible) {
 }
 
 Resultat<void> ecrire_fichier_atomique(const fs::path& cible, std::span<const std::uint8_t> octets) {
-    if (!cible.has_filename()) return erreur(texte_systeme(EISDIR));
-    fs::path dossier = cible.parent_path();
-    if (!dossier.empty()) {
-        auto cree = creer_dossiers(dossier);
-        if (!cree) return cree;
-    }
-    fs::path temporaire = chemin_temporaire(cible);
-    std::error_code code;
-    fs::path absolu = fs::absolute(temporaire, code);
-    VerrousTemporaires::Garde garde(verrous_temporaires(),
-                                    (code ? temporaire : absolu).lexically_normal().string());
-
-    auto ecrit = ecrire_temporaire(temporaire, octets);
-    if (!ecrit) return ecrit;
-    if (::rename(temporaire.c_str(), cible.c_str()) != 0) return erreur(texte_systeme(errno));
-    // The new content is in place; a folder that cannot be flushed does not undo that.
-    if (auto vide = vider_dossier(dossier); !vide)
-        journal_avert(CIBLE, "dossier non vidé sur le disque après l'écriture de {} : {}",
-                      cible.filename().string(), vide.erreur());
-    return {};
+    auto fichier = FichierTemporaire::ouvrir(cible);
+    if (!fichier) return erreur(fichier.erreur());
+    if (auto ecrit = (*fichier)->ecrire(octets); !ecrit) return ecrit;
+    return (*fichier)->publier();
 }
 
 Resultat<void> ecrire_fichier_atomique(const fs::path& cible, std::string_view octets) {

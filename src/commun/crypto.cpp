@@ -1,4 +1,5 @@
 #include "commun/crypto.hpp"
+#include "commun/crypto_flux.hpp"
 
 #include "cadre/journaliseur.hpp"
 
@@ -324,6 +325,35 @@ Resultat<void> sceller_aes_256_gcm_dans(VueOctets cle, VueOctets nonce, VueOctet
                             sortie.data() + clair.size()) != 1)
         defaillance("chiffrement AES-GCM");
     return {};
+}
+
+struct ScellementAesGcm::Contexte {
+    CtxChiffre ctx;
+};
+
+ScellementAesGcm::ScellementAesGcm(std::unique_ptr<Contexte> contexte) : contexte_(std::move(contexte)) {}
+ScellementAesGcm::ScellementAesGcm(ScellementAesGcm&&) noexcept = default;
+ScellementAesGcm& ScellementAesGcm::operator=(ScellementAesGcm&&) noexcept = default;
+ScellementAesGcm::~ScellementAesGcm() = default;
+
+Resultat<ScellementAesGcm> ScellementAesGcm::commencer(VueOctets cle, VueOctets nonce) {
+    if (auto tailles = verifier_tailles_gcm(cle, nonce); !tailles) return erreur(tailles.erreur());
+    return ScellementAesGcm(std::make_unique<Contexte>(Contexte{preparer_gcm(true, cle, nonce, {})}));
+}
+
+void ScellementAesGcm::chiffrer(VueOctets clair, std::span<std::uint8_t> sortie) {
+    if (sortie.size() != clair.size() || !traverser_gcm(contexte_->ctx.get(), clair, sortie.data()))
+        defaillance("chiffrement AES-GCM");
+}
+
+Octets ScellementAesGcm::finir() {
+    Octets etiquette(TAILLE_ETIQUETTE_GCM);
+    int ecrits = 0;
+    if (EVP_EncryptFinal_ex(contexte_->ctx.get(), etiquette.data(), &ecrits) != 1 ||
+        EVP_CIPHER_CTX_ctrl(contexte_->ctx.get(), EVP_CTRL_GCM_GET_TAG, TAILLE_ETIQUETTE_GCM,
+                            etiquette.data()) != 1)
+        defaillance("chiffrement AES-GCM");
+    return etiquette;
 }
 
 Resultat<Octets> ouvrir_aes_256_gcm(VueOctets cle, VueOctets nonce, VueOctets scelle,

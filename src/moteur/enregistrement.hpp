@@ -13,6 +13,7 @@
 #include "coeur/appel.hpp"
 #include "coeur/coeur.hpp"
 #include "commun/resultat.hpp"
+#include "moteur/flac.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -29,10 +30,13 @@ using coeur::appel::FichierEnregistrement;
 
 inline constexpr std::string_view DOSSIER_STOCKES = "enregistrements";
 inline constexpr std::string_view SUFFIXE_STOCKE = ".flac.qrp";
-// The largest plain FLAC stream stored and uploaded.
-inline constexpr std::uint64_t FLAC_MAX = 62'914'560;
 // The longest recording handled, in frames at the recording's rate: two hours at 48 kHz.
 inline constexpr std::uint64_t TRAMES_MAX = 2ull * 3600 * 48000;
+// The largest plain FLAC stream stored: what the longest recording gives at worst, every block
+// stored verbatim (two channels of 16-bit samples) with its frame header and checksum, and the
+// stream's metadata. A recording within TRAMES_MAX never fails on its size, however noisy.
+inline constexpr std::uint64_t FLAC_MAX =
+    (TRAMES_MAX / flac::TAILLE_BLOC + 1) * (flac::TAILLE_BLOC * 2 * 2 + 32) + 8192;
 
 inline constexpr std::string_view FORMAT_INATTENDU = "format WAV inattendu (16 bits attendus)";
 inline constexpr std::string_view TROP_LONG = "enregistrement trop long";
@@ -44,7 +48,11 @@ struct Voie {
 };
 
 // The recording job; runs on a blocking worker, takes the main lock only for the queue and the
-// history.
+// history. The audio goes through it block by block (dumps read, mixed, resampled, encoded; the
+// stream hashed and encrypted), so its memory stays small whatever the call's length. The FLAC
+// stream waits between encoding and encryption in an unnamed temporary file of the dump folder
+// (the encoder completes its header last): like the dumps, it is the call's audio in clear, and
+// it disappears with the job, or with the process if that ends first.
 void finaliser_enregistrement(const std::shared_ptr<coeur::coeur::Coeur>& coeur, RemiseEnregistrement remise);
 
 // The files of one direction read in order and joined: each mixed down to mono, each later file

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace quorlin::moteur::wav {
 namespace {
@@ -23,20 +24,6 @@ constexpr std::uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
 // this fixed tail for every format registered as a tag.
 constexpr std::array<std::uint8_t, 14> QUEUE_GUID{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                    0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-class Descripteur {
-public:
-    explicit Descripteur(int fd) : fd_(fd) {}
-    ~Descripteur() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descripteur(const Descripteur&) = delete;
-    Descripteur& operator=(const Descripteur&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Reads exactly `taille` bytes at `position`, or as many as there are; the count read.
 std::size_t lire_a(int fd, std::uint64_t position, void* destination, std::size_t taille) {
@@ -85,30 +72,56 @@ commun::Resultat<Format, ErreurWav> lire_format(const std::uint8_t* p, std::uint
 
 }  // namespace
 
-commun::Resultat<Pcm16, ErreurWav> lire_wav_pcm16(const std::filesystem::path& chemin, std::uint64_t limite) {
-    Descripteur fichier(::open(chemin.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fichier.fd() < 0) return erreur(ErreurWav::Illisible);
+LecteurWav::LecteurWav(LecteurWav&& autre) noexcept
+    : fd_(std::exchange(autre.fd_, -1)),
+      canaux_(autre.canaux_),
+      frequence_(autre.frequence_),
+      echantillons_(autre.echantillons_),
+      debut_(autre.debut_),
+      lus_(autre.lus_) {}
+
+LecteurWav& LecteurWav::operator=(LecteurWav&& autre) noexcept {
+    if (this != &autre) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(autre.fd_, -1);
+        canaux_ = autre.canaux_;
+        frequence_ = autre.frequence_;
+        echantillons_ = autre.echantillons_;
+        debut_ = autre.debut_;
+        lus_ = autre.lus_;
+    }
+    return *this;
+}
+
+LecteurWav::~LecteurWav() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+commun::Resultat<LecteurWav, ErreurWav> LecteurWav::ouvrir(const std::filesystem::path& chemin, std::uint64_t limite) {
+    LecteurWav lecteur;
+    lecteur.fd_ = ::open(chemin.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = lecteur.fd_;
+    if (fd < 0) return erreur(ErreurWav::Illisible);
     struct stat etat {};
-    if (::fstat(fichier.fd(), &etat) != 0 || !S_ISREG(etat.st_mode)) return erreur(ErreurWav::Illisible);
+    if (::fstat(fd, &etat) != 0 || !S_ISREG(etat.st_mode)) return erreur(ErreurWav::Illisible);
     const auto taille_fichier = static_cast<std::uint64_t>(etat.st_size);
 
     std::uint8_t entete[12];
-    if (lire_a(fichier.fd(), 0, entete, sizeof entete) != sizeof entete || !est(entete, "RIFF") ||
-        !est(entete + 8, "WAVE"))
+    if (lire_a(fd, 0, entete, sizeof entete) != sizeof entete || !est(entete, "RIFF") || !est(entete + 8, "WAVE"))
         return erreur(ErreurWav::Illisible);
 
     std::optional<Format> format;
     std::uint64_t position = 12;
     while (position + 8 <= taille_fichier) {
         std::uint8_t morceau[8];
-        if (lire_a(fichier.fd(), position, morceau, sizeof morceau) != sizeof morceau) break;
+        if (lire_a(fd, position, morceau, sizeof morceau) != sizeof morceau) break;
         const std::uint32_t taille = u32(morceau + 4);
         const std::uint64_t debut = position + 8;
         if (est(morceau, "fmt ")) {
             if (taille < 16) return erreur(ErreurWav::Illisible);
             std::uint8_t octets[40] = {};
             const std::size_t a_lire = std::min<std::size_t>(taille, sizeof octets);
-            if (lire_a(fichier.fd(), debut, octets, a_lire) != a_lire) return erreur(ErreurWav::Illisible);
+            if (lire_a(fd, debut, octets, a_lire) != a_lire) return erreur(ErreurWav::Illisible);
             auto lu = lire_format(octets, taille);
             if (!lu) return erreur(lu.erreur());
             format = *lu;
@@ -120,24 +133,43 @@ commun::Resultat<Pcm16, ErreurWav> lire_wav_pcm16(const std::filesystem::path& c
             if (taille > limite) return erreur(ErreurWav::TropGrand);
             // A dump cut short holds fewer bytes than it declares: read what is there.
             const std::uint64_t disponible = std::min<std::uint64_t>(taille, taille_fichier - debut);
-            Pcm16 pcm;
-            pcm.canaux = format->canaux;
-            pcm.frequence = format->frequence;
-            pcm.echantillons.resize(static_cast<std::size_t>(disponible / 2));
-            const std::size_t octets = pcm.echantillons.size() * 2;
-            const std::size_t lus = lire_a(fichier.fd(), debut, pcm.echantillons.data(), octets);
-            pcm.echantillons.resize(lus / 2);
-            if constexpr (std::endian::native == std::endian::big)
-                for (auto& e : pcm.echantillons) {
-                    const auto v = static_cast<std::uint16_t>(e);
-                    e = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
-                }
-            return pcm;
+            lecteur.canaux_ = format->canaux;
+            lecteur.frequence_ = format->frequence;
+            lecteur.echantillons_ = disponible / 2;
+            lecteur.debut_ = debut;
+            return lecteur;
         }
         // Chunks are padded to an even size.
         position = debut + taille + (taille & 1u);
     }
     return erreur(ErreurWav::Illisible);
+}
+
+std::size_t LecteurWav::lire(std::span<std::int16_t> sortie) {
+    const auto voulus = static_cast<std::size_t>(std::min<std::uint64_t>(sortie.size(), echantillons_ - lus_));
+    if (voulus == 0 || fd_ < 0) return 0;
+    const std::size_t octets = lire_a(fd_, debut_ + 2 * lus_, sortie.data(), 2 * voulus);
+    const std::size_t lus = octets / 2;
+    // The file got shorter since it was opened: it ends here.
+    if (lus < voulus) echantillons_ = lus_ + lus;
+    lus_ += lus;
+    if constexpr (std::endian::native == std::endian::big)
+        for (auto& e : sortie.first(lus)) {
+            const auto v = static_cast<std::uint16_t>(e);
+            e = static_cast<std::int16_t>(static_cast<std::uint16_t>((v >> 8) | (v << 8)));
+        }
+    return lus;
+}
+
+commun::Resultat<Pcm16, ErreurWav> lire_wav_pcm16(const std::filesystem::path& chemin, std::uint64_t limite) {
+    auto lecteur = LecteurWav::ouvrir(chemin, limite);
+    if (!lecteur) return erreur(lecteur.erreur());
+    Pcm16 pcm;
+    pcm.canaux = lecteur->canaux();
+    pcm.frequence = lecteur->frequence();
+    pcm.echantillons.resize(static_cast<std::size_t>(lecteur->echantillons()));
+    pcm.echantillons.resize(lecteur->lire(pcm.echantillons));
+    return pcm;
 }
 
 }  // namespace quorlin::moteur::wav

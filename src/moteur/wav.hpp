@@ -5,13 +5,14 @@
 // anything else.
 //
 // The dumps come from a child process and may be cut short by a crash, so the reader trusts no
-// size it reads: the samples are allocated only after the data chunk's declared size has been
-// checked against a fixed limit, and never more than the file really holds.
+// size it reads: the data chunk's declared size is checked against a fixed limit, and no more
+// is read (or allocated) than the file really holds.
 
 #include "commun/resultat.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 namespace quorlin::moteur::wav {
@@ -34,7 +35,37 @@ struct Pcm16 {
     std::vector<std::int16_t> echantillons;
 };
 
-// Reads one WAV file; symbolic links are not followed. `limite` bounds the data chunk in bytes.
+// One WAV file opened and its header read, its samples read block by block; symbolic links are
+// not followed. `limite` bounds the data chunk in bytes.
+class LecteurWav {
+public:
+    static commun::Resultat<LecteurWav, ErreurWav> ouvrir(const std::filesystem::path& chemin,
+                                                          std::uint64_t limite = DONNEES_MAX);
+    LecteurWav(LecteurWav&& autre) noexcept;
+    LecteurWav& operator=(LecteurWav&& autre) noexcept;
+    LecteurWav(const LecteurWav&) = delete;
+    LecteurWav& operator=(const LecteurWav&) = delete;
+    ~LecteurWav();
+
+    std::uint16_t canaux() const { return canaux_; }
+    std::uint32_t frequence() const { return frequence_; }
+    // The interleaved samples the file holds: the data chunk's, or fewer when the file is cut
+    // short (a last odd byte is dropped).
+    std::uint64_t echantillons() const { return echantillons_; }
+    // Reads the next samples into `sortie`, as many as fit; fewer only at the end (0 then).
+    std::size_t lire(std::span<std::int16_t> sortie);
+
+private:
+    LecteurWav() = default;
+    int fd_ = -1;
+    std::uint16_t canaux_ = 0;
+    std::uint32_t frequence_ = 0;
+    std::uint64_t echantillons_ = 0;
+    std::uint64_t debut_ = 0;  // the first sample's offset in the file
+    std::uint64_t lus_ = 0;
+};
+
+// Reads one WAV file whole.
 commun::Resultat<Pcm16, ErreurWav> lire_wav_pcm16(const std::filesystem::path& chemin,
                                                  std::uint64_t limite = DONNEES_MAX);
 

@@ -1,4 +1,5 @@
 #include "coffre/fichier_local.hpp"
+#include "coffre/ecriture_chiffree.hpp"
 #include "coffre/processus.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
@@ -10,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 
 namespace quorlin::coffre::fichier_local {
 namespace {
@@ -95,6 +98,45 @@ TEST_F(Qrp, BlobsAlteresOuAutreCle) {
     auto autre = dechiffrer_local(crypto::octets_aleatoires(TAILLE_CLE), bon);
     ASSERT_FALSE(autre);
     EXPECT_EQ(autre.erreur(), "fichier chiffré altéré ou clé différente");
+}
+
+// A plaintext written piece by piece gives a blob of the same form, which the reader opens; the
+// pieces need not follow any block size. Dropped before its end, the writing leaves the target
+// as it was and no temporary file.
+TEST_F(Qrp, EcritureParMorceaux) {
+    faux::DossierTemporaire dossier;
+    const fs::path cible = dossier.chemin() / "enregistrements" / "a1.flac.qrp";
+    const Octets clair = crypto::octets_aleatoires(100'003);
+    const auto lire = [](const fs::path& chemin) {
+        std::ifstream f(chemin, std::ios::binary);
+        return Octets(std::istreambuf_iterator<char>(f), {});
+    };
+    for (std::size_t morceau : {1'000'000u, 4096u, 7u}) {
+        SCOPED_TRACE(morceau);
+        auto ecriture = EcritureChiffree::ouvrir(cible, cle);
+        ASSERT_TRUE(ecriture) << ecriture.erreur();
+        for (std::size_t debut = 0; debut < clair.size(); debut += morceau)
+            ASSERT_TRUE(ecriture->ajouter(std::span(clair).subspan(debut, std::min(morceau, clair.size() - debut))));
+        ASSERT_TRUE(ecriture->ajouter({}));
+        ASSERT_TRUE(ecriture->terminer());
+        const Octets blob = lire(cible);
+        ASSERT_EQ(blob.size(), clair.size() + SURCOUT_QRP);
+        auto ouvert = dechiffrer_local(cle, blob);
+        ASSERT_TRUE(ouvert) << ouvert.erreur();
+        EXPECT_EQ(*ouvert, clair);
+    }
+    const Octets avant = lire(cible);
+    {
+        auto abandonnee = EcritureChiffree::ouvrir(cible, cle);
+        ASSERT_TRUE(abandonnee);
+        ASSERT_TRUE(abandonnee->ajouter(octets("moitié")));
+    }
+    EXPECT_EQ(lire(cible), avant);
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+    // Nothing at all is a blob too.
+    auto vide = EcritureChiffree::ouvrir(cible, cle);
+    ASSERT_TRUE(vide && vide->terminer());
+    EXPECT_EQ(dechiffrer_local(cle, lire(cible)).valeur(), Octets{});
 }
 
 TEST(CleLocale, CreeeUneFoisPuisRelue) {

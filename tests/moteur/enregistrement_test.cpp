@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 namespace quorlin::moteur::enregistrement {
 namespace {
@@ -50,6 +52,26 @@ TEST(Enregistrement, Reechantillonnage) {
         SCOPED_TRACE(c.nom);
         EXPECT_EQ(reechantillonner_pcm16(c.entree, c.source, c.cible), c.attendu);
         EXPECT_EQ(longueur_reechantillonnee(c.entree.size(), c.source, c.cible), c.attendu.size());
+    }
+}
+
+// Long inputs go through the resampler block by block: the output stays the formula's, sample
+// for sample, across block boundaries.
+TEST(Enregistrement, ReechantillonnageSurPlusieursBlocs) {
+    Echantillons entree(50'001);
+    for (std::size_t i = 0; i < entree.size(); ++i) entree[i] = static_cast<std::int16_t>((i * 7919) % 60'000 - 30'000);
+    const std::pair<std::uint32_t, std::uint32_t> rapports[] = {{8000, 16000}, {16000, 8000}, {44100, 48000}, {48000, 8000}, {8000, 48000}};
+    for (const auto& [source, cible] : rapports) {
+        SCOPED_TRACE(std::to_string(source) + " vers " + std::to_string(cible));
+        Echantillons attendu(entree.size() * cible / source);
+        for (std::size_t i = 0; i < attendu.size(); ++i) {
+            const double p = static_cast<double>(i) * source / cible;
+            const double m = std::floor(p);
+            const auto k = static_cast<std::size_t>(m);
+            const double a = entree[std::min(k, entree.size() - 1)], b = entree[std::min(k + 1, entree.size() - 1)];
+            attendu[i] = static_cast<std::int16_t>(std::clamp(std::round(b * (p - m) + a * (1 - (p - m))), -32768.0, 32767.0));
+        }
+        EXPECT_EQ(reechantillonner_pcm16(entree, source, cible), attendu);
     }
 }
 
@@ -214,6 +236,62 @@ TEST_F(Job, DeuxVoiesAFrequencesDifferentes) {
     EXPECT_EQ(statut("a1"), StatutEnregistrement::EnAttente);
     EXPECT_TRUE(aucun_depot());
     EXPECT_FALSE(pont_->etats().empty());
+}
+
+// A call longer than the job's blocks, neither side a multiple of them: the microphone in two
+// dumps (stereo at 16 kHz, then mono at 8 kHz and cut short by a crash), the remote party at
+// 8 kHz. The stored channels are the whole audio, sample for sample, and the entry's length and
+// hash are the stream's.
+TEST_F(Job, LongAppelParBlocs) {
+    ligne_historique("a1");
+    const auto serie = [](std::size_t n, std::size_t pas) {
+        Echantillons e(n);
+        for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<std::int16_t>((i * pas) % 50'000 - 25'000);
+        return e;
+    };
+    const auto stereo = serie(2 * 20'001, 13), suite = serie(17'000, 29), distant = serie(40'001, 31);
+    const auto enc1 = depot("x-enc-1.wav", VoieEnregistrement::Enc, {.canaux = 2, .frequence = 16000, .echantillons = stereo});
+    // Its header announces more than the file holds.
+    const auto enc2 = depot("x-enc-2.wav", VoieEnregistrement::Enc,
+                            {.echantillons = suite, .taille_annoncee = static_cast<std::uint32_t>(2 * suite.size() + 5000)});
+    const auto dec = depot("x-dec.wav", VoieEnregistrement::Dec, {.echantillons = distant});
+    finaliser_enregistrement(coeur_, {"a1", {enc1, dec, enc2}, true});
+
+    Echantillons local;
+    for (std::size_t i = 0; i < stereo.size(); i += 2) local.push_back(static_cast<std::int16_t>((stereo[i] + stereo[i + 1]) / 2));
+    const auto suite16 = reechantillonner_pcm16(suite, 8000, 16000);
+    local.insert(local.end(), suite16.begin(), suite16.end());
+    auto attendu_distant = reechantillonner_pcm16(distant, 8000, 16000);
+    const std::size_t longueur = std::max(local.size(), attendu_distant.size());
+    local.resize(longueur, 0);
+    attendu_distant.resize(longueur, 0);
+
+    const auto flac = stocke("a1");
+    ASSERT_TRUE(flac.ok);
+    EXPECT_EQ(flac.frequence, 16000u);
+    ASSERT_EQ(flac.voies.size(), 2u);
+    EXPECT_EQ(flac.voies[0], attendu_distant);
+    EXPECT_EQ(flac.voies[1], local);
+    const auto clair = dechiffrer(stockes() / "a1.flac.qrp");
+    ASSERT_EQ(file().size(), 1u);
+    EXPECT_EQ(file()[0].taille, clair.size());
+    EXPECT_EQ(file()[0].empreinte, commun::base64::encoder_hex(commun::crypto::sha256(clair)));
+    EXPECT_EQ(statut("a1"), StatutEnregistrement::Local);
+    EXPECT_TRUE(aucun_depot());
+}
+
+// A dump longer than two hours is refused from its header alone, before a sample is read: the
+// file is sparse and holds no audio.
+TEST_F(Job, PlusDeDeuxHeuresRefuseSurLEntete) {
+    ligne_historique("a1");
+    const std::uint64_t echantillons = TRAMES_MAX + 1;
+    const auto enc = depot("x-enc.wav", VoieEnregistrement::Enc,
+                           {.frequence = 48000, .taille_annoncee = static_cast<std::uint32_t>(2 * echantillons)});
+    fs::resize_file(enc.chemin, fs::file_size(enc.chemin) + 2 * echantillons);
+    finaliser_enregistrement(coeur_, {"a1", {enc}, true});
+    EXPECT_EQ(statut("a1"), StatutEnregistrement::Erreur);
+    EXPECT_TRUE(file().empty());
+    EXPECT_TRUE(aucun_depot());
 }
 
 // The remote side was never dumped: its channel is silent. No acceptance recorded: "local".
