@@ -4,10 +4,9 @@
 #include "cadre/pont.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
-#include "coffre/fichier_local.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
-#include "velmorand/file.hpp"
 #include "moteur/enregistrement.hpp"
 
 #include <fmt/format.h>
@@ -278,8 +277,8 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         ajouter_evenement_file(coeur->etat.file_evenements,
                                                {std::move(e.idEvenement), std::move(e.idAppel),
                                                 std::move(e.typeEvenement), std::move(e.corps), 0, std::nullopt});
-                        (void)velmorand::file::enregistrer_file_evenements(coeur->fichier_file, coeur->etat.file_evenements);
                     }
+                    (void)sauvegardes::sauvegarder_file(*coeur);
                     coeur->signal_file.reveiller();
                 },
                 [&](IdentifierAppelant& i) {
@@ -321,18 +320,20 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                     });
                 },
                 [&](AjouterHistorique& h) {
-                    std::lock_guard verrou(coeur->verrou);
-                    auto& etat = coeur->etat;
-                    std::vector<historique::LigneHistorique> une{std::move(h.ligne)};
                     {
-                        std::lock_guard verrou_noms(coeur->cache_noms.verrou);
-                        completer_noms_historique(coeur->cache_noms.valeur, une, etat.reglages.indicatif);
+                        std::lock_guard verrou(coeur->verrou);
+                        auto& etat = coeur->etat;
+                        std::vector<historique::LigneHistorique> une{std::move(h.ligne)};
+                        {
+                            std::lock_guard verrou_noms(coeur->cache_noms.verrou);
+                            completer_noms_historique(coeur->cache_noms.valeur, une, etat.reglages.indicatif);
+                        }
+                        if (etat.appels_annotes.contains(une.front().id)) une.front().note = true;
+                        etat.historique.insert(etat.historique.begin(), std::move(une.front()));
+                        historique::borner_historique(etat.historique);
+                        ++etat.revision_historique;
                     }
-                    if (etat.appels_annotes.contains(une.front().id)) une.front().note = true;
-                    etat.historique.insert(etat.historique.begin(), std::move(une.front()));
-                    historique::borner_historique(etat.historique);
-                    ++etat.revision_historique;
-                    (void)historique::sauver_historique(coeur->fichier_historique, etat.historique);
+                    (void)sauvegardes::sauvegarder_historique(*coeur);
                 },
                 [&](RemettreEnregistrement& r) {
                     FinalisationEnregistrement finalisation;

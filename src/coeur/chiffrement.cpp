@@ -1,9 +1,9 @@
 #include "coeur/chiffrement.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
-#include "coffre/fichier_local.hpp"
 
 #include <algorithm>
 
@@ -27,7 +27,6 @@ void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const 
 
     bool confiance_changee = false;
     {
-        // Held through the file write, so that the list in memory and the file change together.
         std::lock_guard verrou(coeur->verrou);
         auto& blocs = coeur->etat.blocs_chiffrement;
         const auto* ancien = chiffre::trouver_bloc_chiffrement(blocs, serveur_poste);
@@ -36,10 +35,9 @@ void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const 
         const auto cle = chiffre::cle_serveur(serveur_poste);
         std::erase_if(blocs, [&](const chiffre::BlocChiffrement& b) { return chiffre::cle_serveur(b.serveur) == cle; });
         blocs.push_back(bloc);
-        auto ecrit = coffre::fichier_local::ecrire_fichier_atomique(coeur->demarrage.dossier / FICHIER_BLOCS,
-                                                                   chiffre::ecrire_blocs_chiffrement(blocs));
-        if (!ecrit) journal_avert(CIBLE, "standard : bloc de chiffrement non écrit sur le disque ({})", ecrit.erreur());
     }
+    // The writer logs a failure; the block stands in memory for this run.
+    (void)sauvegardes::sauvegarder_blocs_chiffrement(*coeur);
     if (confiance_changee) journal_info(CIBLE, "standard : chiffrement des appels adopté (nouvelle confiance)");
 
     if (!redemarrage_permis || !confiance_changee) return;

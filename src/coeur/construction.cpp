@@ -14,8 +14,6 @@
 #include "moteur/sonnerie_native.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 namespace quorlin::coeur::construction {
 namespace {
@@ -28,12 +26,14 @@ namespace json = commun::json;
 
 constexpr std::string_view AGENT_UTILISATEUR = "Quorlin-Ruziz/0.2.12";
 
-std::optional<std::string> lire_fichier_texte(const std::filesystem::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    if (!flux) return std::nullopt;
-    std::string texte{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
-    if (flux.bad()) return std::nullopt;
-    return texte;
+// A plain stored record: none when missing or unreadable (left in place, the next save replaces
+// it) or too long (set aside unread).
+std::optional<std::string> lire_fichier_texte(const std::filesystem::path& chemin, std::size_t taille_max) {
+    using coffre::fichier_local::EtatLecture;
+    auto lu = coffre::fichier_local::lire_fichier_stocke(chemin, taille_max);
+    if (lu.etat == EtatLecture::TropGrand) (void)coffre::fichier_local::mettre_de_cote(chemin);
+    if (lu.etat != EtatLecture::Lu) return std::nullopt;
+    return std::move(lu.octets);
 }
 
 FichierChiffre fichier(const std::filesystem::path& dossier, std::string_view nom,
@@ -44,8 +44,8 @@ FichierChiffre fichier(const std::filesystem::path& dossier, std::string_view no
 // An encrypted list or cache: empty when the file cannot be read, moved aside when it does not
 // decrypt or does not read as expected.
 template <class T, class Lecteur>
-T charger(const FichierChiffre& f, Lecteur lecteur) {
-    auto texte = coeur::ouvrir_fichier_chiffre(f);
+T charger(const FichierChiffre& f, std::size_t taille_max, Lecteur lecteur) {
+    auto texte = coeur::ouvrir_fichier_chiffre(f, taille_max);
     if (!texte) return {};
     std::optional<T> lu = lecteur(*texte);
     commun::crypto::effacer(*texte);
@@ -138,10 +138,10 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
     etat.reglages = coffre::reglages::reglages_demarrage(dossier / std::string(FICHIER_REGLAGES), *coffre);
 
     etat.historique = historique::charger_historique(coeur->fichier_historique);
-    coeur->cache_noms.valeur = charger<coeur::CacheNoms>(coeur->fichier_noms, lire_cache_noms);
-    etat.file_evenements = charger<std::vector<coeur::ElementFile>>(coeur->fichier_file, lire_file);
+    coeur->cache_noms.valeur = charger<coeur::CacheNoms>(coeur->fichier_noms, OCTETS_MAX_NOMS, lire_cache_noms);
+    etat.file_evenements = charger<std::vector<coeur::ElementFile>>(coeur->fichier_file, OCTETS_MAX_FILE, lire_file);
     etat.televersements = charger<std::vector<coeur::Televersement>>(
-        coeur->fichier_televersements, [](std::string_view texte) -> std::optional<std::vector<coeur::Televersement>> {
+        coeur->fichier_televersements, OCTETS_MAX_TELEVERSEMENTS, [](std::string_view texte) -> std::optional<std::vector<coeur::Televersement>> {
             auto lus = json::lire<std::vector<coeur::Televersement>>(texte);
             if (!lus) return std::nullopt;
             return std::move(lus).valeur();
@@ -150,7 +150,7 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
     const auto personnel = coffre::comptes::lire_compte_sip(*coffre);
     const auto standard = coffre::comptes::lire_compte_standard(*coffre);
 
-    if (auto texte = lire_fichier_texte(dossier / std::string(chiffrement::FICHIER_BLOCS)))
+    if (auto texte = lire_fichier_texte(dossier / std::string(chiffrement::FICHIER_BLOCS), OCTETS_MAX_FICHE))
         etat.blocs_chiffrement = coffre::enregistrements::lire_blocs_chiffrement(*texte);
     const bool tls = standard && chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur);
     const std::uint8_t transport = tls ? 2 : 0;
@@ -183,9 +183,9 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
     if (standard) {
         etat.standard = inscription::preparer_statut_demarrage({}, standard->utilisateur + "@" + standard->serveur);
         etat.standard.chiffre = transport == 2;
-        if (auto texte = lire_fichier_texte(dossier / std::string(FICHIER_POSTE)))
+        if (auto texte = lire_fichier_texte(dossier / std::string(FICHIER_POSTE), OCTETS_MAX_FICHE))
             etat.standard.fiche = coffre::enregistrements::lire_fiche_poste(*texte);
-        auto garde = coffre::enregistrements::lire_annuaire_garde(lire_fichier_texte(dossier / std::string(FICHIER_ANNUAIRE)).value_or(""));
+        auto garde = coffre::enregistrements::lire_annuaire_garde(lire_fichier_texte(dossier / std::string(FICHIER_ANNUAIRE), OCTETS_MAX_ANNUAIRE).value_or(""));
         etat.lien.annuaire_version = std::move(garde.version);
         etat.lien.annuaire_etag = std::move(garde.etag);
         etat.lien.annuaire_schema = garde.schema;

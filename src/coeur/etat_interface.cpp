@@ -79,6 +79,9 @@ std::vector<std::string> peripheriques_manquants(const coffre::reglages::ChoixPe
 
 EtatInterface construire_etat_interface(coeur::Coeur& coeur) {
     EtatInterface vue;
+    // The password itself never reaches the page: only whether the vault holds one. The vault may
+    // wait on the keyring, so it is asked before the main lock is taken.
+    const bool mot_de_passe = coeur.coffre && coffre::comptes::lire_mot_de_passe_turn(*coeur.coffre).has_value();
     std::lock_guard verrou(coeur.verrou);
     const auto& etat = coeur.etat;
     vue.numero = ++coeur.etat.numero_instantane;
@@ -112,9 +115,6 @@ EtatInterface construire_etat_interface(coeur::Coeur& coeur) {
     vue.ne_pas_deranger = etat.ne_pas_deranger;
 
     vue.reglages = etat.reglages;
-    // The password itself never reaches the page: only whether the vault holds one. The vault
-    // answers from its cache, so this read does not block under the lock.
-    const bool mot_de_passe = coeur.coffre && coffre::comptes::lire_mot_de_passe_turn(*coeur.coffre).has_value();
     vue.reglages.reseau.turnMotDePasse = mot_de_passe ? std::string(MASQUE_MOT_DE_PASSE) : std::string();
 
     vue.manquesNonVus = static_cast<std::uint64_t>(

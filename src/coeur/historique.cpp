@@ -1,6 +1,7 @@
 #include "coeur/historique.hpp"
 
 #include "coeur/coeur.hpp"
+#include "coeur/construction.hpp"
 #include "coffre/fichier_local.hpp"
 
 namespace quorlin::coeur::historique {
@@ -23,14 +24,17 @@ std::optional<std::string> sauver_historique(const coeur::FichierChiffre& fichie
 }
 
 std::vector<LigneHistorique> charger_historique(const coeur::FichierChiffre& fichier) {
-    const auto texte = coeur::ouvrir_fichier_chiffre(fichier);
+    auto texte = coeur::ouvrir_fichier_chiffre(fichier, construction::OCTETS_MAX_HISTORIQUE);
     if (!texte) return {};
     auto lignes = lire_historique(*texte);
+    commun::crypto::effacer(*texte);
     if (!lignes) {
         coeur::mettre_de_cote(fichier);
         return {};
     }
-    return std::move(lignes).valeur();
+    auto lues = std::move(lignes).valeur();
+    borner_historique(lues);
+    return lues;
 }
 
 void borner_historique(std::vector<LigneHistorique>& lignes) {

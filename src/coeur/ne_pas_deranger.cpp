@@ -1,9 +1,8 @@
 #include "coeur/ne_pas_deranger.hpp"
 
 #include "cadre/journaliseur.hpp"
-#include "coeur/construction.hpp"
 #include "coeur/etat_interface.hpp"
-#include "coffre/reglages.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "moteur/commandes.hpp"
 
 #include <algorithm>
@@ -21,7 +20,6 @@ commun::temps::Instant maintenant(coeur::Coeur& coeur) {
 }  // namespace
 
 void regler_ne_pas_deranger(coeur::Coeur& coeur, bool actif, std::optional<std::uint32_t> minutes) {
-    coffre::reglages::Reglages copie;
     bool compte_sip = false;
     std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
     {
@@ -34,12 +32,12 @@ void regler_ne_pas_deranger(coeur::Coeur& coeur, bool actif, std::optional<std::
             etat.reglages.nePasDerangerJusqua.reset();
         else
             etat.reglages.nePasDerangerJusqua = maintenant(coeur) + std::chrono::minutes(std::min(m, MINUTES_MAX));
-        copie = etat.reglages;
         compte_sip = etat.compte_sip_configure;
         if (etat.moteur) pilote = *etat.moteur;
     }
-    (void)coffre::reglages::enregistrer_reglages(coeur.demarrage.dossier / std::string(construction::FICHIER_REGLAGES),
-                                                 copie);
+    // The pause holds in memory even when the file cannot take it: the failure is logged and the
+    // next save of the settings writes it.
+    (void)sauvegardes::sauvegarder_reglages(coeur);
     // The engine's answer is not awaited: a refusal changes nothing the user could act on.
     if (pilote && compte_sip) (void)pilote->envoyer_commande(moteur::commandes::ReglerNePasDeranger{actif});
     etat_interface::publier_etat(coeur);

@@ -5,6 +5,7 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/numero.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
@@ -12,7 +13,6 @@
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
 #include "velmorand/api.hpp"
-#include "velmorand/file.hpp"
 
 #include <fmt/format.h>
 
@@ -107,17 +107,20 @@ bool retenir_nom_appelant(Coeur& coeur, std::string_view numero, std::string_vie
                           const std::optional<std::string>& fiche) {
     const auto maintenant = secondes_unix(coeur);
     CacheNoms copie;
+    bool cache_change = false;
     {
         std::lock_guard verrou(coeur.cache_noms.verrou);
-        if (noter_nom(coeur.cache_noms.valeur, numero, nom, fiche, maintenant))
-            (void)ecrire_cache_noms(coeur.fichier_noms, coeur.cache_noms.valeur);
+        cache_change = noter_nom(coeur.cache_noms.valeur, numero, nom, fiche, maintenant);
         copie = coeur.cache_noms.valeur;
     }
-    std::lock_guard verrou(coeur.verrou);
-    auto& etat = coeur.etat;
-    if (!actions::completer_noms_historique(copie, etat.historique, etat.reglages.indicatif)) return false;
-    ++etat.revision_historique;
-    (void)historique::sauver_historique(coeur.fichier_historique, etat.historique);
+    if (cache_change) (void)sauvegardes::sauvegarder_cache_noms(coeur);
+    {
+        std::lock_guard verrou(coeur.verrou);
+        auto& etat = coeur.etat;
+        if (!actions::completer_noms_historique(copie, etat.historique, etat.reglages.indicatif)) return false;
+        ++etat.revision_historique;
+    }
+    (void)sauvegardes::sauvegarder_historique(coeur);
     return true;
 }
 
@@ -246,20 +249,25 @@ commun::Resultat<void> ecrire_notes(const FichierChiffre& fichier, const std::ve
     return sceller_et_ecrire(fichier, serialiser_notes(notes));
 }
 
-void effacer_historique_local(Coeur& coeur) {
+commun::Resultat<void> effacer_historique_local(Coeur& coeur) {
     {
         std::lock_guard verrou(coeur.verrou);
         coeur.etat.historique.clear();
         ++coeur.etat.revision_historique;
-        (void)historique::sauver_historique(coeur.fichier_historique, coeur.etat.historique);
     }
-    (void)ecrire_notes(coeur.fichier_notes, {});
     {
         std::lock_guard verrou(coeur.cache_noms.verrou);
         coeur.cache_noms.valeur = CacheNoms{};
-        (void)ecrire_cache_noms(coeur.fichier_noms, coeur.cache_noms.valeur);
     }
+    // Every file is emptied even when one fails; the first failure is the answer, since the data
+    // it still holds would come back at the next start.
+    auto historique = sauvegardes::sauvegarder_historique(coeur);
+    auto notes = ecrire_notes(coeur.fichier_notes, {});
+    auto cache = sauvegardes::sauvegarder_cache_noms(coeur);
     etat_interface::publier_etat(coeur);
+    if (!historique) return historique;
+    if (!notes) return notes;
+    return cache;
 }
 
 commun::Resultat<void> oublier_appairage_velmorand(Coeur& coeur) {
@@ -280,8 +288,8 @@ commun::Resultat<void> oublier_appairage_velmorand(Coeur& coeur) {
         etat.velmorand_enregistrement_accepte = false;
         etat.velmorand_en_ligne = false;
         etat.file_evenements.clear();
-        (void)velmorand::file::enregistrer_file_evenements(coeur.fichier_file, etat.file_evenements);
     }
+    (void)sauvegardes::sauvegarder_file(coeur);
     etat_interface::publier_etat(coeur);
     return {};
 }

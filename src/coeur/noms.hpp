@@ -130,9 +130,9 @@ std::string serialiser_notes(const std::vector<NoteLocale>& notes);
 // Encrypts and replaces notes.qrp; the failing step's text.
 commun::Resultat<void> ecrire_notes(const FichierChiffre& fichier, const std::vector<NoteLocale>& notes);
 
-// Empties the history, the kept notes and the names cache, writes each emptied file (failures
-// ignored) and publishes.
-void effacer_historique_local(Coeur& coeur);
+// Empties the history, the kept notes and the names cache, writes each emptied file and
+// publishes; answers the first failed write's text (the other files are written all the same).
+commun::Resultat<void> effacer_historique_local(Coeur& coeur);
 
 // Deletes the stored pairing (a vault error is the answer and nothing else changes), drops the
 // office-service client, clears the pairing's state and event queue, and publishes.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -45,6 +46,24 @@ Resultat<void> ecrire_tout(int fd, std::span<const std::uint8_t> octets) {
         octets = octets.subspan(static_cast<std::size_t>(ecrits));
     }
     return {};
+}
+
+std::mutex verrou_panne;
+PanneEcriture panne_simulee;
+
+std::optional<int> panne_pour(const fs::path& cible) {
+    std::lock_guard garde(verrou_panne);
+    if (!panne_simulee) return std::nullopt;
+    return panne_simulee(cible);
+}
+
+// A new temporary file of our own: whatever already has its name (a leftover of an interrupted
+// write, a link, a pipe that would block the open) is unlinked first and never opened.
+int creer_temporaire(const fs::path& chemin) {
+    constexpr int DRAPEAUX = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(chemin.c_str(), DRAPEAUX, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(chemin.c_str()) == 0) fd = ::open(chemin.c_str(), DRAPEAUX, 0600);
+    return fd;
 }
 
 // Flushes the folder so that the rename itself survives a crash.
@@ -115,7 +134,7 @@ public:
             if (!cree) return erreur(cree.erreur());
         }
         auto fichier = std::unique_ptr<FichierTemporaire>(new FichierTemporaire(cible));
-        fichier->fd_ = ::open(fichier->temporaire_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fichier->fd_ = creer_temporaire(fichier->temporaire_);
         if (fichier->fd_ < 0) return erreur(texte_systeme(errno));
         return fichier;
     }
@@ -129,16 +148,16 @@ public:
     Resultat<void> ecrire(std::span<const std::uint8_t> octets) { return ecrire_tout(fd_, octets); }
 
     // Flushes the file, so the rename never publishes a content still only in the page cache,
-    // renames it over the target, then flushes the folder. A complete temporary file stays when
-    // the rename fails.
+    // renames it over the target, then flushes the folder. Any failure removes the temporary file.
     Resultat<void> publier() {
-        complet_ = true;
+        if (auto panne = panne_pour(cible_)) return erreur(texte_systeme(*panne));
         const int fd = std::exchange(fd_, -1);
         Resultat<void> ecrit;
         if (::fsync(fd) != 0) ecrit = erreur(texte_systeme(errno));
         if (::close(fd) != 0 && ecrit) ecrit = erreur(texte_systeme(errno));
         if (!ecrit) return ecrit;
         if (::rename(temporaire_.c_str(), cible_.c_str()) != 0) return erreur(texte_systeme(errno));
+        complet_ = true;
         // The new content is in place; a folder that cannot be flushed does not undo that.
         if (auto vide = vider_dossier(cible_.parent_path()); !vide)
             journal_avert(CIBLE, "dossier non vidé sur le disque après l'écriture de {} : {}",
@@ -281,6 +300,65 @@ Resultat<void> ecrire_fichier_atomique(const fs::path& cible, std::span<const st
 Resultat<void> ecrire_fichier_atomique(const fs::path& cible, std::string_view octets) {
     return ecrire_fichier_atomique(
         cible, std::span(reinterpret_cast<const std::uint8_t*>(octets.data()), octets.size()));
+}
+
+FichierLu lire_fichier_stocke(const fs::path& chemin, std::size_t taille_max) {
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {errno == ENOENT ? EtatLecture::Absent : EtatLecture::NonLisible, {}};
+    FichierLu lu{EtatLecture::NonLisible, {}};
+    struct stat etat {};
+    if (::fstat(fd, &etat) != 0 || !S_ISREG(etat.st_mode)) {
+        ::close(fd);
+        return lu;
+    }
+    if (static_cast<std::uint64_t>(etat.st_size) > taille_max) {
+        ::close(fd);
+        return {EtatLecture::TropGrand, {}};
+    }
+    // One byte more than allowed tells a file that grew since it was measured.
+    lu.octets.resize(static_cast<std::size_t>(etat.st_size) + 1);
+    std::size_t fait = 0;
+    for (;;) {
+        if (fait == lu.octets.size()) {
+            if (fait > taille_max) {
+                ::close(fd);
+                return {EtatLecture::TropGrand, {}};
+            }
+            lu.octets.resize(std::min(taille_max + 1, fait * 2 + 4096));
+        }
+        const ssize_t n = ::read(fd, lu.octets.data() + fait, lu.octets.size() - fait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            crypto::effacer(lu.octets);
+            return {EtatLecture::NonLisible, {}};
+        }
+        if (n == 0) break;
+        fait += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (fait > taille_max) return {EtatLecture::TropGrand, {}};
+    lu.octets.resize(fait);
+    lu.etat = EtatLecture::Lu;
+    return lu;
+}
+
+bool mettre_de_cote(const fs::path& chemin) {
+    // Enough copies for any run of damaged starts; beyond them the file stays where it is.
+    constexpr int COPIES_MAX = 1000;
+    const std::string souche = chemin.stem().string();
+    for (int rang = 1; rang <= COPIES_MAX; ++rang) {
+        const std::string nom = rang == 1 ? souche + ".illisible" : fmt::format("{}-{}.illisible", souche, rang);
+        const fs::path copie = chemin.parent_path() / nom;
+        if (::renameat2(AT_FDCWD, chemin.c_str(), AT_FDCWD, copie.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+void simuler_panne_ecriture(PanneEcriture panne) {
+    std::lock_guard garde(verrou_panne);
+    panne_simulee = std::move(panne);
 }
 
 }  // namespace quorlin::coffre::fichier_local

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,12 +58,41 @@ std::string texte_systeme(int code);
 commun::Resultat<void> creer_dossiers(const std::filesystem::path& dossier);
 
 // Replaces `cible` with `octets` so that a reader sees either the whole old content or the whole
-// new one: missing folders are created (0700), the temporary file (0600) is written, flushed and
-// renamed over the target, then the folder is flushed. Writers of one temporary file are
-// serialised within the process. On failure the target keeps its previous content; the error is
-// the system's message and its error number.
+// new one: missing folders are created (0700), the temporary file is created afresh (0600, never
+// through whatever already has its name), written, flushed and renamed over the target, then the
+// folder is flushed. Writers of one temporary file are serialised within the process. On failure
+// the target keeps its previous content and the temporary file is removed; the error is the
+// system's message and its error number.
 commun::Resultat<void> ecrire_fichier_atomique(const std::filesystem::path& cible,
                                                std::span<const std::uint8_t> octets);
 commun::Resultat<void> ecrire_fichier_atomique(const std::filesystem::path& cible, std::string_view octets);
+
+// What is in a stored file's place when it is read.
+enum class EtatLecture : std::uint8_t {
+    Lu,         // a regular file, read whole
+    Absent,     // nothing by that name
+    NonLisible, // not a regular file (a folder, a pipe...), or the read failed
+    TropGrand,  // a regular file longer than the limit; nothing was read
+};
+struct FichierLu {
+    EtatLecture etat = EtatLecture::Absent;
+    std::string octets;  // the content when read
+};
+
+// Reads a stored file of at most `taille_max` bytes. It is opened without blocking and read only
+// when it is a regular file, so that a pipe or a device in its place never holds the caller.
+FichierLu lire_fichier_stocke(const std::filesystem::path& chemin, std::size_t taille_max);
+
+// Moves a stored file whose content cannot be used out of the way, so that the next save starts
+// afresh while the user's data can still be recovered: to the same name with the extension
+// "illisible" (historique.qrp gives historique.illisible), or, when copies are already there, the
+// first free one of historique-2.illisible, historique-3.illisible... An earlier copy is never
+// replaced. False when nothing was moved.
+bool mettre_de_cote(const std::filesystem::path& chemin);
+
+// For tests: when set, every write of a temporary file first asks it, with the target; an error
+// number it answers fails that write as the disk would (after the temporary file was created).
+using PanneEcriture = std::function<std::optional<int>(const std::filesystem::path& cible)>;
+void simuler_panne_ecriture(PanneEcriture panne);
 
 }  // namespace quorlin::coffre::fichier_local

@@ -3,42 +3,14 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 namespace quorlin::coffre::reglages {
 
 namespace {
 
 namespace json = commun::json;
 
-// What reading the settings file gave: its bytes, nothing (no file), or a failure.
-struct LectureFichier {
-    std::optional<std::string> octets;
-    bool absent = false;
-};
-
-LectureFichier lire_fichier(const std::filesystem::path& chemin) {
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, errno == ENOENT};
-    std::string octets;
-    char tampon[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, tampon, sizeof tampon);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return {};
-        }
-        octets.append(tampon, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {std::move(octets)};
-}
+// The most bytes reglages.json may hold when read at start: far above any settings record.
+constexpr std::size_t OCTETS_MAX = 1u << 20;
 
 // The member `cle` of a record given as an object, or at its position when given as an array.
 template <class T>
@@ -66,22 +38,19 @@ commun::Resultat<void> enregistrer_reglages(const std::filesystem::path& chemin,
 
 Reglages reglages_demarrage(const std::filesystem::path& chemin, coffre::Coffre& secrets) {
     Reglages reglages;
-    LectureFichier lecture = lire_fichier(chemin);
-    if (!lecture.absent) {
+    auto lecture = fichier_local::lire_fichier_stocke(chemin, OCTETS_MAX);
+    if (lecture.etat != fichier_local::EtatLecture::Absent) {
         std::optional<Reglages> lues;
-        if (lecture.octets)
-            if (auto lu = lire_reglages(*lecture.octets)) lues = std::move(lu).valeur();
-        if (lues) {
+        if (lecture.etat == fichier_local::EtatLecture::Lu)
+            if (auto lu = lire_reglages(lecture.octets)) lues = std::move(lu).valeur();
+        if (lues)
             reglages = std::move(*lues);
-        } else {
+        else
             // The defaults will be written over the file at the next change: keep the user's
             // document where it can still be recovered.
-            std::error_code ignore;
-            std::filesystem::path aside = chemin;
-            std::filesystem::rename(chemin, aside.replace_extension("illisible"), ignore);
-        }
+            (void)fichier_local::mettre_de_cote(chemin);
         // The bytes may hold a TURN password written by an older version.
-        if (lecture.octets) commun::crypto::effacer(*lecture.octets);
+        commun::crypto::effacer(lecture.octets);
     }
 
     if (!reglages.demarrageAutoImpose) {

@@ -2,6 +2,7 @@
 
 #include "cadre/configuration.hpp"
 #include "cadre/pont.hpp"
+#include "commandes/outils.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
@@ -12,8 +13,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
+#include <mutex>
 
 namespace quorlin::commandes::fenetres {
 namespace {
@@ -21,6 +21,7 @@ namespace {
 namespace configuration = cadre::configuration;
 namespace json = commun::json;
 using json::Valeur;
+using outils::nul_ou_refus;
 
 constexpr std::size_t CARACTERES_JOURNAL = 4000;
 constexpr std::size_t SEUIL_JOURNAL = 64'000;
@@ -94,15 +95,15 @@ std::string reduire_journal(std::string texte) {
     return texte.substr(coupe);
 }
 
-void ajouter_au_journal(const std::filesystem::path& fichier, std::string_view ligne) {
-    std::string texte;
-    {
-        std::ifstream flux(fichier, std::ios::binary);
-        if (flux) texte.assign(std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>());
-    }
-    texte = reduire_journal(std::move(texte));
+commun::Resultat<void> ajouter_au_journal(const std::filesystem::path& fichier, std::string_view ligne) {
+    // Far above what the journal keeps (its threshold and one line); more is not read.
+    constexpr std::size_t OCTETS_LUS_MAX = 1u << 20;
+    static std::mutex un_a_la_fois;
+    std::lock_guard garde(un_a_la_fois);
+    auto lu = coffre::fichier_local::lire_fichier_stocke(fichier, OCTETS_LUS_MAX);
+    std::string texte = reduire_journal(std::move(lu.octets));
     texte.append(ligne);
-    (void)coffre::fichier_local::ecrire_fichier_atomique(fichier, texte);
+    return coffre::fichier_local::ecrire_fichier_atomique(fichier, texte);
 }
 
 ResultatCommande lire_manifeste(std::string_view adresse, std::string_view version_locale,
@@ -192,7 +193,7 @@ ResultatCommande journaliser_erreur(ContexteCommande& contexte, const Arguments&
         fait += static_cast<std::size_t>(n);
     }
     if (contexte.application.dossier_donnees)
-        ajouter_au_journal(*contexte.application.dossier_donnees / "erreurs-interface.log", ligne);
+        return nul_ou_refus(ajouter_au_journal(*contexte.application.dossier_donnees / "erreurs-interface.log", ligne));
     return nul();
 }
 

@@ -47,8 +47,10 @@ std::string ligne_journal(commun::temps::Instant instant, std::string_view texte
 // The journal's former text before a line is added: empty unless valid UTF-8; over 64 000 bytes,
 // its last 32 000 bytes (the cut moved back to the start of a character).
 std::string reduire_journal(std::string texte);
-// Appends the line to the journal file, rewriting it whole; failures are ignored.
-void ajouter_au_journal(const std::filesystem::path& fichier, std::string_view ligne);
+// Appends the line to the journal file, rewriting it whole; the failed write's text. A journal
+// that is not a regular file, or far longer than it is ever kept, starts afresh. Appends are
+// serialised within the process, so no line is lost to a concurrent one.
+commun::Resultat<void> ajouter_au_journal(const std::filesystem::path& fichier, std::string_view ligne);
 
 // ---- Update manifest ----
 

@@ -7,6 +7,7 @@
 #include "coeur/historique.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "commun/taches.hpp"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 namespace json = commun::json;
 using coeur::coeur::Coeur;
 using outils::le_coeur;
+using outils::nul_ou_refus;
 
 }  // namespace
 
@@ -126,8 +128,10 @@ ResultatCommande marquer_manques_vus(ContexteCommande& contexte, const Arguments
         std::lock_guard verrou(coeur.verrou);
         for (auto& ligne : coeur.etat.historique) ligne.vu = true;
         ++coeur.etat.revision_historique;
-        (void)coeur::historique::sauver_historique(coeur.fichier_historique, coeur.etat.historique);
     }
+    // The lines stay seen in memory when the file cannot take them: the failure is logged and the
+    // next save of the history writes them.
+    (void)coeur::sauvegardes::sauvegarder_historique(coeur);
     coeur::etat_interface::publier_etat(coeur);
     if (coeur.pont) coeur.pont->oublier_notifications_manques();
     return json::Valeur(nullptr);
@@ -136,8 +140,7 @@ ResultatCommande marquer_manques_vus(ContexteCommande& contexte, const Arguments
 ResultatCommande effacer_historique(ContexteCommande& contexte, const Arguments&) {
     auto trouve = le_coeur(contexte);
     if (!trouve) return commun::erreur(std::move(trouve).erreur());
-    coeur::noms::effacer_historique_local(**trouve);
-    return json::Valeur(nullptr);
+    return nul_ou_refus(coeur::noms::effacer_historique_local(**trouve));
 }
 
 ResultatCommande pastille_appels(ContexteCommande& contexte, const Arguments& arguments) {

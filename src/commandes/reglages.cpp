@@ -3,11 +3,11 @@
 #include "commandes/outils.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/confort.hpp"
-#include "coeur/construction.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/poste.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/texte.hpp"
@@ -37,8 +37,18 @@ void remplacer_tout(std::string& texte, std::string_view motif, std::string_view
         texte.replace(p, motif.size(), par);
 }
 
-std::filesystem::path chemin_reglages(const Coeur& coeur) {
-    return coeur.demarrage.dossier / std::string(coeur::construction::FICHIER_REGLAGES);
+// The page's change laid over `actuelles`, read back and checked. A TURN password the page
+// names is taken out into `mot_de_passe`, so the settings never carry it.
+commun::Resultat<Reglages> preparer_reglages(const Reglages& actuelles, const json::Valeur& page,
+                                             bool mot_de_passe_nomme, std::string& mot_de_passe) {
+    json::Valeur valeur = coffre::reglages::valeur_reglages(actuelles);
+    json::fusionner_json(valeur, page);
+    auto lues = coffre::reglages::reglages_depuis_valeur(std::move(valeur));
+    if (!lues) return commun::erreur("Réglage invalide : " + std::move(lues).erreur());
+    Reglages apres = std::move(lues).valeur();
+    if (mot_de_passe_nomme) mot_de_passe = std::exchange(apres.reseau.turnMotDePasse, std::string());
+    if (auto verifie = verifier_reglages(apres); !verifie) return commun::erreur(std::move(verifie).erreur());
+    return apres;
 }
 
 // Rewrites the engine's ring files when the ring in force changed.
@@ -142,35 +152,42 @@ commun::Resultat<void> modifier_reglages(const std::shared_ptr<Coeur>& coeur, co
     Reglages apres;
     bool mot_de_passe_change = false;
     {
-        std::lock_guard verrou(coeur->verrou);
-        auto& etat = coeur->etat;
-        json::Valeur valeur = coffre::reglages::valeur_reglages(etat.reglages);
-        json::fusionner_json(valeur, page);
-        auto lues = coffre::reglages::reglages_depuis_valeur(std::move(valeur));
-        if (!lues) return commun::erreur("Réglage invalide : " + std::move(lues).erreur());
-        apres = std::move(lues).valeur();
-
-        std::string mot_de_passe;
-        if (mot_de_passe_nomme) mot_de_passe = std::exchange(apres.reseau.turnMotDePasse, std::string());
         // Every check comes before the vault: a refused change leaves the password as it was.
-        auto verifie = verifier_reglages(apres);
-        if (verifie && mot_de_passe_nomme) {
+        Reglages actuelles;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            actuelles = coeur->etat.reglages;
+        }
+        std::string mot_de_passe;
+        auto preparees = preparer_reglages(actuelles, page, mot_de_passe_nomme, mot_de_passe);
+        // The vault may wait on the keyring: it is reached with no lock of the core held.
+        if (preparees && mot_de_passe_nomme) {
             auto change = changer_mot_de_passe_turn(*coeur->coffre, mot_de_passe);
             if (change)
                 mot_de_passe_change = *change;
             else
-                verifie = commun::erreur(std::move(change).erreur());
+                preparees = commun::erreur(std::move(change).erreur());
         }
         commun::crypto::effacer(mot_de_passe);
-        if (!verifie) return verifie;
-
+        if (!preparees) return commun::erreur(std::move(preparees).erreur());
+    }
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        // Laid again over the settings of now, so that a change made meanwhile (a pause, a
+        // forwarding) is kept; the password was already dealt with.
+        std::string ignore;
+        auto preparees = preparer_reglages(etat.reglages, page, mot_de_passe_nomme, ignore);
+        commun::crypto::effacer(ignore);
+        if (!preparees) return commun::erreur(std::move(preparees).erreur());
+        apres = std::move(preparees).valeur();
         avant = std::exchange(etat.reglages, apres);
         coeur::poste::recalculer_index_annuaire(etat);
         etat.indicatif = apres.indicatif;
         etat.double_appel = apres.doubleAppel;
     }
 
-    if (auto ecrit = coffre::reglages::enregistrer_reglages(chemin_reglages(*coeur), apres); !ecrit) return ecrit;
+    if (auto ecrit = coeur::sauvegardes::sauvegarder_reglages(*coeur); !ecrit) return ecrit;
     rafraichir_sonnerie(*coeur);
 
     const bool peripheriques = !coffre::reglages::memes_peripheriques(avant.peripheriques, apres.peripheriques);
@@ -206,14 +223,12 @@ commun::Resultat<void> renvoi_mobile(Coeur& coeur, std::string_view brut, bool a
     const std::string mobile(commun::texte::rogner(brut));
     if (!mobile.empty() && !coeur::confort::numero_mobile_valide(mobile)) return refus(PAS_UN_MOBILE);
     if (mobile.empty() && actif) return refus(MOBILE_ABSENT);
-    Reglages copie;
     {
         std::lock_guard verrou(coeur.verrou);
         coeur.etat.reglages.mobileRenvoi = mobile;
         coeur.etat.reglages.renvoiMobileSiSansReponse = actif;
-        copie = coeur.etat.reglages;
     }
-    if (auto ecrit = coffre::reglages::enregistrer_reglages(chemin_reglages(coeur), copie); !ecrit) return ecrit;
+    if (auto ecrit = coeur::sauvegardes::sauvegarder_reglages(coeur); !ecrit) return ecrit;
     coeur::etat_interface::publier_etat(coeur);
     return {};
 }
@@ -221,13 +236,11 @@ commun::Resultat<void> renvoi_mobile(Coeur& coeur, std::string_view brut, bool a
 commun::Resultat<void> renvoi(const std::shared_ptr<Coeur>& coeur, const std::optional<std::string>& numero) {
     const std::string cible(numero ? commun::texte::rogner(*numero) : std::string_view{});
     if (!renvoi_lisible(cible)) return refus(RENVOI_ILLISIBLE);
-    Reglages copie;
     {
         std::lock_guard verrou(coeur->verrou);
         coeur->etat.reglages.renvoi = cible;
-        copie = coeur->etat.reglages;
     }
-    if (auto ecrit = coffre::reglages::enregistrer_reglages(chemin_reglages(*coeur), copie); !ecrit) return ecrit;
+    if (auto ecrit = coeur::sauvegardes::sauvegarder_reglages(*coeur); !ecrit) return ecrit;
     bool moteur = false;
     {
         std::lock_guard verrou(coeur->verrou);

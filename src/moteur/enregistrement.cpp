@@ -3,6 +3,7 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "coffre/ecriture_chiffree.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
@@ -10,7 +11,6 @@
 #include "moteur/configuration.hpp"
 #include "moteur/flac.hpp"
 #include "moteur/wav.hpp"
-#include "velmorand/televersement.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -351,8 +351,8 @@ StatutEnregistrement stocker(coeur::coeur::Coeur& coeur, const std::string& appe
             accepte = it->second;
         entree.accepte = accepte;
         etat.televersements.push_back(std::move(entree));
-        (void)velmorand::televersement::enregistrer_file_televersements(coeur.fichier_televersements, etat.televersements);
     }
+    (void)coeur::sauvegardes::sauvegarder_televersements(coeur);
     cadre::journaliseur::journal_info(CIBLE, "enregistrement de l'appel {} stocké ({} octets)", appel, taille);
     return accepte ? StatutEnregistrement::EnAttente : StatutEnregistrement::Local;
 }
@@ -376,6 +376,7 @@ void finaliser_enregistrement(const std::shared_ptr<coeur::coeur::Coeur>& coeur,
     }
     supprimer_fichiers_enregistrement(dossier, remise.fichiers);
 
+    bool ligne_changee = false;
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
@@ -384,9 +385,10 @@ void finaliser_enregistrement(const std::shared_ptr<coeur::coeur::Coeur>& coeur,
         if (ligne != etat.historique.end()) {
             ligne->enregistrement = issue;
             ++etat.revision_historique;
-            (void)coeur::historique::sauver_historique(coeur->fichier_historique, etat.historique);
+            ligne_changee = true;
         }
     }
+    if (ligne_changee) (void)coeur::sauvegardes::sauvegarder_historique(*coeur);
     coeur->signal_televersements.reveiller();
     coeur::etat_interface::publier_etat(*coeur);
 }
@@ -446,17 +448,19 @@ void balayer_enregistrements_en_cours(const fs::path& dossier_donnees) {
 }
 
 void retirer_televersement(coeur::coeur::Coeur& coeur, std::string_view id_appel, bool supprimer) {
-    std::lock_guard verrou(coeur.verrou);
-    auto& file = coeur.etat.televersements;
-    auto it = std::find_if(file.begin(), file.end(), [&](const auto& t) { return t.idAppel == id_appel; });
-    if (it == file.end()) return;
-    const fs::path fichier = it->fichier;
-    file.erase(it);
-    if (supprimer) {
-        std::error_code ignore;
-        fs::remove(fichier, ignore);
+    {
+        std::lock_guard verrou(coeur.verrou);
+        auto& file = coeur.etat.televersements;
+        auto it = std::find_if(file.begin(), file.end(), [&](const auto& t) { return t.idAppel == id_appel; });
+        if (it == file.end()) return;
+        const fs::path fichier = it->fichier;
+        file.erase(it);
+        if (supprimer) {
+            std::error_code ignore;
+            fs::remove(fichier, ignore);
+        }
     }
-    (void)velmorand::televersement::enregistrer_file_televersements(coeur.fichier_televersements, file);
+    (void)coeur::sauvegardes::sauvegarder_televersements(coeur);
 }
 
 }  // namespace quorlin::moteur::enregistrement

@@ -9,6 +9,7 @@
 
 #include "cadre/journaliseur.hpp"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
@@ -123,10 +124,31 @@ bool adresse_propre(const char* adresse) {
            a[ORIGINE_PAGE.size()] == '/';
 }
 
+// The web view's storage and cache, in the places WebKit names after the program, made private
+// (0700) like the program's own folders: created so before WebKit writes there, and closed again
+// when an earlier run left them open.
+WebKitWebContext* creer_contexte_web() {
+    const gchar* programme = g_get_prgname();
+    const std::string nom = programme != nullptr && *programme != '\0' ? programme : "quorlin-ruziz";
+    gchar* donnees = g_build_filename(g_get_user_data_dir(), nom.c_str(), nullptr);
+    gchar* cache = g_build_filename(g_get_user_cache_dir(), nom.c_str(), nullptr);
+    for (const gchar* dossier : {donnees, cache}) {
+        (void)g_mkdir_with_parents(dossier, 0700);
+        (void)g_chmod(dossier, 0700);
+    }
+    WebKitWebsiteDataManager* gestionnaire =
+        webkit_website_data_manager_new("base-data-directory", donnees, "base-cache-directory", cache, nullptr);
+    WebKitWebContext* contexte = webkit_web_context_new_with_website_data_manager(gestionnaire);
+    g_object_unref(gestionnaire);
+    g_free(donnees);
+    g_free(cache);
+    return contexte;
+}
+
 class BureauGtk final : public Bureau {
 public:
     explicit BureauGtk(ParametresBureau parametres) : parametres_(std::move(parametres)) {
-        contexte_ = webkit_web_context_new();
+        contexte_ = creer_contexte_web();
         WebKitSecurityManager* securite = webkit_web_context_get_security_manager(contexte_);
         const std::string schema(SCHEMA_PAGE);
         webkit_security_manager_register_uri_scheme_as_secure(securite, schema.c_str());

@@ -9,6 +9,9 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 using namespace quorlin;
 using namespace quorlin::plateforme::bureau;
@@ -70,6 +73,29 @@ void page_echo(essais::TableEssai& table) {
                   "  pont.postMessage('evenement ' + nom + ' ' + JSON.stringify(charge));"
                   "pont.postMessage('appel').then(r => pont.postMessage('reponse ' + r),"
                   "                                e => pont.postMessage('rejet ' + e));");
+}
+
+// The web view's storage and cache folders are private like the program's own, even when an
+// earlier run left them open.
+TEST_F(BureauEssai, DossiersDeLaVueWebPrives) {
+    namespace fs = std::filesystem;
+    const char* donnees = std::getenv("XDG_DATA_HOME");
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (donnees == nullptr || cache == nullptr) GTEST_SKIP() << "hors de l'environnement de test";
+    const fs::path dossiers[] = {fs::path(donnees) / program_invocation_short_name,
+                                 fs::path(cache) / program_invocation_short_name};
+    for (const auto& d : dossiers)
+        if (fs::exists(d)) fs::permissions(d, fs::perms(0755));
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Essai", "index.html"}).ok());
+    ASSERT_TRUE(attendre_appel("appel"));
+    for (const auto& d : dossiers) {
+        SCOPED_TRACE(d.string());
+        ASSERT_TRUE(fs::is_directory(d));
+        EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
 }
 
 TEST_F(BureauEssai, EvenementsEtReponsesAtteignentLaPage) {

@@ -101,7 +101,11 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     EXPECT_EQ(file[0].idAppel, id);
     EXPECT_EQ(file[0].fichier, stocke.string());
     EXPECT_FALSE(file[0].accepte);
-    EXPECT_EQ(historique::charger_historique(banc.coeur->fichier_historique)[0].enregistrement, StatutEnregistrement::Local);
+    // The history is saved once the state is changed, outside the lock: wait for the file too.
+    EXPECT_TRUE(moteur::essai::attendre_que([&] {
+        const auto stockees = historique::charger_historique(banc.coeur->fichier_historique);
+        return !stockees.empty() && stockees[0].enregistrement == StatutEnregistrement::Local;
+    }));
 
     // The stored file: the remote party's dump, then the microphone's.
     const auto blob = moteur::essai::lire_texte(stocke);

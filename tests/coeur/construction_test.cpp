@@ -1,6 +1,7 @@
 #include "coeur/construction.hpp"
 
 #include "coeur/chiffrement.hpp"
+#include "coeur/historique.hpp"
 #include "coffre/comptes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
@@ -9,6 +10,7 @@
 #include "faux/dossier_temporaire.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -25,6 +27,13 @@ std::string lire(const fs::path& chemin) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 void ecrire(const fs::path& chemin, std::string_view texte) { std::ofstream(chemin, std::ios::binary) << texte; }
+
+const std::string ELEMENT_FILE =
+    R"({"elements": [{"idEvenement": "e1", "idAppel": "a1", "typeEvenement": "SONNE", "corps": {},)"
+    R"( "tentatives": 0, "prochainEssai": null}]})";
+const std::string TELEVERSEMENT =
+    R"([{"idAppel": "a1", "fichier": "f", "nomFichier": "n", "taille": 1, "empreinte": "00",)"
+    R"( "idServeur": null, "tentatives": 0, "prochainEssai": 0, "accepte": false, "creeLe": 0}])";
 
 struct Banc {
     faux::DossierTemporaire racine;
@@ -132,47 +141,87 @@ TEST(CreerCoeur, ReglagesMarqueEtMotDePasseTurn) {
     EXPECT_NE(lire(refus.dossier / "reglages.json").find("s3cret"), std::string::npos);
 }
 
-TEST(CreerCoeur, FichiersChiffresIllisiblesMisDeCote) {
-    const std::string element_file =
-        R"({"elements": [{"idEvenement": "e1", "idAppel": "a1", "typeEvenement": "SONNE", "corps": {},)"
-        R"( "tentatives": 0, "prochainEssai": null}]})";
-    const std::string televersement =
-        R"([{"idAppel": "a1", "fichier": "f", "nomFichier": "n", "taille": 1, "empreinte": "00",)"
-        R"( "idServeur": null, "tentatives": 0, "prochainEssai": 0, "accepte": false, "creeLe": 0}])";
-    struct Cas {
-        std::string nom, illisible;
-        std::string contenu;   // the readable content
-        bool autre_cle;        // sealed under another key, else the content is bad JSON for it
+// Every stored file read at start, damaged in each way a start can meet: the start never waits,
+// never reads past a file's limit, and sets a copy aside without replacing the earlier one.
+TEST(CreerCoeur, FichiersEndommagesAuDemarrage) {
+    enum class Degat { AutreCle, Contenu, TropGrand, Tube };
+    // Past every stored file's limit; sparse, so it costs nothing to make.
+    const std::uintmax_t trop = OCTETS_MAX_FILE + 1;
+    struct Fichier {
+        std::string nom;
+        std::string lisible;     // a readable content
+        std::string mauvais;     // content its reader refuses
+        bool chiffre;
     };
-    const Cas cas[] = {
-        {"historique.qrp", "historique.illisible", "[]", true},
-        {"historique.qrp", "historique.illisible", R"({"lignes": []})", false},
-        {"noms.qrp", "noms.illisible", R"({"entrees": {"+33612345678": {"nom": "Jo", "vu": 1}}})", true},
-        {"noms.qrp", "noms.illisible", R"({"entrees": {"+33612345678": {"nom": 3, "vu": 1}}})", false},
-        {"file.qrp", "file.illisible", element_file, true},
-        {"file.qrp", "file.illisible", R"({"autre": []})", false},
-        {"televersements.qrp", "televersements.illisible", televersement, true},
-        {"televersements.qrp", "televersements.illisible", "[] []", false},
+    const Fichier fichiers[] = {
+        {"historique.qrp", "[]", R"({"lignes": []})", true},
+        {"noms.qrp", R"({"entrees": {"+33612345678": {"nom": "Jo", "vu": 1}}})",
+         R"({"entrees": {"+33612345678": {"nom": 3, "vu": 1}}})", true},
+        {"file.qrp", ELEMENT_FILE, R"({"autre": []})", true},
+        {"televersements.qrp", TELEVERSEMENT, "[] []", true},
+        {"reglages.json", "{}", R"({"volumeSonnerie": 300})", false},
+        {"chiffrement-standard.json", "[]", "[{}]", false},
     };
-    for (const auto& c : cas) {
-        SCOPED_TRACE(c.nom + (c.autre_cle ? " (autre clé)" : " (contenu)"));
-        Banc banc;
-        const auto cle = banc.preparer_cle();
-        ecrire(banc.dossier / c.illisible, "ancien");
-        banc.sceller(c.nom, c.autre_cle ? commun::crypto::octets_aleatoires(32) : cle, c.contenu);
-        auto coeur = banc.creer_ou_echouer();
-        EXPECT_FALSE(fs::exists(banc.dossier / c.nom));
-        EXPECT_NE(lire(banc.dossier / c.illisible), "ancien");
-        EXPECT_TRUE(coeur->etat.historique.empty() && coeur->cache_noms.valeur.entrees.empty() &&
-                    coeur->etat.file_evenements.empty() && coeur->etat.televersements.empty());
-    }
+    const std::pair<Degat, const char*> degats[] = {
+        {Degat::AutreCle, "autre clé"}, {Degat::Contenu, "contenu"}, {Degat::TropGrand, "trop grand"},
+        {Degat::Tube, "tube"}};
+    for (const auto& f : fichiers)
+        for (const auto& [degat, libelle] : degats) {
+            if (degat == Degat::AutreCle && !f.chiffre) continue;
+            SCOPED_TRACE(f.nom + " : " + libelle);
+            Banc banc;
+            const auto cle = banc.preparer_cle();
+            const fs::path chemin = banc.dossier / f.nom;
+            const fs::path souche = banc.dossier / fs::path(f.nom).stem();
+            ecrire(souche.string() + ".illisible", "ancien");
+            switch (degat) {
+                case Degat::AutreCle: banc.sceller(f.nom, commun::crypto::octets_aleatoires(32), f.lisible); break;
+                case Degat::Contenu:
+                    if (f.chiffre) banc.sceller(f.nom, cle, f.mauvais);
+                    else ecrire(chemin, f.mauvais);
+                    break;
+                case Degat::TropGrand:
+                    ecrire(chemin, "");
+                    fs::resize_file(chemin, trop);
+                    break;
+                case Degat::Tube: ASSERT_EQ(::mkfifo(chemin.c_str(), 0600), 0); break;
+            }
+            auto coeur = banc.creer_ou_echouer();
 
+            // A pipe is not read and stays, like a file that cannot be read; the settings alone
+            // move anything they cannot read aside; a record the reader refuses stays in place.
+            const bool mis_de_cote = degat == Degat::TropGrand || f.nom == "reglages.json" ||
+                                     (f.chiffre && degat != Degat::Tube);
+            EXPECT_EQ(lire(souche.string() + ".illisible"), "ancien");
+            EXPECT_EQ(fs::exists(fs::symlink_status(chemin)), !mis_de_cote);
+            EXPECT_EQ(fs::exists(fs::symlink_status(souche.string() + "-2.illisible")), mis_de_cote);
+            EXPECT_TRUE(coeur->etat.historique.empty() && coeur->cache_noms.valeur.entrees.empty() &&
+                        coeur->etat.file_evenements.empty() && coeur->etat.televersements.empty() &&
+                        coeur->etat.blocs_chiffrement.empty());
+            EXPECT_EQ(coeur->etat.reglages, coffre::reglages::reglages_par_defaut());
+        }
+}
+
+// A history longer than its writers keep is cut to its newest lines on reading.
+TEST(CreerCoeur, HistoriqueTropLongCoupe) {
+    Banc banc;
+    const auto cle = banc.preparer_cle();
+    std::vector<historique::LigneHistorique> lignes(historique::LIGNES_MAX + 3);
+    for (std::size_t i = 0; i < lignes.size(); ++i) lignes[i].id = "a" + std::to_string(i);
+    banc.sceller("historique.qrp", cle, historique::serialiser_historique(lignes));
+    auto coeur = banc.creer_ou_echouer();
+    ASSERT_EQ(coeur->etat.historique.size(), historique::LIGNES_MAX);
+    EXPECT_EQ(coeur->etat.historique.front().id, "a0");
+    EXPECT_EQ(coeur->etat.historique.back().id, "a" + std::to_string(historique::LIGNES_MAX - 1));
+}
+
+TEST(CreerCoeur, FichiersChiffresLus) {
     // The same contents sealed with the right key are read, in both wrapped forms.
     Banc banc;
     const auto cle = banc.preparer_cle();
     banc.sceller("noms.qrp", cle, R"([{"+33612345678": {"nom": "Jo", "vu": 1}}])");
-    banc.sceller("file.qrp", cle, element_file);
-    banc.sceller("televersements.qrp", cle, televersement);
+    banc.sceller("file.qrp", cle, ELEMENT_FILE);
+    banc.sceller("televersements.qrp", cle, TELEVERSEMENT);
     auto coeur = banc.creer_ou_echouer();
     EXPECT_EQ(coeur->cache_noms.valeur.entrees.at("+33612345678").nom, "Jo");
     ASSERT_EQ(coeur->etat.file_evenements.size(), 1u);

@@ -6,6 +6,7 @@
 #include "faux/coffre_memoire.hpp"
 #include "faux/horloge_faux.hpp"
 #include "faux/pont_enregistreur.hpp"
+#include "faux/sonde_verrou.hpp"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,20 @@ TEST_F(Banc, MotDePasseTurnMasque) {
         const auto vue = serialiser_etat_interface(construire_etat_interface(coeur));
         EXPECT_EQ(commun::json::ecrire(vue["reglages"]["reseau"]), c.reseau);
     }
+}
+
+// The vault may wait for seconds on a silent keyring: a snapshot reaches it without the main lock.
+TEST_F(Banc, CoffreLuHorsDuVerrouPrincipal) {
+    coffre->poser(coffre::coffre::entrees::TURN_MOT_DE_PASSE, "secret");
+    int appels = 0, sous_verrou = 0;
+    coffre->avant_chaque_appel([&] {
+        ++appels;
+        if (!faux::verrou_libre(coeur.verrou)) ++sous_verrou;
+    });
+    const auto vue = construire_etat_interface(coeur);
+    EXPECT_EQ(vue.reglages.reseau.turnMotDePasse, MASQUE_MOT_DE_PASSE);
+    EXPECT_GT(appels, 0);
+    EXPECT_EQ(sous_verrou, 0);
 }
 
 // Two threads change the state and publish at once: the page must end on the newest state and

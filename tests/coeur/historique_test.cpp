@@ -170,7 +170,10 @@ TEST_F(Fichier, IllisibleMisDeCote) {
         const auto contenu = lire_brut(fichier.chemin);
         EXPECT_TRUE(charger_historique(fichier).empty());
         EXPECT_FALSE(fs::exists(fichier.chemin));
-        EXPECT_EQ(lire_brut(illisible), contenu);
+        // The earlier copy stays; this one takes the next number.
+        EXPECT_EQ(lire_brut(illisible), "ancien");
+        EXPECT_EQ(lire_brut(dossier / "historique-2.illisible"), contenu);
+        fs::remove(dossier / "historique-2.illisible");
     }
     // The next save starts a fresh file.
     ASSERT_EQ(sauver_historique(fichier, {ligne("n")}), std::nullopt);

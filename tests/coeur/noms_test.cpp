@@ -293,7 +293,7 @@ TEST(DonneesLocales, EffacerLaisseTroisFichiersChiffresVides) {
               R"({"idAppel":"a2","numero":"+262692000001","texte":"Devis","creeLe":"2026-01-01T11:00:00Z"}])");
     retenir_nom_appelant(coeur, "+262692000001", "Léa", std::nullopt);
 
-    effacer_historique_local(coeur);
+    ASSERT_TRUE(effacer_historique_local(coeur));
     EXPECT_EQ(essai.lire_chiffre("historique.qrp"), "[]");
     EXPECT_EQ(essai.lire_chiffre("notes.qrp"), "[]");
     EXPECT_EQ(essai.lire_chiffre("noms.qrp"), R"({"entrees":{}})");

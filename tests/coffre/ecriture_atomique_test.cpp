@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace quorlin::coffre::fichier_local {
@@ -75,15 +77,6 @@ TEST(EcritureAtomique, EchecsSansToucherLaCible) {
     ASSERT_FALSE(echec);
     EXPECT_EQ(echec.erreur(), "Not a directory (os error 20)");
 
-    // A link planted where the temporary file goes is not followed.
-    ASSERT_TRUE(ecrire_fichier_atomique(racine / "victime", "intacte"));
-    fs::create_symlink(racine / "victime", racine / "annuaire-standard.tmp");
-    echec = ecrire_fichier_atomique(racine / "annuaire-standard.json", "[]");
-    ASSERT_FALSE(echec);
-    EXPECT_EQ(echec.erreur(), "Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(lire_fichier(racine / "victime"), "intacte");
-    EXPECT_FALSE(fs::exists(racine / "annuaire-standard.json"));
-
     // A folder that cannot be written: the target keeps its content.
     ASSERT_TRUE(ecrire_fichier_atomique(racine / "ferme" / "poste-standard.json", "ancien"));
     fs::permissions(racine / "ferme", fs::perms::owner_read | fs::perms::owner_exec);
@@ -96,16 +89,49 @@ TEST(EcritureAtomique, EchecsSansToucherLaCible) {
     fs::permissions(racine / "ferme", fs::perms::owner_all);
 }
 
-TEST(EcritureAtomique, UnRenommageRateGardeLAncienneCibleEtLeTemporaireComplet) {
+// Whatever holds the temporary file's name is never written through: not a link (its target
+// stays intact), not a pipe (the open would wait for a reader for ever).
+TEST(EcritureAtomique, LeTemporaireEstToujoursUnFichierNeuf) {
     faux::DossierTemporaire dossier;
-    // A non-empty folder in the target's place makes the rename fail.
+    const fs::path racine = dossier.chemin();
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "victime", "intacte"));
+    const std::pair<const char*, std::function<void(const fs::path&)>> cas[] = {
+        {"lien", [&](const fs::path& t) { fs::create_symlink(racine / "victime", t); }},
+        {"tube", [](const fs::path& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+        {"reste", [](const fs::path& t) { ASSERT_TRUE(ecrire_fichier_atomique(t, "reste d'une écriture interrompue")); }},
+    };
+    for (const auto& [nom, planter] : cas) {
+        SCOPED_TRACE(nom);
+        const fs::path cible = racine / "historique.qrp";
+        planter(chemin_temporaire(cible));
+        ASSERT_TRUE(ecrire_fichier_atomique(cible, nom));
+        EXPECT_EQ(lire_fichier(cible), nom);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(chemin_temporaire(cible))));
+        EXPECT_EQ(lire_fichier(racine / "victime"), "intacte");
+    }
+}
+
+// A failed write leaves the target as it was and nothing beside it: the disk full while writing,
+// or a folder in the target's place making the rename fail.
+TEST(EcritureAtomique, UnEchecNeLaissePasDeTemporaire) {
+    faux::DossierTemporaire dossier;
     const fs::path cible = dossier.chemin() / "historique.qrp";
+    ASSERT_TRUE(ecrire_fichier_atomique(cible, "ancien"));
+    simuler_panne_ecriture([&](const fs::path& c) { return c == cible ? std::optional<int>(ENOSPC) : std::nullopt; });
+    auto echec = ecrire_fichier_atomique(cible, "nouveau");
+    simuler_panne_ecriture(nullptr);
+    ASSERT_FALSE(echec);
+    EXPECT_EQ(echec.erreur(), "No space left on device (os error 28)");
+    EXPECT_EQ(lire_fichier(cible), "ancien");
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+
+    fs::remove(cible);
     fs::create_directories(cible / "occupe");
-    auto echec = ecrire_fichier_atomique(cible, "contenu complet");
+    echec = ecrire_fichier_atomique(cible, "contenu complet");
     ASSERT_FALSE(echec);
     EXPECT_EQ(echec.erreur(), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(cible));
-    EXPECT_EQ(lire_fichier(chemin_temporaire(cible)), "contenu complet");
+    EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
 
     fs::remove_all(cible);
     ASSERT_TRUE(ecrire_fichier_atomique(cible, "ensuite"));
@@ -146,6 +172,50 @@ TEST(EcritureAtomique, EcrivainsConcurrentsEtLecteur) {
     EXPECT_EQ(lectures_partielles, 0);
     EXPECT_NE(std::find(contenus.begin(), contenus.end(), lire_fichier(cible)), contenus.end());
     EXPECT_FALSE(fs::exists(chemin_temporaire(cible)));
+}
+
+// Stored files are read only when they are regular files, and only up to their limit.
+TEST(LectureStockee, FichiersNonLusOuTropGrands) {
+    faux::DossierTemporaire dossier;
+    const fs::path racine = dossier.chemin();
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "juste", std::string(100, 'a')));
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "vide", ""));
+    ASSERT_TRUE(ecrire_fichier_atomique(racine / "long", std::string(101, 'a')));
+    ASSERT_EQ(::mkfifo((racine / "tube").c_str(), 0600), 0);
+    fs::create_directories(racine / "dossier");
+    fs::create_symlink("/dev/zero", racine / "sans-fin");
+    struct Cas {
+        const char* nom;
+        EtatLecture etat;
+        std::size_t octets;
+    };
+    const Cas cas[] = {
+        {"juste", EtatLecture::Lu, 100},         {"vide", EtatLecture::Lu, 0},
+        {"long", EtatLecture::TropGrand, 0},     {"absent", EtatLecture::Absent, 0},
+        {"tube", EtatLecture::NonLisible, 0},    {"dossier", EtatLecture::NonLisible, 0},
+        {"sans-fin", EtatLecture::NonLisible, 0},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const auto lu = lire_fichier_stocke(racine / c.nom, 100);
+        EXPECT_EQ(lu.etat, c.etat);
+        EXPECT_EQ(lu.octets.size(), c.octets);
+    }
+}
+
+// Each damaged copy is kept: a later one never replaces an earlier one.
+TEST(LectureStockee, CopiesMisesDeCoteNumerotees) {
+    faux::DossierTemporaire dossier;
+    const fs::path cible = dossier.chemin() / "historique.qrp";
+    for (const char* contenu : {"premier", "deuxième", "troisième"}) {
+        ASSERT_TRUE(ecrire_fichier_atomique(cible, contenu));
+        EXPECT_TRUE(mettre_de_cote(cible));
+        EXPECT_FALSE(fs::exists(cible));
+    }
+    EXPECT_EQ(lire_fichier(dossier.chemin() / "historique.illisible"), "premier");
+    EXPECT_EQ(lire_fichier(dossier.chemin() / "historique-2.illisible"), "deuxième");
+    EXPECT_EQ(lire_fichier(dossier.chemin() / "historique-3.illisible"), "troisième");
+    EXPECT_FALSE(mettre_de_cote(cible));  // nothing left to move
 }
 
 }  // namespace

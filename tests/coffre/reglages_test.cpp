@@ -258,7 +258,9 @@ TEST(ReglagesDemarrage, FichierIllisibleMisDeCote) {
         ecrire_fichier(dossier / "reglages.json", contenu);
         EXPECT_EQ(reglages_demarrage(dossier / "reglages.json", coffre), reglages_par_defaut());
         EXPECT_FALSE(fs::exists(dossier / "reglages.json"));
-        EXPECT_EQ(lire_fichier(dossier / "reglages.illisible"), contenu);
+        // The earlier copy is kept; this one takes the next number.
+        EXPECT_EQ(lire_fichier(dossier / "reglages.illisible"), "un ancien fichier");
+        EXPECT_EQ(lire_fichier(dossier / "reglages-2.illisible"), contenu);
     }
 }
 

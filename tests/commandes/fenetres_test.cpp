@@ -7,6 +7,7 @@
 #include "faux/serveur_https.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -144,6 +145,23 @@ TEST_F(CommandesEssai, JournaliserErreurEcritLaLigne) {
     EXPECT_NE(lignes.find("+00:00 [interface] TypeError: x | ligne 2\n"), std::string::npos);
     EXPECT_TRUE(lignes.ends_with("+00:00 [interface] deuxième\n"));
     EXPECT_EQ(std::count(lignes.begin(), lignes.end(), '\n'), 2);
+}
+
+// A journal that cannot be written fails the command with the system's words; one that is not a
+// regular file is never read (a pipe would hold the page's call for ever) and is started afresh.
+TEST_F(CommandesEssai, JournaliserErreurSansAttenteNiSucces) {
+    faux::DossierTemporaire dossier;
+    application.dossier_donnees = dossier / "donnees";
+    const auto fichier = dossier / "donnees" / "erreurs-interface.log";
+    std::filesystem::create_directories(fichier / "dedans");
+    EXPECT_EQ(commande("journaliser_erreur", R"({"texte":"perdue"})"), rejet("Is a directory (os error 21)"));
+
+    std::filesystem::remove_all(fichier);
+    ASSERT_EQ(::mkfifo(fichier.c_str(), 0600), 0);
+    EXPECT_EQ(commande("journaliser_erreur", R"({"texte":"gardée"})"), nul());
+    std::ifstream flux(fichier);
+    std::string contenu((std::istreambuf_iterator<char>(flux)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contenu.ends_with("+00:00 [interface] gardée\n")) << contenu;
 }
 
 TEST(Fenetres, Manifeste) {

@@ -1,9 +1,11 @@
 #include "commandes/historique.hpp"
 
 #include "coeur/historique.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/coeur_essai.hpp"
+#include "faux/panne_ecriture.hpp"
 #include "faux/serveur_https.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,21 @@ TEST_F(Commandes, EffacerHistorique) {
     EXPECT_TRUE(essai.coeur->cache_noms.valeur.entrees.empty());
     EXPECT_EQ(essai.lire_chiffre("noms.qrp"), R"({"entrees":{}})");
     EXPECT_EQ(essai.revision_historique(), 1u);
+}
+
+// Wiping the history must not answer success while the file still holds it: it would come back at
+// the next start. The other files are emptied all the same, and memory keeps the wipe.
+TEST_F(Commandes, EffacerHistoriqueDisquePlein) {
+    essai.poser_historique({faux::CoeurEssai::ligne_manquee("a1")});
+    ASSERT_TRUE(coeur::sauvegardes::sauvegarder_historique(*essai.coeur));
+    essai.coeur->cache_noms.valeur.entrees["+262692000001"] = EntreeNom{"Léa", 1, std::nullopt};
+    {
+        auto plein = faux::PanneEcriture::disque_plein("historique.qrp");
+        EXPECT_EQ(commande("effacer_historique"), faux::ApplicationFaux::rejet("No space left on device (os error 28)"));
+    }
+    EXPECT_EQ(essai.lire_chiffre("noms.qrp"), R"({"entrees":{}})");
+    std::lock_guard verrou(essai.coeur->verrou);
+    EXPECT_TRUE(essai.coeur->etat.historique.empty());
 }
 
 TEST_F(Commandes, NomsNumerosLanceUneRechercheEnFond) {

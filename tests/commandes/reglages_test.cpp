@@ -4,6 +4,7 @@
 #include "coeur/banc_moteur.hpp"
 #include "coeur/confort.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/sonde_verrou.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,21 @@ TEST(CommandesReglages, RedemarrageDuMoteur) {
             EXPECT_EQ(banc.commandes("ausrc").size(), 1u);
         }
     }
+}
+
+// The vault may wait on a silent keyring: a settings change reaches it with the main lock free.
+TEST(CommandesReglages, CoffreHorsDuVerrouPrincipal) {
+    BancMoteur banc(false, false, "");
+    int appels = 0, sous_verrou = 0;
+    banc.coffre->avant_chaque_appel([&] {
+        ++appels;
+        if (!faux::verrou_libre(banc.coeur->verrou)) ++sous_verrou;
+    });
+    EXPECT_EQ(texte_refus(modifier_reglages(banc.coeur, valeur(R"({"reseau":{"turnMotDePasse":"nouveau"}})"))), "ok");
+    banc.coffre->avant_chaque_appel(nullptr);
+    EXPECT_EQ(banc.coffre->entrees().at("turn-mot-de-passe"), "nouveau");
+    EXPECT_GT(appels, 0);
+    EXPECT_EQ(sous_verrou, 0);
 }
 
 TEST(CommandesReglages, RenvoiMobile) {

@@ -6,6 +6,7 @@ using commun::erreur;
 using commun::Resultat;
 
 Resultat<std::optional<std::string>> CoffreMemoire::lire(std::string_view nom) {
+    sonder();
     std::lock_guard garde(verrou_);
     if (echec_lecture_) return erreur(*echec_lecture_);
     auto trouve = entrees_.find(nom);
@@ -14,6 +15,7 @@ Resultat<std::optional<std::string>> CoffreMemoire::lire(std::string_view nom) {
 }
 
 Resultat<void> CoffreMemoire::ecrire(std::string_view nom, std::string_view valeur) {
+    sonder();
     std::lock_guard garde(verrou_);
     if (echec_ecriture_) return erreur(*echec_ecriture_);
     entrees_.insert_or_assign(std::string(nom), std::string(valeur));
@@ -21,6 +23,7 @@ Resultat<void> CoffreMemoire::ecrire(std::string_view nom, std::string_view vale
 }
 
 Resultat<void> CoffreMemoire::effacer(std::string_view nom) {
+    sonder();
     std::lock_guard garde(verrou_);
     if (echec_effacement_) return erreur(*echec_effacement_);
     if (auto trouve = entrees_.find(nom); trouve != entrees_.end()) entrees_.erase(trouve);
@@ -50,6 +53,20 @@ std::map<std::string, std::string, std::less<>> CoffreMemoire::entrees() const {
 void CoffreMemoire::poser(std::string_view nom, std::string_view valeur) {
     std::lock_guard garde(verrou_);
     entrees_.insert_or_assign(std::string(nom), std::string(valeur));
+}
+
+void CoffreMemoire::avant_chaque_appel(std::function<void()> sonde) {
+    std::lock_guard garde(verrou_);
+    sonde_ = std::move(sonde);
+}
+
+void CoffreMemoire::sonder() {
+    std::function<void()> sonde;
+    {
+        std::lock_guard garde(verrou_);
+        sonde = sonde_;
+    }
+    if (sonde) sonde();
 }
 
 }  // namespace quorlin::faux

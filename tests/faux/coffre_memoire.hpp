@@ -5,6 +5,7 @@
 
 #include "coffre/coffre.hpp"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,10 +34,17 @@ public:
     std::map<std::string, std::string, std::less<>> entrees() const;
     void poser(std::string_view nom, std::string_view valeur);
 
+    // Called at the start of every read, write or erase, outside the vault's own lock: lets a
+    // test see which locks of the caller are held while the vault is reached.
+    void avant_chaque_appel(std::function<void()> sonde);
+
 private:
     mutable std::mutex verrou_;
     std::map<std::string, std::string, std::less<>> entrees_;
     std::optional<std::string> echec_lecture_, echec_ecriture_, echec_effacement_;
+    std::function<void()> sonde_;
+
+    void sonder();
 };
 
 }  // namespace quorlin::faux
