@@ -79,13 +79,14 @@ struct FichierChiffre {
     commun::crypto::OctetsSecrets cle;  // a copy of the 32-byte local key
 };
 
-// The plain text of an encrypted local file. None when the file is missing or cannot be read (it
-// is then left alone) and when it does not decrypt (it is then moved aside, see below).
-std::optional<std::string> ouvrir_fichier_chiffre(const FichierChiffre& fichier);
+// The plain text of an encrypted local file of at most `taille_max` bytes. None when the file is
+// missing, is not a regular file or cannot be read (it is then left alone), and when it is longer
+// or does not decrypt (it is then moved aside, see below).
+std::optional<std::string> ouvrir_fichier_chiffre(const FichierChiffre& fichier, std::size_t taille_max);
 
-// Moves a file whose content cannot be used to its name with the extension "illisible",
-// replacing an older one, so that the next save starts afresh without losing the evidence. A
-// failed rename is ignored.
+// Moves a file whose content cannot be used aside as a ".illisible" copy, numbered and never
+// over an earlier one (`fichier_local::mettre_de_cote`), so that the next save starts afresh
+// without losing the evidence. A failed rename is ignored.
 void mettre_de_cote(const FichierChiffre& fichier);
 
 using moteur::installation::TelechargementMoteur;

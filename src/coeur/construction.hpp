@@ -32,19 +32,6 @@ inline constexpr std::size_t OCTETS_MAX_TELEVERSEMENTS = 16u << 20;
 inline constexpr std::size_t OCTETS_MAX_FICHE = 1u << 20;           // encryption blocks, station record
 inline constexpr std::size_t OCTETS_MAX_ANNUAIRE = 16u << 20;       // 500 members, 200 contacts each
 
-}  // namespace quorlin::coeur::construction
-
-namespace quorlin::coeur::coeur {
-
-// The plain text of an encrypted local file of at most `taille_max` bytes. None when the file is
-// missing, is not a regular file or cannot be read (it is then left alone), and when it is longer
-// or does not decrypt (it is then moved aside with `mettre_de_cote`).
-std::optional<std::string> ouvrir_fichier_chiffre(const FichierChiffre& fichier, std::size_t taille_max);
-
-}  // namespace quorlin::coeur::coeur
-
-namespace quorlin::coeur::construction {
-
 // Fails when the data folder cannot be created or the local key cannot be had from the vault
 // ("clé locale corrompue", "clé locale de mauvaise taille", or the vault's text); also with
 // "client HTTP" when an HTTP client cannot be built. Every other problem gives defaults.

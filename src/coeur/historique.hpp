@@ -99,8 +99,9 @@ commun::Resultat<std::vector<LigneHistorique>, commun::json::ErreurJson> lire_hi
 std::optional<std::string> sauver_historique(const coeur::FichierChiffre& fichier,
                                              const std::vector<LigneHistorique>& lignes);
 
-// The stored history at start: empty when the file is missing or cannot be read; a file that does
-// not decrypt or decode is moved aside as "historique.illisible" and the history starts empty.
+// The stored history at start, cut to LIGNES_MAX lines: empty when the file is missing or cannot be
+// read; a file too long (construction::OCTETS_MAX_HISTORIQUE) or that does not decrypt or decode is
+// moved aside as a ".illisible" copy and the history starts empty.
 std::vector<LigneHistorique> charger_historique(const coeur::FichierChiffre& fichier);
 
 // Keeps the newest LIGNES_MAX lines.

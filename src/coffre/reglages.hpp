@@ -278,9 +278,10 @@ commun::Resultat<Reglages, commun::json::ErreurJson> lire_reglages(std::string_v
 commun::Resultat<void> enregistrer_reglages(const std::filesystem::path& chemin, const Reglages& reglages);
 
 // The settings at start-up, from reglages.json at `chemin`:
-//   1. a missing file gives the defaults; a file that cannot be read or does not read as
-//      settings is first kept aside as reglages.illisible (replacing an older one), so that no
-//      later write of the settings loses it, then gives the defaults;
+//   1. a missing file gives the defaults; a file that cannot be read, is not a regular file,
+//      holds more than 1 MiB or does not read as settings is first kept aside as a
+//      reglages.illisible copy (numbered, never over an earlier one), so that no later write of
+//      the settings loses it, then gives the defaults;
 //   2. settings without the mark demarrageAutoImpose have launch at log-on switched on and the
 //      mark set, and the file is written;
 //   3. a TURN password found in the file is moved into the vault and the file written without
