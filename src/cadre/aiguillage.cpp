@@ -2,6 +2,7 @@
 
 #include "cadre/autorisations.hpp"
 #include "cadre/journaliseur.hpp"
+#include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "commandes/appels.hpp"
@@ -283,12 +284,16 @@ void executer(const Commande& commande, ContexteCommande& contexte, const AppelC
               Reponse& reponse) {
     if (auto refus = decoder_arguments(commande, appel)) return rejeter(reponse, *refus);
     if (commande.corps == nullptr) return rejeter(reponse, INDISPONIBLE);
-    static const Valeur vide = Valeur::object();
+    // Not a static: asynchronous commands may still run while the process exits.
+    const Valeur vide = Valeur::object();
     const Arguments arguments(appel.arguments ? *appel.arguments : vide);
     try {
         repondre(reponse, commande.corps(contexte, arguments));
     } catch (const std::exception& e) {
         journaliseur::journal_avert(CIBLE, "commande {} interrompue : {}", commande.nom, e.what());
+        rejeter(reponse, "tâche interrompue");
+    } catch (...) {
+        journaliseur::journal_avert(CIBLE, "commande {} interrompue", commande.nom);
         rejeter(reponse, "tâche interrompue");
     }
 }
@@ -460,11 +465,15 @@ bool aiguiller_commande(application::Application& application, AppelCommande app
         executer(*commande, contexte, appel, *reponse);
         return true;
     }
-    commun::taches::lancer_tache(
-        [&application, commande, appel = std::move(appel), reponse = std::move(reponse)] {
-            ContexteCommande contexte{application, appel.fenetre};
-            executer(*commande, contexte, appel, *reponse);
-        });
+    auto tache = [&application, commande, appel = std::move(appel), reponse = std::move(reponse)] {
+        ContexteCommande contexte{application, appel.fenetre};
+        executer(*commande, contexte, appel, *reponse);
+    };
+    // Among the core's tasks, so that the orderly stop waits for it before the application goes.
+    if (application.coeur)
+        application.coeur->taches.lancer(std::move(tache));
+    else
+        commun::taches::lancer_tache(std::move(tache));
     return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,9 @@ int demarrer_application(int argc, char** argv) {
     // with "--minimise", the global shortcuts and their map, the deep links and their repeat
     // guard. Self-update installs nothing on Linux: the package manager does.
 
-    auto contexte = construire_contexte_sur_fil();
-    if (!contexte) fatal("Quorlin Ruziz : le contexte généré a échoué pendant sa création", 101);
+    auto construit = construire_contexte_sur_fil();
+    if (!construit) fatal("Quorlin Ruziz : le contexte généré a échoué pendant sa création", 101);
+    auto contexte = std::make_unique<configuration::ContexteApplication>(std::move(*construit));
 
     application::Application* application = nullptr;
     auto bureau = plateforme::bureau::creer_bureau(
@@ -106,13 +108,13 @@ int demarrer_application(int argc, char** argv) {
          }});
     if (!bureau) fatal("Quorlin Ruziz n'a pas pu démarrer : " + bureau.erreur());
 
-    application::Application app(**bureau, *contexte);
-    application = &app;
+    auto app = std::make_unique<application::Application>(**bureau, *contexte);
+    application = app.get();
     commun::taches::definir_fil_principal(
         [&b = **bureau](std::function<void()> f) { b.poster(std::move(f)); });
 
     // When the loop turns: the declared window, then the set-up step.
-    (*bureau)->poster([&app, &arguments] {
+    (*bureau)->poster([&app = *app, &arguments] {
         if (auto f = app.bureau().creer_fenetre(app.contexte().fenetre); !f) fatal_affiche(f.erreur());
         if (auto p = preparation::preparer_application(app, arguments); !p) {
             (void)app.bureau().cacher("main");
@@ -120,7 +122,17 @@ int demarrer_application(int argc, char** argv) {
         }
     });
     const int code = (*bureau)->executer();
-    sortie::sur_sortie_application(app);
+    const bool arretee = sortie::sur_sortie_application(*app);
+    // No task reaches the window host through the main-thread hand-off any more: waits for it
+    // now answer their error at once.
+    commun::taches::definir_fil_principal(nullptr);
+    if (!arretee) {
+        // A task outlived its bound and may still hold the application or reach the window host:
+        // both stay, with the context they read, until the process ends.
+        (void)app.release();
+        (void)bureau->release();
+        (void)contexte.release();
+    }
     return code;
 }
 

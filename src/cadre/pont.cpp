@@ -37,40 +37,59 @@ bool adresse_ouvrable(std::string_view adresse) {
     return commun::url::meme_hote(*url, "localhost") || commun::url::meme_hote(*url, "127.0.0.1");
 }
 
+template <class F>
+void PontApplication::si_ouvert(F&& f) {
+    std::shared_lock porte(porte_);
+    if (application_ != nullptr) f(*application_);
+}
+
+void PontApplication::fermer() {
+    std::unique_lock porte(porte_);
+    application_ = nullptr;
+}
+
 void PontApplication::emettre_etat(const Valeur& etat) {
-    application_.bureau().emettre("etat", json::ecrire(etat));
-    const bool maintenant = sonne(etat);
-    bool avant;
-    {
-        std::lock_guard verrou(verrou_sonnerie_);
-        avant = sonnerie_en_cours_;
-        sonnerie_en_cours_ = maintenant;
-    }
-    if (maintenant == avant) return;
-    application_.bureau().poster([&bureau = application_.bureau(), maintenant] {
-        if (!bureau.existe("main")) return;
-        (void)bureau.garder_dessus("main", maintenant);
-        (void)bureau.demander_attention("main", maintenant);
+    si_ouvert([&](application::Application& application) {
+        auto& bureau = application.bureau();
+        bureau.emettre("etat", json::ecrire(etat));
+        const bool maintenant = sonne(etat);
+        bool avant;
+        {
+            std::lock_guard verrou(verrou_sonnerie_);
+            avant = sonnerie_en_cours_;
+            sonnerie_en_cours_ = maintenant;
+        }
+        if (maintenant == avant) return;
+        bureau.poster([&bureau, maintenant] {
+            if (!bureau.existe("main")) return;
+            (void)bureau.garder_dessus("main", maintenant);
+            (void)bureau.demander_attention("main", maintenant);
+        });
     });
 }
 
 void PontApplication::emettre_message(std::string_view texte) {
-    emettre_message_fenetres(application_, texte);
+    si_ouvert([&](application::Application& application) { emettre_message_fenetres(application, texte); });
 }
 
 void PontApplication::notifier(std::string_view titre, std::string_view texte) {
-    application_.bureau().notifier(titre, texte);
+    si_ouvert([&](application::Application& application) { application.bureau().notifier(titre, texte); });
 }
 
 void PontApplication::ouvrir_adresse(std::string_view adresse) {
     if (!adresse_ouvrable(adresse)) return;
-    application_.bureau().poster([&bureau = application_.bureau(), a = std::string(adresse)] {
-        (void)bureau.ouvrir(a);
+    si_ouvert([&](application::Application& application) {
+        application.bureau().poster([&bureau = application.bureau(), a = std::string(adresse)] {
+            (void)bureau.ouvrir(a);
+        });
     });
 }
 
 void PontApplication::montrer_fenetre_principale() {
-    application_.bureau().poster([&application = application_] { afficher_fenetre_principale(application); });
+    // What is posted runs on the main loop, which ends before the application goes.
+    si_ouvert([](application::Application& application) {
+        application.bureau().poster([&application] { afficher_fenetre_principale(application); });
+    });
 }
 
 void PontApplication::notifier_message(std::string_view, std::string_view titre,
@@ -88,12 +107,16 @@ void PontApplication::notifier_appel_manque(std::string_view, std::string_view, 
 }
 
 void PontApplication::demander_ouverture_fil(std::string_view fil) {
-    application_.bureau().emettre("ouvrir_fil", texte_json(fil));
+    si_ouvert([&](application::Application& application) {
+        application.bureau().emettre("ouvrir_fil", texte_json(fil));
+    });
 }
 
 void PontApplication::emettre_visio_entrants(const Valeur& visios) {
     if (!visios.is_array()) return;
-    application_.bureau().emettre("visio_entrants", json::ecrire(visios));
+    si_ouvert([&](application::Application& application) {
+        application.bureau().emettre("visio_entrants", json::ecrire(visios));
+    });
 }
 
 void afficher_fenetre_principale(application::Application& application) {

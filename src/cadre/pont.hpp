@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,11 @@ bool adresse_ouvrable(std::string_view adresse);
 
 class PontApplication final : public PontInterface {
 public:
-    explicit PontApplication(application::Application& application) : application_(application) {}
+    explicit PontApplication(application::Application& application) : application_(&application) {}
+
+    // Closes the bridge before the window host and the application go (the orderly stop at
+    // exit): operations under way finish first, and every later one does nothing.
+    void fermer();
 
     void emettre_etat(const Valeur& etat) override;
     void emettre_message(std::string_view texte) override;
@@ -82,7 +87,12 @@ public:
     void emettre_visio_entrants(const Valeur& visios) override;
 
 private:
-    application::Application& application_;
+    // Runs `f` on the application unless the bridge is closed; the application stays while `f` runs.
+    template <class F>
+    void si_ouvert(F&& f);
+
+    std::shared_mutex porte_;
+    application::Application* application_;   // none once closed
     std::mutex verrou_sonnerie_;
     bool sonnerie_en_cours_ = false;
 };

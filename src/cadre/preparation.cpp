@@ -31,10 +31,11 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 constexpr std::string_view NOM_MOTEUR = "baresip-quorlin";
 
 // Until the housekeeping task takes them with its issue: once a second, a timed do-not-disturb
-// pause that has reached its end is switched off, and the tray's mark follows.
+// pause that has reached its end is switched off, and the tray's mark follows. One of the core's
+// tasks: the orderly stop ends it and waits for it before the application goes.
 void surveiller_fin_pause(application::Application& application, std::shared_ptr<coeur::coeur::Coeur> noyau) {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (noyau->taches.attendre_arret(std::chrono::seconds(1))) return;
         if (!coeur::ne_pas_deranger::terminer_pause_echue(*noyau)) continue;
         try {
             commun::taches::sur_fil_principal([&application] { application.bureau().cocher("npd", false); });
@@ -115,8 +116,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     //     station's occupant token and the start-up device list come with their issues; the end
     //     of a timed do-not-disturb pause is watched meanwhile.
     coeur::superviseur::lancer_superviseur(noyau);
-    commun::taches::lancer_tache([noyau] { coeur::entretien::tache_entretien(noyau); });
-    commun::taches::lancer_tache([&application, noyau] { surveiller_fin_pause(application, noyau); });
+    noyau->taches.lancer([noyau] { coeur::entretien::tache_entretien(noyau); });
+    noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });
 
     // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep
     //       links are listened to, and each start-up argument after the program path that does

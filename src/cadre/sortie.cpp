@@ -1,32 +1,54 @@
 #include "cadre/sortie.hpp"
 
 #include "cadre/application.hpp"
+#include "cadre/journaliseur.hpp"
+#include "cadre/pont.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/superviseur.hpp"
 #include "moteur/orphelins.hpp"
 
-#include <chrono>
+#include <memory>
 
 namespace quorlin::cadre::sortie {
+namespace {
 
-void sur_sortie_application(application::Application& application) {
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::cadre::sortie";
+
+void fermer_pont(application::Application& application) {
+    if (auto pont = std::dynamic_pointer_cast<pont::PontApplication>(application.pont)) pont->fermer();
+}
+
+}  // namespace
+
+bool sur_sortie_application(application::Application& application) {
     // Without a core nothing was started, and there is nothing to clean up.
     const auto noyau = application.coeur;
-    if (!noyau) return;
+    if (!noyau) {
+        fermer_pont(application);
+        return true;
+    }
 
     // The open video room's call is hung up here with the video issue.
 
+    // The core's loops end and no engine starts any more; work already under way goes on.
+    noyau->taches.arreter();
+
     // In one hold of the lock: the running supervisor then ends instead of restarting the engine
-    // it sees stopping.
-    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+    // it sees stopping, and the calls it carried end with their history lines. Once the engine
+    // has exited, their recordings are complete and handed over.
+    coeur::superviseur::MoteurRetire retire;
     {
         std::lock_guard verrou(noyau->verrou);
-        pilote = coeur::superviseur::retirer_moteur(noyau->etat);
+        retire = coeur::superviseur::retirer_moteur(noyau->etat);
     }
-    if (pilote) pilote->arreter_moteur_et_attendre(std::chrono::milliseconds(1500));
-    pilote.reset();
+    coeur::superviseur::arreter_moteur_retire(noyau, std::move(retire), ATTENTE_MOTEUR);
 
     moteur::orphelins::arreter_moteurs_orphelins(noyau->demarrage.dossier / "moteur", 0);
+
+    const bool finies = noyau->taches.attendre_fin(ATTENTE_TACHES);
+    if (!finies) journaliseur::journal_avert(CIBLE, "des tâches tournent encore à la sortie");
+    fermer_pont(application);
+    return finies;
 }
 
 }  // namespace quorlin::cadre::sortie

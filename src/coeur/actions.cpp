@@ -25,9 +25,18 @@ using namespace std::chrono_literals;
 using coeur::Coeur;
 namespace commandes = moteur::commandes;
 
-std::mutex verrou_crochets;
-FinalisationEnregistrement finalisation_installee = moteur::enregistrement::finaliser_enregistrement;
-std::chrono::milliseconds delai_id_numerotation = 20s;
+// The hooks tests install. Never destroyed: detached tasks may still read them while the
+// process exits.
+struct Crochets {
+    std::mutex verrou;
+    FinalisationEnregistrement finalisation = moteur::enregistrement::finaliser_enregistrement;
+    std::chrono::milliseconds delai_id_numerotation = 20s;
+};
+
+Crochets& crochets() {
+    static Crochets* const instance = new Crochets();
+    return *instance;
+}
 
 template <class... F>
 struct Surcharge : F... {
@@ -77,7 +86,7 @@ void suivre_numerotation(const std::shared_ptr<Coeur>& coeur, commandes::Reponse
     }
     executer_actions(coeur, std::move(suite));
     if (!attendre_evenement) return;
-    std::this_thread::sleep_until(debut + delai);
+    if (coeur->taches.attendre_arret_jusqua(debut + delai)) return;
     bool termine = false;
     {
         std::lock_guard verrou(coeur->verrou);
@@ -102,8 +111,8 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
     if (genre == NUMEROTER) {
         std::chrono::milliseconds delai;
         {
-            std::lock_guard verrou(verrou_crochets);
-            delai = delai_id_numerotation;
+            std::lock_guard verrou(crochets().verrou);
+            delai = crochets().delai_id_numerotation;
         }
         suivre_numerotation(coeur, std::move(reponse), appel_cree, delai);
         return;
@@ -119,9 +128,8 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
 void annoncer_appel_entrant(const std::weak_ptr<Coeur>& faible, const std::string& id, std::optional<std::string> nom,
                             const std::optional<std::string>& numero) {
     for (int essai = 0; essai < 15 && !(nom && !nom->empty()); ++essai) {
-        std::this_thread::sleep_for(100ms);
         auto coeur = faible.lock();
-        if (!coeur) return;
+        if (!coeur || coeur->taches.attendre_arret(100ms)) return;
         std::lock_guard verrou(coeur->verrou);
         for (const auto& a : coeur->etat.appels)
             if (a.id == id) nom = a.nom;
@@ -139,13 +147,13 @@ bool a_une_lettre(std::string_view texte) {
 }  // namespace
 
 void definir_finalisation_enregistrement(FinalisationEnregistrement finalisation) {
-    std::lock_guard verrou(verrou_crochets);
-    finalisation_installee = std::move(finalisation);
+    std::lock_guard verrou(crochets().verrou);
+    crochets().finalisation = std::move(finalisation);
 }
 
 void definir_delai_id_numerotation(std::chrono::milliseconds delai) {
-    std::lock_guard verrou(verrou_crochets);
-    delai_id_numerotation = delai;
+    std::lock_guard verrou(crochets().verrou);
+    crochets().delai_id_numerotation = delai;
 }
 
 commun::Resultat<std::shared_ptr<moteur::pilote::PiloteMoteur>> obtenir_moteur(Coeur& coeur) {
@@ -263,7 +271,7 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                     const auto genre = m.commande.index();
                     auto reponse = std::make_shared<commandes::ReponseMoteur>(
                         (*pilote)->envoyer_commande(std::move(m.commande)));
-                    commun::taches::lancer_tache([coeur, reponse, genre, appel_cree] {
+                    coeur->taches.lancer([coeur, reponse, genre, appel_cree] {
                         suivre_reponse_moteur(coeur, std::move(*reponse), genre, appel_cree);
                     });
                 },
@@ -315,7 +323,7 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         coeur->pont->notifier_appel_entrant("Appel entrant", libelle_appelant(n.nom, n.numero));
                         return;
                     }
-                    commun::taches::lancer_tache([faible = std::weak_ptr<Coeur>(coeur), n = std::move(n)]() mutable {
+                    coeur->taches.lancer([faible = std::weak_ptr<Coeur>(coeur), n = std::move(n)]() mutable {
                         annoncer_appel_entrant(faible, n.appel, std::move(n.nom), n.numero);
                     });
                 },
@@ -338,11 +346,11 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                 [&](RemettreEnregistrement& r) {
                     FinalisationEnregistrement finalisation;
                     {
-                        std::lock_guard verrou(verrou_crochets);
-                        finalisation = finalisation_installee;
+                        std::lock_guard verrou(crochets().verrou);
+                        finalisation = crochets().finalisation;
                     }
                     if (!finalisation) return;
-                    commun::taches::lancer_tache([coeur, finalisation, remise = std::move(r.remise)]() mutable {
+                    coeur->taches.lancer([coeur, finalisation, remise = std::move(r.remise)]() mutable {
                         finalisation(coeur, std::move(remise));
                     });
                 },

@@ -8,7 +8,7 @@
 // network, the engine, a timer or the main thread while `verrou` is held.
 //
 // Lock order: `verrou` before `cle_identification` and before `cache_noms`; `sonnerie_visio`
-// before `verrou`. Every other side lock is taken alone.
+// and `ecriture_sonnerie` before `verrou`. Every other side lock is taken alone.
 
 #include "coeur/appel.hpp"
 #include "coeur/chiffre.hpp"
@@ -27,6 +27,7 @@
 #include "moteur/peripheriques.hpp"
 #include "moteur/pilote.hpp"
 #include "moteur/sonnerie_native.hpp"
+#include "moteur/tonalites.hpp"
 #include "postes/annuaire.hpp"
 
 #include <array>
@@ -380,7 +381,7 @@ struct EtatCoeur {
     std::optional<std::shared_ptr<moteur::pilote::PiloteMoteur>> moteur;
     std::optional<std::string> confort_detail;
     std::optional<std::filesystem::path> dossier_tonalites;
-    std::optional<std::pair<std::string, std::uint8_t>> derniere_sonnerie_ecrite;  // motif, volume
+    std::optional<moteur::tonalites::ReglageSonnerie> derniere_sonnerie_ecrite;
     std::vector<chiffre::BlocChiffrement> blocs_chiffrement;
     ConfianceMoteur confiance_moteur;
     EtatLienStandard lien;
@@ -449,6 +450,10 @@ struct Coeur {
     std::mutex verrou;
     EtatCoeur etat;
 
+    // One writer of the engine's ring files at a time, from reading the ring in force to
+    // recording the ring written (superviseur::ecrire_sonnerie).
+    std::mutex ecriture_sonnerie;
+
     SousVerrou<std::optional<std::shared_ptr<ClientVelmorand>>> client_velmorand;
     FichierChiffre fichier_historique;
     FichierChiffre fichier_file;
@@ -467,6 +472,10 @@ struct Coeur {
     commun::crypto::OctetsSecrets cle_locale;
     SousVerrou<MicroVisio> micro_visio;
     std::atomic<bool> recherche_noms_en_cours{false};
+
+    // The core's own tasks: every task started for the core runs in this group, checks its stop
+    // flag, and is waited for by the orderly stop at exit.
+    commun::taches::GroupeTaches taches;
 
     commun::taches::Signal signal_file;
     commun::taches::Signal signal_televersements;

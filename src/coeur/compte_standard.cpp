@@ -171,12 +171,12 @@ commun::Resultat<void> oublier_compte_standard(const std::shared_ptr<coeur::Coeu
             (void)pilote->envoyer_commande(moteur::commandes::RetirerCompte{*ancienne_adresse})
                 .attendre_pour(ATTENTE_REPONSE);
         } else {
-            std::shared_ptr<moteur::pilote::PiloteMoteur> arrete;
+            superviseur::MoteurRetire arrete;
             {
                 std::lock_guard verrou(coeur->verrou);
                 arrete = superviseur::retirer_moteur(coeur->etat);
             }
-            if (arrete) arrete->arreter_moteur();
+            superviseur::arreter_moteur_retire(coeur, std::move(arrete), std::nullopt);
         }
     }
     etat_interface::publier_etat(*coeur);

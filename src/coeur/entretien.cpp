@@ -45,7 +45,7 @@ void demander_statistiques(const std::shared_ptr<coeur::Coeur>& coeur) {
     for (auto& id : ids) {
         auto reponse = std::make_shared<commandes::ReponseMoteur>(
             pilote->envoyer_commande(commandes::LireStatistiquesAudio{id}));
-        commun::taches::lancer_tache(
+        coeur->taches.lancer(
             [id, coeur, reponse] { qualite::sonder_qualite_appel(id, std::move(*reponse), coeur); });
     }
 }
@@ -139,7 +139,7 @@ void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n
         appel_ouvert = std::any_of(etat.appels.begin(), etat.appels.end(), [](const Appel& a) { return !a.fin; });
         if (!appel_ouvert) redemarrer = std::exchange(etat.redemarrage_en_attente, false);
     }
-    if (redemarrer) commun::taches::lancer_tache([coeur] { superviseur::demarrer_moteur(coeur); });
+    if (redemarrer) coeur->taches.lancer([coeur] { superviseur::demarrer_moteur(coeur); });
     if (!appel_ouvert && actions.empty()) return;
     actions::executer_actions(coeur, std::move(actions));
     etat_interface::publier_etat(*coeur);
@@ -151,7 +151,7 @@ void tache_entretien(std::shared_ptr<coeur::Coeur> coeur) {
         passe_entretien(coeur, n);
         // Missed ticks come in a burst, as an interval timer gives them.
         prochain += 1s;
-        std::this_thread::sleep_until(prochain);
+        if (coeur->taches.attendre_arret_jusqua(prochain)) return;
     }
 }
 

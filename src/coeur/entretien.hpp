@@ -30,7 +30,7 @@ actions::Actions entretenir_appels(coeur::EtatCoeur& etat, Instant maintenant);
 // One tick; `n` counts the ticks from 1.
 void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n);
 
-// Runs the ticks once a second for the life of the process.
-[[noreturn]] void tache_entretien(std::shared_ptr<coeur::Coeur> coeur);
+// Runs the ticks once a second until the core's tasks are told to stop.
+void tache_entretien(std::shared_ptr<coeur::Coeur> coeur);
 
 }  // namespace quorlin::coeur::entretien

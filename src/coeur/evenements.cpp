@@ -40,14 +40,23 @@ constexpr std::string_view TEXTE_REFUS_EN_CLAIR =
     "autre appareil de ce poste), et cet appareil n'a pas reçu sa configuration chiffrée. Ré-appairez le poste "
     "ou prévenez le cabinet.";
 
-std::mutex verrou_relecture;
-RelectureAnnuaire relecture_installee;
+// The directory re-reading the station link installs. Never destroyed: detached tasks may
+// still read it while the process exits.
+struct Relecture {
+    std::mutex verrou;
+    RelectureAnnuaire installee;
+};
+
+Relecture& relecture_annuaire() {
+    static Relecture* const instance = new Relecture();
+    return *instance;
+}
 
 bool relire_annuaire(const std::shared_ptr<Coeur>& coeur) {
     RelectureAnnuaire relecture;
     {
-        std::lock_guard verrou(verrou_relecture);
-        relecture = relecture_installee;
+        std::lock_guard verrou(relecture_annuaire().verrou);
+        relecture = relecture_annuaire().installee;
     }
     return relecture ? relecture(coeur) : false;
 }
@@ -148,7 +157,7 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
                 verrou.unlock();
                 etat_interface::publier_etat(*coeur);
                 journal_avert(CIBLE, "standard : pas de réponse en TCP, repli sur UDP");
-                commun::taches::lancer_tache([coeur, pilote, adresse_tcp, compte = std::move(*compte)] {
+                coeur->taches.lancer([coeur, pilote, adresse_tcp, compte = std::move(*compte)] {
                     reinscrire_en_udp(coeur, pilote, adresse_tcp, compte);
                 });
                 return;
@@ -184,10 +193,10 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
     etat_interface::publier_etat(*coeur);
 
     if (mode_relecture)
-        commun::taches::lancer_tache([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
+        coeur->taches.lancer([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
     if (e.inscrit) veille::inscription_retrouvee(coeur);
     if (nouvelle)
-        commun::taches::lancer_tache([coeur] { (void)relire_annuaire(coeur); });
+        coeur->taches.lancer([coeur] { (void)relire_annuaire(coeur); });
 }
 
 void noter_moteur_arrete(Coeur& coeur) {
@@ -342,8 +351,8 @@ bool chiffrement_standard_adopte(const coeur::EtatCoeur& etat) {
 }
 
 void definir_relecture_annuaire(RelectureAnnuaire relecture) {
-    std::lock_guard verrou(verrou_relecture);
-    relecture_installee = std::move(relecture);
+    std::lock_guard verrou(relecture_annuaire().verrou);
+    relecture_annuaire().installee = std::move(relecture);
 }
 
 }  // namespace quorlin::coeur::evenements

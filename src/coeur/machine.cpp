@@ -429,6 +429,27 @@ std::string libelle_correspondant(const Appel& appel, std::string_view repli) {
     return std::string(repli);
 }
 
+Actions fermer_appels_moteur(coeur::EtatCoeur& etat, Instant maintenant) {
+    Actions actions;
+    for (std::size_t i = 0; i < etat.appels.size(); ++i)
+        if (!etat.appels[i].fin)
+            for (auto& x : fin_appel::clore_appel(etat, i, std::string("moteur SIP arrêté"), maintenant))
+                if (!std::holds_alternative<actions::Moteur>(x)) actions.push_back(std::move(x));
+    return actions;
+}
+
+Actions remettre_enregistrements(std::vector<Appel>& appels) {
+    Actions actions;
+    for (auto& a : appels) {
+        if (!a.fin || a.enregistrementRemis || a.fichiersEnregistrement.empty()) continue;
+        for (const auto& f : a.fichiersEnregistrement) a.fichiersFermes.insert(f.chemin);
+        for (auto& x : fin_appel::verifier_enregistrement_pret(appels, static_cast<std::size_t>(&a - appels.data()),
+                                                                *a.fin))
+            actions.push_back(std::move(x));
+    }
+    return actions;
+}
+
 Actions traiter_evenement_appel(coeur::EtatCoeur& etat, p::EvenementMoteur evenement, Instant maintenant,
                                 const std::filesystem::path& dossier_enregistrements) {
     auto pour_appel = [&](const std::string& id, auto&& f) -> Actions {
@@ -472,14 +493,7 @@ Actions traiter_evenement_appel(coeur::EtatCoeur& etat, p::EvenementMoteur evene
             [&](p::EnregistrementOuvert& e) { return enregistrement_ouvert(etat, e.chemin, dossier_enregistrements); },
             [&](p::EnregistrementFerme& e) { return enregistrement_ferme(etat, e.chemin, maintenant); },
             [&](p::MessagerieVocale& e) -> Actions { return {actions::Messagerie{e.nouveaux}}; },
-            [&](p::MoteurArrete&) {
-                Actions actions;
-                for (std::size_t i = 0; i < etat.appels.size(); ++i)
-                    if (!etat.appels[i].fin)
-                        for (auto& x : fin_appel::clore_appel(etat, i, std::string("moteur SIP arrêté"), maintenant))
-                            actions.push_back(std::move(x));
-                return actions;
-            },
+            [&](p::MoteurArrete&) { return fermer_appels_moteur(etat, maintenant); },
         },
         evenement);
 }

@@ -22,6 +22,17 @@ using commun::temps::Instant;
 actions::Actions traiter_evenement_appel(coeur::EtatCoeur& etat, moteur::protocole::EvenementMoteur evenement,
                                          Instant maintenant, const std::filesystem::path& dossier_enregistrements);
 
+// The engine that carried the calls is gone (it stopped, or it was taken out of the core to be
+// stopped or replaced): every open call ends as an engine stop ends it, in the list's order, with
+// its office-service event, its history line and its recording to hand over. The engine commands
+// that ending would otherwise send have no engine left to reach and are left out.
+actions::Actions fermer_appels_moteur(coeur::EtatCoeur& etat, Instant maintenant);
+
+// The engine that wrote them has exited, so the recording files of the finished calls are
+// complete: every recording not yet handed over is handed over now, without waiting for the
+// engine's reports of closed files that will never come.
+actions::Actions remettre_enregistrements(std::vector<appel::Appel>& appels);
+
 // The user's wording of a failed outgoing switchboard call; `genre` 0 another office's station,
 // 1 a station of this office, 2 a plain number.
 std::optional<std::string> texte_refus_sortant(std::string_view raison, int genre, bool deuxAppels, bool sortiesFermees);

@@ -3,6 +3,7 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/machine.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "coffre/fichier_local.hpp"
@@ -67,7 +68,7 @@ public:
         if (personnel_) coeur_.etat.inscription_detail.reset();
         if (standard_) coeur_.etat.standard.detail.reset();
     }
-    void attendre(std::chrono::seconds delai) override { std::this_thread::sleep_for(delai); }
+    void attendre(std::chrono::seconds delai) override { (void)coeur_.taches.attendre_arret(delai); }
 
 private:
     Coeur& coeur_;
@@ -113,6 +114,8 @@ std::mutex verrou_demarrage;
 // `muet` tells whether the engine answered none of the registrations sent to it.
 Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteur>& pilote_passe,
                 std::uint64_t& generation, bool& muet) {
+    // Stopping: no engine is started any more.
+    if (coeur->taches.arrete()) return Issue::Fin;
     const auto personnel = coffre::comptes::lire_compte_sip(*coeur->coffre);
     const auto standard = coffre::comptes::lire_compte_standard(*coeur->coffre);
     if (!personnel && !standard) {
@@ -120,13 +123,12 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
         return Issue::Fin;
     }
 
-    std::shared_ptr<PiloteMoteur> ancien;
+    MoteurRetire ancien;
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
-        ancien = pilote_de(etat);
-        etat.moteur.reset();
-        generation = ++etat.generation_demarrage;
+        ancien = retirer_moteur(etat);
+        generation = etat.generation_demarrage;
         if (personnel) {
             etat.inscription_detail.reset();
             etat.inscription_identite = identite(*personnel);
@@ -139,8 +141,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
             etat.tcp_confirme = false;
         }
     }
-    if (ancien) ancien->arreter_moteur();
-    ancien.reset();
+    arreter_moteur_retire(coeur, std::move(ancien), std::nullopt);
 
     const auto dossier_moteur = coeur->demarrage.dossier / std::string(configuration::DOSSIER_MOTEUR);
 
@@ -197,12 +198,10 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     const auto instance = identifiant_instance(obtenir_identifiant_appareil(*coeur));
 
     configuration::ParametresMoteur parametres;
-    coffre::reglages::Reglages reglages;
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
         if (!peripheriques.micros.empty() || !peripheriques.hautParleurs.empty()) etat.peripheriques = peripheriques;
-        reglages = etat.reglages;
         parametres.dossier_moteur = dossier_moteur;
         parametres.dossier_enregistrements =
             coeur->demarrage.dossier / std::string(configuration::DOSSIER_ENREGISTREMENTS);
@@ -221,22 +220,12 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     // The ring files follow the settings in force; the last written ring is forgotten, so that
     // this engine gets its own.
     {
-        std::optional<std::filesystem::path> dossier_tonalites;
-        {
-            std::lock_guard verrou(coeur->verrou);
-            coeur->etat.veille.adresse_reseau_traitee = coeur->etat.veille.adresse_reseau;
-            coeur->etat.dossier_tonalites = configuration::choisir_dossier_tonalites(parametres);
-            coeur->etat.derniere_sonnerie_ecrite.reset();
-            dossier_tonalites = coeur->etat.dossier_tonalites;
-        }
-        std::mutex verrou_local;
-        std::optional<moteur::tonalites::ReglageSonnerie> ecrite;
-        moteur::tonalites::ecrire_sonnerie_moteur(verrou_local, reglages, dossier_tonalites, ecrite);
-        if (ecrite) {
-            std::lock_guard verrou(coeur->verrou);
-            coeur->etat.derniere_sonnerie_ecrite = std::pair{ecrite->motif, ecrite->volume};
-        }
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.veille.adresse_reseau_traitee = coeur->etat.veille.adresse_reseau;
+        coeur->etat.dossier_tonalites = configuration::choisir_dossier_tonalites(parametres);
+        coeur->etat.derniere_sonnerie_ecrite.reset();
     }
+    ecrire_sonnerie(*coeur);
 
     if (auto verifie = moteur::pilote::verifier_executable_moteur(executable); !verifie)
         return echec(verifie.erreur());
@@ -337,7 +326,7 @@ void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
         auto relance = passe_superviseur(coeur, sans_reponse);
         if (!relance) return;
 
-        std::this_thread::sleep_for(relance->attente);
+        if (coeur->taches.attendre_arret(relance->attente)) return;
         {
             // One hold for the check and the release: a newer run may install its handle the
             // moment the lock is free, and only this run's own handle may leave the slot here.
@@ -349,15 +338,46 @@ void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
 }
 
 void lancer_superviseur(std::shared_ptr<Coeur> coeur) {
-    commun::taches::lancer_tache([coeur = std::move(coeur)]() mutable { demarrer_moteur(std::move(coeur)); });
+    auto& taches = coeur->taches;
+    taches.lancer([coeur = std::move(coeur)]() mutable { demarrer_moteur(std::move(coeur)); });
 }
 
-std::shared_ptr<moteur::pilote::PiloteMoteur> retirer_moteur(coeur::EtatCoeur& etat) {
+MoteurRetire retirer_moteur(coeur::EtatCoeur& etat) {
     ++etat.generation_demarrage;
-    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
-    if (etat.moteur) pilote = std::move(*etat.moteur);
+    MoteurRetire retire;
+    if (etat.moteur) retire.pilote = std::move(*etat.moteur);
     etat.moteur.reset();
-    return pilote;
+    retire.actions = machine::fermer_appels_moteur(etat, commun::temps::maintenant());
+    return retire;
+}
+
+void arreter_moteur_retire(const std::shared_ptr<Coeur>& coeur, MoteurRetire retire,
+                           std::optional<std::chrono::milliseconds> attente) {
+    if (!retire.actions.empty()) {
+        actions::executer_actions(coeur, std::move(retire.actions));
+        etat_interface::publier_etat(*coeur);
+    }
+    if (!retire.pilote) return;
+    if (!attente) {
+        retire.pilote->arreter_moteur();
+        return;
+    }
+    retire.pilote->arreter_moteur_et_attendre(*attente);
+    retire.pilote.reset();
+    actions::Actions remises;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        remises = machine::remettre_enregistrements(coeur->etat.appels);
+    }
+    if (remises.empty()) return;
+    actions::executer_actions(coeur, std::move(remises));
+    etat_interface::publier_etat(*coeur);
+}
+
+void ecrire_sonnerie(Coeur& coeur) {
+    std::lock_guard ecriture(coeur.ecriture_sonnerie);
+    moteur::tonalites::ecrire_sonnerie_moteur(coeur.verrou, coeur.etat.reglages, coeur.etat.dossier_tonalites,
+                                              coeur.etat.derniere_sonnerie_ecrite);
 }
 
 std::optional<std::string> identifiant_instance(std::string_view identifiant) {

@@ -6,6 +6,7 @@
 // minute. Any number of runs may be started; the core's start generation decides which one owns
 // the engine, and every older run ends by itself without touching the newer run's engine.
 
+#include "coeur/actions.hpp"
 #include "coeur/coeur.hpp"
 
 #include <chrono>
@@ -44,10 +45,30 @@ inline constexpr std::chrono::seconds DELAI_REDEMARRAGE_MAX{60};
 // Starts demarrer_moteur as a detached task.
 void lancer_superviseur(std::shared_ptr<coeur::Coeur> coeur);
 
+// What taking the engine out of the core leaves to do once the main lock is released.
+struct MoteurRetire {
+    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;  // none when no engine ran
+    actions::Actions actions;                               // the end of the calls it carried
+};
+
 // Called under the main lock: a new start generation ends the running supervisor without a
-// successor, and the engine handle leaves the core. Done in one hold of the lock, no supervisor
-// restarts the engine it then sees stopping. The caller stops the engine it gets, lock released.
-std::shared_ptr<moteur::pilote::PiloteMoteur> retirer_moteur(coeur::EtatCoeur& etat);
+// successor, the engine handle leaves the core, and the calls that engine carried end as an
+// engine stop ends them (a call left open would outlive its engine: counted among the calls,
+// impossible to hang up, without its history line). Done in one hold of the lock, no supervisor
+// restarts the engine it then sees stopping. The caller then runs arreter_moteur_retire.
+MoteurRetire retirer_moteur(coeur::EtatCoeur& etat);
+
+// After retirer_moteur, lock released: carries out the end of the calls and publishes, then
+// stops the engine, waiting at most `attente` for it to exit (then killing it) when given, not
+// waiting otherwise. Once the engine has exited, the recordings of the ended calls are complete
+// and are handed over at once.
+void arreter_moteur_retire(const std::shared_ptr<coeur::Coeur>& coeur, MoteurRetire retire,
+                           std::optional<std::chrono::milliseconds> attente);
+
+// Rewrites the engine's ring files when the ring in force differs from the one last written,
+// one writer at a time: two writers interleaving could leave one ring's files on disk under the
+// other's record, and every later change to that ring would then be skipped.
+void ecrire_sonnerie(coeur::Coeur& coeur);
 
 // The engine's instance identifier from a device identifier: 32 hexadecimal digits, the
 // hyphenated form, the same in braces or after "urn:uuid:" (any case), given back hyphenated in

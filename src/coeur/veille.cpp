@@ -57,15 +57,16 @@ void retirer_compte(const std::shared_ptr<moteur::pilote::PiloteMoteur>& pilote,
 }
 
 void planifier_veille(const std::shared_ptr<Coeur>& coeur, std::chrono::milliseconds attente) {
-    commun::taches::lancer_tache([coeur, attente] {
-        std::this_thread::sleep_for(attente);
+    coeur->taches.lancer([coeur, attente] {
+        if (coeur->taches.attendre_arret(attente)) return;
         entrer_en_veille(coeur);
     });
 }
 
 void attendre_reseau_par_defaut(const std::shared_ptr<Coeur>& coeur, const std::string& serveur) {
     unsigned essais = 0;
-    while (auto attente = passe_reseau_par_defaut(*coeur, serveur, essais)) std::this_thread::sleep_for(*attente);
+    while (auto attente = passe_reseau_par_defaut(*coeur, serveur, essais))
+        if (coeur->taches.attendre_arret(*attente)) return;
 }
 
 }  // namespace
@@ -166,7 +167,7 @@ void rendre_reseau_secours(const std::shared_ptr<Coeur>& coeur) {
     }
     const auto compte = coffre::comptes::lire_compte_standard(*coeur->coffre);
     std::string serveur = compte ? compte->serveur : std::string();
-    commun::taches::lancer_tache(
+    coeur->taches.lancer(
         [coeur, serveur = std::move(serveur)] { attendre_reseau_par_defaut(coeur, serveur); });
 }
 
@@ -314,7 +315,7 @@ void passe_sonde_flux(const std::shared_ptr<Coeur>& coeur) {
         situation = sonne ? "pendant la sonnerie" : !appel_non_sonne ? "au repos" : "après un appel qui n'a pas sonné";
     }
     if (echec) {
-        commun::taches::lancer_tache([coeur, adresse_reseau, pilote, situation] {
+        coeur->taches.lancer([coeur, adresse_reseau, pilote, situation] {
             chercher_reseau_secours(coeur, adresse_reseau, pilote, situation);
         });
         return;
@@ -422,7 +423,7 @@ void entrer_en_veille(const std::shared_ptr<Coeur>& coeur) {
     } else if (auto* e = std::get_if<Entrer>(&decision)) {
         journal_info(CIBLE, "standard : veille (arrière-plan, réveil par notification)");
         etat_interface::publier_etat(*coeur);
-        commun::taches::lancer_tache(
+        coeur->taches.lancer(
             [pilote = e->pilote, adresse = e->adresse] { retirer_compte(pilote, adresse); });
     }
 }
@@ -437,7 +438,7 @@ void inscription_retrouvee(const std::shared_ptr<Coeur>& coeur) {
     }
     if (ids.empty()) return;
     journal_info(CIBLE, "raccrochage différé envoyé ({})", "inscription retrouvée");
-    commun::taches::lancer_tache(
+    coeur->taches.lancer(
         [coeur, ids = std::move(ids)] { commandes_appel::raccrocher_differes(coeur, ids); });
 }
 

@@ -115,9 +115,10 @@ private:
     std::map<std::string, Verrou> verrous_;
 };
 
+// Never destroyed: detached tasks may still write a file while the process exits.
 VerrousTemporaires& verrous_temporaires() {
-    static VerrousTemporaires verrous;
-    return verrous;
+    static VerrousTemporaires* const verrous = new VerrousTemporaires();
+    return *verrous;
 }
 
 }  // namespace

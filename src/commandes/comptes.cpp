@@ -41,12 +41,12 @@ commun::Resultat<void> enregistrer_compte_sip(const std::shared_ptr<Coeur>& coeu
 
 commun::Resultat<void> oublier_compte_sip(const std::shared_ptr<Coeur>& coeur) {
     if (auto efface = coeur->coffre->effacer(coffre::coffre::entrees::COMPTE_SIP); !efface) return efface;
-    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+    coeur::superviseur::MoteurRetire retire;
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
         // A new supervisor starts below only for the switchboard account.
-        pilote = coeur::superviseur::retirer_moteur(etat);
+        retire = coeur::superviseur::retirer_moteur(etat);
         etat.compte_sip_configure = false;
         etat.compte_sip_identite.reset();
         etat.compte_sip_serveur.reset();
@@ -55,7 +55,7 @@ commun::Resultat<void> oublier_compte_sip(const std::shared_ptr<Coeur>& coeur) {
         etat.inscription_detail.reset();
         etat.inscription_identite.reset();
     }
-    if (pilote) pilote->arreter_moteur();
+    coeur::superviseur::arreter_moteur_retire(coeur, std::move(retire), std::nullopt);
     // The engine may still be exiting and hold its files: what cannot go now goes with the next
     // start's rewrite.
     std::error_code ignore;

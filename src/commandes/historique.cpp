@@ -100,7 +100,7 @@ ResultatCommande noms_numeros(ContexteCommande& contexte, const Arguments& argum
         lot = lot_a_rechercher(lus.absents, coeur->noms_recherches_le.valeur, maintenant);
     }
     if (!lot.empty() && !coeur->recherche_noms_en_cours.exchange(true))
-        commun::taches::lancer_tache([coeur, lot = std::move(lot)]() mutable {
+        coeur->taches.lancer([coeur, lot = std::move(lot)]() mutable {
             coeur::noms::rechercher_noms_contacts(coeur, std::move(lot));
         });
     return std::move(lus.reponse);

@@ -51,26 +51,6 @@ commun::Resultat<Reglages> preparer_reglages(const Reglages& actuelles, const js
     return apres;
 }
 
-// Rewrites the engine's ring files when the ring in force changed.
-void rafraichir_sonnerie(Coeur& coeur) {
-    Reglages reglages;
-    std::optional<std::filesystem::path> dossier;
-    std::optional<moteur::tonalites::ReglageSonnerie> ecrite;
-    {
-        std::lock_guard verrou(coeur.verrou);
-        reglages = coeur.etat.reglages;
-        dossier = coeur.etat.dossier_tonalites;
-        if (const auto& derniere = coeur.etat.derniere_sonnerie_ecrite)
-            ecrite = moteur::tonalites::ReglageSonnerie{derniere->first, derniere->second};
-    }
-    std::mutex verrou_local;
-    moteur::tonalites::ecrire_sonnerie_moteur(verrou_local, reglages, dossier, ecrite);
-    if (ecrite) {
-        std::lock_guard verrou(coeur.verrou);
-        coeur.etat.derniere_sonnerie_ecrite = std::pair{ecrite->motif, ecrite->volume};
-    }
-}
-
 bool renvoi_lisible(std::string_view numero) {
     return numero.size() <= RENVOI_LONGUEUR_MAX && !commun::texte::contient_controle(numero);
 }
@@ -188,7 +168,7 @@ commun::Resultat<void> modifier_reglages(const std::shared_ptr<Coeur>& coeur, co
     }
 
     if (auto ecrit = coeur::sauvegardes::sauvegarder_reglages(*coeur); !ecrit) return ecrit;
-    rafraichir_sonnerie(*coeur);
+    coeur::superviseur::ecrire_sonnerie(*coeur);
 
     const bool peripheriques = !coffre::reglages::memes_peripheriques(avant.peripheriques, apres.peripheriques);
     const bool moteur_change = changement_moteur(avant, apres, mot_de_passe_change);

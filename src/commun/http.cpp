@@ -143,18 +143,23 @@ struct Transfert {
     }
 };
 
-size_t recevoir_corps(char* donnees, size_t taille, size_t nombre, void* utilisateur) {
+// libcurl's callbacks are called from its C code: nothing may unwind through it. A failure inside
+// one (no memory left for the reply) answers less than was given, which aborts the transfer
+// (CURLE_WRITE_ERROR) and ends the request with an error.
+size_t recevoir_corps(char* donnees, size_t taille, size_t nombre, void* utilisateur) noexcept {
     auto& transfert = *static_cast<Transfert*>(utilisateur);
     const size_t n = taille * nombre;
-    // Returning less than given aborts the transfer (CURLE_WRITE_ERROR).
     if (!transfert.compter(transfert.taille_corps, n, transfert.taille_max)) return 0;
-    auto* debut = reinterpret_cast<const std::uint8_t*>(donnees);
-    transfert.reponse.corps.insert(transfert.reponse.corps.end(), debut, debut + n);
+    try {
+        auto* debut = reinterpret_cast<const std::uint8_t*>(donnees);
+        transfert.reponse.corps.insert(transfert.reponse.corps.end(), debut, debut + n);
+    } catch (...) {
+        return 0;
+    }
     return n;
 }
 
-size_t recevoir_entete(char* donnees, size_t taille, size_t nombre, void* utilisateur) {
-    auto& transfert = *static_cast<Transfert*>(utilisateur);
+size_t lire_entete(Transfert& transfert, char* donnees, size_t taille, size_t nombre) {
     const size_t n = taille * nombre;
     if (!transfert.compter(transfert.taille_entetes, n, TAILLE_MAX_ENTETES)) return 0;
     std::string_view ligne(donnees, n);
@@ -170,6 +175,14 @@ size_t recevoir_entete(char* donnees, size_t taille, size_t nombre, void* utilis
     transfert.reponse.entetes.ajouter(std::string(rogner(ligne.substr(0, deux_points))),
                                       std::string(rogner(ligne.substr(deux_points + 1))));
     return n;
+}
+
+size_t recevoir_entete(char* donnees, size_t taille, size_t nombre, void* utilisateur) noexcept {
+    try {
+        return lire_entete(*static_cast<Transfert*>(utilisateur), donnees, taille, nombre);
+    } catch (...) {
+        return 0;
+    }
 }
 
 // libcurl ignores the upper-case HTTP_PROXY, because under CGI that variable is filled from the

@@ -155,6 +155,78 @@ void lancer_tache(std::function<void()> tache) {
     reserve().lancer(std::move(tache));
 }
 
+// ---- A group of tasks and its orderly stop ---------------------------------------------------
+
+struct GroupeTaches::Etat {
+    std::mutex verrou;
+    std::condition_variable condition;
+    bool arrete = false;
+    std::size_t en_cours = 0;
+};
+
+namespace {
+
+// Counts one task of a group until it is destroyed, on every way out of the task.
+class CompteTache {
+public:
+    explicit CompteTache(std::shared_ptr<GroupeTaches::Etat> etat) : etat_(std::move(etat)) {
+        std::lock_guard garde(etat_->verrou);
+        ++etat_->en_cours;
+    }
+    CompteTache(const CompteTache&) = delete;
+    CompteTache& operator=(const CompteTache&) = delete;
+    ~CompteTache() {
+        std::lock_guard garde(etat_->verrou);
+        if (--etat_->en_cours == 0) etat_->condition.notify_all();
+    }
+
+private:
+    std::shared_ptr<GroupeTaches::Etat> etat_;
+};
+
+}  // namespace
+
+GroupeTaches::GroupeTaches() : etat_(std::make_shared<Etat>()) {}
+
+void GroupeTaches::lancer(std::function<void()> tache) {
+    if (!tache) throw std::invalid_argument("lancer : tâche vide");
+    // Counted from now, so that a stop that begins before the task runs still waits for it. The
+    // task's own captures go before the count does: what it held is released by then.
+    auto compte = std::make_shared<CompteTache>(etat_);
+    lancer_tache([compte = std::move(compte), tache = std::move(tache)]() mutable {
+        struct Liberer {
+            std::function<void()>& tache;
+            ~Liberer() { tache = nullptr; }
+        } liberer{tache};
+        tache();
+    });
+}
+
+void GroupeTaches::arreter() {
+    std::lock_guard garde(etat_->verrou);
+    etat_->arrete = true;
+    etat_->condition.notify_all();
+}
+
+bool GroupeTaches::arrete() const {
+    std::lock_guard garde(etat_->verrou);
+    return etat_->arrete;
+}
+
+bool GroupeTaches::attendre_arret(std::chrono::milliseconds duree) {
+    return attendre_arret_jusqua(std::chrono::steady_clock::now() + duree);
+}
+
+bool GroupeTaches::attendre_arret_jusqua(std::chrono::steady_clock::time_point fin) {
+    std::unique_lock verrou(etat_->verrou);
+    return etat_->condition.wait_until(verrou, fin, [&] { return etat_->arrete; });
+}
+
+bool GroupeTaches::attendre_fin(std::chrono::milliseconds duree) {
+    std::unique_lock verrou(etat_->verrou);
+    return etat_->condition.wait_for(verrou, duree, [&] { return etat_->en_cours == 0; });
+}
+
 // ---- Main thread ----------------------------------------------------------------------------
 
 void definir_fil_principal(Posteur posteur) {
@@ -171,28 +243,12 @@ bool est_fil_principal() {
 }
 
 void sur_fil_principal(const std::function<void()>& f) {
-    Posteur posteur;
-    {
-        auto& principal = fil_principal();
-        std::lock_guard garde(principal.verrou);
-        if (principal.fil == std::this_thread::get_id()) {
-            posteur = nullptr;
-        } else if (principal.posteur) {
-            posteur = principal.posteur;
-        } else {
-            throw std::logic_error("sur_fil_principal : aucune boucle principale installée");
-        }
-    }
-    if (!posteur) {
-        f();
-        return;
-    }
-
+    auto& principal = fil_principal();
     auto passage = std::make_shared<Passage>();
     {
         auto garde = std::make_shared<GardePassage>(passage);
         // `f` is only used before the caller is released, so the reference stays valid.
-        posteur([garde = std::move(garde), &f] {
+        auto poste = [garde = std::move(garde), &f] {
             std::exception_ptr exception;
             try {
                 f();
@@ -200,7 +256,16 @@ void sur_fil_principal(const std::function<void()>& f) {
                 exception = std::current_exception();
             }
             garde->passage->terminer(true, std::move(exception));
-        });
+        };
+        std::unique_lock verrou(principal.verrou);
+        if (principal.fil == std::this_thread::get_id()) {
+            verrou.unlock();
+            f();
+            return;
+        }
+        if (!principal.posteur) throw std::logic_error("sur_fil_principal : aucune boucle principale installée");
+        // Under the lock: the poster's loop cannot be taken away while it queues.
+        principal.posteur(std::move(poste));
     }
     std::exception_ptr exception;
     {

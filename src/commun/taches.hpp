@@ -30,6 +30,36 @@ void initialiser_runtime();
 // escapes a task is logged at WARN and dropped.
 void lancer_tache(std::function<void()> tache);
 
+// ---- A group of tasks and its orderly stop ---------------------------------------------------
+
+// The detached tasks of one owner (the core) and their orderly stop: a stop flag that their waits
+// end on, and a wait for the last of them to end. Tasks hold the group's state themselves, so
+// the group may go before its last task does.
+class GroupeTaches {
+public:
+    GroupeTaches();
+    GroupeTaches(const GroupeTaches&) = delete;
+    GroupeTaches& operator=(const GroupeTaches&) = delete;
+
+    // Starts `tache` as lancer_tache does, counted in the group until it has ended. Still taken
+    // once the group is stopping: work that the stop itself gives rise to (a recording handed
+    // over when its call is closed) is waited for as well.
+    void lancer(std::function<void()> tache);
+    // Raises the stop flag and ends every wait below at once. Idempotent.
+    void arreter();
+    bool arrete() const;
+    // Waits for `duree` (until `fin`), less when the stop comes first: true when stopped.
+    bool attendre_arret(std::chrono::milliseconds duree);
+    bool attendre_arret_jusqua(std::chrono::steady_clock::time_point fin);
+    // Waits at most `duree` for every task of the group to end: true when none runs any more.
+    bool attendre_fin(std::chrono::milliseconds duree);
+
+    struct Etat;   // shared by the group and its running tasks
+
+private:
+    std::shared_ptr<Etat> etat_;
+};
+
 // ---- Main thread ----------------------------------------------------------------------------
 
 // How work reaches the main thread: the window host installs a poster that queues a function on
@@ -41,8 +71,11 @@ bool est_fil_principal();
 
 // Runs `f` on the main thread and waits for it (directly when already on it); an exception thrown
 // by `f` reaches the caller. Never call it while holding a core lock: the main thread may be
-// waiting for that lock. Calling it from another thread before a poster is installed, or after
-// the poster has dropped `f` unrun (its loop has ended), is a fault of the caller: std::logic_error.
+// waiting for that lock. Calling it from another thread before a poster is installed, after it
+// was removed (definir_fil_principal with none), or after the poster has dropped `f` unrun (its
+// loop has ended), is a fault of the caller: std::logic_error. The poster is called under this
+// module's lock, so once definir_fil_principal has returned the previous poster is no longer
+// being called: its loop may then go.
 void sur_fil_principal(const std::function<void()>& f);
 
 // ---- Cancellation ---------------------------------------------------------------------------

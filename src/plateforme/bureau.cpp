@@ -20,7 +20,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <typeinfo>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,6 +32,7 @@
 namespace quorlin::plateforme::bureau {
 namespace {
 
+using cadre::journaliseur::journal_avert;
 using commun::erreur;
 using commun::Resultat;
 
@@ -42,18 +47,77 @@ constexpr int CADRE_HAUTEUR = 56;
 
 // ---- Main loop hand-off ------------------------------------------------------------------------
 
-gboolean executer_poste(gpointer donnees) {
-    (*static_cast<std::function<void()>*>(donnees))();
-    return G_SOURCE_REMOVE;
+// GTK, GLib and WebKit call us from their C code: nothing may unwind through it. An exception
+// that reaches one of our callbacks stops there, with a line in the log (its type only: a message
+// may quote what failed, and that may be a secret).
+template <class F>
+bool sans_exception(F&& f) noexcept {
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        journal_avert(CIBLE, "exception {} arrêtée avant le code de GTK", typeid(e).name());
+    } catch (...) {
+        journal_avert(CIBLE, "exception inconnue arrêtée avant le code de GTK");
+    }
+    return false;
 }
 
-void detruire_poste(gpointer donnees) { delete static_cast<std::function<void()>*>(donnees); }
+// What waits for the main loop, run in posting order. Once the loop has ended, or the desktop is
+// gone, nothing runs any more: what is queued and whatever comes later is dropped unrun, so that
+// a caller waiting for its function (sur_fil_principal) gets its answer instead of waiting for
+// ever, and no function runs on a desktop that no longer exists.
+class FilePostes : public std::enable_shared_from_this<FilePostes> {
+public:
+    // A function refused here is destroyed when this returns, outside the lock: it may hold a
+    // waiter's share of its hand-off.
+    void poster(std::function<void()> f) {
+        {
+            std::lock_guard garde(verrou_);
+            if (fermee_) return;
+            file_.push_back(std::move(f));
+            if (std::exchange(source_, true)) return;
+        }
+        g_idle_add_full(G_PRIORITY_DEFAULT, &FilePostes::executer_un, new std::shared_ptr<FilePostes>(shared_from_this()),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<FilePostes>*>(p); });
+    }
 
-// Queues on the default main context; a function dropped unrun (the loop gone) is destroyed.
-void poster_sur_boucle(std::function<void()> f) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, executer_poste, new std::function<void()>(std::move(f)),
-                    detruire_poste);
-}
+    void fermer() {
+        std::deque<std::function<void()>> abandonnees;
+        {
+            std::lock_guard garde(verrou_);
+            fermee_ = true;
+            abandonnees.swap(file_);
+        }
+    }
+
+private:
+    // One function per turn of the loop, as one idle source each would.
+    static gboolean executer_un(gpointer donnees) {
+        auto& moi = **static_cast<std::shared_ptr<FilePostes>*>(donnees);
+        std::function<void()> f;
+        {
+            std::lock_guard garde(moi.verrou_);
+            if (moi.fermee_ || moi.file_.empty()) {
+                moi.source_ = false;
+                return G_SOURCE_REMOVE;
+            }
+            f = std::move(moi.file_.front());
+            moi.file_.pop_front();
+        }
+        sans_exception(f);
+        f = nullptr;
+        std::lock_guard garde(moi.verrou_);
+        if (!moi.file_.empty() && !moi.fermee_) return G_SOURCE_CONTINUE;
+        moi.source_ = false;
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex verrou_;
+    std::deque<std::function<void()>> file_;
+    bool fermee_ = false;
+    bool source_ = false;   // an idle source is attached and will run what is queued
+};
 
 std::string texte_gerreur(GError* e, std::string_view defaut) {
     std::string texte = (e != nullptr && e->message != nullptr) ? e->message : std::string(defaut);
@@ -67,15 +131,16 @@ std::string texte_gerreur(GError* e, std::string_view defaut) {
 // main thread; an answer from another thread is carried there.
 class ReponseGtk final : public Reponse {
 public:
-    ReponseGtk(WebKitScriptMessageReply* reponse, JSCContext* contexte)
-        : reponse_(webkit_script_message_reply_ref(reponse)),
+    ReponseGtk(std::shared_ptr<FilePostes> postes, WebKitScriptMessageReply* reponse, JSCContext* contexte)
+        : postes_(std::move(postes)),
+          reponse_(webkit_script_message_reply_ref(reponse)),
           contexte_(JSC_CONTEXT(g_object_ref(contexte))) {}
 
     ~ReponseGtk() override {
         WebKitScriptMessageReply* reponse = reponse_;
         JSCContext* contexte = contexte_;
         // Unanswered, the page's promise gets "undefined" from WebKit when the reply goes.
-        poster_sur_boucle([reponse, contexte] {
+        postes_->poster([reponse, contexte] {
             webkit_script_message_reply_unref(reponse);
             g_object_unref(contexte);
         });
@@ -90,7 +155,7 @@ private:
         if (repondu_.exchange(true)) return;
         WebKitScriptMessageReply* reponse = webkit_script_message_reply_ref(reponse_);
         JSCContext* contexte = JSC_CONTEXT(g_object_ref(contexte_));
-        poster_sur_boucle([reponse, contexte, enveloppe = std::move(enveloppe)] {
+        postes_->poster([reponse, contexte, enveloppe = std::move(enveloppe)] {
             JSCValue* valeur = jsc_value_new_string(contexte, enveloppe.c_str());
             webkit_script_message_reply_return_value(reponse, valeur);
             g_object_unref(valeur);
@@ -99,6 +164,7 @@ private:
         });
     }
 
+    std::shared_ptr<FilePostes> postes_;
     WebKitScriptMessageReply* reponse_;
     JSCContext* contexte_;
     std::atomic<bool> repondu_{false};
@@ -160,6 +226,7 @@ public:
     }
 
     ~BureauGtk() override {
+        postes_->fermer();
         while (!fenetres_.empty()) {
             auto it = fenetres_.begin();
             GtkWidget* w = it->second->fenetre;
@@ -357,7 +424,7 @@ public:
                              nlohmann::json(std::string(evenement)).dump() + "," +
                              std::string(charge) + ")";
         // Always through the loop, so that events keep the order of the calls whatever the thread.
-        poster_sur_boucle([this, script = std::move(script)] {
+        postes_->poster([this, script = std::move(script)] {
             for (auto& [etiquette, f] : fenetres_) {
                 if (!f->page_propre) continue;
                 webkit_web_view_evaluate_javascript(f->vue, script.c_str(),
@@ -432,7 +499,7 @@ public:
     }
 
     void notifier(std::string_view titre, std::string_view texte) override {
-        poster_sur_boucle([titre = std::string(titre), texte = std::string(texte)] {
+        postes_->poster([titre = std::string(titre), texte = std::string(texte)] {
             NotifyNotification* n = notify_notification_new(titre.c_str(), texte.c_str(), nullptr);
             if (n == nullptr) return;
             notify_notification_show(n, nullptr);
@@ -442,13 +509,14 @@ public:
 
     // ---- Main loop ----
 
-    void poster(std::function<void()> f) override { poster_sur_boucle(std::move(f)); }
+    void poster(std::function<void()> f) override { postes_->poster(std::move(f)); }
 
     int executer() override {
         boucle_ = g_main_loop_new(nullptr, FALSE);
         if (!quitte_) g_main_loop_run(boucle_);
         g_main_loop_unref(boucle_);
         boucle_ = nullptr;
+        postes_->fermer();
         return code_;
     }
 
@@ -515,7 +583,12 @@ private:
             return;
         }
         const char* chemin = webkit_uri_scheme_request_get_path(requete);
-        ReponsePage r = moi->parametres_.servir(chemin != nullptr ? chemin : "");
+        ReponsePage r;
+        if (!sans_exception([&] { r = moi->parametres_.servir(chemin != nullptr ? chemin : ""); })) {
+            r = {};
+            r.statut = 500;
+            r.type_contenu = "text/plain";
+        }
         GBytes* octets = g_bytes_new(r.corps.data(), r.corps.size());
         GInputStream* flux = g_memory_input_stream_new_from_bytes(octets);
         WebKitURISchemeResponse* reponse =
@@ -544,9 +617,10 @@ private:
         char* texte = jsc_value_to_string(valeur);
         AppelPage appel{f->etiquette, texte != nullptr ? texte : ""};
         g_free(texte);
-        auto repondre = std::make_shared<ReponseGtk>(reponse, jsc_value_get_context(valeur));
-        if (f->bureau->parametres_.appels)
-            f->bureau->parametres_.appels(std::move(appel), std::move(repondre));
+        auto repondre = std::make_shared<ReponseGtk>(f->bureau->postes_, reponse, jsc_value_get_context(valeur));
+        const auto& appels = f->bureau->parametres_.appels;
+        if (appels && !sans_exception([&] { appels(std::move(appel), repondre); }))
+            repondre->rejeter("\"tâche interrompue\"");
         return TRUE;
     }
 
@@ -594,8 +668,9 @@ private:
 
     static gboolean sur_fermeture(GtkWidget*, GdkEvent*, gpointer donnees) {
         auto* f = static_cast<Fenetre*>(donnees);
-        if (f->gestionnaire && f->gestionnaire(EvenementFenetre::DemandeFermeture)) return TRUE;
-        return FALSE;
+        bool refusee = false;
+        if (f->gestionnaire) sans_exception([&] { refusee = f->gestionnaire(EvenementFenetre::DemandeFermeture); });
+        return refusee ? TRUE : FALSE;
     }
 
     static void sur_destruction(GtkWidget*, gpointer donnees) {
@@ -605,17 +680,18 @@ private:
         if (it == moi->fenetres_.end()) return;
         std::unique_ptr<Fenetre> garde = std::move(it->second);
         moi->fenetres_.erase(it);
-        if (garde->gestionnaire) garde->gestionnaire(EvenementFenetre::Detruite);
+        if (garde->gestionnaire) sans_exception([&] { (void)garde->gestionnaire(EvenementFenetre::Detruite); });
     }
 
     static void sur_element_menu(GtkMenuItem* item, gpointer donnees) {
         auto* moi = static_cast<BureauGtk*>(donnees);
         if (moi->mise_a_jour_ || !moi->gestionnaire_menu_) return;
         auto* id = static_cast<std::string*>(g_object_get_data(G_OBJECT(item), "quorlin-id"));
-        if (id != nullptr) moi->gestionnaire_menu_(*id);
+        if (id != nullptr) sans_exception([&] { moi->gestionnaire_menu_(*id); });
     }
 
     ParametresBureau parametres_;
+    std::shared_ptr<FilePostes> postes_ = std::make_shared<FilePostes>();
     WebKitWebContext* contexte_ = nullptr;
     std::map<std::string, std::unique_ptr<Fenetre>, std::less<>> fenetres_;
     GSettings* preference_ = nullptr;

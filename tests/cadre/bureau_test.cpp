@@ -3,6 +3,7 @@
 #include "cadre/configuration.hpp"
 #include "cadre/fichiers_page.hpp"
 #include "outils_bureau.hpp"
+#include "commun/taches.hpp"
 #include "plateforme/bureau.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 
 using namespace quorlin;
 using namespace quorlin::plateforme::bureau;
@@ -183,6 +186,58 @@ TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     }
     serveur.stop();
     fil.join();
+}
+
+// Nothing unwinds through GTK's or WebKit's C code: a page call whose handler throws is answered
+// "tâche interrompue", a posted function that throws stops there, and the loop goes on.
+TEST_F(BureauEssai, UneExceptionNeTraversePasLeCodeDeGtk) {
+    essais::TableEssai table;
+    page_echo(table);
+    auto enregistrer = recus.gestionnaire();
+    auto b = creer_bureau({[&table](std::string_view chemin) { return cadre::fichiers_page::servir(table.table(), chemin); },
+                           [enregistrer](AppelPage appel, std::shared_ptr<Reponse> reponse) {
+                               if (appel.message == "appel") throw 7;
+                               enregistrer(std::move(appel), std::move(reponse));
+                           }});
+    ASSERT_TRUE(b.ok()) << b.erreur();
+    bureau = std::move(b).valeur();
+    bool apres = false;
+    bureau->poster([] { throw std::runtime_error("échec d'une fonction postée"); });
+    bureau->poster([&] { apres = true; });
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Essai", "index.html"}).ok());
+    ASSERT_TRUE(attendre_appel("reponse"));
+    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("reponse"))].message,
+              "reponse {\"erreur\":\"tâche interrompue\"}");
+    EXPECT_TRUE(apres);
+}
+
+// Once the main loop has ended nothing runs on it any more: what was still queued is dropped, and
+// a task waiting for the main thread gets its error at once instead of waiting for ever.
+TEST_F(BureauEssai, ApresLaBoucleRienNAttendPourToujours) {
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    commun::taches::definir_fil_principal([&b = *bureau](std::function<void()> f) { b.poster(std::move(f)); });
+    bool laissee = false;
+    bureau->poster([&] { bureau->quitter(3); });
+    bureau->poster([&] { laissee = true; });
+    EXPECT_EQ(bureau->executer(), 3);
+
+    auto issue = std::make_shared<std::promise<std::string>>();
+    std::thread([issue] {
+        try {
+            commun::taches::sur_fil_principal([] {});
+            issue->set_value("exécutée");
+        } catch (const std::logic_error&) {
+            issue->set_value("refusée");
+        }
+    }).detach();
+    auto attente = issue->get_future();
+    ASSERT_EQ(attente.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(attente.get(), "refusée");
+    essais::iterer_jusqua([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(laissee);
+    commun::taches::definir_fil_principal(nullptr);
 }
 
 }  // namespace

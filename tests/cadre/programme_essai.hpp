@@ -23,6 +23,15 @@ struct ProgrammeEssai {
     std::unique_ptr<plateforme::bureau::Bureau> fenetres;
     std::unique_ptr<cadre::application::Application> application;
 
+    ProgrammeEssai() = default;
+    ProgrammeEssai(const ProgrammeEssai&) = delete;
+    ProgrammeEssai& operator=(const ProgrammeEssai&) = delete;
+    // As the exit does before the application goes: a core task still running reaches nothing.
+    ~ProgrammeEssai() {
+        if (!application) return;
+        if (auto pont = std::dynamic_pointer_cast<cadre::pont::PontApplication>(application->pont)) pont->fermer();
+    }
+
     // The table must outlive the frame: the desktop serves the page from it. Answers the desktop's
     // error text, or an empty text once everything is built.
     std::string monter(TableEssai& table, const std::filesystem::path& donnees) {

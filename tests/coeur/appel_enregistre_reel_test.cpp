@@ -3,8 +3,10 @@
 // "toujours"; a peer (202) calls, the page answers, the peer hangs up. The engine's dumps are
 // attached to the call, handed over when closed, and the recording job stores "<id>.flac.qrp".
 // Hard links made as soon as the dumps appear keep the engine's audio for the comparison, sample
-// for sample, after the job has deleted them.
+// for sample, after the job has deleted them. Quitting the program during such a call keeps its
+// recording too.
 
+#include "cadre/sortie.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coeur/historique.hpp"
 #include "coffre/fichier_local.hpp"
@@ -41,54 +43,70 @@ Echantillons attendu(const fs::path& copie, std::uint32_t frequence) {
     return moteur::enregistrement::reechantillonner_pcm16(mono, pcm->frequence, frequence);
 }
 
-TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
-    if (!fs::exists("/usr/bin/baresip") || !faux::Registraire::disponible() || !fs::exists(Correspondant::executable()))
-        GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
-    faux::Registraire registraire(std::map<std::string, std::string>{{"201", "secret-201"}, {"202", "secret-202"}});
+// The core registered as 201 under the policy "toujours", and a call from the peer 202 answered
+// from the page, until both dumps exist and hold some audio each way.
+struct AppelEnregistre {
+    faux::Registraire registraire{std::map<std::string, std::string>{{"201", "secret-201"}, {"202", "secret-202"}}};
     const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
-
-    BancMoteur banc(true, false, "", Correspondant::executable(),
-                    coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"});
-    banc.lire([](auto& e) {
-        e.veille.adresse_reseau = "127.0.0.1";
-        e.enregistrement_effectif = 0;  // "toujours": the engine loads its dump module
-        return 0;
-    });
-    superviseur::lancer_superviseur(banc.coeur);
-    ASSERT_TRUE(banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }, 30s));
+    BancMoteur banc{true, false, "", Correspondant::executable(),
+                    coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"}};
     faux::ApplicationFaux page;
-    page.application.coeur = banc.coeur;
-
     Correspondant pair;
-    pair.inscrire("202", domaine);
-    const auto id_pair = faux::id_de_numerotation(pair.commande("dial", "sip:201@" + domaine));
-    ASSERT_FALSE(id_pair.empty());
-    std::string id;
-    ASSERT_TRUE(banc.attendre([&](const auto& e) {
-        for (const auto& a : e.appels)
-            if (a.sens == appel::SensAppel::Entrant && !a.fin) id = a.id;
-        return !id.empty();
-    }));
-    EXPECT_EQ(page.commande("decrocher", nlohmann::json{{"id", id}}.dump()), faux::ApplicationFaux::resolu("null"));
-
-    // Both dumps, as the engine names them in the folder it was given.
-    const auto depots = banc.dossier / "enregistrements-en-cours";
+    std::string id_pair, id;
+    const fs::path depots = banc.dossier / "enregistrements-en-cours";
     faux::DossierTemporaire copies;
     std::map<std::string, fs::path> copie;  // "enc" / "dec"
-    ASSERT_TRUE(moteur::essai::attendre_que([&] {
-        std::error_code ignore;
-        for (const auto& f : fs::directory_iterator(depots, ignore)) {
-            const auto nom = f.path().filename().string();
-            const std::string voie = nom.ends_with("-enc.wav") ? "enc" : nom.ends_with("-dec.wav") ? "dec" : "";
-            if (!voie.empty() && !copie.contains(voie) && fs::exists(f.path())) {
-                copie[voie] = copies / (voie + ".wav");
-                fs::create_hard_link(f.path(), copie[voie], ignore);
+
+    void decrocher() {
+        banc.lire([](auto& e) {
+            e.veille.adresse_reseau = "127.0.0.1";
+            e.enregistrement_effectif = 0;  // "toujours": the engine loads its dump module
+            return 0;
+        });
+        superviseur::lancer_superviseur(banc.coeur);
+        ASSERT_TRUE(banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }, 30s));
+        page.application.coeur = banc.coeur;
+
+        pair.inscrire("202", domaine);
+        id_pair = faux::id_de_numerotation(pair.commande("dial", "sip:201@" + domaine));
+        ASSERT_FALSE(id_pair.empty());
+        ASSERT_TRUE(banc.attendre([&](const auto& e) {
+            for (const auto& a : e.appels)
+                if (a.sens == appel::SensAppel::Entrant && !a.fin) id = a.id;
+            return !id.empty();
+        }));
+        EXPECT_EQ(page.commande("decrocher", nlohmann::json{{"id", id}}.dump()), faux::ApplicationFaux::resolu("null"));
+
+        // Both dumps, as the engine names them in the folder it was given.
+        ASSERT_TRUE(moteur::essai::attendre_que([&] {
+            std::error_code ignore;
+            for (const auto& f : fs::directory_iterator(depots, ignore)) {
+                const auto nom = f.path().filename().string();
+                const std::string voie = nom.ends_with("-enc.wav") ? "enc" : nom.ends_with("-dec.wav") ? "dec" : "";
+                if (!voie.empty() && !copie.contains(voie) && fs::exists(f.path())) {
+                    copie[voie] = copies / (voie + ".wav");
+                    fs::create_hard_link(f.path(), copie[voie], ignore);
+                }
             }
-        }
-        return copie.size() == 2;
-    }, 20s));
-    std::this_thread::sleep_for(1500ms);  // some audio each way
-    ASSERT_TRUE(pair.commande("hangup", id_pair).ok);
+            return copie.size() == 2;
+        }, 20s));
+        std::this_thread::sleep_for(1500ms);  // some audio each way
+    }
+};
+
+bool disponible() {
+    return fs::exists("/usr/bin/baresip") && faux::Registraire::disponible() && fs::exists(Correspondant::executable());
+}
+
+TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    AppelEnregistre essai;
+    ASSERT_NO_FATAL_FAILURE(essai.decrocher());
+    auto& banc = essai.banc;
+    const auto& id = essai.id;
+    const auto& depots = essai.depots;
+    auto& copie = essai.copie;
+    ASSERT_TRUE(essai.pair.commande("hangup", essai.id_pair).ok);
 
     // The job has run: queued (no acceptance from the office service yet: kept "local").
     const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
@@ -125,6 +143,33 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     EXPECT_EQ(flac.voies[0], distant);
     EXPECT_EQ(flac.voies[1], local);
     EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+}
+
+// Quitting during the call: the orderly stop ends the call with its history line and hands its
+// recording over once the engine has exited, and the job has stored it before the stop returns.
+TEST(AppelEnregistreReel, QuitterPendantLAppelGardeLEnregistrement) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    AppelEnregistre essai;
+    ASSERT_NO_FATAL_FAILURE(essai.decrocher());
+    const auto debut = std::chrono::steady_clock::now();
+    EXPECT_TRUE(cadre::sortie::sur_sortie_application(essai.page.application));
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, cadre::sortie::ATTENTE_MOTEUR + cadre::sortie::ATTENTE_TACHES + 3s);
+
+    auto& banc = essai.banc;
+    const auto lignes = historique::charger_historique(banc.coeur->fichier_historique);
+    ASSERT_FALSE(lignes.empty());
+    EXPECT_EQ(lignes[0].id, essai.id);
+    EXPECT_EQ(lignes[0].issue, historique::IssueAppel::Abouti);
+    EXPECT_EQ(lignes[0].enregistrement, StatutEnregistrement::Local);
+    EXPECT_TRUE(fs::is_empty(essai.depots));
+    const auto stocke = banc.dossier / "enregistrements" / (essai.id + ".flac.qrp");
+    const auto blob = moteur::essai::lire_texte(stocke);
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(), commun::crypto::octets_de(blob));
+    ASSERT_TRUE(clair) << clair.erreur();
+    const auto flac = moteur::essai::decoder_flac(*clair);
+    ASSERT_TRUE(flac.ok);
+    EXPECT_EQ(flac.voies.size(), 2u);
+    EXPECT_FALSE(banc.lire([](const auto& e) { return e.moteur.has_value(); }));
 }
 
 }  // namespace

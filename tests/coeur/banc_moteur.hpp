@@ -56,12 +56,12 @@ struct BancMoteur {
     }
     // As the exit does: a new generation ends the supervisors, and the engine stops.
     ~BancMoteur() {
-        std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+        superviseur::MoteurRetire retire;
         {
             std::lock_guard verrou(coeur->verrou);
-            pilote = superviseur::retirer_moteur(coeur->etat);
+            retire = superviseur::retirer_moteur(coeur->etat);
         }
-        if (pilote) pilote->arreter_moteur_et_attendre(2s);
+        if (retire.pilote) retire.pilote->arreter_moteur_et_attendre(2s);
         moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
     }
 

@@ -161,12 +161,12 @@ struct PageAppels : ::testing::Test {
 
     void TearDown() override {
         if (!noyau) return;
-        std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
+        superviseur::MoteurRetire retire;
         {
             std::lock_guard verrou(noyau->verrou);
-            pilote = superviseur::retirer_moteur(noyau->etat);
+            retire = superviseur::retirer_moteur(noyau->etat);
         }
-        if (pilote) pilote->arreter_moteur_et_attendre(2s);
+        if (retire.pilote) retire.pilote->arreter_moteur_et_attendre(2s);
         moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
     }
 

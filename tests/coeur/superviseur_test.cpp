@@ -3,8 +3,14 @@
 #include "coeur/banc_moteur.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/inscription.hpp"
+#include "commandes/comptes.hpp"
+#include "faux/coeur_essai.hpp"
+#include "moteur/tonalites.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <signal.h>
 
@@ -228,6 +234,88 @@ TEST(Superviseur, IdentifiantInstance) {
     for (const auto& c : cas) {
         SCOPED_TRACE(c.entree);
         EXPECT_EQ(identifiant_instance(c.entree), c.attendu);
+    }
+}
+
+}  // namespace
+}  // namespace quorlin::coeur::superviseur
+
+namespace quorlin::coeur::superviseur {
+namespace {
+
+// A call going on when its engine goes (the personal account changed or forgotten) ends as an
+// engine stop ends it: it no longer holds one of the places, and it has its history line.
+TEST(Superviseur, UnAppelNeSurvitPasASonMoteur) {
+    struct Cas {
+        std::string nom;
+        std::function<void(BancMoteur&)> retirer;
+    };
+    const Cas cas[] = {
+        {"compte changé", [](BancMoteur& banc) { lancer_superviseur(banc.coeur); }},
+        {"compte oublié", [](BancMoteur& banc) { ASSERT_TRUE(commandes::comptes::oublier_compte_sip(banc.coeur)); }},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancMoteur banc(true, false, "");
+        lancer_superviseur(banc.coeur);
+        ASSERT_TRUE(banc.attendre([](auto& e) { return e.moteur.has_value(); }));
+        const auto id = banc.lire([](auto& e) {
+            auto& a = appel::creer_appel(e, false, "sip:0692123456@sip.exemple.re", std::nullopt, std::nullopt,
+                                         commun::temps::maintenant());
+            a.idMoteur = "m1";
+            a.phase = appel::PhaseAppel::EnCours;
+            a.decrocheLe = appel::horodater_rfc3339(commun::temps::maintenant());
+            return a.id;
+        });
+        c.retirer(banc);
+        ASSERT_TRUE(banc.attendre([&](auto& e) { return !e.historique.empty() && e.historique[0].id == id; }));
+        banc.lire([&](auto& e) {
+            EXPECT_TRUE(std::ranges::all_of(e.appels, [](const appel::Appel& a) { return a.fin.has_value(); }));
+            EXPECT_EQ(e.appels.at(0).raisonFin, "moteur SIP arrêté");
+            EXPECT_EQ(e.historique[0].issue, historique::IssueAppel::Abouti);
+            return 0;
+        });
+    }
+}
+
+// Settings writers and an engine start rewrite the ring files at the same time: whatever order
+// they run in, the files on disk at the end are those of the ring in force, so the record of the
+// last ring written never hides a change.
+TEST(Superviseur, LesEcrituresDeSonnerieNeSeCroisentPas) {
+    faux::CoeurEssai essai;
+    auto& coeur = *essai.coeur;
+    const auto dossier = essai.racine / "tonalites";
+    {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.dossier_tonalites = dossier;
+        coeur.etat.reglages.sonnerieMotif = "classique";
+    }
+    std::vector<std::thread> ecrivains;
+    for (int i = 0; i < 8; ++i)
+        ecrivains.emplace_back([&, i] {
+            for (int n = 0; n < 25; ++n) {
+                {
+                    std::lock_guard verrou(coeur.verrou);
+                    coeur.etat.reglages.volumeSonnerie = static_cast<std::uint8_t>(10 + 10 * ((i + n) % 8));
+                }
+                ecrire_sonnerie(coeur);
+            }
+        });
+    for (auto& e : ecrivains) e.join();
+    ecrire_sonnerie(coeur);
+
+    std::uint8_t volume = 0;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        volume = coeur.etat.reglages.volumeSonnerie;
+        ASSERT_TRUE(coeur.etat.derniere_sonnerie_ecrite);
+        EXPECT_EQ(coeur.etat.derniere_sonnerie_ecrite->volume, volume);
+    }
+    for (const bool attente : {false, true}) {
+        const auto attendu = moteur::tonalites::synthetiser_sonnerie("classique", volume, attente);
+        const auto fichier = attente ? moteur::tonalites::FICHIER_ATTENTE : moteur::tonalites::FICHIER_SONNERIE;
+        EXPECT_TRUE(moteur::essai::lire_texte(dossier / std::string(fichier)) == std::string(attendu.begin(), attendu.end()))
+            << fichier << ", volume " << int(volume);
     }
 }
 
