@@ -2,9 +2,12 @@
 #   make run   installs what is missing, builds the program in Release and starts quorlin-ruziz
 #   make test  installs what is missing, builds with the sanitizers and runs every suite
 #   make bench builds in Release and runs the benchmarks
+#   make tsan  builds the core and engine suites with ThreadSanitizer (construction/tsan) and runs
+#              them; any report fails the run. Not part of CI. scripts/tsan.supp silences the
+#              system libraries only, never our own code.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench paquets paquets-interop construire-programme construire-release construire-test
+.PHONY: run test bench tsan paquets paquets-interop construire-programme construire-release construire-test
 
 paquets:
 	@scripts/installer-paquets.sh
@@ -40,3 +43,11 @@ test: construire-test paquets-interop
 bench: construire-release paquets-interop
 	@for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
 	@echo "== scripts/bench-cadre.sh"; scripts/bench-cadre.sh construction/release
+
+tsan: paquets
+	cmake -S . -B construction/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
+	cmake --build construction/tsan -j $(JOBS) --target test_coeur test_moteur
+	TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1" \
+	  scripts/environnement-test.sh ctest --test-dir construction/tsan --output-on-failure -j $(JOBS) \
+	  -L '^(coeur|moteur)$$'
