@@ -126,7 +126,9 @@ private:
             }
             protocole::CommandeControle commande = std::move(requete.commandes.front());
             requete.commandes.erase(requete.commandes.begin());
-            const std::string token = "t" + std::to_string(++compteur_);
+            // Built in two steps: g++ 12 at -O2 warns (a false restrict alarm) on "t" + to_string.
+            std::string token = "t";
+            token += std::to_string(++compteur_);
             if (porte_mot_de_passe(commande) &&
                 !plateforme::processus::pair_dans_groupe(flux_.descripteur(), options_.groupe_moteur)) {
                 cadre::journaliseur::journal_avert(

@@ -109,9 +109,13 @@ struct Poste {
             return banc.lire([](const auto& e) { return e.historique; });
         };
         if (!moteur::essai::attendre_que([&] { return tenu().size() >= nombre; }, 30s)) return tenu();
+        // The file is written after the change in memory, outside the core lock: give its
+        // writer the time to land it.
         const auto lignes = tenu();
-        EXPECT_EQ(historique::charger_historique(banc.coeur->fichier_historique), lignes);
-        return lignes;
+        const auto sur_disque = [&] { return historique::charger_historique(banc.coeur->fichier_historique); };
+        moteur::essai::attendre_que([&] { return sur_disque() == tenu(); }, 30s);
+        EXPECT_EQ(sur_disque(), tenu());
+        return tenu();
     }
 };
 
