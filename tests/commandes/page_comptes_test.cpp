@@ -191,6 +191,8 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     cadre::sortie::sur_sortie_application(*application);
     ASSERT_TRUE(fenetres->fermer("main").ok());
     ASSERT_TRUE(essais::iterer_jusqua([&] { return !fenetres->existe("main"); }, 10s));
+    // The exit closed the bridge for good, as a program's does: the next start has its own.
+    application->pont = std::make_shared<cadre::pont::PontApplication>(*application);
     demarrer();
     ASSERT_TRUE(attendre_journal("relu alice|••••••••|127.0.0.1:" + std::to_string(registraire->port()) + "|sip:127.0.0.1:" +
                                  std::to_string(registraire->port()) + ";transport=tcp|alice|Alice Martin|tcp"))
