@@ -17,15 +17,16 @@ constexpr std::string_view PREFIXE_PROGRAMME = "quorlin_ruziz";
 std::atomic<int> niveau_maximum{0};
 
 // One lock for the whole process, so that lines written by different threads never mix even
-// when the descriptor needs several writes for one line.
+// when the descriptor needs several writes for one line. It and the process logger are never
+// destroyed: detached tasks may still log while the process exits.
 std::mutex& verrou_sortie() {
-    static std::mutex verrou;
-    return verrou;
+    static std::mutex* const verrou = new std::mutex();
+    return *verrou;
 }
 
 const Journaliseur& journaliseur_processus() {
-    static const Journaliseur journaliseur(2);
-    return journaliseur;
+    static const Journaliseur* const journaliseur = new Journaliseur(2);
+    return *journaliseur;
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include "cadre/journaliseur.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/texte.hpp"
+#include "moteur/crochet_sonnerie.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
+#include <mutex>
 #include <numbers>
 
 namespace quorlin::moteur::tonalites {
@@ -76,6 +79,17 @@ std::optional<std::uint32_t> lire_nombre(std::string_view texte) {
 
 Resultat<void> ecrire_fichier(const fs::path& dossier, std::string_view nom, const Octets& octets) {
     return coffre::fichier_local::ecrire_fichier_atomique(dossier / nom, octets);
+}
+
+// The hook tests install. Never destroyed: a task may still write a ring while the process exits.
+struct CrochetEcriture {
+    std::mutex verrou;
+    std::function<void(const ReglageSonnerie&)> avant;
+};
+
+CrochetEcriture& crochet_ecriture() {
+    static CrochetEcriture* const instance = new CrochetEcriture();
+    return *instance;
 }
 
 }  // namespace
@@ -186,6 +200,12 @@ void ecrire_sonnerie_moteur(std::mutex& verrou, const coffre::reglages::Reglages
         if (derniere_sonnerie_ecrite == reglage) return;
         dossier = *dossier_tonalites;
     }
+    std::function<void(const ReglageSonnerie&)> avant;
+    {
+        std::lock_guard garde(crochet_ecriture().verrou);
+        avant = crochet_ecriture().avant;
+    }
+    if (avant) avant(reglage);
     // The atomic writer creates the folder (private) with its parents.
     if (auto ecrit = ecrire_sonnerie_et_attente(dossier, reglage.motif, reglage.volume); !ecrit) {
         journal_avert(CIBLE, "sonnerie du moteur non écrite : {}", ecrit.erreur());
@@ -193,6 +213,11 @@ void ecrire_sonnerie_moteur(std::mutex& verrou, const coffre::reglages::Reglages
     }
     std::lock_guard garde(verrou);
     derniere_sonnerie_ecrite = std::move(reglage);
+}
+
+void definir_avant_ecriture_sonnerie(std::function<void(const ReglageSonnerie&)> crochet) {
+    std::lock_guard garde(crochet_ecriture().verrou);
+    crochet_ecriture().avant = std::move(crochet);
 }
 
 }  // namespace quorlin::moteur::tonalites

@@ -108,9 +108,11 @@ Resultat<std::unique_ptr<FluxLecture>> AlsaSysteme::ouvrir_lecture(const std::op
     return std::unique_ptr<FluxLecture>(std::make_unique<FluxAlsa>(pcm));
 }
 
+// Never destroyed: a ring or a device listing may still run on a task while the process exits.
 std::shared_ptr<CoucheAlsa> alsa_systeme() {
-    static const std::shared_ptr<CoucheAlsa> couche = std::make_shared<AlsaSysteme>();
-    return couche;
+    static const std::shared_ptr<CoucheAlsa>* const couche =
+        new std::shared_ptr<CoucheAlsa>(std::make_shared<AlsaSysteme>());
+    return *couche;
 }
 
 }  // namespace quorlin::plateforme::alsa

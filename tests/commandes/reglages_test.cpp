@@ -5,8 +5,14 @@
 #include "coeur/confort.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/sonde_verrou.hpp"
+#include "moteur/crochet_sonnerie.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace quorlin::commandes::reglages {
 namespace {
@@ -319,6 +325,75 @@ TEST(CommandesReglages, RenvoiEtNePasDerangerDepuisLaPage) {
     EXPECT_EQ(page.bureau.coches().at("npd"), true);
     EXPECT_EQ(page.commande("ne_pas_deranger", R"({"actif":false})"), faux::ApplicationFaux::resolu("null"));
     EXPECT_EQ(page.bureau.coches().at("npd"), false);
+}
+
+// Holds the first writer of the ring files after it read the ring in force and before it writes
+// it, until released (at the latest when it goes); later writers pass.
+class PremierEcrivainRetenu {
+public:
+    PremierEcrivainRetenu() {
+        moteur::tonalites::definir_avant_ecriture_sonnerie([this](const moteur::tonalites::ReglageSonnerie&) {
+            std::unique_lock verrou(m_);
+            if (++ecrivains_ > 1) return;
+            cv_.notify_all();
+            cv_.wait(verrou, [&] { return libere_; });
+        });
+    }
+    ~PremierEcrivainRetenu() {
+        liberer();
+        moteur::tonalites::definir_avant_ecriture_sonnerie(nullptr);
+    }
+    bool attendre_retenu() {
+        std::unique_lock verrou(m_);
+        return cv_.wait_for(verrou, 20s, [&] { return ecrivains_ >= 1; });
+    }
+    void liberer() {
+        std::lock_guard verrou(m_);
+        libere_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int ecrivains_ = 0;
+    bool libere_ = false;
+};
+
+// The engine's start and a settings change both rewrite the ring files. While the start's writer
+// is held between reading the ring and writing it, the page changes the volume: the change's
+// writer waits for it, so the files and the record of the last ring written end with the change,
+// never with the start's older ring.
+TEST(CommandesReglages, SonnerieDuChangementApresCelleDuDemarrage) {
+    BancMoteur banc(true, false, "");
+    PremierEcrivainRetenu retenu;
+    coeur::superviseur::lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(retenu.attendre_retenu());
+
+    std::atomic<bool> change_fini = false;
+    commun::Resultat<void> change;
+    std::thread page([&] {
+        change = modifier_reglages(banc.coeur, valeur(R"({"volumeSonnerie":30})"));
+        change_fini = true;
+    });
+    // Time for a change that does not wait to write its ring before the start's.
+    (void)moteur::essai::attendre_que([&] { return change_fini.load(); }, 1s);
+    retenu.liberer();
+    page.join();
+    ASSERT_TRUE(change) << change.erreur();
+    ASSERT_TRUE(banc.attendre([](auto& e) { return e.moteur.has_value(); }));
+
+    const auto [dossier, ecrite] =
+        banc.lire([](auto& e) { return std::pair{e.dossier_tonalites, e.derniere_sonnerie_ecrite}; });
+    ASSERT_TRUE(dossier && ecrite);
+    EXPECT_EQ(int{ecrite->volume}, 30);
+    for (const bool attente : {false, true}) {
+        const auto attendu = moteur::tonalites::synthetiser_sonnerie("carillon", 30, attente);
+        const auto fichier = attente ? moteur::tonalites::FICHIER_ATTENTE : moteur::tonalites::FICHIER_SONNERIE;
+        EXPECT_TRUE(moteur::essai::lire_texte(*dossier / std::string(fichier)) ==
+                    std::string(attendu.begin(), attendu.end()))
+            << fichier;
+    }
 }
 
 }  // namespace
