@@ -5,12 +5,14 @@
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
+#include "coeur/client_standard.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/entretien.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/coffre.hpp"
+#include "coffre/comptes.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/orphelins.hpp"
@@ -112,9 +114,14 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
         journaliseur::journal_avert(
             CIBLE, "{} moteur(s) SIP orphelin(s) d'une session précédente arrêté(s)", orphelins);
 
-    // 10. The engine supervisor, the core's event loop. The other background tasks, the shared
-    //     station's occupant token and the start-up device list come with their issues; the end
-    //     of a timed do-not-disturb pause is watched meanwhile.
+    // A shared station's occupant session survives a restart of the program.
+    if (const auto compte = coffre::comptes::lire_compte_standard(*application.coffre))
+        if (auto jeton = application.coffre->lire(coffre::coffre::entrees::OCCUPANT_POSTE); jeton && *jeton)
+            coeur::client_standard::definir_jeton_occupant(compte->utilisateur, std::move(**jeton));
+
+    // 10. The engine supervisor, the core's event loop. The other background tasks and the
+    //     start-up device list come with their issues; the end of a timed do-not-disturb pause is
+    //     watched meanwhile.
     coeur::superviseur::lancer_superviseur(noyau);
     noyau->taches.lancer([noyau] { coeur::entretien::tache_entretien(noyau); });
     noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });

@@ -287,6 +287,8 @@ struct EtatLienStandard {
     std::optional<Presence> presence;
     std::optional<OccupantPoste> occupant;
     std::optional<std::string> identifiant_appareil;
+    // The relay origin received at pairing; the built-in one serves without it.
+    std::optional<std::string> origine_relais;
     std::optional<InstantMonotone> dernier_controle_poste;
     std::unordered_set<std::string> lignes_actives;
     std::unordered_set<std::string> organisations_sans_presence;

@@ -1,6 +1,7 @@
 #include "coeur/compte_standard.hpp"
 
 #include "coeur/chiffre.hpp"
+#include "coeur/client_standard.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
@@ -52,6 +53,14 @@ bool est_port(std::string_view port) {
         if (valeur > 65535) return false;
     }
     return valeur >= 1;
+}
+
+// What this process holds for the account being replaced or forgotten goes with it: its occupant
+// session and refusal mark, the relay connections and the relay origin its pairing gave.
+void oublier_relais_ancien_compte(coeur::Coeur& coeur, const std::optional<CompteStandard>& ancien) {
+    if (ancien) client_standard::oublier_compte_relais(ancien->utilisateur);
+    std::lock_guard verrou(coeur.verrou);
+    coeur.etat.lien.origine_relais.reset();
 }
 
 void supprimer_fichier_poste(const coeur::Coeur& coeur) {
@@ -115,8 +124,10 @@ std::string mot_de_passe_ou_garde(std::string donne, const std::optional<std::st
 commun::Resultat<void> changer_compte_standard(const std::shared_ptr<coeur::Coeur>& coeur, CompteStandard compte) {
     const CompteStandard a = nettoyer_compte_standard(std::move(compte));
     if (auto valide = valider_compte_standard(a); !valide) return valide;
+    const auto ancien = coffre::comptes::lire_compte_standard(*coeur->coffre);
     if (auto ecrit = coffre::comptes::ecrire_compte_standard(*coeur->coffre, a); !ecrit) return ecrit;
 
+    oublier_relais_ancien_compte(*coeur, ancien);
     supprimer_fichier_poste(*coeur);
     poste::oublier_donnees_poste(*coeur);
     coeur->signal_lien_standard.reveiller();
@@ -148,7 +159,9 @@ commun::Resultat<void> changer_compte_standard(const std::shared_ptr<coeur::Coeu
 }
 
 commun::Resultat<void> oublier_compte_standard(const std::shared_ptr<coeur::Coeur>& coeur) {
+    const auto ancien = coffre::comptes::lire_compte_standard(*coeur->coffre);
     if (auto efface = coeur->coffre->effacer(coffre::coffre::entrees::COMPTE_STANDARD); !efface) return efface;
+    oublier_relais_ancien_compte(*coeur, ancien);
     supprimer_fichier_poste(*coeur);
     poste::oublier_donnees_poste(*coeur);
 

@@ -1,6 +1,7 @@
 #include "coeur/compte_standard.hpp"
 
 #include "coeur/banc_moteur.hpp"
+#include "coeur/client_standard.hpp"
 #include "coffre/reglages.hpp"
 
 #include <gtest/gtest.h>
@@ -236,6 +237,27 @@ TEST(CompteStandard, OublierSansCompteStocke) {
     ASSERT_TRUE(oublier_compte_standard(banc.coeur));
     EXPECT_FALSE(std::filesystem::exists(banc.dossier / "poste-standard.json"));
     EXPECT_EQ(banc.pont->etats().size(), 1u);
+}
+
+// The old account's occupant session and relay origin go with it, from memory as from the vault.
+TEST(CompteStandard, LeCompteRemplaceEmporteSaSessionEtSonRelais) {
+    BancMoteur banc(false, true, "");
+    const std::string jeton(16, 'j');
+    for (bool oublier : {false, true}) {
+        SCOPED_TRACE(oublier ? "oublié" : "remplacé");
+        client_standard::definir_jeton_occupant("p-201", jeton);
+        {
+            std::lock_guard verrou(banc.coeur->verrou);
+            banc.coeur->etat.lien.origine_relais = "https://relais.exemple.re";
+        }
+        if (oublier)
+            ASSERT_TRUE(oublier_compte_standard(banc.coeur));
+        else
+            ASSERT_TRUE(changer_compte_standard(banc.coeur, {"autre.exemple.re", "p-8", "pw"}));
+        EXPECT_FALSE(client_standard::lire_jeton_occupant("p-201"));
+        EXPECT_FALSE(banc.lire([](auto& e) { return e.lien.origine_relais; }));
+        (void)coffre::comptes::ecrire_compte_standard(*banc.coffre, essai::COMPTE_STANDARD);
+    }
 }
 
 }  // namespace

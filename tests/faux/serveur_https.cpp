@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -122,6 +123,7 @@ struct ServeurHttps::Etat {
     mutable std::condition_variable changement;
     std::map<std::pair<std::string, std::string>, Gestionnaire> gestionnaires;
     ReponseScriptee par_defaut{.statut = 404};
+    Gestionnaire gestionnaire_par_defaut;
     std::vector<RequeteRecue> recues;
     std::uint64_t liberations = 0;
     bool arret = false;
@@ -168,6 +170,8 @@ struct ServeurHttps::Etat {
             const auto trouve = gestionnaires.find({recue.methode, recue.chemin});
             if (trouve != gestionnaires.end())
                 gestionnaire = trouve->second;
+            else if (gestionnaire_par_defaut)
+                gestionnaire = gestionnaire_par_defaut;
             else
                 reponse = par_defaut;
         }
@@ -176,6 +180,13 @@ struct ServeurHttps::Etat {
         const int fd = req.ssl ? SSL_get_fd(req.ssl) : -1;
         if (reponse.delai.count() > 0) patienter(reponse.delai);
         if (reponse.retenue && !reponse.morceaux) retenir(generation, fd);
+        if (reponse.couper && fd >= 0) {
+            // Both directions shut: cpp-httplib's write of the reply fails, and the client sees
+            // the connection end before any status line.
+            ::shutdown(fd, SHUT_RDWR);
+            res.status = 500;
+            return;
+        }
 
         res.status = reponse.statut;
         std::string type = "application/octet-stream";
@@ -287,6 +298,11 @@ void ServeurHttps::traiter(std::string methode, std::string chemin, Gestionnaire
 void ServeurHttps::repondre_par_defaut(ReponseScriptee reponse) {
     std::lock_guard garde(etat_->verrou);
     etat_->par_defaut = std::move(reponse);
+}
+
+void ServeurHttps::traiter_par_defaut(Gestionnaire gestionnaire) {
+    std::lock_guard garde(etat_->verrou);
+    etat_->gestionnaire_par_defaut = std::move(gestionnaire);
 }
 
 void ServeurHttps::liberer() {

@@ -37,6 +37,8 @@ struct ReponseScriptee {
     bool retenue = false;
     // Sent in chunks, without Content-Length.
     bool morceaux = false;
+    // The connection is closed without any reply (TLS mode).
+    bool couper = false;
 };
 
 struct RequeteRecue {
@@ -77,6 +79,8 @@ public:
     void traiter(std::string methode, std::string chemin, Gestionnaire gestionnaire);
     // The reply to anything not scripted; an empty 404 until set.
     void repondre_par_defaut(ReponseScriptee reponse);
+    // The same, computed from each request.
+    void traiter_par_defaut(Gestionnaire gestionnaire);
 
     // Releases the held replies of every request received so far; later ones are held again.
     void liberer();
