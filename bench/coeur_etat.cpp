@@ -1,16 +1,20 @@
 // The page's state snapshot: built from the core and written as JSON, as it is published every
 // second while a call is open. The state is a busy one: 4 calls, 2,000 history lines and a
-// switchboard directory of 500 members (each with a station). Beside it, a bare nlohmann dump of
-// the very same JSON, already built, shows what the writing alone costs.
+// switchboard directory of 500, 2,000 or 8,000 members (each with a station). Beside it, a bare
+// nlohmann dump of the very same JSON, already built, shows what the writing alone costs; the
+// ratio of the two is printed at the end.
 
 #include "coeur/appel.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "commun/json.hpp"
+#include "annuaire_essai.hpp"
+#include "ratios.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 
 namespace {
@@ -18,10 +22,7 @@ namespace {
 using namespace quorlin;
 using namespace std::chrono;
 
-constexpr int CABINETS = 5;
-constexpr int MEMBRES_PAR_CABINET = 100;
-
-void remplir(coeur::coeur::Coeur& noyau) {
+void remplir(coeur::coeur::Coeur& noyau, int membres) {
     auto& etat = noyau.etat;
     const auto maintenant = commun::temps::maintenant();
     etat.adresse_standard = "sip:201@pbx.example;transport=tls";
@@ -44,64 +45,50 @@ void remplir(coeur::coeur::Coeur& noyau) {
         ligne.vu = i % 14 != 0;
         etat.historique.push_back(std::move(ligne));
     }
-    postes::annuaire::AnnuairePostes annuaire;
-    annuaire.version = "v1";
-    for (int c = 0; c < CABINETS; ++c) {
-        postes::annuaire::CabinetAnnuaire cabinet;
-        cabinet.cabinet = "Cabinet " + std::to_string(c);
-        cabinet.organisation = "org-" + std::to_string(c);
-        for (int m = 0; m < MEMBRES_PAR_CABINET; ++m) {
-            const auto n = std::to_string(c * MEMBRES_PAR_CABINET + m);
-            cabinet.membres.push_back({"m" + n, "Membre " + n, "1" + n, true});
-            postes::annuaire::PosteAnnuaire poste;
-            poste.nom = "Poste " + n;
-            poste.cible = "1" + n;
-            poste.agences = {"Nord"};
-            poste.joignable = true;
-            cabinet.postes.push_back(std::move(poste));
-        }
-        annuaire.cabinets.push_back(std::move(cabinet));
-    }
-    etat.lien.annuaire = std::move(annuaire);
+    bench::remplir_annuaire(etat, membres);
 }
 
-// The core, filled once for every benchmark of the run.
-coeur::coeur::Coeur& noyau() {
-    static coeur::coeur::Coeur* instance = [] {
-        auto* n = new coeur::coeur::Coeur();
-        remplir(*n);
-        return n;
-    }();
-    return *instance;
+// The core of each directory size, filled once for every benchmark of the run.
+coeur::coeur::Coeur& noyau(int membres) {
+    static std::map<int, coeur::coeur::Coeur*> noyaux;
+    auto& n = noyaux[membres];
+    if (!n) {
+        n = new coeur::coeur::Coeur();
+        remplir(*n, membres);
+    }
+    return *n;
 }
 
 void construction(benchmark::State& etat) {
-    for (auto _ : etat) benchmark::DoNotOptimize(coeur::etat_interface::construire_etat_interface(noyau()));
+    auto& n = noyau(static_cast<int>(etat.range(0)));
+    for (auto _ : etat) benchmark::DoNotOptimize(coeur::etat_interface::construire_etat_interface(n));
 }
-BENCHMARK(construction)->Unit(benchmark::kMicrosecond);
+BENCHMARK(construction)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
-// What one publication costs: the snapshot built, turned into its JSON value and written.
+// What one publication costs: the snapshot built and written as JSON text.
 void instantane_complet(benchmark::State& etat) {
+    auto& n = noyau(static_cast<int>(etat.range(0)));
     std::size_t octets = 0;
     for (auto _ : etat) {
-        auto texte = commun::json::ecrire(
-            coeur::etat_interface::serialiser_etat_interface(coeur::etat_interface::construire_etat_interface(noyau())));
+        auto texte = coeur::etat_interface::serialiser_etat_interface(coeur::etat_interface::construire_etat_interface(n));
         octets = texte.size();
         benchmark::DoNotOptimize(texte);
     }
     etat.counters["octets"] = static_cast<double>(octets);
 }
-BENCHMARK(instantane_complet)->Unit(benchmark::kMicrosecond);
+BENCHMARK(instantane_complet)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 // The same JSON, already a value: only nlohmann's own dump.
 void nlohmann_nu(benchmark::State& etat) {
-    const auto valeur = coeur::etat_interface::serialiser_etat_interface(
-        coeur::etat_interface::construire_etat_interface(noyau()));
-    const nlohmann::json nu = nlohmann::json::parse(valeur.dump());
+    auto& n = noyau(static_cast<int>(etat.range(0)));
+    const nlohmann::json nu =
+        nlohmann::json::parse(coeur::etat_interface::serialiser_etat_interface(coeur::etat_interface::construire_etat_interface(n)));
     for (auto _ : etat) benchmark::DoNotOptimize(nu.dump());
 }
-BENCHMARK(nlohmann_nu)->Unit(benchmark::kMicrosecond);
+BENCHMARK(nlohmann_nu)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QR_BENCH_MAIN({{"instantane_complet/500", "nlohmann_nu/500"},
+               {"instantane_complet/2000", "nlohmann_nu/2000"},
+               {"instantane_complet/8000", "nlohmann_nu/8000"}})

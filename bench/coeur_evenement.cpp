@@ -1,8 +1,9 @@
 // One engine event to the page: an RTCP event of an established call written by a peer on
 // loopback as a netstring frame, read, decoded, handled by the core and published as a whole
-// snapshot (built and written as JSON) to a bridge. Beside it, in the same run, the bare
-// loopback echo of the same frame, only cut out of the receive buffer: what the kernel and the
-// framing cost before any of the core's work.
+// snapshot (built and written as JSON) to a bridge, with a switchboard directory of 500, 2,000
+// or 8,000 members. Beside it, in the same run, the bare loopback echo of the same frame, only
+// cut out of the receive buffer: what the kernel and the framing cost before any of the core's
+// work.
 
 #include "cadre/pont.hpp"
 #include "coeur/appel.hpp"
@@ -11,7 +12,9 @@
 #include "coeur/evenements.hpp"
 #include "commun/json.hpp"
 #include "moteur/protocole.hpp"
+#include "annuaire_essai.hpp"
 #include "pont_mesure.hpp"
+#include "ratios.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -38,11 +41,14 @@ const std::string EVENEMENT =
 
 using bench::PontMesure;
 
-// A core with two calls, one established with engine id "moteur-1", and a short history.
-std::shared_ptr<coeur::coeur::Coeur> creer_noyau(const std::shared_ptr<PontMesure>& pont) {
+// A core with two calls, one established with engine id "moteur-1", a short history and a
+// directory of `membres` members.
+std::shared_ptr<coeur::coeur::Coeur> creer_noyau(const std::shared_ptr<PontMesure>& pont, int membres) {
     auto noyau = std::make_shared<coeur::coeur::Coeur>();
     noyau->pont = pont;
     auto& etat = noyau->etat;
+    etat.adresse_standard = "sip:201@pbx.example;transport=tls";
+    bench::remplir_annuaire(etat, membres);
     const auto maintenant = commun::temps::maintenant();
     for (int i = 0; i < 2; ++i) {
         auto& a = coeur::appel::creer_appel(etat, i == 0, "sip:069212345" + std::to_string(i) + "@pbx.example",
@@ -121,11 +127,11 @@ void BM_EchoNetstringNu(benchmark::State& etat) {
     for (auto _ : etat) benchmark::DoNotOptimize(boucle.trame_suivante(tampon));
     etat.SetItemsProcessed(etat.iterations());
 }
-BENCHMARK(BM_EchoNetstringNu)->UseRealTime();
+BENCHMARK(BM_EchoNetstringNu)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EvenementJusquAuInstantane(benchmark::State& etat) {
     auto pont = std::make_shared<PontMesure>();
-    auto noyau = creer_noyau(pont);
+    auto noyau = creer_noyau(pont, static_cast<int>(etat.range(0)));
     Boucle boucle;
     std::string tampon;
     for (auto _ : etat) {
@@ -143,8 +149,10 @@ void BM_EvenementJusquAuInstantane(benchmark::State& etat) {
     etat.counters["instantanes"] = benchmark::Counter(static_cast<double>(pont->etats.load()),
                                                       benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_EvenementJusquAuInstantane)->UseRealTime();
+BENCHMARK(BM_EvenementJusquAuInstantane)->Arg(500)->Arg(2000)->Arg(8000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QR_BENCH_MAIN({{"BM_EvenementJusquAuInstantane/500/real_time", "BM_EchoNetstringNu/real_time"},
+               {"BM_EvenementJusquAuInstantane/2000/real_time", "BM_EchoNetstringNu/real_time"},
+               {"BM_EvenementJusquAuInstantane/8000/real_time", "BM_EchoNetstringNu/real_time"}})

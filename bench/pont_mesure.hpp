@@ -3,6 +3,7 @@
 // handing it to the page, and counts them.
 
 #include "cadre/pont.hpp"
+#include "coeur/etat_interface.hpp"
 #include "commun/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -15,8 +16,8 @@ namespace quorlin::bench {
 class PontMesure final : public cadre::pont::PontInterface {
 public:
     std::atomic<std::uint64_t> etats{0};
-    void emettre_etat(const commun::json::Valeur& etat) override {
-        benchmark::DoNotOptimize(etat.dump());
+    void emettre_etat(const coeur::etat_interface::EtatInterface& etat) override {
+        benchmark::DoNotOptimize(coeur::etat_interface::serialiser_etat_interface(etat));
         etats.fetch_add(1, std::memory_order_relaxed);
     }
     void emettre_message(std::string_view) override {}

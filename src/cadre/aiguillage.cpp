@@ -52,7 +52,7 @@ constexpr std::size_t TAILLE_CORPS = 2 * 1024 * 1024;
 ResultatCommande etat(ContexteCommande& contexte, const Arguments&) {
     const auto& noyau = contexte.application.coeur;
     if (!noyau) return commun::erreur(std::string(INDISPONIBLE));
-    return coeur::etat_interface::serialiser_etat_interface(coeur::etat_interface::construire_etat_interface(*noyau));
+    return json::valeur(coeur::etat_interface::construire_etat_interface(*noyau));
 }
 
 // Sorted by name, byte by byte. A record argument whose record belongs to a feature not built

@@ -1,28 +1,13 @@
 #include "cadre/pont.hpp"
 
 #include "cadre/application.hpp"
+#include "coeur/etat_interface.hpp"
 #include "commun/url.hpp"
 
 namespace quorlin::cadre::pont {
 namespace {
 
 namespace json = commun::json;
-
-// A call rings, and do-not-disturb does not silence it.
-bool sonne(const Valeur& etat) {
-    if (!etat.is_object()) return false;
-    auto npd = etat.find("ne_pas_deranger");
-    if (npd != etat.end() && npd->is_boolean() && npd->get<bool>()) return false;
-    auto appels = etat.find("appels");
-    if (appels == etat.end() || !appels->is_array()) return false;
-    for (const auto& appel : *appels) {
-        if (!appel.is_object()) continue;
-        auto phase = appel.find("phase");
-        if (phase != appel.end() && phase->is_string() && phase->get_ref<const std::string&>() == "sonne")
-            return true;
-    }
-    return false;
-}
 
 std::string texte_json(std::string_view texte) { return json::ecrire(Valeur(std::string(texte))); }
 
@@ -48,11 +33,11 @@ void PontApplication::fermer() {
     application_ = nullptr;
 }
 
-void PontApplication::emettre_etat(const Valeur& etat) {
+void PontApplication::emettre_etat(const coeur::etat_interface::EtatInterface& etat) {
     si_ouvert([&](application::Application& application) {
         auto& bureau = application.bureau();
-        bureau.emettre("etat", json::ecrire(etat));
-        const bool maintenant = sonne(etat);
+        bureau.emettre("etat", coeur::etat_interface::serialiser_etat_interface(etat));
+        const bool maintenant = coeur::etat_interface::appel_sonne(etat);
         bool avant;
         {
             std::lock_guard verrou(verrou_sonnerie_);

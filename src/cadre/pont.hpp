@@ -16,6 +16,9 @@
 namespace quorlin::cadre::application {
 class Application;
 }
+namespace quorlin::coeur::etat_interface {
+struct EtatInterface;
+}
 
 namespace quorlin::cadre::pont {
 
@@ -25,10 +28,10 @@ class PontInterface {
 public:
     virtual ~PontInterface() = default;
 
-    // The state snapshot as the core writes it (its "etat" JSON object): emitted as "etat";
-    // while a call rings with do-not-disturb off, the main window stays on top and asks for the
-    // user's attention, and both are given back at the first publication after that ends.
-    virtual void emettre_etat(const Valeur& etat) = 0;
+    // The state snapshot, written by serialiser_etat_interface: emitted as "etat"; while a call
+    // rings with do-not-disturb off, the main window stays on top and asks for the user's
+    // attention, and both are given back at the first publication after that ends.
+    virtual void emettre_etat(const coeur::etat_interface::EtatInterface& etat) = 0;
     // "message" with a finished French sentence.
     virtual void emettre_message(std::string_view texte) = 0;
     virtual void notifier(std::string_view titre, std::string_view texte) = 0;
@@ -71,7 +74,7 @@ public:
     // exit): operations under way finish first, and every later one does nothing.
     void fermer();
 
-    void emettre_etat(const Valeur& etat) override;
+    void emettre_etat(const coeur::etat_interface::EtatInterface& etat) override;
     void emettre_message(std::string_view texte) override;
     void notifier(std::string_view titre, std::string_view texte) override;
     void ouvrir_adresse(std::string_view adresse) override;

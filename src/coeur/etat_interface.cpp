@@ -2,9 +2,12 @@
 
 #include "cadre/pont.hpp"
 #include "coffre/comptes.hpp"
+#include "commun/json_texte.hpp"
 #include "commun/texte.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 namespace quorlin::coeur::etat_interface {
@@ -25,7 +28,24 @@ commun::temps::Instant instant_de(std::int64_t millisecondes) {
     return commun::temps::Instant(std::chrono::milliseconds(millisecondes));
 }
 
-AnnuaireVue construire_annuaire(const coeur::EtatCoeur& etat) {
+// The directory's part of the last snapshot. One for the process, which holds one core; it is
+// checked against the state every time, so a part worked out from another state is never used.
+// Never destroyed: a publication may still run while the process exits.
+struct PartieGardee {
+    std::mutex verrou;
+    std::shared_ptr<const vues_annuaire::PartieAnnuaire> partie;
+};
+
+// The directory's part, the kept one while it still matches the state. Under the main lock.
+std::shared_ptr<const vues_annuaire::PartieAnnuaire> partie_annuaire(const coeur::EtatCoeur& etat) {
+    static auto* gardee = new PartieGardee;
+    std::lock_guard verrou(gardee->verrou);
+    if (!gardee->partie || !vues_annuaire::partie_a_jour(*gardee->partie, etat))
+        gardee->partie = std::make_shared<const vues_annuaire::PartieAnnuaire>(vues_annuaire::calculer_partie_annuaire(etat));
+    return gardee->partie;
+}
+
+AnnuaireVue construire_annuaire(const coeur::EtatCoeur& etat, std::shared_ptr<const vues_annuaire::PartieAnnuaire> partie) {
     AnnuaireVue vue;
     vue.nox = vues_annuaire::numero_nox(etat, std::nullopt);
     if (const auto& annuaire = etat.lien.annuaire) {
@@ -36,9 +56,8 @@ AnnuaireVue construire_annuaire(const coeur::EtatCoeur& etat) {
                 vue.enregistrementCabinet = cabinet.enregistrement;
                 break;
             }
-        vue.membres = vues_annuaire::membres_annuaire(etat);
     }
-    const auto du_standard = vues_annuaire::destinataires_standard(etat);
+    const auto& du_standard = partie->destinataires;
     vue.standard = !du_standard.empty();
     vue.velmorand = !etat.destinataires_velmorand.empty();
     // The first occurrence of a number wins: the switchboard's, then the office service's, then
@@ -54,6 +73,8 @@ AnnuaireVue construire_annuaire(const coeur::EtatCoeur& etat) {
     prendre(du_standard);
     prendre(etat.destinataires_velmorand);
     prendre(etat.reglages.annuaireTransfert);
+    // Members exist only with a directory (and the switchboard address they are reached on).
+    if (etat.lien.annuaire) vue.membres.partie = std::move(partie);
     return vue;
 }
 
@@ -108,7 +129,7 @@ EtatInterface construire_etat_interface(coeur::Coeur& coeur) {
     vue.inscription = {etat.inscription_etat, etat.inscription_detail, etat.inscription_identite};
     vue.compteSip = {etat.compte_sip_configure, etat.compte_sip_identite, etat.compte_sip_serveur};
     vue.standard = etat.standard;
-    vue.annuaire = construire_annuaire(etat);
+    vue.annuaire = construire_annuaire(etat, partie_annuaire(etat));
 
     const auto maintenant = coeur.horloge ? instant_de(coeur.horloge->horodatage_ms()) : commun::temps::maintenant();
     vue.appels = vues_appels(etat.appels, maintenant);
@@ -130,18 +151,32 @@ EtatInterface construire_etat_interface(coeur::Coeur& coeur) {
     return vue;
 }
 
-commun::json::Valeur serialiser_etat_interface(const EtatInterface& etat) { return commun::json::valeur(etat); }
+std::string serialiser_etat_interface(const EtatInterface& etat) {
+    // One buffer for the whole text: the members' ready text, and room for the rest.
+    std::string texte;
+    const auto& membres = etat.annuaire.membres.partie;
+    texte.reserve((membres ? membres->membres_json.size() : 0) + 16384 +
+                  512 * (etat.annuaire.destinataires.size() + etat.appels.size() + etat.poste.contacts.size() +
+                         etat.reglages.annuaireTransfert.size()));
+    commun::json::ecrire_dans(texte, etat);
+    return texte;
+}
+
+bool appel_sonne(const EtatInterface& etat) {
+    return !etat.ne_pas_deranger && std::ranges::any_of(etat.appels, [](const appel::VueAppel& a) {
+               return a.phase == appel::PhaseAppel::Sonne;
+           });
+}
 
 void publier_etat(coeur::Coeur& coeur) {
     auto instantane = construire_etat_interface(coeur);
     if (!coeur.pont) return;
-    const auto valeur = serialiser_etat_interface(instantane);
     // Two publications may race between building and emitting; the page must never end on the
     // older one. The bridge only queues the event, so holding this lock does not wait on the page.
     std::lock_guard verrou(coeur.derniere_emission.verrou);
     if (instantane.numero <= coeur.derniere_emission.valeur) return;
     coeur.derniere_emission.valeur = instantane.numero;
-    coeur.pont->emettre_etat(valeur);
+    coeur.pont->emettre_etat(instantane);
 }
 
 }  // namespace quorlin::coeur::etat_interface

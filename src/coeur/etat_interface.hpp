@@ -54,7 +54,7 @@ struct AnnuaireVue {
     std::optional<std::string> nox;
     std::vector<std::string> noxOrganisations;
     std::optional<postes::annuaire::PolitiqueEnregistrement> enregistrementCabinet;
-    std::vector<vues_annuaire::MembreVue> membres;
+    vues_annuaire::ListeMembres membres;
     bool operator==(const AnnuaireVue&) const = default;
 };
 inline constexpr auto champs(const AnnuaireVue*) {
@@ -182,8 +182,12 @@ std::vector<std::string> peripheriques_manquants(const coffre::reglages::ChoixPe
 // Builds the snapshot under the core's main lock (the caller must not hold it).
 EtatInterface construire_etat_interface(coeur::Coeur& coeur);
 
-// The snapshot as the page reads it.
-commun::json::Valeur serialiser_etat_interface(const EtatInterface& etat);
+// The snapshot as the page reads it: JSON text, written straight from the snapshot (the same text
+// `commun::json::ecrire(commun::json::valeur(etat))` gives).
+std::string serialiser_etat_interface(const EtatInterface& etat);
+
+// Whether a call of the snapshot rings while do-not-disturb is off.
+bool appel_sonne(const EtatInterface& etat);
 
 // Builds the snapshot and hands it to the bridge, unless a newer one has been handed over
 // meanwhile. Any thread; never with the main lock held.

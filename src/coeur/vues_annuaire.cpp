@@ -1,6 +1,7 @@
 #include "coeur/vues_annuaire.hpp"
 
 #include "coeur/appel.hpp"
+#include "commun/json_texte.hpp"
 #include "commun/texte.hpp"
 
 #include <glib.h>
@@ -162,6 +163,27 @@ std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
     return membres;
 }
 
+PartieAnnuaire calculer_partie_annuaire(const coeur::EtatCoeur& etat) {
+    PartieAnnuaire partie;
+    partie.annuaire = etat.lien.annuaire;
+    partie.presence = etat.lien.presence;
+    partie.adresse_standard = etat.adresse_standard;
+    partie.destinataires = destinataires_standard(etat);
+    partie.membres = membres_annuaire(etat);
+    commun::json::ecrire_dans(partie.membres_json, partie.membres);
+    return partie;
+}
+
+bool partie_a_jour(const PartieAnnuaire& partie, const coeur::EtatCoeur& etat) {
+    return partie.adresse_standard == etat.adresse_standard && partie.presence == etat.lien.presence &&
+           partie.annuaire == etat.lien.annuaire;
+}
+
+const std::vector<MembreVue>& ListeMembres::membres() const {
+    static const std::vector<MembreVue> aucun;
+    return partie ? partie->membres : aucun;
+}
+
 std::optional<std::string> numero_nox(const coeur::EtatCoeur& etat, const std::optional<std::string>& organisation) {
     const CabinetAnnuaire* cabinet = nullptr;
     if (const auto& annuaire = etat.lien.annuaire) {
@@ -229,6 +251,28 @@ VuePoste vue_poste(const coeur::EtatCoeur& etat) {
 }  // namespace quorlin::coeur::vues_annuaire
 
 namespace quorlin::commun::json {
+
+Resultat<coeur::vues_annuaire::ListeMembres, ErreurJson> Convertisseur<coeur::vues_annuaire::ListeMembres>::lire(
+    const Valeur& v, const Contexte& contexte) {
+    auto membres = Convertisseur<std::vector<coeur::vues_annuaire::MembreVue>>::lire(v, contexte);
+    if (!membres) return erreur(std::move(membres).erreur());
+    auto partie = std::make_shared<coeur::vues_annuaire::PartieAnnuaire>();
+    partie->membres = std::move(membres).valeur();
+    ecrire_dans(partie->membres_json, partie->membres);
+    return coeur::vues_annuaire::ListeMembres{std::move(partie)};
+}
+
+Valeur Convertisseur<coeur::vues_annuaire::ListeMembres>::ecrire(const coeur::vues_annuaire::ListeMembres& liste) {
+    return valeur(liste.membres());
+}
+
+void Convertisseur<coeur::vues_annuaire::ListeMembres>::ecrire_texte(std::string& sortie,
+                                                                    const coeur::vues_annuaire::ListeMembres& liste) {
+    if (liste.partie)
+        sortie += liste.partie->membres_json;
+    else
+        sortie += "[]";
+}
 
 Resultat<coeur::vues_annuaire::TableNoms, ErreurJson> Convertisseur<coeur::vues_annuaire::TableNoms>::lire(
     const Valeur& v, const Contexte& contexte) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,36 @@ inline constexpr auto champs(const MembreVue*) {
                       champ("joignable", &R::joignable)};
 }
 inline constexpr commun::json::OptionsRecord options_record(const MembreVue*) { return {.nom = "MembreVue"}; }
+
+// What the snapshot takes from the directory, worked out once for a directory: the switchboard's
+// transfer destinations and the office members, with the members' JSON text. The snapshot keeps the
+// last one until the directory, the presence feed or the switchboard address changes: sorting
+// the names and writing a large directory again at every publication would cost more than the
+// rest of the snapshot.
+struct PartieAnnuaire {
+    // What it was worked out from.
+    std::optional<postes::annuaire::AnnuairePostes> annuaire;
+    std::optional<coeur::Presence> presence;
+    std::optional<std::string> adresse_standard;
+
+    std::vector<Destinataire> destinataires;  // destinataires_standard
+    std::vector<MembreVue> membres;           // membres_annuaire
+    std::string membres_json;                 // `membres` as JSON text
+};
+
+// Works the part out from the state.
+PartieAnnuaire calculer_partie_annuaire(const coeur::EtatCoeur& etat);
+// Whether `partie` was worked out from the state's present directory, presence and address.
+bool partie_a_jour(const PartieAnnuaire& partie, const coeur::EtatCoeur& etat);
+
+// The members as a snapshot holds them: shared with the part they come from, written from its
+// ready text.
+struct ListeMembres {
+    std::shared_ptr<const PartieAnnuaire> partie;
+
+    const std::vector<MembreVue>& membres() const;
+    bool operator==(const ListeMembres& autre) const { return membres() == autre.membres(); }
+};
 
 // Office names by organisation. Written as a JSON object; the page reads it as a map, and the
 // sorted order keeps the snapshot's text the same for the same state.
@@ -120,6 +151,12 @@ std::string minuscules(std::string_view texte);
 }  // namespace quorlin::coeur::vues_annuaire
 
 namespace quorlin::commun::json {
+template <>
+struct Convertisseur<coeur::vues_annuaire::ListeMembres> {
+    static Resultat<coeur::vues_annuaire::ListeMembres, ErreurJson> lire(const Valeur& v, const Contexte& contexte);
+    static Valeur ecrire(const coeur::vues_annuaire::ListeMembres& liste);
+    static void ecrire_texte(std::string& sortie, const coeur::vues_annuaire::ListeMembres& liste);
+};
 template <>
 struct Convertisseur<coeur::vues_annuaire::TableNoms> {
     static Resultat<coeur::vues_annuaire::TableNoms, ErreurJson> lire(const Valeur& v, const Contexte& contexte);

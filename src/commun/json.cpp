@@ -1,4 +1,5 @@
 #include "commun/json.hpp"
+#include "commun/json_texte.hpp"
 
 #include "commun/texte.hpp"
 
@@ -749,6 +750,56 @@ Resultat<Valeur, ErreurJson> analyser(std::string_view texte) {
 std::string ecrire(const Valeur& valeur) {
     return valeur.dump(-1, ' ', false, Valeur::error_handler_t::replace);
 }
+
+void ecrire_chaine(std::string& sortie, std::string_view texte) {
+    // An invalid byte is replaced as nlohmann's writer replaces it: that rare text goes through it.
+    if (!utf8_valide(texte)) {
+        sortie += ecrire(Valeur(std::string(texte)));
+        return;
+    }
+    sortie += '"';
+    std::size_t debut = 0;
+    for (std::size_t i = 0; i < texte.size(); ++i) {
+        const auto c = static_cast<unsigned char>(texte[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        sortie.append(texte.data() + debut, i - debut);
+        debut = i + 1;
+        switch (c) {
+            case '"': sortie += "\\\""; break;
+            case '\\': sortie += "\\\\"; break;
+            case '\b': sortie += "\\b"; break;
+            case '\t': sortie += "\\t"; break;
+            case '\n': sortie += "\\n"; break;
+            case '\f': sortie += "\\f"; break;
+            case '\r': sortie += "\\r"; break;
+            default: {
+                constexpr char HEX[] = "0123456789abcdef";
+                const char echappe[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+                sortie.append(echappe, sizeof echappe);
+            }
+        }
+    }
+    sortie.append(texte.data() + debut, texte.size() - debut);
+    sortie += '"';
+}
+
+namespace detail {
+
+void ecrire_reel(std::string& sortie, double d) { sortie += ecrire(Valeur(d)); }
+
+void ecrire_entier(std::string& sortie, std::int64_t n) {
+    char tampon[24];
+    const auto fin = std::to_chars(tampon, tampon + sizeof tampon, n).ptr;
+    sortie.append(tampon, fin);
+}
+
+void ecrire_entier(std::string& sortie, std::uint64_t n) {
+    char tampon[24];
+    const auto fin = std::to_chars(tampon, tampon + sizeof tampon, n).ptr;
+    sortie.append(tampon, fin);
+}
+
+}  // namespace detail
 
 std::string ecrire_joli(const Valeur& valeur) {
     return valeur.dump(2, ' ', false, Valeur::error_handler_t::replace);

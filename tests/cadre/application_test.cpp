@@ -7,6 +7,7 @@
 #include "cadre/demarrage.hpp"
 #include "cadre/pont.hpp"
 #include "cadre/preparation.hpp"
+#include "coeur/etat_interface.hpp"
 #include "faux/bureau_faux.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
@@ -103,14 +104,27 @@ TEST_F(ApplicationEssai, LaVraiePageSAfficheEtObtientSaVersion) {
 
     // A state with calls, a message and an incoming video call draw without a page error; the
     // link event makes the page call the program, which marks the end of the run.
-    application->pont->emettre_etat(*commun::json::analyser(R"({
-        "version": "0.2.12", "inscription": {"etat": "inscrit", "detail": null, "identite": "101"},
-        "appels": [
-          {"id": "a1", "sens": "entrant", "phase": "sonne", "numero": "0692123456", "nom": null,
-           "debut": "2026-03-01T08:00:00Z", "decrocheLe": null, "muet": false},
-          {"id": "a2", "sens": "sortant", "phase": "en_cours", "numero": "102", "nom": "Accueil",
-           "debut": "2026-03-01T08:00:00Z", "decrocheLe": "2026-03-01T08:00:05Z", "muet": true}],
-        "ne_pas_deranger": false})"));
+    {
+        using namespace coeur::appel;
+        coeur::etat_interface::EtatInterface etat;
+        etat.version = "0.2.12";
+        etat.inscription = {coeur::coeur::EtatInscription::Inscrit, std::nullopt, "101"};
+        VueAppel entrant;
+        entrant.id = "a1";
+        entrant.numero = "0692123456";
+        entrant.debut = "2026-03-01T08:00:00Z";
+        VueAppel sortant;
+        sortant.id = "a2";
+        sortant.sens = SensAppel::Sortant;
+        sortant.phase = PhaseAppel::EnCours;
+        sortant.numero = "102";
+        sortant.nom = "Accueil";
+        sortant.debut = "2026-03-01T08:00:00Z";
+        sortant.decrocheLe = "2026-03-01T08:00:05Z";
+        sortant.muet = true;
+        etat.appels = {entrant, sortant};
+        application->pont->emettre_etat(etat);
+    }
     application->pont->emettre_message("Action refusée par le moteur SIP : occupé");
     application->pont->emettre_visio_entrants(*commun::json::analyser(
         R"([{"appel": "v1", "de": {"nom": "Marie", "poste": "103"}, "depuis": null, "expire": null}])"));

@@ -1,5 +1,6 @@
 #include "cadre/pont.hpp"
 #include "cadre/application.hpp"
+#include "coeur/etat_interface.hpp"
 #include "faux/application_faux.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,19 @@ using namespace quorlin::cadre::pont;
 
 namespace {
 
-Valeur etat(bool npd, std::vector<std::string> phases) {
-    Valeur e = Valeur::object();
-    e["version"] = "0.2.12";
-    e["appels"] = Valeur::array();
-    for (auto& p : phases) e["appels"].push_back({{"id", "a"}, {"phase", p}});
-    e["ne_pas_deranger"] = npd;
+namespace ei = coeur::etat_interface;
+using coeur::appel::PhaseAppel;
+
+ei::EtatInterface etat(bool npd, std::vector<PhaseAppel> phases) {
+    ei::EtatInterface e;
+    e.version = "0.2.12";
+    for (auto p : phases) {
+        coeur::appel::VueAppel appel;
+        appel.id = "a";
+        appel.phase = p;
+        e.appels.push_back(appel);
+    }
+    e.ne_pas_deranger = npd;
     return e;
 }
 
@@ -23,7 +31,7 @@ struct PontEssai : ::testing::Test, faux::ApplicationFaux {
     void SetUp() override { ASSERT_TRUE(bureau.creer_fenetre({"main", "Quorlin Ruziz", "index.html"}).ok()); }
 
     // The window operations one publication leads to.
-    std::vector<std::string> publier(const Valeur& e) {
+    std::vector<std::string> publier(const ei::EtatInterface& e) {
         const auto avant = bureau.operations().size();
         pont.emettre_etat(e);
         bureau.executer_postes();
@@ -36,25 +44,24 @@ TEST_F(PontEssai, LaFenetreSeLeveUneFoisParSonnerie) {
     using V = std::vector<std::string>;
     const V leve{"dessus main", "attention main"}, rend{"plus_dessus main", "plus_attention main"};
     EXPECT_EQ(publier(etat(false, {})), V{});
-    EXPECT_EQ(publier(etat(false, {"sonne"})), leve);
-    EXPECT_EQ(publier(etat(false, {"sonne"})), V{});
+    EXPECT_EQ(publier(etat(false, {PhaseAppel::Sonne})), leve);
+    EXPECT_EQ(publier(etat(false, {PhaseAppel::Sonne})), V{});
     // Answered while a second call still rings: the window stays up.
-    EXPECT_EQ(publier(etat(false, {"en_cours", "sonne"})), V{});
+    EXPECT_EQ(publier(etat(false, {PhaseAppel::EnCours, PhaseAppel::Sonne})), V{});
     // Do-not-disturb silences the ringing call.
-    EXPECT_EQ(publier(etat(true, {"en_cours", "sonne"})), rend);
-    EXPECT_EQ(publier(etat(true, {"sonne"})), V{});
-    EXPECT_EQ(publier(etat(false, {"termine"})), V{});
+    EXPECT_EQ(publier(etat(true, {PhaseAppel::EnCours, PhaseAppel::Sonne})), rend);
+    EXPECT_EQ(publier(etat(true, {PhaseAppel::Sonne})), V{});
+    EXPECT_EQ(publier(etat(false, {PhaseAppel::Termine})), V{});
     // Each publication emits the snapshot as it is, once.
     const auto evenements = bureau.evenements();
     ASSERT_EQ(evenements.size(), 7u);
     EXPECT_EQ(evenements[1].nom, "etat");
-    EXPECT_EQ(evenements[1].charge,
-              R"({"version":"0.2.12","appels":[{"id":"a","phase":"sonne"}],"ne_pas_deranger":false})");
+    EXPECT_EQ(evenements[1].charge, ei::serialiser_etat_interface(etat(false, {PhaseAppel::Sonne})));
 }
 
 TEST_F(PontEssai, SansFenetrePrincipaleLaValeurSuitQuandMeme) {
     ASSERT_TRUE(bureau.fermer("main").ok());
-    EXPECT_TRUE(publier(etat(false, {"sonne"})).empty());
+    EXPECT_TRUE(publier(etat(false, {PhaseAppel::Sonne})).empty());
     ASSERT_TRUE(bureau.creer_fenetre({"main", "Quorlin Ruziz", "index.html"}).ok());
     EXPECT_EQ(publier(etat(false, {})), (std::vector<std::string>{"plus_dessus main", "plus_attention main"}));
 }

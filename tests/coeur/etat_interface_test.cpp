@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -36,7 +37,13 @@ struct Banc : ::testing::Test {
         coeur.horloge = std::make_unique<faux::HorlogeFaux>(
             0, duration_cast<milliseconds>(MAINTENANT.time_since_epoch()).count());
     }
-    std::string texte() { return commun::json::ecrire(serialiser_etat_interface(construire_etat_interface(coeur))); }
+    std::string texte() {
+        const auto vue = construire_etat_interface(coeur);
+        auto ecrit = serialiser_etat_interface(vue);
+        // The command "etat" answers the same snapshot as a JSON value: both writings agree.
+        EXPECT_EQ(commun::json::ecrire(commun::json::valeur(vue)), ecrit);
+        return ecrit;
+    }
     coeur::EtatCoeur& etat() { return coeur.etat; }
 };
 
@@ -253,8 +260,57 @@ TEST_F(Banc, MotDePasseTurnMasque) {
         else (void)coffre->effacer(coffre::coffre::entrees::TURN_MOT_DE_PASSE);
         coffre->echouer_lecture(c.panne ? std::optional<std::string>("panne") : std::nullopt);
         etat().reglages.reseau.turnMotDePasse = "jamais-montre";
-        const auto vue = serialiser_etat_interface(construire_etat_interface(coeur));
-        EXPECT_EQ(commun::json::ecrire(vue["reglages"]["reseau"]), c.reseau);
+        const auto vue = commun::json::analyser(serialiser_etat_interface(construire_etat_interface(coeur)));
+        ASSERT_TRUE(vue);
+        EXPECT_EQ(commun::json::ecrire((*vue)["reglages"]["reseau"]), c.reseau);
+    }
+}
+
+// The directory's part is worked out once and kept: any change of the directory, the presence
+// feed or the switchboard address shows in the next snapshot all the same.
+TEST_F(Banc, LaPartieAnnuaireGardeeSuitLesChangements) {
+    etat().adresse_standard = "sip:201@pbx.example";
+    postes::annuaire::AnnuairePostes annuaire;
+    postes::annuaire::CabinetAnnuaire cabinet;
+    cabinet.cabinet = "Cabinet Hoarau";
+    for (const auto* nom : {"Marie", "Paul"}) {
+        postes::annuaire::PosteAnnuaire poste;
+        poste.nom = std::string("Poste ") + nom;
+        poste.cible = nom[0] == 'M' ? "101" : "102";
+        poste.joignable = true;
+        cabinet.postes.push_back(poste);
+        cabinet.membres.push_back({std::string("m-") + nom, nom, poste.cible, true});
+    }
+    annuaire.cabinets = {cabinet};
+    etat().lien.annuaire = annuaire;
+
+    struct Cas {
+        std::string nom;
+        std::function<void(coeur::EtatCoeur&)> changer;
+    };
+    const Cas cas[] = {
+        {"membre renommé sur place", [](auto& e) { e.lien.annuaire->cabinets[0].membres[0].nom = "Zoé"; }},
+        {"poste renommé sur place", [](auto& e) { e.lien.annuaire->cabinets[0].postes[1].nom = "Accueil"; }},
+        {"présence hors ligne",
+         [](auto& e) {
+             e.lien.presence.emplace();
+             e.lien.presence->postes.push_back([] { coeur::PresencePoste v; v.id = "102"; v.etat = "hors_ligne"; return v; }());
+         }},
+        {"autre domaine", [](auto& e) { e.adresse_standard = "sip:201@autre.example"; }},
+        {"annuaire retiré", [](auto& e) { e.lien.annuaire.reset(); }},
+    };
+    const auto attendu = [&] {
+        auto vue = commun::json::analyser(texte());
+        EXPECT_TRUE(vue);
+        return std::pair{(*vue)["annuaire"]["membres"], (*vue)["annuaire"]["destinataires"]};
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        (void)texte();
+        c.changer(etat());
+        const auto [membres, destinataires] = attendu();
+        EXPECT_EQ(membres, commun::json::valeur(vues_annuaire::membres_annuaire(etat())));
+        EXPECT_EQ(destinataires, commun::json::valeur(vues_annuaire::destinataires_standard(etat())));
     }
 }
 

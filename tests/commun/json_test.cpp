@@ -1,4 +1,5 @@
 #include "commun/json.hpp"
+#include "commun/json_texte.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -469,6 +470,9 @@ TEST(Json, RecordLuPuisRecritOctetPourOctet) {
     EXPECT_EQ(ecrire_joli(*fiche), FICHE_JOLIE);
     EXPECT_EQ(ecrire(*fiche), FICHE_COMPACTE);
     EXPECT_EQ(ecrire(valeur(*fiche)), FICHE_COMPACTE);
+    std::string directe = "[";
+    ecrire_dans(directe, *fiche);
+    EXPECT_EQ(directe, "[" + std::string(FICHE_COMPACTE)) << "le texte s'ajoute à ce qui précède";
     auto relue = lire_valeur<Fiche>(valeur(*fiche));
     ASSERT_TRUE(relue.ok());
     EXPECT_EQ(ecrire(*relue), FICHE_COMPACTE);
@@ -569,6 +573,34 @@ TEST(Json, Ecriture) {
         SCOPED_TRACE(c.compacte);
         EXPECT_EQ(ecrire(c.valeur), c.compacte);
         EXPECT_EQ(ecrire_joli(c.valeur), c.jolie);
+    }
+}
+
+// Strings written straight to text are escaped as the value's writer escapes them, invalid
+// UTF-8 included (each ill-formed sequence replaced the same way).
+TEST(Json, ChainesEcritesDirectement) {
+    std::string tous_les_controles;
+    for (char c = 0; c < 0x20; ++c) tous_les_controles += c;
+    const std::string cas[] = {
+        "",
+        "simple",
+        tous_les_controles,
+        "\"\\/\x7f",
+        "Hélène · 😀 \u00A0",
+        std::string("\0milieu\0", 8),
+        "a\xff" "b",
+        "surlong \xc0\xaf",
+        "substitut \xed\xa0\x80",
+        "coupé \xe2\x82",
+        "au-delà \xf4\x90\x80\x80",
+        "suite seule \x80\xbf fin",
+        "\xf0\x9f\x98",
+    };
+    for (const auto& texte : cas) {
+        SCOPED_TRACE(texte);
+        std::string directe;
+        ecrire_chaine(directe, texte);
+        EXPECT_EQ(directe, ecrire(Valeur(texte)));
     }
 }
 

@@ -2,6 +2,7 @@
 // A page bridge that keeps every state snapshot and message it is handed, for tests of the core.
 
 #include "cadre/pont.hpp"
+#include "coeur/etat_interface.hpp"
 
 #include <mutex>
 #include <string>
@@ -11,9 +12,11 @@ namespace quorlin::faux {
 
 class PontEnregistreur : public cadre::pont::PontInterface {
 public:
-    void emettre_etat(const commun::json::Valeur& etat) override {
+    // Kept as the page reads it: the snapshot's text, read back.
+    void emettre_etat(const coeur::etat_interface::EtatInterface& etat) override {
+        auto valeur = commun::json::analyser(coeur::etat_interface::serialiser_etat_interface(etat));
         std::lock_guard verrou(verrou_);
-        etats_.push_back(etat);
+        etats_.push_back(valeur ? std::move(*valeur) : commun::json::Valeur());
     }
     void emettre_message(std::string_view texte) override {
         std::lock_guard verrou(verrou_);

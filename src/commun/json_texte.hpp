@@ -1,0 +1,91 @@
+#pragma once
+// Records written straight to JSON text, without building their value first.
+
+#include "commun/json.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+namespace quorlin::commun::json {
+
+// ----- Text written straight from records ------------------------------------------------------
+//
+// `ecrire_dans` appends the very text `ecrire(valeur(objet))` gives, without building the value
+// first: records, enumerations, optionals, vectors and scalars write themselves. A conversion of
+// its own may do the same by declaring
+//   static void ecrire_texte(std::string& sortie, const T& objet);
+// one without it is written through its value.
+
+// Appends `texte` as a JSON string, escaped as `ecrire` escapes it (an invalid UTF-8 byte
+// included).
+void ecrire_chaine(std::string& sortie, std::string_view texte);
+
+namespace detail {
+template <class T>
+inline constexpr bool est_vecteur = false;
+template <class T>
+inline constexpr bool est_vecteur<std::vector<T>> = true;
+
+void ecrire_reel(std::string& sortie, double d);
+void ecrire_entier(std::string& sortie, std::int64_t n);
+void ecrire_entier(std::string& sortie, std::uint64_t n);
+}  // namespace detail
+
+template <Convertible T>
+void ecrire_dans(std::string& sortie, const T& objet) {
+    if constexpr (requires { Convertisseur<T>::ecrire_texte(sortie, objet); }) {
+        Convertisseur<T>::ecrire_texte(sortie, objet);
+    } else if constexpr (std::same_as<T, bool>) {
+        sortie += objet ? "true" : "false";
+    } else if constexpr (std::same_as<T, std::string>) {
+        ecrire_chaine(sortie, objet);
+    } else if constexpr (Entier<T>) {
+        if constexpr (std::is_signed_v<T>)
+            detail::ecrire_entier(sortie, static_cast<std::int64_t>(objet));
+        else
+            detail::ecrire_entier(sortie, static_cast<std::uint64_t>(objet));
+    } else if constexpr (std::same_as<T, double>) {
+        detail::ecrire_reel(sortie, objet);
+    } else if constexpr (detail::est_optionnel<T>) {
+        if (objet)
+            ecrire_dans(sortie, *objet);
+        else
+            sortie += "null";
+    } else if constexpr (detail::est_vecteur<T>) {
+        sortie += '[';
+        for (std::size_t i = 0; i < objet.size(); ++i) {
+            if (i > 0) sortie += ',';
+            ecrire_dans(sortie, objet[i]);
+        }
+        sortie += ']';
+    } else if constexpr (Enumeration<T>) {
+        ecrire_chaine(sortie, nom_variante(objet));
+    } else if constexpr (Record<T>) {
+        sortie += '{';
+        bool premier = true;
+        std::apply(
+            [&](const auto&... c) {
+                (
+                    [&] {
+                        const auto& membre = objet.*c.membre;
+                        if (c.omis_si_vide_ && detail::est_vide(membre)) return;
+                        if (!premier) sortie += ',';
+                        premier = false;
+                        ecrire_chaine(sortie, c.cle);
+                        sortie += ':';
+                        ecrire_dans(sortie, membre);
+                    }(),
+                    ...);
+            },
+            detail::champs_de<T>());
+        sortie += '}';
+    } else {
+        sortie += ecrire(Convertisseur<T>::ecrire(objet));
+    }
+}
+
+}  // namespace quorlin::commun::json
