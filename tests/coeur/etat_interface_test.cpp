@@ -177,6 +177,94 @@ TEST_F(Banc, AnnuaireReglagesEtCompteurs) {
     faux::verifier_attendu("coeur/attendu/etat-annuaire.json", texte());
 }
 
+// The snapshot written straight to text is the very document the value writer gives, for a
+// state that reaches every part of it: calls in each phase, accounts, the directory with
+// presence, settings away from their defaults, history counters, and texts that need escaping.
+TEST_F(Banc, EtatRicheEcritCommeLArbre) {
+    auto& e = etat();
+    e.inscription_etat = coeur::EtatInscription::Echec;
+    e.inscription_detail = "Refus \"403\"\tdu serveur";
+    e.inscription_identite = "marie@perso.example";
+    e.compte_sip_configure = true;
+    e.compte_sip_identite = "marie@perso.example";
+    e.compte_sip_serveur = "perso.example";
+    e.adresse_standard = "sip:201@pbx.example";
+    e.standard = coeur::StatutStandard{.identite = "201@pbx.example",
+                                       .detail = std::nullopt,
+                                       .fiche = std::nullopt,
+                                       .configure = true,
+                                       .chiffre = false,
+                                       .etat = coeur::EtatInscription::Inscrit};
+
+    postes::annuaire::AnnuairePostes annuaire;
+    postes::annuaire::CabinetAnnuaire cabinet;
+    cabinet.cabinet = "Cabinet \"Hoarau\" & fils";
+    cabinet.organisation = "hoarau";
+    const std::string noms[] = {"Zoé", "émile", "Line\nbreak", "Ctrl\x01", "Mauvais \xff octet", "\\Barre"};
+    for (std::size_t i = 0; i < std::size(noms); ++i) {
+        postes::annuaire::PosteAnnuaire poste;
+        poste.nom = "Poste " + noms[i];
+        poste.cible = std::to_string(101 + i);
+        poste.agences = {"Nord", "Sud · Est"};
+        poste.joignable = i % 2 == 0;
+        cabinet.postes.push_back(poste);
+        cabinet.membres.push_back({"m" + std::to_string(i), noms[i], poste.cible, i % 3 != 0});
+    }
+    annuaire.cabinets = {cabinet};
+    e.lien.annuaire = annuaire;
+    e.lien.presence.emplace();
+    e.lien.presence->postes.push_back([] {
+        coeur::PresencePoste v;
+        v.id = "102";
+        v.etat = "hors_ligne";
+        v.libelleEtat = "Absent jusqu'à 14 h";
+        return v;
+    }());
+
+    const PhaseAppel phases[] = {PhaseAppel::Sonne,     PhaseAppel::Numerotation, PhaseAppel::EnCours,
+                                 PhaseAppel::Attente,   PhaseAppel::Transfert,    PhaseAppel::Termine};
+    for (std::size_t i = 0; i < std::size(phases); ++i) {
+        auto& a = ajouter_appel(etat(), "appel-" + std::to_string(i), i % 2 == 1,
+                                "sip:06921234" + std::to_string(10 + i) + "@pbx.example", noms[i]);
+        a.phase = phases[i];
+        if (phases[i] != PhaseAppel::Sonne && phases[i] != PhaseAppel::Numerotation) {
+            a.decrocheLe = appel::horodater_rfc3339(MAINTENANT - 30s);
+            a.mesures = appel::Mesures{0.125, 1e-7, 3};
+            a.qualite = appel::QualiteAppel::Mauvaise;
+        }
+        if (phases[i] == PhaseAppel::Transfert) {
+            a.transfertVers = "sip:102@pbx.example";
+            a.noteTransfert = appel::NoteTransfert{"Rappeler \"demain\"\r\n", "Accueil"};
+        }
+        if (phases[i] == PhaseAppel::Termine) a.fin = MAINTENANT - 1s;
+    }
+
+    e.reglages.favoris = {{"Mère \"maison\"", "0262000000"}, {"Bureau", "101"}};
+    e.reglages.gainMicro = -6;
+    e.reglages.volumeSonnerie = 100;
+    e.reglages.nePasDerangerJusqua = MAINTENANT + 1h;
+    e.reglages.presenceNote = "En réunion\u2028jusqu'à midi";
+    e.reglages.heuresCalmes.actif = true;
+    e.reglages.ligneSortante = "l1";
+    e.historique.resize(5);
+    e.historique[2].manque = true;
+    e.revision_historique = 7;
+
+    // texte() compares the bytes with the value writer's; the documents are compared too, and a
+    // few members read back.
+    const auto ecrit = texte();
+    const auto lu = commun::json::analyser(ecrit);
+    const auto ancien = commun::json::analyser(commun::json::ecrire(commun::json::valeur(construire_etat_interface(coeur))));
+    ASSERT_TRUE(lu && ancien);
+    EXPECT_EQ(*lu, *ancien);
+    std::vector<std::string> vues;
+    for (const auto& a : (*lu)["appels"]) vues.push_back(a["phase"].get<std::string>());
+    EXPECT_EQ(vues, (std::vector<std::string>{"sonne", "numerotation", "en_cours", "attente", "transfert", "termine"}));
+    EXPECT_EQ((*lu)["annuaire"]["membres"].size(), std::size(noms));
+    EXPECT_EQ((*lu)["appels"][2]["nom"], "Line\nbreak");
+    EXPECT_EQ((*lu)["appels"][4]["nom"], "Mauvais \xEF\xBF\xBD octet") << "l'octet invalide devient U+FFFD";
+}
+
 TEST(VuesAppels, TraineDeDeuxSecondes) {
     coeur::EtatCoeur etat;
     struct Cas {
