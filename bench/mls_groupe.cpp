@@ -1,6 +1,8 @@
 // What a group change and a message cost, ours beside ts-mls in one table: a commit adding one
-// member to groups of 8, 64 and 256 members, the processing of that commit by another member,
-// and the protection and opening of a 100-byte application message.
+// member to groups of 8, 64, 256 and 1,024 members, the processing of that commit by another
+// member, and the protection and opening of a 100-byte application message in each of those
+// groups. The ratios after the table compare each message cost with the 8-member one (a message
+// must cost the same in any group) and our figures with ts-mls's.
 //
 // Each group is built the same way on both sides: member 0 creates it and adds every other
 // member with one commit; the receiver is the last member. The ts-mls rows come from
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,13 +32,14 @@
 #include "mls/paquet_cles.hpp"
 #include "mls/primitives.hpp"
 #include "mls/stockage.hpp"
+#include "ratios.hpp"
 
 namespace {
 
 using namespace quorlin::mls;
 
 constexpr std::uint64_t MAINTENANT = 1'800'000'000;
-const std::vector<std::int64_t> TAILLES{8, 64, 256};
+const std::vector<std::int64_t> TAILLES{8, 64, 256, 1024};
 const Octets TEXTE(100, 0x61);
 
 // A step of the set-up or of a measure that fails stops the program: its figures would be wrong.
@@ -120,13 +124,13 @@ void traiter_commit(benchmark::State& state) {
 }
 
 void proteger(benchmark::State& state) {
-    GroupeBanc& g = groupe_de("proteger", TAILLES.front());
+    GroupeBanc& g = groupe_de("proteger", state.range(0));
     for (auto _ : state) benchmark::DoNotOptimize(exiger(g.createur.g->proteger(TEXTE), "protection"));
 }
 
 // Messages are made in batches outside the timing and opened in order, as they arrive.
 void deproteger(benchmark::State& state) {
-    GroupeBanc& g = groupe_de("deproteger", TAILLES.front());
+    GroupeBanc& g = groupe_de("deproteger", state.range(0));
     std::vector<Octets> messages;
     std::size_t suivant = 0;
     for (auto _ : state) {
@@ -146,7 +150,8 @@ struct MesureTsMls {
     double ns = 0;
 };
 
-// Runs the ts-mls side once and reads its JSON lines; none when Node or ts-mls is missing.
+// Runs the ts-mls side once, for the same group sizes, and reads its JSON lines; none when Node
+// or ts-mls is missing.
 std::map<std::string, MesureTsMls> mesurer_ts_mls() {
     const std::filesystem::path dossier = QR_INTEROP;
     if (!std::filesystem::exists(dossier / "node_modules" / "ts-mls")) {
@@ -154,7 +159,8 @@ std::map<std::string, MesureTsMls> mesurer_ts_mls() {
         return {};
     }
     std::cerr << "mesures de ts-mls…\n";
-    const std::string commande = "node '" + (dossier / "banc-ts-mls.mjs").string() + "'";
+    std::string commande = "node '" + (dossier / "banc-ts-mls.mjs").string() + "'";
+    for (std::int64_t taille : TAILLES) commande += fmt::format(" {}", taille);
     FILE* flux = ::popen(commande.c_str(), "r");
     if (flux == nullptr) return {};
     std::map<std::string, MesureTsMls> mesures;
@@ -173,14 +179,14 @@ std::map<std::string, MesureTsMls> mesurer_ts_mls() {
     return mesures;
 }
 
-// A row showing the time ts-mls measured itself (wall time; its CPU column means nothing),
-// under the same name as ours.
-void ligne_ts_mls(const std::string& nom, const std::map<std::string, MesureTsMls>& mesures,
-                  benchmark::TimeUnit unite) {
+// A row showing the time ts-mls measured itself for `nom` (wall time; its CPU column means
+// nothing), shown as `affiche` beside ours.
+void ligne_ts_mls(const std::string& nom, const std::string& affiche,
+                  const std::map<std::string, MesureTsMls>& mesures, benchmark::TimeUnit unite) {
     auto m = mesures.find(nom);
     if (m == mesures.end()) return;
     const double secondes = m->second.ns / 1e9;
-    benchmark::RegisterBenchmark(("ts-mls/" + nom).c_str(),
+    benchmark::RegisterBenchmark(("ts-mls/" + affiche).c_str(),
                                  [secondes](benchmark::State& state) {
                                      for (auto _ : state) state.SetIterationTime(secondes);
                                  })
@@ -192,19 +198,39 @@ void ligne_ts_mls(const std::string& nom, const std::map<std::string, MesureTsMl
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const auto ts_mls = mesurer_ts_mls();
-    for (std::int64_t taille : TAILLES) {
-        const std::string suffixe = "/" + std::to_string(taille);
-        benchmark::RegisterBenchmark("nous/commit_ajout", commit_ajout)->Arg(taille)->Unit(benchmark::kMillisecond);
-        ligne_ts_mls("commit_ajout" + suffixe, ts_mls, benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("nous/traiter_commit", traiter_commit)->Arg(taille)->Unit(benchmark::kMillisecond);
-        ligne_ts_mls("traiter_commit" + suffixe, ts_mls, benchmark::kMillisecond);
-    }
-    benchmark::RegisterBenchmark("nous/proteger", proteger)->Unit(benchmark::kMicrosecond);
-    ligne_ts_mls("proteger", ts_mls, benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("nous/deproteger", deproteger)->Unit(benchmark::kMicrosecond);
-    ligne_ts_mls("deproteger", ts_mls, benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks();
+    struct Mesure {
+        const char* nom;
+        void (*fonction)(benchmark::State&);
+        benchmark::TimeUnit unite;
+    };
+    const Mesure commits[] = {{"commit_ajout", commit_ajout, benchmark::kMillisecond},
+                              {"traiter_commit", traiter_commit, benchmark::kMillisecond}};
+    const Mesure messages[] = {{"proteger", proteger, benchmark::kMicrosecond},
+                               {"deproteger", deproteger, benchmark::kMicrosecond}};
+    // Each measure beside ts-mls's of the same name; ts-mls measures its messages in its first
+    // group only, so the messages of the other groups are compared with ours in the first.
+    std::vector<quorlin::bench::Ratio> ratios;
+    for (const auto& serie : {std::span<const Mesure>(commits), std::span<const Mesure>(messages)})
+        for (std::int64_t taille : TAILLES)
+            for (const Mesure& m : serie) {
+                const std::string nom = fmt::format("{}/{}", m.nom, taille);
+                benchmark::RegisterBenchmark(fmt::format("nous/{}", m.nom).c_str(), m.fonction)
+                    ->Arg(taille)
+                    ->Unit(m.unite);
+                const bool ts_mls_mesure = serie.data() == commits || taille == TAILLES.front();
+                if (ts_mls_mesure) {
+                    ligne_ts_mls(serie.data() == commits ? nom : m.nom, nom, ts_mls, m.unite);
+                    ratios.push_back({fmt::format("nous/{}", nom), fmt::format("ts-mls/{}/manual_time", nom)});
+                } else {
+                    ratios.push_back({fmt::format("nous/{}", nom),
+                                      fmt::format("nous/{}/{}", m.nom, TAILLES.front())});
+                }
+            }
+    quorlin::bench::Releve releve;
+    benchmark::RunSpecifiedBenchmarks(&releve);
     benchmark::Shutdown();
+    quorlin::bench::afficher_ratios(releve, ratios);
     return 0;
 }

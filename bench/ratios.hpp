@@ -32,17 +32,22 @@ public:
     }
 };
 
+// The ratios whose two measures ran; the others are left out.
+inline void afficher_ratios(const Releve& releve, const std::vector<Ratio>& ratios) {
+    for (const auto& [mesure, reference] : ratios) {
+        const auto m = releve.temps.find(mesure), r = releve.temps.find(reference);
+        if (m == releve.temps.end() || r == releve.temps.end() || r->second <= 0) continue;
+        std::printf("ratio %s / %s : %.2f\n", mesure.c_str(), reference.c_str(), m->second / r->second);
+    }
+}
+
 inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Releve releve;
     benchmark::RunSpecifiedBenchmarks(&releve);
     benchmark::Shutdown();
-    for (const auto& [mesure, reference] : ratios) {
-        const auto m = releve.temps.find(mesure), r = releve.temps.find(reference);
-        if (m == releve.temps.end() || r == releve.temps.end() || r->second <= 0) continue;
-        std::printf("ratio %s / %s : %.2f\n", mesure.c_str(), reference.c_str(), m->second / r->second);
-    }
+    afficher_ratios(releve, ratios);
     return 0;
 }
 

@@ -116,8 +116,26 @@ RatchetTree ArbreRatchet::vers_fil() const {
     return fil;
 }
 
-Octets ArbreRatchet::encoder() const {
-    return codec::encoder(vers_fil());
+const Octets& ArbreRatchet::encoder() const {
+    if (!fil_) {
+        std::size_t fin = noeuds_.size();
+        while (fin > 0 && !noeuds_[fin - 1]) --fin;
+        Octets sortie;
+        codec::Ecrivain e(sortie);
+        std::size_t debut = e.ouvrir_bloc();
+        for (std::size_t x = 0; x < fin; ++x) codec::Codec<std::optional<Node>>::ecrire(e, noeuds_[x]);
+        e.fermer_bloc(debut);
+        fil_ = std::move(sortie);
+    }
+    return *fil_;
+}
+
+void ArbreRatchet::modifie(std::uint32_t x) {
+    fil_.reset();
+    hachages_.resize(noeuds_.size());
+    if (x >= hachages_.size()) return;
+    hachages_[x].reset();
+    for (std::uint32_t p : arbre::chemin_direct(x, feuilles())) hachages_[p].reset();
 }
 
 const std::optional<Node>& ArbreRatchet::noeud(std::uint32_t x) const {
@@ -151,10 +169,12 @@ std::vector<std::uint32_t> ArbreRatchet::membres() const {
 }
 
 void ArbreRatchet::agrandir() {
+    // The tree so far becomes the left half of the new one, its hashes unchanged.
     if (noeuds_.empty())
         noeuds_.resize(1);
     else
         noeuds_.resize(2 * noeuds_.size() + 1);
+    fil_.reset();
 }
 
 std::uint32_t ArbreRatchet::ajouter(LeafNode nouvelle) {
@@ -162,6 +182,7 @@ std::uint32_t ArbreRatchet::ajouter(LeafNode nouvelle) {
     while (indice < feuilles() && feuille(indice) != nullptr) ++indice;
     if (indice == feuilles()) agrandir();
     std::uint32_t x = arbre::noeud_de_feuille(indice);
+    modifie(x);
     noeuds_[x] = Node::de<NodeType::leaf>(std::move(nouvelle));
     for (std::uint32_t p : arbre::chemin_direct(x, feuilles()))
         if (auto* parent = noeuds_[p] ? noeuds_[p]->si<NodeType::parent>() : nullptr)
@@ -171,15 +192,18 @@ std::uint32_t ArbreRatchet::ajouter(LeafNode nouvelle) {
 
 void ArbreRatchet::poser_feuille(std::uint32_t indice, LeafNode nouvelle) {
     if (indice >= feuilles()) throw std::out_of_range("feuille hors de l'arbre");
+    modifie(arbre::noeud_de_feuille(indice));
     noeuds_[arbre::noeud_de_feuille(indice)] = Node::de<NodeType::leaf>(std::move(nouvelle));
 }
 
 void ArbreRatchet::poser_parent(std::uint32_t x, ParentNode nouveau) {
     if (x >= noeuds_.size() || x % 2 == 0) throw std::out_of_range("nœud parent hors de l'arbre");
+    modifie(x);
     noeuds_[x] = Node::de<NodeType::parent>(std::move(nouveau));
 }
 
 void ArbreRatchet::vider_chemin(std::uint32_t indice) {
+    modifie(arbre::noeud_de_feuille(indice));
     for (std::uint32_t p : arbre::chemin_direct(arbre::noeud_de_feuille(indice), feuilles()))
         noeuds_[p].reset();
 }
@@ -191,6 +215,7 @@ void ArbreRatchet::remplacer(std::uint32_t indice, LeafNode nouvelle) {
 
 void ArbreRatchet::retirer(std::uint32_t indice) {
     if (indice >= feuilles()) throw std::out_of_range("feuille hors de l'arbre");
+    modifie(arbre::noeud_de_feuille(indice));
     noeuds_[arbre::noeud_de_feuille(indice)].reset();
     vider_chemin(indice);
     tronquer();
@@ -201,7 +226,10 @@ void ArbreRatchet::tronquer() {
         std::uint32_t moitie = feuilles() / 2;
         for (std::uint32_t i = moitie; i < feuilles(); ++i)
             if (feuille(i) != nullptr) return;
+        // What stays is the left half, its hashes unchanged.
         noeuds_.resize(2 * moitie - 1);
+        if (hachages_.size() > noeuds_.size()) hachages_.resize(noeuds_.size());
+        fil_.reset();
     }
 }
 
@@ -238,13 +266,14 @@ std::vector<Etape> ArbreRatchet::chemin_filtre(std::uint32_t indice) const {
 }
 
 Octets ArbreRatchet::hachage_sans(std::uint32_t x, std::span<const std::uint32_t> exclues) const {
+    // A subtree that holds none of the leaves left out has its hash as it is.
+    if (std::none_of(exclues.begin(), exclues.end(),
+                     [&](std::uint32_t l) { return couvre(x, arbre::noeud_de_feuille(l)); }))
+        return hachage_noeud(x);
     const auto& n = noeud(x);
-    if (x % 2 == 0) {
-        LeafNodeHashInput entree{x / 2, std::nullopt};
-        if (n && !contient(exclues, x / 2)) entree.leaf_node = *n->si<NodeType::leaf>();
-        return primitives::hacher(
-            codec::encoder(TreeHashInput::de<NodeType::leaf>(std::move(entree))));
-    }
+    if (x % 2 == 0)
+        return primitives::hacher(codec::encoder(
+            TreeHashInput::de<NodeType::leaf>(LeafNodeHashInput{x / 2, std::nullopt})));
     ParentNodeHashInput entree;
     if (n) {
         entree.parent_node = *n->si<NodeType::parent>();
@@ -257,27 +286,45 @@ Octets ArbreRatchet::hachage_sans(std::uint32_t x, std::span<const std::uint32_t
         codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
 }
 
-Octets ArbreRatchet::hachage() const {
-    if (noeuds_.empty()) return {};
-    return hachage_sans(arbre::racine(feuilles()), {});
+const ArbreRatchet::Condensat& ArbreRatchet::condensat(std::uint32_t x) const {
+    if (hachages_.size() != noeuds_.size()) hachages_.resize(noeuds_.size());
+    if (hachages_.at(x)) return *hachages_[x];
+    const auto& n = noeud(x);
+    Octets h;
+    if (x % 2 == 0) {
+        LeafNodeHashInput entree{x / 2, std::nullopt};
+        if (n) entree.leaf_node = *n->si<NodeType::leaf>();
+        h = primitives::hacher(codec::encoder(TreeHashInput::de<NodeType::leaf>(std::move(entree))));
+    } else {
+        ParentNodeHashInput entree;
+        if (n) entree.parent_node = *n->si<NodeType::parent>();
+        const Condensat& gauche = condensat(*arbre::gauche(x));
+        entree.left_hash.assign(gauche.begin(), gauche.end());
+        const Condensat& droite = condensat(*arbre::droite(x));
+        entree.right_hash.assign(droite.begin(), droite.end());
+        h = primitives::hacher(
+            codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
+    }
+    Condensat& place = hachages_[x].emplace();
+    std::copy(h.begin(), h.end(), place.begin());
+    return place;
+}
+
+Octets ArbreRatchet::hachage_noeud(std::uint32_t x) const {
+    const Condensat& h = condensat(x);
+    return Octets(h.begin(), h.end());
 }
 
 std::vector<Octets> ArbreRatchet::hachages() const {
-    std::vector<Octets> h(noeuds_.size());
-    // Bottom up, level by level, so each parent finds its children's hashes ready.
-    for (std::uint32_t x = 0; x < noeuds_.size(); x += 2) h[x] = hachage_sans(x, {});
-    for (std::uint32_t k = 1; (std::size_t{1} << k) <= noeuds_.size(); ++k) {
-        std::uint32_t pas = std::uint32_t{1} << (k + 1);
-        for (std::uint32_t x = (std::uint32_t{1} << k) - 1; x < noeuds_.size(); x += pas) {
-            ParentNodeHashInput entree;
-            if (const auto* p = parent(x)) entree.parent_node = *p;
-            entree.left_hash = h[*arbre::gauche(x)];
-            entree.right_hash = h[*arbre::droite(x)];
-            h[x] = primitives::hacher(
-                codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
-        }
-    }
+    std::vector<Octets> h;
+    h.reserve(noeuds_.size());
+    for (std::uint32_t x = 0; x < noeuds_.size(); ++x) h.push_back(hachage_noeud(x));
     return h;
+}
+
+Octets ArbreRatchet::hachage() const {
+    if (noeuds_.empty()) return {};
+    return hachage_noeud(arbre::racine(feuilles()));
 }
 
 Octets ArbreRatchet::parent_hash(std::uint32_t p, std::uint32_t copath) const {
@@ -287,9 +334,8 @@ Octets ArbreRatchet::parent_hash(std::uint32_t p, std::uint32_t copath) const {
 }
 
 Resultat<void> ArbreRatchet::verifier_parent_hashes() const {
-    // Each subtree's hash is computed once; only a parent with unmerged leaves needs its
-    // sibling's hash anew, without them.
-    const std::vector<Octets> hachages_noeuds = hachages();
+    // Each subtree's hash is computed once and kept; only a parent with unmerged leaves needs
+    // its sibling's hash anew, without them.
     for (std::uint32_t x = 1; x < noeuds_.size(); x += 2) {
         const ParentNode* p = parent(x);
         if (p == nullptr) continue;
@@ -303,9 +349,7 @@ Resultat<void> ArbreRatchet::verifier_parent_hashes() const {
             const Octets* porte = parent_hash_porte(noeud(res[0]));
             if (porte == nullptr) continue;
             std::uint32_t frere = enfants[1 - i];
-            Octets hachage_frere = p->unmerged_leaves.empty()
-                                       ? hachages_noeuds[frere]
-                                       : hachage_sans(frere, p->unmerged_leaves);
+            Octets hachage_frere = hachage_sans(frere, p->unmerged_leaves);
             valide = *porte == hacher_parent(*p, std::move(hachage_frere));
         }
         if (!valide) return erreur("hachage parent invalide");
@@ -317,17 +361,23 @@ Resultat<void> ArbreRatchet::verifier_coherence() const {
     if (noeuds_.empty()) return erreur("arbre vide");
     if (auto r = verifier_parent_hashes(); !r) return r;
 
-    std::set<Octets> cles_chiffrement;
-    std::set<Octets> cles_signature;
+    // Keys are compared in place, sorted, rather than copied into sets.
+    std::vector<Vue> cles_chiffrement;
+    std::vector<Vue> cles_signature;
+    const auto deux_fois = [](std::vector<Vue>& cles) {
+        const auto avant = [](Vue a, Vue b) { return std::ranges::lexicographical_compare(a, b); };
+        std::ranges::sort(cles, avant);
+        return std::ranges::adjacent_find(cles, [](Vue a, Vue b) {
+                   return std::ranges::equal(a, b);
+               }) != cles.end();
+    };
     for (std::uint32_t x = 0; x < noeuds_.size(); ++x) {
         const Octets* cle = cle_chiffrement(x);
         if (cle != nullptr && cle->size() != primitives::TAILLE_CLE_DH)
             return erreur("clé de chiffrement d'une longueur invalide");
-        if (cle != nullptr && !cles_chiffrement.insert(*cle).second)
-            return erreur("clé de chiffrement présente deux fois dans l'arbre");
+        if (cle != nullptr) cles_chiffrement.push_back(*cle);
         if (x % 2 == 0) {
-            if (const LeafNode* f = feuille(x / 2); f && !cles_signature.insert(f->signature_key).second)
-                return erreur("clé de signature présente deux fois dans l'arbre");
+            if (const LeafNode* f = feuille(x / 2)) cles_signature.push_back(f->signature_key);
             continue;
         }
         const ParentNode* p = parent(x);
@@ -347,6 +397,9 @@ Resultat<void> ArbreRatchet::verifier_coherence() const {
             }
         }
     }
+    if (deux_fois(cles_chiffrement))
+        return erreur("clé de chiffrement présente deux fois dans l'arbre");
+    if (deux_fois(cles_signature)) return erreur("clé de signature présente deux fois dans l'arbre");
     return {};
 }
 

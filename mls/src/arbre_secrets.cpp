@@ -81,6 +81,11 @@ ArbreSecrets::ArbreSecrets(Vue encryption_secret, std::uint32_t feuilles, Parame
 Resultat<ArbreSecrets::EtatRatchet*> ArbreSecrets::ratchet(std::uint32_t feuille, Ratchet type) {
     if (feuille >= feuilles_) return erreur("feuille hors de l'arbre");
     auto trouve = ratchets_.find(feuille);
+    // Every caller goes on to change the leaf's ratchets.
+    if (en_cours_ && !feuilles_avant_.contains(feuille))
+        feuilles_avant_.emplace(feuille, trouve == ratchets_.end()
+                                             ? std::nullopt
+                                             : std::optional<Feuille>(trouve->second));
     if (trouve == ratchets_.end()) {
         // Split the secrets from the nearest ancestor still held down to this leaf, keeping
         // the siblings met on the way and dropping each secret once split.
@@ -92,13 +97,15 @@ Resultat<ArbreSecrets::EtatRatchet*> ArbreSecrets::ratchet(std::uint32_t feuille
             noeud = *p;
         }
         while (noeud != cible) {
-            auto source = noeuds_.extract(noeud);
             std::uint32_t g = *arbre::gauche(noeud);
             std::uint32_t d = *arbre::droite(noeud);
+            for (std::uint32_t x : {noeud, g, d}) noter_noeud(x);
+            auto source = noeuds_.extract(noeud);
             noeuds_.insert_or_assign(g, enfant(source.mapped(), "left"));
             noeuds_.insert_or_assign(d, enfant(source.mapped(), "right"));
             noeud = cible < noeud ? g : d;
         }
+        noter_noeud(cible);
         auto secret = noeuds_.extract(cible);
         Feuille nouvelle;
         nouvelle.handshake.secret = etiquettes::etendre(secret.mapped(), "handshake", {}, NH);
@@ -107,6 +114,13 @@ Resultat<ArbreSecrets::EtatRatchet*> ArbreSecrets::ratchet(std::uint32_t feuille
     }
     Feuille& f = trouve->second;
     return type == Ratchet::handshake ? &f.handshake : &f.application;
+}
+
+void ArbreSecrets::noter_noeud(std::uint32_t noeud) {
+    if (!en_cours_ || noeuds_avant_.contains(noeud)) return;
+    auto trouve = noeuds_.find(noeud);
+    noeuds_avant_.emplace(noeud, trouve == noeuds_.end() ? std::nullopt
+                                                         : std::optional<Secret>(trouve->second));
 }
 
 Resultat<CleMessage> ArbreSecrets::avancer(EtatRatchet& r) {
@@ -149,19 +163,104 @@ void ArbreSecrets::oublier(std::uint32_t feuille, Ratchet type, std::uint32_t ge
     if (r) (*r)->gardees.erase(generation);
 }
 
+void ArbreSecrets::commencer() {
+    noeuds_avant_.clear();
+    feuilles_avant_.clear();
+    en_cours_ = true;
+}
+
+void ArbreSecrets::annuler() {
+    for (auto& [noeud, avant] : noeuds_avant_) {
+        if (avant)
+            noeuds_.insert_or_assign(noeud, std::move(*avant));
+        else
+            noeuds_.erase(noeud);
+    }
+    for (auto& [feuille, avant] : feuilles_avant_) {
+        if (avant)
+            ratchets_.insert_or_assign(feuille, std::move(*avant));
+        else
+            ratchets_.erase(feuille);
+    }
+    terminer();
+}
+
+ArbreSecrets::Parties ArbreSecrets::terminer() {
+    Parties parties;
+    for (const auto& [noeud, avant] : noeuds_avant_) parties.noeuds.push_back(noeud);
+    for (const auto& [feuille, avant] : feuilles_avant_) parties.feuilles.push_back(feuille);
+    noeuds_avant_.clear();
+    feuilles_avant_.clear();
+    en_cours_ = false;
+    return parties;
+}
+
+namespace {
+
+RatchetStocke ratchet_stocke(const Secret& secret, std::uint32_t generation,
+                             const std::map<std::uint32_t, CleMessage>& gardees) {
+    RatchetStocke stocke{secret, generation, {}};
+    for (const auto& [g, cle] : gardees) stocke.gardees.push_back({g, cle.cle, cle.nonce});
+    return stocke;
+}
+
+}  // namespace
+
 Secret ArbreSecrets::sauver() const {
-    auto ratchet_stocke = [](const EtatRatchet& r) {
-        RatchetStocke stocke{r.secret, r.generation, {}};
-        for (const auto& [generation, cle] : r.gardees)
-            stocke.gardees.push_back({generation, cle.cle, cle.nonce});
-        return stocke;
-    };
     ArbreStocke stocke{feuilles_, {}, {}};
     for (const auto& [noeud, secret] : noeuds_) stocke.noeuds.push_back({noeud, secret});
     for (const auto& [feuille, f] : ratchets_)
         stocke.ratchets.push_back(
-            {feuille, ratchet_stocke(f.handshake), ratchet_stocke(f.application)});
+            {feuille, ratchet_stocke(f.handshake.secret, f.handshake.generation, f.handshake.gardees),
+             ratchet_stocke(f.application.secret, f.application.generation, f.application.gardees)});
     return codec::encoder_secret(stocke);
+}
+
+Secret ArbreSecrets::sauver_noeud(std::uint32_t noeud) const {
+    auto trouve = noeuds_.find(noeud);
+    return trouve == noeuds_.end() ? Secret{} : trouve->second;
+}
+
+Secret ArbreSecrets::sauver_feuille(std::uint32_t feuille) const {
+    auto trouve = ratchets_.find(feuille);
+    if (trouve == ratchets_.end()) return Secret{};
+    const Feuille& f = trouve->second;
+    return codec::encoder_secret(FeuilleStockee{
+        feuille, ratchet_stocke(f.handshake.secret, f.handshake.generation, f.handshake.gardees),
+        ratchet_stocke(f.application.secret, f.application.generation, f.application.gardees)});
+}
+
+namespace {
+
+template <class EtatRatchet>
+EtatRatchet ratchet_lu(RatchetStocke& stocke) {
+    EtatRatchet r{std::move(stocke.secret), stocke.generation, {}};
+    for (auto& cle : stocke.gardees)
+        r.gardees.insert_or_assign(
+            cle.generation, CleMessage{cle.generation, std::move(cle.cle), std::move(cle.nonce)});
+    return r;
+}
+
+}  // namespace
+
+Resultat<void> ArbreSecrets::restaurer_noeud(std::uint32_t noeud, Vue octets) {
+    if (noeud >= arbre::largeur(feuilles_)) return erreur("arbre de secrets illisible");
+    if (octets.empty())
+        noeuds_.erase(noeud);
+    else if (octets.size() != NH)
+        return erreur("arbre de secrets illisible");
+    else
+        noeuds_.insert_or_assign(noeud, Secret(octets));
+    return {};
+}
+
+Resultat<void> ArbreSecrets::restaurer_feuille(std::uint32_t feuille, Vue octets) {
+    auto lu = codec::decoder<FeuilleStockee>(octets);
+    if (!lu) return erreur("arbre de secrets illisible : " + std::move(lu).erreur());
+    if (lu->feuille != feuille || feuille >= feuilles_) return erreur("arbre de secrets illisible");
+    ratchets_.insert_or_assign(feuille, Feuille{ratchet_lu<EtatRatchet>(lu->handshake),
+                                                ratchet_lu<EtatRatchet>(lu->application)});
+    return {};
 }
 
 Resultat<ArbreSecrets> ArbreSecrets::restaurer(Vue octets, Parametres parametres) {
@@ -169,13 +268,6 @@ Resultat<ArbreSecrets> ArbreSecrets::restaurer(Vue octets, Parametres parametres
     if (!lu) return erreur("arbre de secrets illisible : " + std::move(lu).erreur());
     if (!std::has_single_bit(lu->feuilles)) return erreur("arbre de secrets illisible");
     ArbreSecrets arbre(lu->feuilles, parametres);
-    auto ratchet = [](RatchetStocke& stocke) {
-        EtatRatchet r{std::move(stocke.secret), stocke.generation, {}};
-        for (auto& cle : stocke.gardees)
-            r.gardees.insert_or_assign(
-                cle.generation, CleMessage{cle.generation, std::move(cle.cle), std::move(cle.nonce)});
-        return r;
-    };
     std::uint32_t largeur = arbre::largeur(lu->feuilles);
     for (auto& n : lu->noeuds) {
         if (n.noeud >= largeur) return erreur("arbre de secrets illisible");
@@ -183,8 +275,8 @@ Resultat<ArbreSecrets> ArbreSecrets::restaurer(Vue octets, Parametres parametres
     }
     for (auto& f : lu->ratchets) {
         if (f.feuille >= lu->feuilles) return erreur("arbre de secrets illisible");
-        arbre.ratchets_.insert_or_assign(f.feuille,
-                                         Feuille{ratchet(f.handshake), ratchet(f.application)});
+        arbre.ratchets_.insert_or_assign(f.feuille, Feuille{ratchet_lu<EtatRatchet>(f.handshake),
+                                                            ratchet_lu<EtatRatchet>(f.application)});
     }
     return arbre;
 }

@@ -35,8 +35,14 @@ Secret deriver_secret_arbre(Vue secret, std::string_view etiquette, std::uint32_
 }
 
 Resultat<Octets> signer(Vue graine, std::string_view etiquette, Vue contenu) {
+    auto cle = primitives::CleSignature::depuis_graine(graine);
+    if (!cle) return erreur(std::move(cle).erreur());
+    return signer(*cle, etiquette, contenu);
+}
+
+Octets signer(const primitives::CleSignature& cle, std::string_view etiquette, Vue contenu) {
     std::string complete = avec_version(etiquette);
-    return primitives::signer(graine, codec::encoder(SignContent{octets::vue(complete), contenu}));
+    return cle.signer(codec::encoder(SignContent{octets::vue(complete), contenu}));
 }
 
 Resultat<void> verifier(Vue publique, std::string_view etiquette, Vue contenu, Vue signature) {

@@ -27,12 +27,70 @@ using primitives::NH;
 
 constexpr std::string_view PREFIXE_GROUPE = "groupe/";
 constexpr std::string_view PREFIXE_PSK = "psk/";
+constexpr std::string_view PREFIXE_JOURNAL = "journal/";
 constexpr CipherSuite SUITE = CipherSuite::mls_128_dhkemx25519_aes128gcm_sha256_ed25519;
 
 Octets cle_groupe(Vue group_id) {
     return octets::concatener({octets::vue(PREFIXE_GROUPE), group_id});
 }
 Octets cle_psk(Vue psk_id) { return octets::concatener({octets::vue(PREFIXE_PSK), psk_id}); }
+
+// What the messages of the current epoch changed in its secret tree since the group's state was
+// last stored whole, one entry per part, so that a message writes what it changed and no more.
+// The group's id is written with its length, so that no group's entries start with another's.
+Octets prefixe_journal(Vue group_id) {
+    return octets::concatener(
+        {octets::vue(PREFIXE_JOURNAL), codec::encoder(Octets(group_id.begin(), group_id.end()))});
+}
+constexpr std::uint8_t JOURNAL_NOEUD = 'n';
+constexpr std::uint8_t JOURNAL_FEUILLE = 'f';
+Octets cle_journal(Vue group_id, std::uint8_t genre, std::uint32_t indice) {
+    return octets::concatener(
+        {prefixe_journal(group_id), Vue(&genre, 1), codec::encoder(indice)});
+}
+
+void effacer_journal(stockage::Stockage& stockage, Vue group_id) {
+    for (const Octets& cle : stockage.cles(prefixe_journal(group_id))) stockage.effacer(cle);
+}
+
+// Reads a group's journal back over the secret tree of its stored state.
+Resultat<void> relire_journal(const stockage::Stockage& stockage, Vue group_id,
+                              arbre_secrets::ArbreSecrets& arbre) {
+    const Octets prefixe = prefixe_journal(group_id);
+    for (const Octets& cle : stockage.cles(prefixe)) {
+        auto valeur = stockage.lire(cle);
+        if (!valeur) continue;
+        Secret octets(*valeur);
+        octets::effacer(valeur->data(), valeur->size());
+        const Vue suite = Vue(cle).subspan(prefixe.size());
+        auto indice = codec::decoder<std::uint32_t>(suite.subspan(std::min<std::size_t>(1, suite.size())));
+        if (suite.size() != 5 || !indice) return erreur("journal du groupe illisible");
+        Resultat<void> lu = erreur("genre de partie inconnu");
+        if (suite[0] == JOURNAL_NOEUD) lu = arbre.restaurer_noeud(*indice, octets);
+        if (suite[0] == JOURNAL_FEUILLE) lu = arbre.restaurer_feuille(*indice, octets);
+        if (!lu) return erreur("journal du groupe illisible : " + std::move(lu).erreur());
+    }
+    return {};
+}
+
+// A step on the message secrets, undone unless it ends well.
+class Transaction {
+public:
+    explicit Transaction(arbre_secrets::ArbreSecrets& arbre) : arbre_(&arbre) { arbre.commencer(); }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction() {
+        if (arbre_ != nullptr) arbre_->annuler();
+    }
+    arbre_secrets::ArbreSecrets::Parties terminer() {
+        auto parties = arbre_->terminer();
+        arbre_ = nullptr;
+        return parties;
+    }
+
+private:
+    arbre_secrets::ArbreSecrets* arbre_;
+};
 
 template <class T>
 Erreur<std::string> refus(std::string_view quoi, Resultat<T>&& echec) {
@@ -167,22 +225,50 @@ struct Groupe::Etat {
     SecretsGroupe secrets;
     std::optional<arbre_secrets::ArbreSecrets> secrets_messages;
     Suivi suivi;
+    // The signature key expanded from its seed, once: never stored, gone with the state.
+    mutable std::optional<primitives::CleSignature> signataire_;
 
     std::uint32_t moi() const { return cles.feuille(); }
 
+    Resultat<const primitives::CleSignature*> signataire() const {
+        if (!signataire_) {
+            auto cle = primitives::CleSignature::depuis_graine(secrets.graine_signature);
+            if (!cle) return erreur(std::move(cle).erreur());
+            signataire_ = std::move(cle).valeur();
+        }
+        return &*signataire_;
+    }
+
+    // The fields of `EtatStocke` written as they are, without copying them into one first, into
+    // a buffer made large enough for the tree and the pending state at once: a wiping writer
+    // copies and wipes all it wrote each time it grows.
     Secret encoder() const {
-        EtatStocke s{{static_cast<std::uint8_t>(reglages.handshake_chiffre ? 1 : 0),
-                      reglages.epoques_passees, reglages.ratchet.avance_max,
-                      reglages.ratchet.cles_gardees_max,
-                      static_cast<std::uint32_t>(reglages.bloc_bourrage),
-                      reglages.reprises_passees},
-                     contexte,
-                     arbre.encoder(),
-                     cles.encoder(),
-                     secrets,
-                     secrets_messages->sauver(),
-                     suivi};
-        return codec::encoder_secret(s);
+        const ReglagesStockes r{static_cast<std::uint8_t>(reglages.handshake_chiffre ? 1 : 0),
+                                reglages.epoques_passees,
+                                reglages.ratchet.avance_max,
+                                reglages.ratchet.cles_gardees_max,
+                                static_cast<std::uint32_t>(reglages.bloc_bourrage),
+                                reglages.reprises_passees};
+        const Octets& fil = arbre.encoder();
+        const Secret cles_codees = cles.encoder();
+        const Secret arbre_secrets = secrets_messages->sauver();
+        std::size_t passees = 0;
+        for (const EpoquePassee& e : suivi.passees)
+            passees += e.arbre_secrets.size() + e.cles_signature.size() * 80;
+        Octets sortie;
+        sortie.reserve(1024 + fil.size() + cles_codees.size() + arbre_secrets.size() + passees +
+                       (suivi.en_attente ? suivi.en_attente->size() : 0));
+        codec::Ecrivain e(sortie, true);
+        codec::Codec<ReglagesStockes>::ecrire(e, r);
+        codec::Codec<GroupContext>::ecrire(e, contexte);
+        codec::Codec<Octets>::ecrire(e, fil);
+        codec::Codec<Secret>::ecrire(e, cles_codees);
+        codec::Codec<SecretsGroupe>::ecrire(e, secrets);
+        codec::Codec<Secret>::ecrire(e, arbre_secrets);
+        codec::Codec<Suivi>::ecrire(e, suivi);
+        Secret code(sortie);
+        octets::effacer(sortie.data(), sortie.size());
+        return code;
     }
 
     static Resultat<Etat> decoder(Vue octets) {
@@ -239,6 +325,7 @@ struct Groupe::Etat {
     // A member removed from the group keeps nothing that opens its messages or speaks in it.
     void oublier_secrets() {
         secrets = SecretsGroupe{};
+        signataire_.reset();
         treekem::ClesPrivees aucune;
         aucune.placer(moi());
         cles = std::move(aucune);
@@ -527,8 +614,19 @@ Groupe::Groupe(Groupe&&) noexcept = default;
 Groupe& Groupe::operator=(Groupe&&) noexcept = default;
 Groupe::~Groupe() = default;
 
+// The whole state, which holds what the journal held.
 void Groupe::sauver() {
     stockage_->ecrire(cle_groupe(etat_->contexte.group_id), etat_->encoder());
+    effacer_journal(*stockage_, etat_->contexte.group_id);
+}
+
+void Groupe::sauver_parties(const arbre_secrets::ArbreSecrets::Parties& parties) {
+    const Octets& id = etat_->contexte.group_id;
+    const arbre_secrets::ArbreSecrets& arbre = *etat_->secrets_messages;
+    for (std::uint32_t x : parties.noeuds)
+        stockage_->ecrire(cle_journal(id, JOURNAL_NOEUD, x), arbre.sauver_noeud(x));
+    for (std::uint32_t f : parties.feuilles)
+        stockage_->ecrire(cle_journal(id, JOURNAL_FEUILLE, f), arbre.sauver_feuille(f));
 }
 
 Resultat<Groupe> Groupe::creer(stockage::Stockage& stockage, Vue group_id,
@@ -572,6 +670,8 @@ Resultat<Groupe> Groupe::charger(stockage::Stockage& stockage, Vue group_id) {
     auto etat = Etat::decoder(*octets);
     octets::effacer(octets->data(), octets->size());
     if (!etat) return erreur(std::move(etat).erreur());
+    if (auto journal = relire_journal(stockage, group_id, *etat->secrets_messages); !journal)
+        return erreur(std::move(journal).erreur());
     return Groupe(stockage, std::make_unique<Etat>(std::move(etat).valeur()));
 }
 
@@ -585,6 +685,7 @@ std::vector<Octets> Groupe::groupes(const stockage::Stockage& stockage) {
 
 void Groupe::supprimer(stockage::Stockage& stockage, Vue group_id) {
     stockage.effacer(cle_groupe(group_id));
+    effacer_journal(stockage, group_id);
 }
 
 Resultat<Groupe> Groupe::rejoindre(stockage::Stockage& stockage, Vue welcome,
@@ -703,15 +804,17 @@ Resultat<Secret> Groupe::exporter(std::string_view etiquette, Vue contexte,
 Resultat<Octets> Groupe::proteger(Vue texte, Vue authenticated_data) {
     if (!etat_->suivi.actif) return erreur("membre retiré du groupe");
     if (!etat_->suivi.propositions.empty()) return erreur("propositions en attente d'un commit");
-    auto signe = protection::signer_contenu(
+    auto cle = etat_->signataire();
+    if (!cle) return erreur(std::move(cle).erreur());
+    const AuthenticatedContent signe = protection::signer_contenu(
         WireFormat::private_message,
         contenu_de(*etat_, Contenu::de<ContentType::application>(Octets(texte.begin(), texte.end())),
                    authenticated_data),
-        etat_->contexte, etat_->secrets.graine_signature);
-    if (!signe) return erreur(std::move(signe).erreur());
-    auto chiffre = envoyer(*etat_, *signe);
+        etat_->contexte, **cle);
+    Transaction transaction(*etat_->secrets_messages);
+    auto chiffre = envoyer(*etat_, signe);
     if (!chiffre) return chiffre;
-    sauver();
+    sauver_parties(transaction.terminer());
     return chiffre;
 }
 
@@ -739,11 +842,12 @@ Resultat<Octets> Groupe::proposer_mise_a_jour() {
 }
 
 Resultat<Octets> Groupe::envoyer_proposition(Proposal proposition) {
-    auto signe = protection::signer_contenu(
+    auto cle = etat_->signataire();
+    if (!cle) return erreur(std::move(cle).erreur());
+    const std::optional<AuthenticatedContent> signe = protection::signer_contenu(
         format_handshake(*etat_),
         contenu_de(*etat_, Contenu::de<ContentType::proposal>(proposition)), etat_->contexte,
-        etat_->secrets.graine_signature);
-    if (!signe) return erreur(std::move(signe).erreur());
+        **cle);
     // A proposal that no commit could carry is refused now rather than by the committer.
     PropositionDe seule{&proposition, etat_->moi()};
     auto effet = appliquer_propositions(*etat_, std::span(&seule, 1), PERSONNE);
@@ -757,6 +861,11 @@ Resultat<Octets> Groupe::envoyer_proposition(Proposal proposition) {
 }
 
 Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec_chemin) {
+    return engager(std::move(par_valeur), avec_chemin, std::nullopt);
+}
+
+Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec_chemin,
+                                     std::optional<std::uint64_t> maintenant) {
     Etat& etat = *etat_;
     if (!etat.suivi.actif) return erreur("membre retiré du groupe");
     if (etat.suivi.en_attente) return erreur("un commit attend déjà la réponse du service");
@@ -782,7 +891,7 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
         liste.push_back(ProposalOrRef::de<ProposalOrRefType::proposal>(p));
         propositions.push_back({&p, etat.moi()});
     }
-    auto effet = appliquer_propositions(etat, propositions, etat.moi());
+    auto effet = appliquer_propositions(etat, propositions, etat.moi(), maintenant);
     if (!effet) return erreur(std::move(effet).erreur());
 
     GroupContext contexte = contexte_suivant(etat, *effet);
@@ -812,10 +921,11 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
     if (!psk) return erreur(std::move(psk).erreur());
 
     // The signature does not cover the confirmation tag, which needs the signature first.
-    auto signe = protection::signer_contenu(
+    auto cle = etat.signataire();
+    if (!cle) return erreur(std::move(cle).erreur());
+    std::optional<AuthenticatedContent> signe = protection::signer_contenu(
         format_handshake(etat), contenu_de(etat, Contenu::de<ContentType::commit>(commit)),
-        etat.contexte, etat.secrets.graine_signature, Octets{});
-    if (!signe) return erreur(std::move(signe).erreur());
+        etat.contexte, **cle, Octets{});
     NouvelleEpoque nouvelle = avancer_epoque(etat, *signe, contexte, commit_secret, *psk);
     signe->auth.confirmation_tag = nouvelle.confirmation_tag;
 
@@ -826,10 +936,7 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
                        nouvelle.confirmation_tag,
                        etat.moi(),
                        {}};
-        auto signature = etiquettes::signer(etat.secrets.graine_signature, "GroupInfoTBS",
-                                            codec::encoder_a_signer(info));
-        if (!signature) return erreur(std::move(signature).erreur());
-        info.signature = std::move(signature).valeur();
+        info.signature = etiquettes::signer(**cle, "GroupInfoTBS", codec::encoder_a_signer(info));
         Welcome w{SUITE, {}, bienvenue::chiffrer_group_info(info, nouvelle.secrets.joiner_secret,
                                                             *psk)};
         for (std::size_t i = 0; i < effet->ajoutes.size(); ++i) {
@@ -865,16 +972,12 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
     return cree;
 }
 
+// The key packages are checked once, with the group they join, by the commit.
 Resultat<CommitCree> Groupe::ajouter(std::span<const KeyPackage> paquets,
                                      std::optional<std::uint64_t> maintenant) {
     std::vector<Proposal> ajouts;
-    for (const KeyPackage& kp : paquets) {
-        auto valide = paquet_cles::valider(
-            kp, {.contexte = nullptr, .arbre = nullptr, .indice = 0, .maintenant = maintenant});
-        if (!valide) return erreur(std::move(valide).erreur());
-        ajouts.push_back(Proposal::de<ProposalType::add>(Add{kp}));
-    }
-    return engager(std::move(ajouts));
+    for (const KeyPackage& kp : paquets) ajouts.push_back(Proposal::de<ProposalType::add>(Add{kp}));
+    return engager(std::move(ajouts), false, maintenant);
 }
 
 Resultat<CommitCree> Groupe::retirer(std::span<const std::uint32_t> feuilles) {
@@ -909,36 +1012,38 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
     auto lu = lire_message(octets_message);
     if (!lu) return erreur(std::move(lu).erreur());
 
-    // A working copy: nothing reaches the stored state unless the whole message goes through.
-    Etat copie = Etat::decoder(etat.encoder()).valeur();
+    // Nothing reaches the state unless the whole message goes through: what opening it changes
+    // in the message secrets is undone on failure, and the rest changes once all is checked.
+    Transaction transaction(*etat.secrets_messages);
+    bool epoque_passee = false;
     std::optional<AuthenticatedContent> contenu;
     std::optional<Membre> auteur;  // set for a late message, from its epoch's members
     if (const PublicMessage* m = lu->wire_format.si<WireFormat::public_message>()) {
-        if (copie.reglages.handshake_chiffre) return erreur("message de groupe en clair refusé");
+        if (etat.reglages.handshake_chiffre) return erreur("message de groupe en clair refusé");
         if (m->content.sender.type() != SenderType::member)
             return erreur("expéditeur qui n'est pas membre du groupe");
-        auto ouvert = protection::deproteger_public(*m, copie.contexte, copie.secrets.membership_key,
-                                                    copie.cles_courantes());
+        auto ouvert = protection::deproteger_public(*m, etat.contexte, etat.secrets.membership_key,
+                                                    etat.cles_courantes());
         if (!ouvert) return erreur(std::move(ouvert).erreur());
         contenu = std::move(ouvert).valeur();
     } else if (const PrivateMessage* p = lu->wire_format.si<WireFormat::private_message>()) {
-        if (!std::ranges::equal(p->group_id, copie.contexte.group_id))
+        if (!std::ranges::equal(p->group_id, etat.contexte.group_id))
             return erreur("message d'un autre groupe");
-        if (p->epoch == copie.contexte.epoch) {
-            protection::Epoque epoque{copie.contexte, copie.secrets.sender_data_secret,
-                                      copie.secrets.membership_key, *copie.secrets_messages};
-            auto ouvert = protection::deproteger_prive(*p, epoque, copie.cles_courantes());
+        if (p->epoch == etat.contexte.epoch) {
+            protection::Epoque epoque{etat.contexte, etat.secrets.sender_data_secret,
+                                      etat.secrets.membership_key, *etat.secrets_messages};
+            auto ouvert = protection::deproteger_prive(*p, epoque, etat.cles_courantes());
             if (!ouvert) return erreur(std::move(ouvert).erreur());
             contenu = std::move(ouvert).valeur();
         } else {
             // A late application message of a kept past epoch.
-            auto passee = std::ranges::find_if(copie.suivi.passees, [&](const EpoquePassee& e) {
+            auto passee = std::ranges::find_if(etat.suivi.passees, [&](const EpoquePassee& e) {
                 return e.contexte.epoch == p->epoch;
             });
-            if (passee == copie.suivi.passees.end() || p->content_type != ContentType::application)
+            if (passee == etat.suivi.passees.end() || p->content_type != ContentType::application)
                 return erreur("message d'une autre époque");
             auto secrets = arbre_secrets::ArbreSecrets::restaurer(passee->arbre_secrets,
-                                                                  copie.reglages.ratchet);
+                                                                  etat.reglages.ratchet);
             if (!secrets) return erreur(std::move(secrets).erreur());
             protection::Epoque epoque{passee->contexte, passee->sender_data_secret, {}, *secrets};
             auto cles = [&](const Sender& s) -> Resultat<Octets> {
@@ -954,6 +1059,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
             if (!ouvert) return erreur(std::move(ouvert).erreur());
             contenu = std::move(ouvert).valeur();
             passee->arbre_secrets = secrets->sauver();
+            epoque_passee = true;
         }
     } else {
         return erreur("message qui n'est ni public ni chiffré");
@@ -963,7 +1069,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
     std::uint32_t expediteur = *c.sender.si<SenderType::member>();
     MessageTraite traite{type_de(c),
                          expediteur,
-                         auteur ? std::move(*auteur) : membre_de(copie.arbre, expediteur),
+                         auteur ? std::move(*auteur) : membre_de(etat.arbre, expediteur),
                          c.epoch,
                          c.authenticated_data,
                          {},
@@ -973,15 +1079,28 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
 
     if (const Octets* texte = c.content_type.si<ContentType::application>()) {
         traite.application = *texte;
-    } else if (const Proposal* proposition = c.content_type.si<ContentType::proposal>()) {
+        // A message of this epoch changed its secret tree only; a late one, a past epoch's.
+        if (epoque_passee) {
+            transaction.terminer();
+            sauver();
+        } else {
+            sauver_parties(transaction.terminer());
+        }
+        return traite;
+    }
+    if (const Proposal* proposition = c.content_type.si<ContentType::proposal>()) {
         PropositionDe seule{proposition, expediteur};
-        auto effet = appliquer_propositions(copie, std::span(&seule, 1), PERSONNE, maintenant);
+        auto effet = appliquer_propositions(etat, std::span(&seule, 1), PERSONNE, maintenant);
         if (!effet) return erreur(std::move(effet).erreur());
-        copie.suivi.propositions.push_back(
+        etat.suivi.propositions.push_back(
             {etiquettes::reference_proposition(*contenu), *proposition, expediteur});
-    } else {
+        transaction.terminer();
+        sauver();
+        return traite;
+    }
+    {
         const Commit& commit = *c.content_type.si<ContentType::commit>();
-        if (expediteur == copie.moi()) return erreur("commit de ce membre reçu en retour");
+        if (expediteur == etat.moi()) return erreur("commit de ce membre reçu en retour");
         std::vector<PropositionDe> propositions;
         for (const ProposalOrRef& p : commit.proposals) {
             if (const Proposal* valeur = p.si<ProposalOrRefType::proposal>()) {
@@ -989,21 +1108,21 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
                 continue;
             }
             const Octets& reference = *p.si<ProposalOrRefType::reference>();
-            auto gardee = std::ranges::find_if(copie.suivi.propositions, [&](const PropositionGardee& g) {
+            auto gardee = std::ranges::find_if(etat.suivi.propositions, [&](const PropositionGardee& g) {
                 return g.reference == reference;
             });
-            if (gardee == copie.suivi.propositions.end()) return erreur("proposition inconnue");
+            if (gardee == etat.suivi.propositions.end()) return erreur("proposition inconnue");
             propositions.push_back({&gardee->proposition, gardee->expediteur});
         }
-        auto effet = appliquer_propositions(copie, propositions, expediteur, maintenant);
+        auto effet = appliquer_propositions(etat, propositions, expediteur, maintenant);
         if (!effet) return erreur(std::move(effet).erreur());
         if (effet->chemin_exige && !commit.path) return erreur("commit sans chemin");
         traite.retires = effet->retires;
         for (std::uint32_t i : effet->ajoutes) traite.ajoutes.push_back(membre_de(effet->arbre, i));
         traite.moi_retire = std::ranges::any_of(
-            effet->retires, [&](const Membre& m) { return m.feuille == copie.moi(); });
+            effet->retires, [&](const Membre& m) { return m.feuille == etat.moi(); });
 
-        GroupContext contexte = contexte_suivant(copie, *effet);
+        GroupContext contexte = contexte_suivant(etat, *effet);
         if (traite.moi_retire) {
             // Removed: the new epoch's secrets are not ours to learn, but the commit is checked
             // as far as it can be without them, as any member checks it, before it is believed:
@@ -1015,19 +1134,20 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
             } else if (auto r = effet->arbre.verifier_coherence(); !r) {
                 return erreur(std::move(r).erreur());
             }
+            transaction.terminer();
             etat.oublier_secrets();
             sauver();
             return traite;
         }
 
         Secret commit_secret = Secret::zeros(NH);
-        treekem::ClesPrivees cles = copie.cles;
+        treekem::ClesPrivees cles = etat.cles;
         cles.elaguer(effet->arbre);
         // A commit that takes this member's update gives its leaf the key proposed with it.
-        const Octets& cle_feuille = effet->arbre.feuille(copie.moi())->encryption_key;
-        if (copie.suivi.cle_mise_a_jour &&
-            primitives::publique_dh(*copie.suivi.cle_mise_a_jour).valeur_ou({}) == cle_feuille)
-            cles.poser(arbre::noeud_de_feuille(copie.moi()), *copie.suivi.cle_mise_a_jour);
+        const Octets& cle_feuille = effet->arbre.feuille(etat.moi())->encryption_key;
+        if (etat.suivi.cle_mise_a_jour &&
+            primitives::publique_dh(*etat.suivi.cle_mise_a_jour).valeur_ou({}) == cle_feuille)
+            cles.poser(arbre::noeud_de_feuille(etat.moi()), *etat.suivi.cle_mise_a_jour);
         if (commit.path) {
             auto recu = treekem::appliquer_chemin(effet->arbre, expediteur, *commit.path, cles,
                                                   contexte, effet->ajoutes);
@@ -1037,25 +1157,26 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
             if (auto r = effet->arbre.verifier_coherence(); !r) return erreur(std::move(r).erreur());
             contexte.tree_hash = effet->arbre.hachage();
         }
-        auto psk = secret_psks(*stockage_, effet->psks, &copie);
+        auto psk = secret_psks(*stockage_, effet->psks, &etat);
         if (!psk) return erreur(std::move(psk).erreur());
         if (!contenu->auth.confirmation_tag) return erreur("commit sans étiquette de confirmation");
-        NouvelleEpoque nouvelle = avancer_epoque(copie, *contenu, contexte, commit_secret, *psk);
+        NouvelleEpoque nouvelle = avancer_epoque(etat, *contenu, contexte, commit_secret, *psk);
         if (!octets::egaux(nouvelle.confirmation_tag, *contenu->auth.confirmation_tag))
             return erreur("étiquette de confirmation invalide");
 
-        copie.archiver(copie.suivi.passees);
-        copie.suivi.propositions.clear();
-        copie.suivi.cle_mise_a_jour.reset();
-        copie.contexte = contexte;
-        copie.arbre = std::move(effet->arbre);
-        copie.cles = std::move(cles);
-        copie.installer(nouvelle.secrets);
-        copie.secrets.confirmation_tag = nouvelle.confirmation_tag;
-        copie.secrets.interim_transcript_hash = nouvelle.interim;
-        copie.suivi.en_attente.reset();
+        // Accepted: the epoch moves on, its secret tree archived as this message left it.
+        transaction.terminer();
+        etat.archiver(etat.suivi.passees);
+        etat.suivi.propositions.clear();
+        etat.suivi.cle_mise_a_jour.reset();
+        etat.contexte = contexte;
+        etat.arbre = std::move(effet->arbre);
+        etat.cles = std::move(cles);
+        etat.installer(nouvelle.secrets);
+        etat.secrets.confirmation_tag = nouvelle.confirmation_tag;
+        etat.secrets.interim_transcript_hash = nouvelle.interim;
+        etat.suivi.en_attente.reset();
     }
-    etat = std::move(copie);
     sauver();
     return traite;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace quorlin::mls::primitives {
@@ -162,55 +163,85 @@ Bn bn_hex(const char* hex) {
     return Bn(n);
 }
 
-// Arithmetic modulo p = 2^255 - 19 on the twisted Edwards curve -x^2 + y^2 = 1 + d x^2 y^2.
-struct Corps {
+// The constants of the twisted Edwards curve -x^2 + y^2 = 1 + d x^2 y^2 modulo p = 2^255 - 19,
+// made once.
+struct Courbe {
     Bn p = bn_hex("7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFED");
     Bn d = bn_hex("52036CEE2B6FFE738CC740797779E89800700A4D4141D8AB75EB4DCA135978A3");
-    ContexteBn ctx{BN_CTX_new()};
+    // (p - 1) / 2, Euler's criterion's exponent.
+    Bn demi = bn_hex("3FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF6");
+};
 
+const Courbe& courbe() {
+    static const Courbe c;
+    return c;
+}
+
+// The y coordinate of a key's encoding, with the sign of x apart; none when the encoding is not
+// canonical (y >= p).
+struct Ordonnee {
+    Bn y;
+    bool signe_x = false;
+};
+std::optional<Ordonnee> ordonnee(Vue cle) {
+    // Little-endian y with the sign of x in the top bit.
+    std::uint8_t y_octets[TAILLE_CLE_VERIFICATION];
+    std::copy(cle.begin(), cle.end(), y_octets);
+    Ordonnee o;
+    o.signe_x = (y_octets[31] & 0x80) != 0;
+    y_octets[31] &= 0x7F;
+    o.y.reset(BN_lebin2bn(y_octets, sizeof y_octets, nullptr));
+    if (!o.y) panne("BN_lebin2bn");
+    if (BN_cmp(o.y.get(), courbe().p.get()) >= 0) return std::nullopt;
+    return o;
+}
+
+struct Calcul {
+    ContexteBn ctx{BN_CTX_new()};
+    Calcul() {
+        if (!ctx) panne("BN_CTX_new");
+    }
     Bn mul(const BIGNUM* a, const BIGNUM* b) {
         Bn r = nouveau_bn();
-        if (!BN_mod_mul(r.get(), a, b, p.get(), ctx.get())) panne("BN_mod_mul");
+        if (!BN_mod_mul(r.get(), a, b, courbe().p.get(), ctx.get())) panne("BN_mod_mul");
         return r;
     }
-    Bn add(const BIGNUM* a, const BIGNUM* b) {
+    Bn ajouter_mot(const BIGNUM* a, long mot) {
         Bn r = nouveau_bn();
-        if (!BN_mod_add(r.get(), a, b, p.get(), ctx.get())) panne("BN_mod_add");
-        return r;
-    }
-    Bn sub(const BIGNUM* a, const BIGNUM* b) {
-        Bn r = nouveau_bn();
-        if (!BN_mod_sub(r.get(), a, b, p.get(), ctx.get())) panne("BN_mod_sub");
-        return r;
-    }
-    Bn inv(const BIGNUM* a) {
-        Bn r = nouveau_bn();
-        if (!BN_mod_inverse(r.get(), a, p.get(), ctx.get())) panne("BN_mod_inverse");
-        return r;
-    }
-    Bn exp(const BIGNUM* a, const BIGNUM* e) {
-        Bn r = nouveau_bn();
-        if (!BN_mod_exp(r.get(), a, e, p.get(), ctx.get())) panne("BN_mod_exp");
+        if (!BN_copy(r.get(), a)) panne("BN_copy");
+        if (mot >= 0 ? !BN_add_word(r.get(), static_cast<BN_ULONG>(mot))
+                     : !BN_sub_word(r.get(), static_cast<BN_ULONG>(-mot)))
+            panne("BN");
+        if (!BN_nnmod(r.get(), r.get(), courbe().p.get(), ctx.get())) panne("BN_nnmod");
         return r;
     }
 };
 
-struct Point {
-    Bn x, y;
-};
+// The points whose order divides 8, told by their y alone (whichever x goes with it): the
+// neutral element (y = 1), the point of order 2 (y = -1), those of order 4 (y = 0), and those
+// of order 8, whose double has y = 0: x^2 = -y^2, which on the curve is d y^4 + 2 y^2 - 1 = 0.
+bool ordre_faible(Calcul& k, const BIGNUM* y) {
+    const BIGNUM* p = courbe().p.get();
+    if (BN_is_zero(y) || BN_is_one(y)) return true;
+    Bn moins_un = k.ajouter_mot(p, -1);
+    if (BN_cmp(y, moins_un.get()) == 0) return true;
+    Bn yy = k.mul(y, y);
+    Bn dy4 = k.mul(courbe().d.get(), k.mul(yy.get(), yy.get()).get());
+    Bn deux_yy = nouveau_bn();
+    if (!BN_mod_lshift1(deux_yy.get(), yy.get(), p, k.ctx.get())) panne("BN_mod_lshift1");
+    Bn somme = nouveau_bn();
+    if (!BN_mod_add(somme.get(), dy4.get(), deux_yy.get(), p, k.ctx.get())) panne("BN_mod_add");
+    return BN_is_one(somme.get());
+}
 
-// Affine doubling; the curve's addition law is complete (d is not a square), so no denominator
-// is ever zero.
-Point doubler(Corps& k, const Point& pt) {
-    Bn xy = k.mul(pt.x.get(), pt.y.get());
-    Bn xx = k.mul(pt.x.get(), pt.x.get());
-    Bn yy = k.mul(pt.y.get(), pt.y.get());
-    Bn dxxyy = k.mul(k.d.get(), k.mul(xx.get(), yy.get()).get());
-    Bn un = nouveau_bn();
-    BN_one(un.get());
-    Bn x = k.mul(k.add(xy.get(), xy.get()).get(), k.inv(k.add(un.get(), dxxyy.get()).get()).get());
-    Bn y = k.mul(k.add(yy.get(), xx.get()).get(), k.inv(k.sub(un.get(), dxxyy.get()).get()).get());
-    return {std::move(x), std::move(y)};
+// What a signature check needs of its key: a canonical encoding of a point not of small order.
+// Whether the point lies on the curve at all the signature check itself finds out.
+bool cle_verification_acceptable(Vue cle) {
+    if (cle.size() != TAILLE_CLE_VERIFICATION) return false;
+    auto o = ordonnee(cle);
+    if (!o) return false;
+    Calcul k;
+    return !ordre_faible(k, o->y.get());
 }
 
 }  // namespace
@@ -314,13 +345,18 @@ Resultat<Octets> publique_signature(Vue graine) {
     return publique_de(EVP_PKEY_ED25519, graine, TAILLE_GRAINE);
 }
 
-Resultat<Octets> signer(Vue graine, Vue message) {
+Resultat<CleSignature> CleSignature::depuis_graine(Vue graine) {
     if (graine.size() != TAILLE_GRAINE) return erreur("clé de signature de taille invalide");
-    Cle cle = cle_brute_privee(EVP_PKEY_ED25519, graine);
+    CleSignature c;
+    c.cle_.reset(cle_brute_privee(EVP_PKEY_ED25519, graine).release(), EVP_PKEY_free);
+    if (!c.cle_) panne("Ed25519 : clé");
+    return c;
+}
+
+Octets CleSignature::signer(Vue message) const {
     ContexteCondensat contexte(EVP_MD_CTX_new());
-    if (!cle || !contexte ||
-        EVP_DigestSignInit_ex(contexte.get(), nullptr, nullptr, nullptr, nullptr, cle.get(),
-                              nullptr) != 1)
+    if (!contexte || EVP_DigestSignInit_ex(contexte.get(), nullptr, nullptr, nullptr, nullptr,
+                                           cle_.get(), nullptr) != 1)
         panne("Ed25519 : initialisation");
     Octets signature(TAILLE_SIGNATURE);
     std::size_t taille = signature.size();
@@ -331,55 +367,39 @@ Resultat<Octets> signer(Vue graine, Vue message) {
     return signature;
 }
 
+Resultat<Octets> signer(Vue graine, Vue message) {
+    auto cle = CleSignature::depuis_graine(graine);
+    if (!cle) return erreur(std::move(cle).erreur());
+    return cle->signer(message);
+}
+
 bool point_ed25519_acceptable(Vue cle) {
     if (cle.size() != TAILLE_CLE_VERIFICATION) return false;
-    Corps k;
-    // Little-endian y with the sign of x in the top bit.
-    std::uint8_t y_octets[TAILLE_CLE_VERIFICATION];
-    std::copy(cle.begin(), cle.end(), y_octets);
-    const bool signe_x = (y_octets[31] & 0x80) != 0;
-    y_octets[31] &= 0x7F;
-    Bn y(BN_lebin2bn(y_octets, sizeof y_octets, nullptr));
-    if (!y) panne("BN_lebin2bn");
-    if (BN_cmp(y.get(), k.p.get()) >= 0) return false;
-
-    // x^2 = (y^2 - 1) / (d y^2 + 1); a candidate root is (u/v)^((p+3)/8), then maybe times sqrt(-1).
-    Bn un = nouveau_bn();
-    BN_one(un.get());
-    Bn yy = k.mul(y.get(), y.get());
-    Bn u = k.sub(yy.get(), un.get());
-    Bn v = k.add(k.mul(k.d.get(), yy.get()).get(), un.get());
-    Bn xx = k.mul(u.get(), k.inv(v.get()).get());
-    Bn e = nouveau_bn();
-    if (!BN_copy(e.get(), k.p.get()) || !BN_add_word(e.get(), 3) || !BN_rshift(e.get(), e.get(), 3))
-        panne("BN");
-    Bn x = k.exp(xx.get(), e.get());
-    if (BN_cmp(k.mul(x.get(), x.get()).get(), xx.get()) != 0) {
-        // sqrt(-1) = 2^((p-1)/4)
-        Bn deux = nouveau_bn();
-        BN_set_word(deux.get(), 2);
-        Bn e2 = nouveau_bn();
-        if (!BN_copy(e2.get(), k.p.get()) || !BN_sub_word(e2.get(), 1) ||
-            !BN_rshift(e2.get(), e2.get(), 2))
-            panne("BN");
-        x = k.mul(x.get(), k.exp(deux.get(), e2.get()).get());
-        if (BN_cmp(k.mul(x.get(), x.get()).get(), xx.get()) != 0) return false;  // not on the curve
-    }
-    if (BN_is_zero(x.get()) && signe_x) return false;  // -0 is a second text for x = 0
-    if (BN_is_odd(x.get()) != signe_x) x = k.sub(k.p.get(), x.get());
-
-    // Small order: eight times the point is the neutral element (0, 1).
-    Point pt{std::move(x), std::move(y)};
-    for (int i = 0; i < 3; ++i) pt = doubler(k, pt);
-    return !(BN_is_zero(pt.x.get()) && BN_is_one(pt.y.get()));
+    auto o = ordonnee(cle);
+    if (!o) return false;
+    const BIGNUM* p = courbe().p.get();
+    Calcul k;
+    // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1 (never zero: d is not a square), so a
+    // point with this y exists when u v is a square or zero (Euler's criterion).
+    Bn yy = k.mul(o->y.get(), o->y.get());
+    Bn u = k.ajouter_mot(yy.get(), -1);
+    Bn v = k.ajouter_mot(k.mul(courbe().d.get(), yy.get()).get(), 1);
+    Bn critere = nouveau_bn();
+    if (!BN_mod_exp(critere.get(), k.mul(u.get(), v.get()).get(), courbe().demi.get(), p,
+                    k.ctx.get()))
+        panne("BN_mod_exp");
+    if (!BN_is_zero(critere.get()) && !BN_is_one(critere.get())) return false;  // not on the curve
+    if (BN_is_zero(u.get()) && o->signe_x) return false;  // -0 is a second text for x = 0
+    return !ordre_faible(k, o->y.get());
 }
 
 Resultat<void> verifier(Vue publique, Vue message, Vue signature) {
     if (publique.size() != TAILLE_CLE_VERIFICATION)
         return erreur("clé de vérification de taille invalide");
     // OpenSSL takes such keys, and under a key of small order a signature with R the neutral
-    // point and S zero verifies over any message.
-    if (!point_ed25519_acceptable(publique)) return erreur("clé de vérification invalide");
+    // point and S zero verifies over any message. A key off the curve fails the check below,
+    // which then tells it apart from a bad signature.
+    if (!cle_verification_acceptable(publique)) return erreur("clé de vérification invalide");
     if (signature.size() != TAILLE_SIGNATURE) return erreur("signature invalide");
     Cle cle = cle_brute_publique(EVP_PKEY_ED25519, publique);
     if (!cle) return erreur("clé de vérification invalide");
@@ -389,7 +409,8 @@ Resultat<void> verifier(Vue publique, Vue message, Vue signature) {
         panne("Ed25519 : initialisation");
     if (EVP_DigestVerify(contexte.get(), signature.data(), signature.size(), message.data(),
                          message.size()) != 1)
-        return erreur("signature invalide");
+        return erreur(point_ed25519_acceptable(publique) ? "signature invalide"
+                                                         : "clé de vérification invalide");
     return {};
 }
 

@@ -65,14 +65,22 @@ Erreur<std::string> refus(std::string_view quoi, Resultat<T>&& echec) {
 Resultat<AuthenticatedContent> signer_contenu(WireFormat wire_format, FramedContent contenu,
                                               const GroupContext& contexte, Vue graine_signature,
                                               std::optional<Octets> confirmation_tag) {
+    auto cle = primitives::CleSignature::depuis_graine(graine_signature);
+    if (!cle) return erreur(std::move(cle).erreur());
+    return signer_contenu(wire_format, std::move(contenu), contexte, *cle,
+                          std::move(confirmation_tag));
+}
+
+AuthenticatedContent signer_contenu(WireFormat wire_format, FramedContent contenu,
+                                    const GroupContext& contexte,
+                                    const primitives::CleSignature& cle,
+                                    std::optional<Octets> confirmation_tag) {
     if (confirmation_tag.has_value() != (type_de(contenu) == ContentType::commit))
         throw std::invalid_argument("étiquette de confirmation exigée pour un commit et lui seul");
-    auto signature = etiquettes::signer(graine_signature, "FramedContentTBS",
-                                        a_signer(wire_format, contenu, contexte));
-    if (!signature) return erreur(std::move(signature).erreur());
-    return AuthenticatedContent{
-        wire_format, std::move(contenu),
-        FramedContentAuthData{std::move(signature).valeur(), std::move(confirmation_tag)}};
+    Octets signature =
+        etiquettes::signer(cle, "FramedContentTBS", a_signer(wire_format, contenu, contexte));
+    return AuthenticatedContent{wire_format, std::move(contenu),
+                                FramedContentAuthData{std::move(signature), std::move(confirmation_tag)}};
 }
 
 Resultat<void> verifier_signature(const AuthenticatedContent& contenu, const GroupContext& contexte,

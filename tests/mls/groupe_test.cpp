@@ -201,6 +201,38 @@ TEST(Groupe, EtatRelusDepuisLeStockage) {
     EXPECT_FALSE(repris.traiter(premier)) << "rejeu accepté après relecture";
     EXPECT_EQ(repris.traiter(second).valeur().application, texte("deux"));
     EXPECT_FALSE(Groupe::charger(relu, texte("inconnue")));
+
+    // The sender stops too: started again, it goes on from the generation it had reached.
+    stockage::Stockage relu_a(a.stockage.capturer());
+    Groupe a_repris = Groupe::charger(relu_a, texte("conversation")).valeur();
+    auto troisieme = repris.traiter(a_repris.proteger(texte("trois")).valeur());
+    ASSERT_TRUE(troisieme) << troisieme.erreur();
+    EXPECT_EQ(troisieme->application, texte("trois"));
+
+    // A group forgotten leaves nothing of itself in the storage.
+    Groupe::supprimer(relu, texte("conversation"));
+    EXPECT_TRUE(relu.capturer().empty());
+}
+
+// A commit refused after it was opened (it takes a proposal not received yet) gives back the
+// message key it used and leaves the storage as it was: once the proposal is in, the same
+// commit goes through.
+TEST(Groupe, CommitRefuseApresOuvertureRendSaCle) {
+    Appareil a("alice/1"), b("bob/1"), c("carole/1");
+    a.creer();
+    KeyPackage pb = b.paquet();
+    b.rejoindre(a.engager(a.groupe->ajouter(std::span(&pb, 1))));
+    Octets proposition = a.groupe->proposer(Proposal::de<ProposalType::add>(Add{c.paquet()})).valeur();
+    auto commit = a.engager(a.groupe->engager());
+
+    auto avant = b.stockage.capturer();
+    auto refuse = b.groupe->traiter(commit.commit);
+    ASSERT_FALSE(refuse);
+    EXPECT_EQ(refuse.erreur(), "proposition inconnue");
+    EXPECT_EQ(b.stockage.capturer(), avant);
+    b.traiter(proposition);
+    EXPECT_EQ(b.traiter(commit.commit).ajoutes.size(), 1u);
+    EXPECT_EQ(b.exporte(), a.exporte());
 }
 
 TEST(Groupe, MessagesTardifsDesEpoquesGardees) {

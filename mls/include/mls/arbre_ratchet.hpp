@@ -7,12 +7,14 @@
 // The tree always holds a power of two of leaves (node array of 2^(d+1) - 1 entries); the wire
 // form leaves out the blank nodes after the last non-blank one.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "mls/octets.hpp"
+#include "mls/primitives.hpp"
 #include "mls/structures.hpp"
 
 namespace quorlin::mls::arbre_ratchet {
@@ -43,7 +45,8 @@ public:
     static Resultat<ArbreRatchet> depuis_fil(structures::RatchetTree noeuds);
     static Resultat<ArbreRatchet> decoder(Vue octets);
     structures::RatchetTree vers_fil() const;
-    Octets encoder() const;
+    // The wire form of `vers_fil`, kept until the tree changes.
+    const Octets& encoder() const;
 
     std::uint32_t feuilles() const { return static_cast<std::uint32_t>((noeuds_.size() + 1) / 2); }
     std::uint32_t largeur() const { return static_cast<std::uint32_t>(noeuds_.size()); }
@@ -85,6 +88,9 @@ public:
 
     // The root's tree hash.
     Octets hachage() const;
+    // Node x's tree hash. Each node's is kept until a change below it, so that a commit
+    // computes anew only the hashes of the paths it changed.
+    Octets hachage_noeud(std::uint32_t x) const;
     // Every node's tree hash, by node index.
     std::vector<Octets> hachages() const;
     // The parent_hash that a child of parent node `p` holds when `copath` is p's other child.
@@ -100,13 +106,21 @@ public:
     // every leaf as `valider_feuille` checks a leaf of a received tree.
     Resultat<void> verifier(const structures::GroupContext& contexte) const;
 
-    bool operator==(const ArbreRatchet&) const = default;
+    bool operator==(const ArbreRatchet& autre) const { return noeuds_ == autre.noeuds_; }
 
 private:
     void agrandir();
+    // Node x changed: its hash and its ancestors', and the wire form, are computed anew.
+    void modifie(std::uint32_t x);
     Octets hachage_sans(std::uint32_t x, std::span<const std::uint32_t> exclues) const;
 
     std::vector<std::optional<structures::Node>> noeuds_;
+    using Condensat = std::array<std::uint8_t, primitives::NH>;
+    const Condensat& condensat(std::uint32_t x) const;
+
+    // Tree hashes by node index, none where not known yet; as long as `noeuds_` once asked for.
+    mutable std::vector<std::optional<Condensat>> hachages_;
+    mutable std::optional<Octets> fil_;
 };
 
 // The signature of a leaf node for its place in the group (the group and leaf index are signed

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "mls/octets.hpp"
 
@@ -47,6 +49,24 @@ public:
     // Drops a generation's key once its message is opened: a replay finds no key.
     void oublier(std::uint32_t feuille, Ratchet type, std::uint32_t generation);
 
+    // A step that may fail: from `commencer` on, the tree notes what each part was before its
+    // first change; `annuler` puts it all back, `terminer` keeps the changes and tells which
+    // parts they touched, so that only those are written back. Each costs what the step changed,
+    // whatever the size of the group.
+    struct Parties {
+        std::vector<std::uint32_t> noeuds;    // node secrets split, or made by a split
+        std::vector<std::uint32_t> feuilles;  // leaves whose ratchets moved
+    };
+    void commencer();
+    void annuler();
+    Parties terminer();
+    // One part in its stored form, and read back over a tree restored from `sauver`: a node's
+    // secret (empty once split), a leaf's two ratchets.
+    Secret sauver_noeud(std::uint32_t noeud) const;
+    Secret sauver_feuille(std::uint32_t feuille) const;
+    Resultat<void> restaurer_noeud(std::uint32_t noeud, Vue octets);
+    Resultat<void> restaurer_feuille(std::uint32_t feuille, Vue octets);
+
 private:
     ArbreSecrets(std::uint32_t feuilles, Parametres parametres)
         : feuilles_(feuilles), parametres_(parametres) {}
@@ -64,10 +84,16 @@ private:
     Resultat<EtatRatchet*> ratchet(std::uint32_t feuille, Ratchet type);
     Resultat<CleMessage> avancer(EtatRatchet& ratchet);
 
+    void noter_noeud(std::uint32_t noeud);
+
     std::uint32_t feuilles_;
     Parametres parametres_;
     std::map<std::uint32_t, Secret> noeuds_;  // node secrets not split yet
     std::map<std::uint32_t, Feuille> ratchets_;
+    // While a step runs: each part changed, as it was before.
+    bool en_cours_ = false;
+    std::map<std::uint32_t, std::optional<Secret>> noeuds_avant_;
+    std::map<std::uint32_t, std::optional<Feuille>> feuilles_avant_;
 };
 
 // The key and nonce that protect a message's sender data, from the start of its ciphertext.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "mls/octets.hpp"
+#include "mls/primitives.hpp"
 #include "mls/structures.hpp"
 
 namespace quorlin::mls::etiquettes {
@@ -20,6 +21,7 @@ Secret deriver_secret_arbre(Vue secret, std::string_view etiquette, std::uint32_
 
 // SignWithLabel / VerifyWithLabel
 Resultat<Octets> signer(Vue graine, std::string_view etiquette, Vue contenu);
+Octets signer(const primitives::CleSignature& cle, std::string_view etiquette, Vue contenu);
 Resultat<void> verifier(Vue publique, std::string_view etiquette, Vue contenu, Vue signature);
 
 // EncryptWithLabel / DecryptWithLabel

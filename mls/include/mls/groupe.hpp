@@ -141,7 +141,10 @@ public:
 private:
     Groupe(stockage::Stockage& stockage, std::unique_ptr<Etat> etat);
     Resultat<Octets> envoyer_proposition(structures::Proposal proposition);
+    Resultat<CommitCree> engager(std::vector<structures::Proposal> par_valeur, bool avec_chemin,
+                                 std::optional<std::uint64_t> maintenant);
     void sauver();
+    void sauver_parties(const arbre_secrets::ArbreSecrets::Parties& parties);
 
     stockage::Stockage* stockage_;
     std::unique_ptr<Etat> etat_;

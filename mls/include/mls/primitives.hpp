@@ -4,8 +4,11 @@
 // AES-128-GCM, X25519, Ed25519 and the system's random source.
 
 #include <cstddef>
+#include <memory>
 
 #include "mls/octets.hpp"
+
+struct evp_pkey_st;
 
 namespace quorlin::mls::primitives {
 
@@ -47,6 +50,17 @@ Resultat<Secret> echanger_dh(Vue privee, Vue publique);
 Paire generer_signature();
 Resultat<Octets> publique_signature(Vue graine);
 Resultat<Octets> signer(Vue graine, Vue message);
+// An Ed25519 private key ready to sign: expanding the seed costs as much as the signature, so a
+// member who signs often keeps one. Copies share the key, which OpenSSL wipes when the last goes.
+class CleSignature {
+public:
+    // Refuses a seed of the wrong size.
+    static Resultat<CleSignature> depuis_graine(Vue graine);
+    Octets signer(Vue message) const;
+
+private:
+    std::shared_ptr<evp_pkey_st> cle_;
+};
 // Refuses a public key that `point_ed25519_acceptable` refuses.
 Resultat<void> verifier(Vue publique, Vue message, Vue signature);
 // True when the 32 bytes are the canonical encoding of a point of the Ed25519 curve whose order

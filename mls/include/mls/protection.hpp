@@ -9,6 +9,7 @@
 
 #include "mls/arbre_secrets.hpp"
 #include "mls/octets.hpp"
+#include "mls/primitives.hpp"
 #include "mls/structures.hpp"
 
 namespace quorlin::mls::protection {
@@ -35,6 +36,10 @@ struct Parametres {
 Resultat<structures::AuthenticatedContent> signer_contenu(
     structures::WireFormat wire_format, structures::FramedContent contenu,
     const structures::GroupContext& contexte, Vue graine_signature,
+    std::optional<Octets> confirmation_tag = std::nullopt);
+structures::AuthenticatedContent signer_contenu(
+    structures::WireFormat wire_format, structures::FramedContent contenu,
+    const structures::GroupContext& contexte, const primitives::CleSignature& cle,
     std::optional<Octets> confirmation_tag = std::nullopt);
 Resultat<void> verifier_signature(const structures::AuthenticatedContent& contenu,
                                   const structures::GroupContext& contexte, Vue cle_publique);
