@@ -100,7 +100,7 @@ export function vueHistorique(section) {
       el("span", { class: `sens sens-${sens}`, title: l.sens === "entrant" ? "Entrant" : "Sortant" }, icone(sens)),
       el("span", { class: "qui" },
         el("strong", { title: nom || partie || "" }, nom || partie || "Numéro masqué"),
-        precision ? el("span", { class: "partie discret" }, ` ${precision}`) : null),
+        precision ? el("span", { class: "partie discret", title: precision }, ` ${precision}`) : null),
       el("span", { class: "quand discret", title: l.debut }, quand(l.debut)),
       el("span", { class: `issue issue-${issue.genre}` }, issue.texte),
       el("span", { class: "duree" }, l.dureeSecondes ? dureeTexte(l.dureeSecondes) : ""),

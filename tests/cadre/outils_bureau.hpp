@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -102,7 +104,10 @@ inline void ajouter_page_programme(TableEssai& table, const std::string& pilote)
 
 // A driver's first lines: `noter` writes a step to the page-error journal, `attendre` polls a
 // condition for 30 s and notes "échec {nom}" when it never holds. The test may show a view with
-// the event "essai_vue" (its name): the driver notes "vue {nom}" once it is drawn.
+// the event "essai_vue" (its name): the driver notes "vue {nom}" once it is drawn. With the event
+// "essai_mesure" (see `capturer_vue`) the driver notes what a user would find wrong in the page as
+// drawn: the page scrolled off the status bar, a control off screen or over another, a text cut
+// with no way to read it whole, a text too faint for what lies under it.
 inline const std::string PRELUDE_PILOTE = R"(
 import { invoquer, ecouter } from "/assets/pont.js";
 ecouter("essai_vue", (vue) => {
@@ -120,6 +125,77 @@ async function attendre(condition, nom) {
   await noter("échec " + nom);
   throw new Error(nom);
 }
+const image = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const nomDe = (e) => e.id ? "#" + e.id : e.tagName.toLowerCase() + (e.className && typeof e.className === "string"
+  ? "." + e.className.trim().split(/\s+/).join(".") : "") + (e.textContent.trim() ? ` « ${e.textContent.trim().slice(0, 24)} »` : "");
+const visible = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+const lum = ([r, g, b]) => {
+  const l = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * l(r) + 0.7152 * l(g) + 0.0722 * l(b);
+};
+function fond(e) {
+  for (let n = e; n; n = n.parentElement) {
+    const c = rgb(getComputedStyle(n).backgroundColor);
+    if (c.length >= 3 && (c.length < 4 || c[3] > 0.5)) return c;
+  }
+  return rgb(getComputedStyle(document.documentElement).backgroundColor);
+}
+// The page as a whole never scrolls, not even for a moment while the window changes size.
+let defilee = false;
+const defilement = () => document.scrollingElement.scrollTop || document.scrollingElement.scrollLeft;
+document.addEventListener("scroll", () => { defilee ||= Boolean(defilement()); });
+function defauts() {
+  const d = [];
+  const L = innerWidth, H = innerHeight;
+  if (defilee || defilement()) d.push("page défilée");
+  const barre = document.querySelector(".barre").getBoundingClientRect();
+  if (barre.top < 0 || barre.bottom > H) d.push("barre d'état hors de la fenêtre");
+  const controles = [...document.querySelectorAll("button, input, select, .pastille")].filter(visible);
+  // Within the window, or within the scrolling area holding them.
+  for (const c of controles) {
+    const r = c.getBoundingClientRect();
+    let zone = null;
+    for (let n = c.parentElement; n && !zone; n = n.parentElement)
+      if (["auto", "scroll"].includes(getComputedStyle(n).overflowY)) zone = n.getBoundingClientRect();
+    if (r.left < Math.max(0, zone?.left ?? 0) - 0.5 || r.right > Math.min(L, zone?.right ?? L) + 0.5 ||
+        (!zone && (r.top < 0 || r.bottom > H + 0.5)))
+      d.push("hors écran " + nomDe(c));
+  }
+  for (let i = 0; i < controles.length; i++)
+    for (let j = i + 1; j < controles.length; j++) {
+      const a = controles[i].getBoundingClientRect(), b = controles[j].getBoundingClientRect();
+      if (controles[i].contains(controles[j]) || controles[j].contains(controles[i])) continue;
+      if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1)
+        d.push("chevauchement " + nomDe(controles[i]) + " / " + nomDe(controles[j]));
+    }
+  // Texts: seen whole, or whole in a title shown on hover; readable on what lies under them.
+  for (const e of document.querySelectorAll("#racine *, dialog *")) {
+    if (!visible(e) || !e.textContent.trim()) continue;
+    const s = getComputedStyle(e);
+    const coupe = s.display !== "inline" && !["auto", "scroll"].includes(s.overflowX) &&
+      (s.overflowX !== "visible" || [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()));
+    if (coupe && e.scrollWidth > e.clientWidth + 1 && !e.closest("[title]")?.title.includes(e.textContent.trim()))
+      d.push("texte coupé " + nomDe(e));
+    if (![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) || e.closest(":disabled")) continue;
+    const [a, b] = [lum(rgb(s.color)), lum(fond(e))];
+    const contraste = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    const grand = parseFloat(s.fontSize) >= 18 || (parseFloat(s.fontSize) >= 14 && Number(s.fontWeight) >= 600);
+    if (contraste < (grand ? 3 : 4.5)) d.push(`contraste ${contraste.toFixed(1)} ` + nomDe(e));
+  }
+  return [...new Set(d)];
+}
+ecouter("essai_mesure", async ({ vue, theme, nom, largeur, hauteur }) => {
+  if (theme && document.documentElement.dataset.theme !== theme) {
+    await invoquer("modifier_reglages", { reglages: { theme } });
+    await attendre(() => document.documentElement.dataset.theme === theme, "thème " + theme);
+  }
+  if (vue) document.querySelector(`.navigation button[data-vue='${vue}']`).click();
+  await attendre(() => innerWidth === largeur && innerHeight === hauteur, "taille " + nom);
+  await image();
+  await noter(`mesure ${nom} : ${defauts().join(" | ") || "rien à redire"}`);
+});
+
 )";
 
 // Runs the main loop until `condition` holds or `delai` has passed; answers the condition.
@@ -174,14 +250,33 @@ inline size_t couleurs_fenetre(GtkWindow* fenetre, size_t plafond = 16) {
     return couleurs.size();
 }
 
-// The window's pixels as the display shows them; null when it is not on screen.
+// What the window's page draws, as the web view renders it (another window over it, or a part
+// of it beyond the screen's edge, changes nothing); null when there is no page to render.
 inline GdkPixbuf* image_fenetre(GtkWindow* fenetre) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
-    if (gdk == nullptr) return nullptr;
-    return gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+    GtkWidget* enfant = gtk_bin_get_child(GTK_BIN(fenetre));
+    if (enfant == nullptr || !WEBKIT_IS_WEB_VIEW(enfant)) return nullptr;
+    struct Instantane {
+        cairo_surface_t* surface = nullptr;
+        bool fini = false;
+    } instantane;
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(enfant), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* vue, GAsyncResult* resultat, gpointer donnees) {
+            auto* i = static_cast<Instantane*>(donnees);
+            i->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(vue), resultat, nullptr);
+            i->fini = true;
+        },
+        &instantane);
+    iterer_jusqua([&] { return instantane.fini; }, std::chrono::seconds(20));
+    if (instantane.surface == nullptr) return nullptr;
+    GdkPixbuf* image = gdk_pixbuf_get_from_surface(instantane.surface, 0, 0,
+                                                   cairo_image_surface_get_width(instantane.surface),
+                                                   cairo_image_surface_get_height(instantane.surface));
+    cairo_surface_destroy(instantane.surface);
+    return image;
 }
 
-// Saves what the window shows as a PNG among the test build's artefacts (captures/).
+// Saves what the window's page draws as a PNG among the test build's artefacts (captures/).
 inline bool capturer_fenetre(GtkWindow* fenetre, const std::string& nom) {
     const auto dossier = std::filesystem::path(QR_BINAIRES) / "captures";
     std::filesystem::create_directories(dossier);
@@ -192,15 +287,41 @@ inline bool capturer_fenetre(GtkWindow* fenetre, const std::string& nom) {
     return ecrit;
 }
 
-// Gives the window that inner size, waits for the page to be drawn at it, and saves it.
-inline bool capturer_a_la_taille(GtkWindow* fenetre, int largeur, int hauteur, const std::string& nom) {
+// Gives the window that inner size; answers whether the display has it so.
+inline bool redimensionner(GtkWindow* fenetre, int largeur, int hauteur) {
     gtk_window_resize(fenetre, largeur, hauteur);
-    iterer_jusqua([&] {
+    return iterer_jusqua([&] {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
         return gdk != nullptr && gdk_window_get_width(gdk) == largeur && gdk_window_get_height(gdk) == hauteur;
     }, std::chrono::seconds(10));
-    iterer_jusqua([] { return false; }, std::chrono::milliseconds(1500));
-    return capturer_fenetre(fenetre, nom + "-" + std::to_string(largeur));
+}
+
+// Saves the window once the web view has had the time to paint what the page last drew.
+inline bool capturer_apres_dessin(GtkWindow* fenetre, const std::string& nom) {
+    iterer_jusqua([] { return false; }, std::chrono::milliseconds(200));
+    return capturer_fenetre(fenetre, nom);
+}
+
+// Gives the window that inner size, shows the view and theme asked (the current ones when
+// empty), saves its picture as captures/{nom}.png and answers what the page found wrong in it:
+// "rien à redire" when nothing. `journal` is the page-error journal the driver writes to.
+inline std::string capturer_vue(plateforme::bureau::Bureau& fenetres, GtkWindow* fenetre,
+                                const std::filesystem::path& journal, int largeur, int hauteur,
+                                const std::string& nom, const std::string& vue = "", const std::string& theme = "") {
+    if (!redimensionner(fenetre, largeur, hauteur)) return "taille refusée";
+    fenetres.emettre("essai_mesure", nlohmann::json{{"vue", vue}, {"theme", theme}, {"nom", nom},
+                                                    {"largeur", largeur}, {"hauteur", hauteur}}.dump());
+    const std::string debut = "[interface] mesure " + nom + " : ";
+    std::string texte;
+    const auto lire = [&] {
+        std::ifstream flux(journal, std::ios::binary);
+        texte.assign(std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>());
+        return texte.find(debut) != std::string::npos;
+    };
+    if (!iterer_jusqua(lire, std::chrono::seconds(30))) return "pas de mesure";
+    const auto i = texte.find(debut) + debut.size();
+    if (!capturer_apres_dessin(fenetre, nom)) return "pas de capture";
+    return texte.substr(i, texte.find('\n', i) - i);
 }
 
 // The mean brightness (0 to 255) of a rectangle of the window.

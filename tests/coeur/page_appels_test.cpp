@@ -122,6 +122,24 @@ await attendre(() => [...document.querySelectorAll(".appel button")].find((b) =>
 await noter("sonne après rechargement");
 )";
 
+// The calls are placed and hung up when the test says (event "essai_suite"); the test measures
+// and saves each view meanwhile.
+const std::string PILOTE_CAPTURES = essais::PRELUDE_PILOTE + R"(
+const bouton = (texte) => [...document.querySelectorAll(".appel button")].find((b) => b.textContent === texte && !b.disabled);
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+await noter("au repos");
+await suite();
+document.querySelector("#numero").value = "205";
+document.querySelector("form.composer").requestSubmit();
+await attendre(() => bouton("Attente"), "appel établi");
+await noter("en appel");
+await suite();
+bouton("Raccrocher").click();
+await attendre(() => !document.querySelector(".appel"), "raccroché");
+await noter("fini");
+)";
+
 struct PageAppels : ::testing::Test {
     std::string pilote = PILOTE;
     faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
@@ -295,6 +313,34 @@ TEST_F(PageRechargee, LaPageRevientApresLaPerteDeSonProcessus) {
     EXPECT_TRUE(gtk_window_get_urgency_hint(principale));
 }
 
+
+// Each view as the user sees it, in both themes, at a common and a small window size, idle and
+// during a call: nothing wrong with it, and its picture kept among the test's artefacts.
+struct PageCaptures : PageAppels {
+    PageCaptures() { pilote = PILOTE_CAPTURES; }
+};
+
+TEST_F(PageCaptures, ChaqueVueSansDefautAuxDeuxTailles) {
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    const auto journal = [&] { return lire_texte(dossier / "erreurs-interface.log"); };
+    for (const std::string etat : {"repos", "appel"}) {
+        ASSERT_TRUE(attendre_journal(etat == "repos" ? "au repos" : "en appel")) << journal();
+        for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
+            for (const std::string theme : {"clair", "sombre"})
+                for (const std::string vue : {"telephone", "historique", "reglages"}) {
+                    const auto nom = vue + "-" + etat + "-" + theme + "-" + std::to_string(largeur);
+                    EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur,
+                                                   hauteur, nom, vue, theme),
+                              "rien à redire")
+                        << nom;
+                }
+        }
+        fenetres->emettre("essai_suite", "null");
+    }
+    ASSERT_TRUE(attendre_journal("fini")) << journal();
+    EXPECT_EQ(journal().find("échec"), std::string::npos);
+}
 }  // namespace
 }  // namespace quorlin::coeur
 
@@ -454,7 +500,9 @@ TEST_F(PageAppelsReels, AppelsDepuisLaPageSurUnVraiRegistraire) {
         for (int i = 0; i < 2; ++i) touches += evenement_du_pair("CALL_DTMF_START", id).value("param", "?");
         EXPECT_EQ(touches, "5#");
         for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
-            EXPECT_TRUE(essais::capturer_a_la_taille(principale, largeur, hauteur, "telephone-appel"));
+            EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, dossier / "erreurs-interface.log", largeur,
+                                           hauteur, "telephone-appel-reel-" + std::to_string(largeur)),
+                      "rien à redire");
         gtk_window_resize(principale, 1180, 760);
     });
     EXPECT_NE(journal().find("[interface] nom sonne bob\n"), std::string::npos) << journal();
@@ -476,7 +524,9 @@ TEST_F(PageAppelsReels, AppelsDepuisLaPageSurUnVraiRegistraire) {
     appel("rappel numéro", "0612345678");
     ASSERT_TRUE(attendre_journal("terminé"));
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
-        EXPECT_TRUE(essais::capturer_a_la_taille(principale, largeur, hauteur, "historique"));
+        EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, dossier / "erreurs-interface.log", largeur,
+                                       hauteur, "historique-reel-" + std::to_string(largeur)),
+                  "rien à redire");
     const auto lignes = [&] {
         std::lock_guard verrou(noyau->verrou);
         return noyau->etat.historique;

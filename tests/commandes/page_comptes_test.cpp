@@ -183,7 +183,9 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::luminosite(principale, 300, 200, 200, 100) < 60; }, 10s))
         << essais::luminosite(principale, 300, 200, 200, 100);
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
-        EXPECT_TRUE(essais::capturer_a_la_taille(principale, largeur, hauteur, "reglages-sombre"));
+        EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur, hauteur,
+                                       "reglages-sombre-" + std::to_string(largeur)),
+                  "rien à redire");
 
     // The program restarts over the same vault: the form shows every stored field, and saving it
     // untouched stores exactly the same account.
