@@ -9,6 +9,7 @@
 #include "commandes/comptes.hpp"
 #include "commandes/fenetres.hpp"
 #include "commandes/historique.hpp"
+#include "commandes/poste.hpp"
 #include "commandes/reglages.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
@@ -31,6 +32,7 @@ namespace fenetres = commandes::fenetres;
 namespace hist = commandes::historique;
 namespace cmd_comptes = commandes::comptes;
 namespace cmd_reglages = commandes::reglages;
+namespace cmd_poste = commandes::poste;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -61,7 +63,7 @@ constexpr Commande COMMANDES[] = {
     {"api_poste", A, {requis<Texte>("methode"), requis<Texte>("chemin"), option<Paires>("requete"),
                       option<Valeur>("corps", TAILLE_CORPS)}},
     {"appairer", A, {requis<Texte>("domaine"), requis<Texte>("code")}},
-    {"appairer_poste", A, {requis<Texte>("code"), option<Texte>("nom")}},
+    {"appairer_poste", A, {requis<Texte>("code"), option<Texte>("nom")}, &cmd_poste::appairer_poste},
     {"appel_compte_a_accepter", S, {}},
     {"appel_compte_fini", S, {requis<Texte>("appel"), option<bool>("repondu")}},
     {"appel_compte_manque", S, {requis<Texte>("appel"), option<Texte>("nom"), option<bool>("video"),
@@ -72,7 +74,8 @@ constexpr Commande COMMANDES[] = {
     {"autoriser_micro", A, {requis<bool>("demander")}},
     {"autoriser_visio", A, {requis<bool>("demander")}},
     {"basculer", S, {requis<Texte>("id")}, &appels::basculer},
-    {"basculer_ligne_poste", A, {requis<Texte>("etablissement"), requis<bool>("active")}},
+    {"basculer_ligne_poste", A, {requis<Texte>("etablissement"), requis<bool>("active")},
+     &cmd_poste::basculer_ligne_poste},
     {"biometrie_confirmer", A, {requis<Texte>("raison")}},
     {"biometrie_etat", A, {}},
     {"changer_occupant", A, {}},
@@ -174,7 +177,7 @@ constexpr Commande COMMANDES[] = {
     // The page's own error reports can be long; the log keeps their start.
     {"journaliser_erreur", S, {requis<Texte>("texte", TAILLE_VALEUR)}, &fenetres::journaliser_erreur},
     {"lien_v2_en_attente", S, {}},
-    {"lignes_poste", A, {}},
+    {"lignes_poste", A, {}, &cmd_poste::lignes_poste},
     {"lire_compte_sip", S, {}, &cmd_comptes::lire_compte_sip},
     {"lire_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}},
     {"lire_vocal", A, {requis<Texte>("id")}},

@@ -355,4 +355,6 @@ void definir_relecture_annuaire(RelectureAnnuaire relecture) {
     relecture_annuaire().installee = std::move(relecture);
 }
 
+bool relire_annuaire_standard(const std::shared_ptr<Coeur>& coeur) { return relire_annuaire(coeur); }
+
 }  // namespace quorlin::coeur::evenements

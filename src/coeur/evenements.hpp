@@ -49,5 +49,7 @@ std::vector<std::string> lister_appels_en_sonnerie(const std::vector<appel::Appe
 // when the directory could be read. The station link installs it; until then nothing is read.
 using RelectureAnnuaire = std::function<bool(const std::shared_ptr<coeur::Coeur>&)>;
 void definir_relecture_annuaire(RelectureAnnuaire relecture);
+// Runs the installed re-read, and waits for it; false when none is installed.
+bool relire_annuaire_standard(const std::shared_ptr<coeur::Coeur>& coeur);
 
 }  // namespace quorlin::coeur::evenements
