@@ -7,10 +7,18 @@
 #include "cadre/demarrage.hpp"
 #include "cadre/pont.hpp"
 #include "cadre/preparation.hpp"
+#include "cadre/sortie.hpp"
+#include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/historique.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
 #include "faux/bureau_faux.hpp"
+#include "faux/correspondant.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
+#include "faux/registraire.hpp"
+#include "moteur/audio_essai.hpp"
 #include "outils_bureau.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +27,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -202,6 +211,78 @@ TEST(Programme, QuitterDepuisLeMenuDuPlateau) {
               std::string::npos)
         << sortie;
     EXPECT_NE(sortie.find("code 0\n"), std::string::npos) << sortie;
+}
+
+// The program registered with kamailio on loopback under the recording policy "toujours" calls a
+// peer from its window (the peer answers), and the user quits from the tray during the call: the
+// process ends within the stop's bounds with no sanitizer report, and the call's history line and
+// its stored recording are there.
+TEST(Programme, QuitterPendantUnAppelEnregistre) {
+    if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
+        !std::filesystem::exists(faux::Correspondant::executable()))
+        GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    faux::Registraire registraire{std::map<std::string, std::string>{{"201", "secret-201"}, {"202", "secret-202"}}};
+    const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
+    faux::Correspondant pair;
+    pair.inscrire("202", domaine);
+    // The peer answers the program's call.
+    std::atomic<bool> fini = false;
+    std::thread repondeur([&] {
+        while (!fini) {
+            const auto entrant = pair.evenement([](const auto& e) { return e.value("type", "") == "CALL_INCOMING"; },
+                                                std::chrono::milliseconds(200));
+            if (!entrant.is_null()) (void)pair.commande("accept", entrant.value("id", ""));
+        }
+    });
+
+    faux::DossierTemporaire copie;
+    const auto donnees = copie / "donnees";
+    const nlohmann::json compte = {{"utilisateur", "201"}, {"motDePasse", "secret-201"}, {"domaine", domaine},
+                                   {"proxy", ""}, {"identifiantAuth", ""}, {"nomAffiche", ""}, {"transport", "udp"}};
+    const auto [code, sortie] = essais::executer_programme(
+        {"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/plateau_quitter.py",
+         std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz",
+         std::string(QR_SOURCES) + "/tests/cadre/veilleur_plateau.py", "--compte-sip", compte.dump(),
+         "--reglages", R"({"enregistrement":"toujours","identificationAppelant":false,"miseAJourAuto":false})", "--appeler", "202", "--copie", donnees.string()},
+        true);
+    fini = true;
+    repondeur.join();
+    ASSERT_EQ(code, 0) << sortie;
+    EXPECT_NE(sortie.find("\ncode 0\n"), std::string::npos) << sortie;
+    EXPECT_EQ(sortie.find("Sanitizer"), std::string::npos) << sortie;
+    EXPECT_EQ(sortie.find("runtime error"), std::string::npos) << sortie;
+    // What the script printed after a word of its own, up to the end of that line.
+    const auto valeur = [&sortie](const std::string& mot) -> std::optional<std::string> {
+        const auto debut = sortie.find("\n" + mot + " ");
+        if (debut == std::string::npos) return std::nullopt;
+        const auto fin = sortie.find('\n', debut + 1);
+        return sortie.substr(debut + mot.size() + 2, fin - debut - mot.size() - 2);
+    };
+    const auto duree = valeur("duree");
+    ASSERT_TRUE(duree) << sortie;
+    const auto bornes = cadre::sortie::ATTENTE_MOTEUR + cadre::sortie::ATTENTE_TACHES;
+    EXPECT_LT(std::stod(*duree), std::chrono::duration<double>(bornes).count() + 5) << sortie;
+    const auto cle = valeur("cle");
+    ASSERT_TRUE(cle) << sortie;
+    auto octets_cle = commun::base64::decoder_base64(*cle);
+    ASSERT_TRUE(octets_cle);
+    const coeur::coeur::FichierChiffre historique{donnees / "historique.qrp",
+                                                  commun::crypto::OctetsSecrets(std::move(octets_cle).valeur())};
+    const auto& cle_locale = historique.cle;
+
+    // The call's history line, and its recording stored beside it.
+    const auto lignes = coeur::historique::charger_historique(historique);
+    ASSERT_FALSE(lignes.empty()) << sortie;
+    EXPECT_EQ(lignes[0].sens, coeur::historique::SensAppel::Sortant);
+    EXPECT_EQ(lignes[0].issue, coeur::historique::IssueAppel::Abouti);
+    EXPECT_EQ(lignes[0].enregistrement, coeur::historique::StatutEnregistrement::Local);
+    EXPECT_TRUE(std::filesystem::is_empty(donnees / "enregistrements-en-cours"));
+    const auto blob = lire(donnees / "enregistrements" / (lignes[0].id + ".flac.qrp"));
+    auto clair = coffre::fichier_local::dechiffrer_local(cle_locale.vue(), commun::crypto::octets_de(blob));
+    ASSERT_TRUE(clair) << clair.erreur();
+    const auto flac = moteur::essai::decoder_flac(*clair);
+    ASSERT_TRUE(flac.ok);
+    EXPECT_EQ(flac.voies.size(), 2u);
 }
 
 TEST(Programme, SansAffichageUneLigneClaire) {

@@ -11,8 +11,6 @@ import signal
 import subprocess
 import sys
 
-import dbus
-
 from session_privee import SessionPrivee, attendre
 
 programme = sys.argv[1]
@@ -24,25 +22,6 @@ def vivant(pid):
             return f.read().rsplit(')', 1)[1].split()[0] not in ('Z', 'X')
     except OSError:
         return False
-
-
-def ecrire_compte_sip(session):
-    """A personal SIP account in the program's vault, so that it starts its engine."""
-    bus = dbus.bus.BusConnection(session.adresse)
-    attendre(lambda: bus.activate_name_owner('org.freedesktop.secrets'))
-    service = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')
-    _, chemin = service.OpenSession('plain', dbus.String('', variant_level=1),
-                                    dbus_interface='org.freedesktop.Secret.Service')
-    collection = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets/aliases/default')
-    compte = json.dumps({'utilisateur': 'alice', 'motDePasse': 'secret-alice', 'domaine': '127.0.0.1:9',
-                         'proxy': '', 'identifiantAuth': '', 'nomAffiche': '', 'transport': 'udp'})
-    attributs = dbus.Dictionary({'xdg:schema': 're.quorlin.ruziz.Coffre', 'cible': 'compte-sip.Quorlin Ruziz',
-                                 'utilisateur': 'compte-sip', 'service': 'Quorlin Ruziz'}, signature='ss')
-    secret = dbus.Struct((chemin, dbus.ByteArray(b''), dbus.ByteArray(compte.encode()), 'text/plain'),
-                         signature='oayays')
-    collection.CreateItem({'org.freedesktop.Secret.Item.Label': 'compte-sip',
-                           'org.freedesktop.Secret.Item.Attributes': attributs},
-                          secret, True, dbus_interface='org.freedesktop.Secret.Collection')
 
 
 session = SessionPrivee()
@@ -61,7 +40,10 @@ def pid_moteur():
 premier = None
 moteurs = []
 try:
-    ecrire_compte_sip(session)
+    # A personal SIP account in the program's vault, so that it starts its engine.
+    session.ecrire_secret('compte-sip', json.dumps(
+        {'utilisateur': 'alice', 'motDePasse': 'secret-alice', 'domaine': '127.0.0.1:9', 'proxy': '',
+         'identifiantAuth': '', 'nomAffiche': '', 'transport': 'udp'}))
     premier = subprocess.Popen([programme], env=session.env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     moteur = attendre(pid_moteur)

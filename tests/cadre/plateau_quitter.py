@@ -2,23 +2,124 @@
 """Starts the program on a private session bus beside a stand-in panel, reads its tray menu and
 chooses "Quitter" as a user would; prints the menu and the program's exit status.
 
-    plateau_quitter.py <program> <template of the panel>
+    plateau_quitter.py <program> <template of the panel> [options]
+
+    --compte-sip JSON   the personal SIP account written in the program's vault before it starts
+    --reglages JSON     the settings file (reglages.json) the program finds at its start
+    --appeler NUMERO    before quitting, types the number and Enter in the program's window (again
+                        while the call has not started) until the engine records the call, then
+                        lets it run a moment
+    --copie DOSSIER     once the program has ended, its data folder is copied there and the local
+                        file key of its vault printed ("cle <base64>")
+
+It also prints how long the program took to end once "Quitter" was chosen ("duree <seconds>").
 """
 
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
 import subprocess
-import sys
+import time
 
 import dbus
 
 from session_privee import SessionPrivee, attendre
 
-programme, modele = sys.argv[1], sys.argv[2]
+arguments = argparse.ArgumentParser()
+arguments.add_argument('programme')
+arguments.add_argument('modele')
+arguments.add_argument('--compte-sip')
+arguments.add_argument('--reglages')
+arguments.add_argument('--appeler')
+arguments.add_argument('--copie')
+options = arguments.parse_args()
+
+
+class Clavier:
+    """Keys typed on the virtual display through its XTEST extension, into the window under the
+    pointer (there is no window manager to give the focus)."""
+
+    RETOUR, EFFACER = 0xff0d, 0xff08
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL('libX11.so.6')
+        self.xtst = ctypes.CDLL('libXtst.so.6')
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        for f in ('XFlush', 'XCloseDisplay'):
+            getattr(self.x11, f).argtypes = [ctypes.c_void_p]
+        self.x11.XDisplayWidth.argtypes = self.x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.ecran = self.x11.XOpenDisplay(None)
+        if not self.ecran:
+            raise SystemExit('aucun affichage')
+
+    def viser_le_centre(self):
+        # The main window opens centred; the focus follows the pointer.
+        self.x11.XSetInputFocus(self.ecran, 1, 1, 0)   # PointerRoot, RevertToPointerRoot
+        self.xtst.XTestFakeMotionEvent(self.ecran, 0, self.x11.XDisplayWidth(self.ecran, 0) // 2,
+                                       self.x11.XDisplayHeight(self.ecran, 0) // 2, 0)
+        self.x11.XFlush(self.ecran)
+
+    def touche(self, symbole):
+        code = self.x11.XKeysymToKeycode(self.ecran, symbole)
+        for presse in (1, 0):
+            self.xtst.XTestFakeKeyEvent(self.ecran, code, presse, 0)
+            self.x11.XFlush(self.ecran)
+            time.sleep(0.03)
+
+    def taper(self, texte):
+        for c in texte:
+            self.touche(ord(c))
+
+    def fermer(self):
+        self.x11.XCloseDisplay(self.ecran)
+
+
+def appeler(numero, donnees):
+    """Dials from the window until both of the engine's recording dumps of the call exist."""
+    depots = os.path.join(donnees, 'enregistrements-en-cours')
+
+    def enregistre():
+        try:
+            noms = os.listdir(depots)
+        except OSError:
+            return False
+        return any(n.endswith('-enc.wav') for n in noms) and any(n.endswith('-dec.wav') for n in noms)
+
+    clavier = Clavier()
+    try:
+        for _ in range(8):
+            clavier.viser_le_centre()
+            # What an earlier attempt left in the box (the engine was not there yet) goes first.
+            for _ in range(len(numero) + 2):
+                clavier.touche(Clavier.EFFACER)
+            clavier.taper(numero)
+            clavier.touche(Clavier.RETOUR)
+            fin = time.monotonic() + 8
+            while time.monotonic() < fin and not enregistre():
+                time.sleep(0.1)
+            if enregistre():
+                time.sleep(1.5)   # some audio each way
+                return
+        raise SystemExit("l'appel n'a pas commencé")
+    finally:
+        clavier.fermer()
 
 
 session = SessionPrivee()
 env = session.env
 adresse = session.adresse
-panneau = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--session', '-t', modele],
+donnees = os.path.join(session.donnees, 're.quorlin.ruziz')
+panneau = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--session', '-t', options.modele],
                            env=env, stdout=subprocess.DEVNULL)
 prog = None
 try:
@@ -26,7 +127,13 @@ try:
     attendre(lambda: bus_attente.activate_name_owner('org.freedesktop.secrets'))
     bus = dbus.bus.BusConnection(adresse)
     attendre(lambda: bus.name_has_owner('org.kde.StatusNotifierWatcher'))
-    prog = subprocess.Popen([programme], env=env)
+    if options.compte_sip:
+        session.ecrire_secret('compte-sip', options.compte_sip)
+    if options.reglages:
+        os.makedirs(donnees, 0o700, exist_ok=True)
+        with open(os.path.join(donnees, 'reglages.json'), 'w') as f:
+            json.dump(json.loads(options.reglages), f)
+    prog = subprocess.Popen([options.programme], env=env)
 
     veilleur = bus.get_object('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher')
     appels = lambda: [c for c in veilleur.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')
@@ -54,15 +161,32 @@ try:
     etiquettes = ['-' if p.get('type') == 'separator' else str(p.get('label', '')) for _, p in enfants]
     print('menu', '|'.join(etiquettes))
     print('coche', [int(p.get('toggle-state', -1)) for _, p in enfants if p.get('toggle-type') == 'checkmark'])
+    if options.appeler:
+        appeler(options.appeler, donnees)
     quitter = next(i for i, p in enfants if p.get('label') == 'Quitter')
+    debut = time.monotonic()
     try:
         menu.Event(quitter, 'clicked', dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                    dbus_interface='com.canonical.dbusmenu')
     except dbus.DBusException:
         pass   # the program may be gone before it answers
     print('code', prog.wait(timeout=60))
+    print('duree', round(time.monotonic() - debut, 1))
+    if options.copie:
+        # The stored files; what the engine left of its sockets and pipes stays.
+        speciaux = lambda dossier, noms: [n for n in noms if not (os.path.isfile(os.path.join(dossier, n)) or
+                                                                  os.path.isdir(os.path.join(dossier, n)))]
+        shutil.copytree(donnees, options.copie, ignore=speciaux, dirs_exist_ok=True)
+        print('cle', session.lire_secret('cle-chiffrement-locale'))
 finally:
     if prog and prog.poll() is None:
         prog.kill()
+        prog.wait()
+        # Its engine runs in a process group of its own.
+        try:
+            with open(os.path.join(donnees, 'moteur', 'baresip.pid')) as f:
+                os.killpg(int(f.read().strip()), signal.SIGKILL)
+        except (OSError, ValueError):
+            pass
     panneau.terminate()
     session.fermer()

@@ -8,6 +8,8 @@ the other bus).
         subprocess.Popen([programme], env=session.env)
     finally:
         session.fermer()
+
+The program's vault items are read and written there with ecrire_secret and lire_secret.
 """
 
 import base64
@@ -16,6 +18,10 @@ import signal
 import subprocess
 import tempfile
 import time
+
+import dbus
+
+SERVICE_COFFRE = 'Quorlin Ruziz'
 
 
 def attendre(condition, delai=60):
@@ -47,6 +53,37 @@ class SessionPrivee:
             cle, _, valeur = ligne.partition('=')
             if cle:
                 self.env[cle] = valeur
+
+    def _coffre(self):
+        bus = dbus.bus.BusConnection(self.adresse)
+        attendre(lambda: bus.activate_name_owner('org.freedesktop.secrets'))
+        service = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')
+        _, chemin = service.OpenSession('plain', dbus.String('', variant_level=1),
+                                        dbus_interface='org.freedesktop.Secret.Service')
+        return bus, service, chemin
+
+    def ecrire_secret(self, nom, texte):
+        """The program's vault entry `nom`, as the program itself writes it."""
+        bus, _, chemin = self._coffre()
+        collection = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets/aliases/default')
+        attributs = dbus.Dictionary({'xdg:schema': 're.quorlin.ruziz.Coffre', 'cible': f'{nom}.{SERVICE_COFFRE}',
+                                     'utilisateur': nom, 'service': SERVICE_COFFRE}, signature='ss')
+        secret = dbus.Struct((chemin, dbus.ByteArray(b''), dbus.ByteArray(texte.encode()), 'text/plain'),
+                             signature='oayays')
+        collection.CreateItem({'org.freedesktop.Secret.Item.Label': nom,
+                               'org.freedesktop.Secret.Item.Attributes': attributs},
+                              secret, True, dbus_interface='org.freedesktop.Secret.Collection')
+
+    def lire_secret(self, nom):
+        """The text of the program's vault entry `nom`, or None."""
+        bus, service, chemin = self._coffre()
+        ouverts, _ = service.SearchItems({'cible': f'{nom}.{SERVICE_COFFRE}'},
+                                         dbus_interface='org.freedesktop.Secret.Service')
+        if not ouverts:
+            return None
+        element = bus.get_object('org.freedesktop.secrets', ouverts[0])
+        secret = element.GetSecret(chemin, dbus_interface='org.freedesktop.Secret.Item')
+        return bytes(secret[2]).decode()
 
     def fermer(self):
         if self.env.get('GNOME_KEYRING_PID'):
