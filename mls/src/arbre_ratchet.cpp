@@ -130,8 +130,44 @@ const Octets& ArbreRatchet::encoder() const {
     return *fil_;
 }
 
+const Octets& ArbreRatchet::empreinte() const {
+    if (!empreinte_) empreinte_ = primitives::hacher(encoder());
+    return *empreinte_;
+}
+
+// Each node: 1 and its hash, or 0 when it is not known.
+Octets ArbreRatchet::sauver_hachages() const {
+    Octets sortie;
+    sortie.reserve(hachages_.size() * (1 + primitives::NH));
+    for (const auto& h : hachages_) {
+        sortie.push_back(h ? 1 : 0);
+        if (h) sortie.insert(sortie.end(), h->begin(), h->end());
+    }
+    return sortie;
+}
+
+Resultat<void> ArbreRatchet::reprendre_hachages(Vue octets) {
+    std::vector<std::optional<Condensat>> lus;
+    while (!octets.empty() && lus.size() < noeuds_.size()) {
+        auto& h = lus.emplace_back();
+        if (octets[0] == 1 && octets.size() > primitives::NH) {
+            std::copy_n(octets.begin() + 1, primitives::NH, h.emplace().begin());
+            octets = octets.subspan(1 + primitives::NH);
+        } else if (octets[0] == 0) {
+            octets = octets.subspan(1);
+        } else {
+            return erreur("hachages de l'arbre illisibles");
+        }
+    }
+    if (!octets.empty()) return erreur("hachages de l'arbre illisibles");
+    lus.resize(noeuds_.size());
+    hachages_ = std::move(lus);
+    return {};
+}
+
 void ArbreRatchet::modifie(std::uint32_t x) {
     fil_.reset();
+    empreinte_.reset();
     hachages_.resize(noeuds_.size());
     if (x >= hachages_.size()) return;
     hachages_[x].reset();
@@ -169,12 +205,19 @@ std::vector<std::uint32_t> ArbreRatchet::membres() const {
 }
 
 void ArbreRatchet::agrandir() {
-    // The tree so far becomes the left half of the new one, its hashes unchanged.
+    // The tree so far becomes the left half of the new one, its hashes unchanged; the right
+    // half is blank, its hashes those of a blank subtree at the same place.
+    const std::size_t avant = noeuds_.size();
     if (noeuds_.empty())
         noeuds_.resize(1);
     else
         noeuds_.resize(2 * noeuds_.size() + 1);
     fil_.reset();
+    empreinte_.reset();
+    hachages_.resize(noeuds_.size());
+    if (avant != 0)
+        for (std::uint32_t x = static_cast<std::uint32_t>(avant) + 1; x < noeuds_.size(); ++x)
+            hachages_[x] = condensat_vide(x);
 }
 
 std::uint32_t ArbreRatchet::ajouter(LeafNode nouvelle) {
@@ -230,6 +273,7 @@ void ArbreRatchet::tronquer() {
         noeuds_.resize(2 * moitie - 1);
         if (hachages_.size() > noeuds_.size()) hachages_.resize(noeuds_.size());
         fil_.reset();
+        empreinte_.reset();
     }
 }
 
@@ -284,6 +328,32 @@ Octets ArbreRatchet::hachage_sans(std::uint32_t x, std::span<const std::uint32_t
     entree.right_hash = hachage_sans(*arbre::droite(x), exclues);
     return primitives::hacher(
         codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
+}
+
+// The tree hash of a blank subtree depends on its place alone: each place's is worked out once
+// per thread and kept (a few kilobytes for the trees groups have), so that a tree that doubles
+// hashes only the path of its new member.
+const ArbreRatchet::Condensat& ArbreRatchet::condensat_vide(std::uint32_t x) {
+    thread_local std::vector<std::optional<Condensat>> connus;
+    if (connus.size() <= x) connus.resize(x + 1);
+    if (connus[x]) return *connus[x];
+    Octets h;
+    if (x % 2 == 0) {
+        h = primitives::hacher(
+            codec::encoder(TreeHashInput::de<NodeType::leaf>(LeafNodeHashInput{x / 2, std::nullopt})));
+    } else {
+        ParentNodeHashInput entree;
+        const Condensat gauche = condensat_vide(*arbre::gauche(x));
+        const Condensat droite = condensat_vide(*arbre::droite(x));
+        entree.left_hash.assign(gauche.begin(), gauche.end());
+        entree.right_hash.assign(droite.begin(), droite.end());
+        h = primitives::hacher(
+            codec::encoder(TreeHashInput::de<NodeType::parent>(std::move(entree))));
+    }
+    if (connus.size() <= x) connus.resize(x + 1);
+    Condensat& place = connus[x].emplace();
+    std::copy(h.begin(), h.end(), place.begin());
+    return place;
 }
 
 const ArbreRatchet::Condensat& ArbreRatchet::condensat(std::uint32_t x) const {

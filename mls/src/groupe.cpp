@@ -242,7 +242,10 @@ struct Groupe::Etat {
     // The fields of `EtatStocke` written as they are, without copying them into one first, into
     // a buffer made large enough for the tree and the pending state at once: a wiping writer
     // copies and wipes all it wrote each time it grows.
-    Secret encoder() const {
+    // The node hashes are left out of a pending state, which is kept whole inside the current
+    // one: they would be written twice, and a group works them out again once, at its first
+    // commit of the epoch.
+    Secret encoder(bool avec_hachages = true) const {
         const ReglagesStockes r{static_cast<std::uint8_t>(reglages.handshake_chiffre ? 1 : 0),
                                 reglages.epoques_passees,
                                 reglages.ratchet.avance_max,
@@ -252,12 +255,13 @@ struct Groupe::Etat {
         const Octets& fil = arbre.encoder();
         const Secret cles_codees = cles.encoder();
         const Secret arbre_secrets = secrets_messages->sauver();
+        const Octets hachages = avec_hachages ? arbre.sauver_hachages() : Octets{};
         std::size_t passees = 0;
         for (const EpoquePassee& e : suivi.passees)
             passees += e.arbre_secrets.size() + e.cles_signature.size() * 80;
         Octets sortie;
         sortie.reserve(1024 + fil.size() + cles_codees.size() + arbre_secrets.size() + passees +
-                       (suivi.en_attente ? suivi.en_attente->size() : 0));
+                       hachages.size() + (suivi.en_attente ? suivi.en_attente->size() : 0));
         codec::Ecrivain e(sortie, true);
         codec::Codec<ReglagesStockes>::ecrire(e, r);
         codec::Codec<GroupContext>::ecrire(e, contexte);
@@ -266,15 +270,23 @@ struct Groupe::Etat {
         codec::Codec<SecretsGroupe>::ecrire(e, secrets);
         codec::Codec<Secret>::ecrire(e, arbre_secrets);
         codec::Codec<Suivi>::ecrire(e, suivi);
+        // Then the tree's node hashes, with the digest of the tree they belong to.
+        if (avec_hachages)
+            codec::Codec<Octets>::ecrire(e, octets::concatener({arbre.empreinte(), hachages}));
         Secret code(sortie);
         octets::effacer(sortie.data(), sortie.size());
         return code;
     }
 
     static Resultat<Etat> decoder(Vue octets) {
-        auto lu = codec::decoder<EtatStocke>(octets);
-        if (!lu) return refus("état du groupe illisible", std::move(lu));
-        EtatStocke& s = *lu;
+        // The stored state, then the tree's node hashes (absent from states of older versions).
+        codec::Lecteur l(octets);
+        EtatStocke s{};
+        codec::Codec<EtatStocke>::lire(l, s);
+        Octets hachages;
+        if (!l.fin()) codec::Codec<Octets>::lire(l, hachages);
+        if (!l.echec() && !l.fin()) l.echouer("octets en trop après la structure");
+        if (l.echec()) return erreur("état du groupe illisible : " + l.raison());
         Etat e;
         e.reglages = {s.reglages.handshake_chiffre != 0,
                       s.reglages.epoques_passees,
@@ -285,6 +297,11 @@ struct Groupe::Etat {
         auto arbre = ArbreRatchet::decoder(s.arbre);
         if (!arbre) return refus("état du groupe illisible", std::move(arbre));
         e.arbre = std::move(arbre).valeur();
+        // Hashes stored with another tree than this one are left aside and worked out anew.
+        if (hachages.size() >= NH &&
+            octets::egaux(Vue(hachages).first(NH), primitives::hacher(s.arbre)) &&
+            !e.arbre.reprendre_hachages(Vue(hachages).subspan(NH)))
+            return erreur("état du groupe illisible : hachages de l'arbre illisibles");
         auto cles = treekem::ClesPrivees::decoder(s.cles_privees);
         if (!cles) return refus("état du groupe illisible", std::move(cles));
         e.cles = std::move(cles).valeur();
@@ -377,6 +394,9 @@ constexpr std::uint32_t PERSONNE = std::numeric_limits<std::uint32_t>::max();
 Resultat<Effet> appliquer_propositions(const Etat& etat, std::span<const PropositionDe> liste,
                                        std::uint32_t committer,
                                        std::optional<std::uint64_t> maintenant = std::nullopt) {
+    // The tree's hashes are worked out before it is copied, so that they are kept with it for
+    // the next commit of the epoch, and the copy works out only what the proposals change.
+    etat.arbre.hachage();
     Effet effet{etat.arbre, etat.contexte.extensions, {}, {}, {}, {}, liste.empty()};
     const ArbreRatchet& arbre = etat.arbre;
     std::set<std::uint32_t> touches;  // leaves updated or removed
@@ -915,7 +935,7 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
         if (auto r = effet->arbre.verifier_coherence(); !r) return erreur(std::move(r).erreur());
         contexte.tree_hash = effet->arbre.hachage();
         suivant->cles = etat.cles;
-        suivant->cles.elaguer(effet->arbre);
+        suivant->cles.elaguer(effet->arbre, &etat.arbre);
     }
     auto psk = secret_psks(*stockage_, effet->psks, &etat);
     if (!psk) return erreur(std::move(psk).erreur());
@@ -967,7 +987,7 @@ Resultat<CommitCree> Groupe::engager(std::vector<Proposal> par_valeur, bool avec
 
     // The current epoch joins the past ones when the commit is merged, as it is then.
     suivant->suivi.passees = etat.suivi.passees;
-    etat.suivi.en_attente = suivant->encoder();
+    etat.suivi.en_attente = suivant->encoder(false);
     sauver();
     return cree;
 }
@@ -1142,7 +1162,7 @@ Resultat<MessageTraite> Groupe::traiter(Vue octets_message, std::optional<std::u
 
         Secret commit_secret = Secret::zeros(NH);
         treekem::ClesPrivees cles = etat.cles;
-        cles.elaguer(effet->arbre);
+        cles.elaguer(effet->arbre, &etat.arbre);
         // A commit that takes this member's update gives its leaf the key proposed with it.
         const Octets& cle_feuille = effet->arbre.feuille(etat.moi())->encryption_key;
         if (etat.suivi.cle_mise_a_jour &&

@@ -63,14 +63,25 @@ const EVP_CIPHER* aes_gcm() {
 
 // HMAC-SHA-256 over the concatenation of `parties`. An empty key is the same key as NH zero
 // bytes (HMAC pads keys with zeros), which HKDF-Extract uses when it has no salt.
+// An HMAC context with its digest chosen and no key: each use starts from a copy of it, which
+// costs less than naming the digest again, and frees (wiping) its key with it.
+const EVP_MAC_CTX* modele_hmac() {
+    static EVP_MAC_CTX* modele = [] {
+        char nom[] = "SHA256";
+        OSSL_PARAM parametres[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, nom, 0),
+                                   OSSL_PARAM_construct_end()};
+        EVP_MAC_CTX* m = EVP_MAC_CTX_new(hmac());
+        if (m == nullptr || EVP_MAC_CTX_set_params(m, parametres) != 1) panne("HMAC : initialisation");
+        return m;
+    }();
+    return modele;
+}
+
 void mac_dans(Vue cle, std::initializer_list<Vue> parties, std::uint8_t* sortie) {
     static const std::uint8_t ZEROS[NH] = {};
     if (cle.empty()) cle = Vue(ZEROS, NH);
-    char nom[] = "SHA256";
-    OSSL_PARAM parametres[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, nom, 0),
-                               OSSL_PARAM_construct_end()};
-    ContexteMac contexte(EVP_MAC_CTX_new(hmac()));
-    if (!contexte || EVP_MAC_init(contexte.get(), cle.data(), cle.size(), parametres) != 1)
+    ContexteMac contexte(EVP_MAC_CTX_dup(modele_hmac()));
+    if (!contexte || EVP_MAC_init(contexte.get(), cle.data(), cle.size(), nullptr) != 1)
         panne("HMAC : initialisation");
     for (Vue p : parties)
         if (!p.empty() && EVP_MAC_update(contexte.get(), p.data(), p.size()) != 1)
@@ -247,10 +258,14 @@ bool cle_verification_acceptable(Vue cle) {
 }  // namespace
 
 Octets hacher(Vue donnees) {
+    // One context per thread, set up again for each hash: making one costs more than hashing a
+    // tree node.
+    thread_local const ContexteCondensat contexte(EVP_MD_CTX_new());
     Octets condensat(NH);
     unsigned int taille = 0;
-    if (EVP_Digest(donnees.data(), donnees.size(), condensat.data(), &taille, sha256(),
-                   nullptr) != 1)
+    if (!contexte || EVP_DigestInit_ex2(contexte.get(), sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(contexte.get(), donnees.data(), donnees.size()) != 1 ||
+        EVP_DigestFinal_ex(contexte.get(), condensat.data(), &taille) != 1 || taille != NH)
         panne("SHA-256 : calcul");
     return condensat;
 }

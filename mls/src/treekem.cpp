@@ -70,12 +70,14 @@ void ClesPrivees::poser(std::uint32_t x, Secret cle) {
     cles_.insert_or_assign(x, std::move(cle));
 }
 
-void ClesPrivees::elaguer(const ArbreRatchet& arbre) {
+void ClesPrivees::elaguer(const ArbreRatchet& arbre, const ArbreRatchet* avant) {
     std::uint32_t moi = arbre::noeud_de_feuille(feuille_);
     std::erase_if(cles_, [&](const auto& entree) {
         const auto& [x, cle] = entree;
         const Octets* publique = arbre.cle_chiffrement(x);
         if (publique == nullptr || !couvre(x, moi)) return true;
+        const Octets* ancienne = avant != nullptr ? avant->cle_chiffrement(x) : nullptr;
+        if (ancienne != nullptr && *ancienne == *publique) return false;
         auto attendue = primitives::publique_dh(cle);
         return !attendue || !octets::egaux(*attendue, *publique);
     });

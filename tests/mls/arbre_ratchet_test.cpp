@@ -115,6 +115,31 @@ TEST(ArbreRatchet, ResolutionEtCheminFiltre) {
     EXPECT_EQ(g.arbre.resolution(9), V{});  // beyond the tree
 }
 
+// The hashes a tree keeps from one change to the next are those of a tree read anew, whatever
+// the change (the tree doubling, a path, a removal that truncates it); read back from their
+// stored form, they are the same.
+TEST(ArbreRatchet, HachagesGardesCommeCalculesANeuf) {
+    GroupeArbre g;
+    const auto verifier = [&](const char* etape) {
+        SCOPED_TRACE(etape);
+        const auto neuf = ArbreRatchet::decoder(g.arbre.encoder()).valeur();
+        EXPECT_EQ(g.arbre.hachages(), neuf.hachages());
+        auto relu = ArbreRatchet::decoder(g.arbre.encoder()).valeur();
+        ASSERT_TRUE(relu.reprendre_hachages(g.arbre.sauver_hachages()));
+        EXPECT_EQ(relu.hachage(), neuf.hachage());
+    };
+    for (const char* nom : {"a", "b", "c", "d", "e"}) {
+        g.ajouter(nom);
+        verifier(nom);
+    }
+    g.commettre(0);
+    verifier("chemin");
+    g.arbre.remplacer(2, essais::membre_arbre("c2").feuille);
+    verifier("mise à jour");
+    g.retirer(4);
+    verifier("retrait et troncature");
+}
+
 TEST(ArbreRatchet, HachagesSuiventLeContenu) {
     GroupeArbre g;
     for (const char* nom : {"a", "b", "c"}) g.ajouter(nom);

@@ -45,8 +45,13 @@ public:
     static Resultat<ArbreRatchet> depuis_fil(structures::RatchetTree noeuds);
     static Resultat<ArbreRatchet> decoder(Vue octets);
     structures::RatchetTree vers_fil() const;
-    // The wire form of `vers_fil`, kept until the tree changes.
+    // The wire form of `vers_fil`, kept until the tree changes, and its SHA-256.
     const Octets& encoder() const;
+    const Octets& empreinte() const;
+    // The node hashes worked out so far, to be stored with the tree (with its `empreinte`, so
+    // that they are read back over that tree only), and read back.
+    Octets sauver_hachages() const;
+    Resultat<void> reprendre_hachages(Vue octets);
 
     std::uint32_t feuilles() const { return static_cast<std::uint32_t>((noeuds_.size() + 1) / 2); }
     std::uint32_t largeur() const { return static_cast<std::uint32_t>(noeuds_.size()); }
@@ -117,10 +122,12 @@ private:
     std::vector<std::optional<structures::Node>> noeuds_;
     using Condensat = std::array<std::uint8_t, primitives::NH>;
     const Condensat& condensat(std::uint32_t x) const;
+    static const Condensat& condensat_vide(std::uint32_t x);
 
     // Tree hashes by node index, none where not known yet; as long as `noeuds_` once asked for.
     mutable std::vector<std::optional<Condensat>> hachages_;
     mutable std::optional<Octets> fil_;
+    mutable std::optional<Octets> empreinte_;
 };
 
 // The signature of a leaf node for its place in the group (the group and leaf index are signed

@@ -2,8 +2,9 @@
 // A group as one member sees it: created alone or joined from a Welcome, then moved from epoch to
 // epoch by commits (its own once the delivery service accepts them, or the others'), protecting
 // and opening application messages, and exporting secrets for other uses. The whole state lives
-// in a storage of byte strings, written back after every step that succeeds; a step that fails
-// writes nothing.
+// in a storage of byte strings, written back after every step that succeeds (an application
+// message writes only the parts of the epoch's secret tree it moved); a step that fails writes
+// nothing and leaves the state in memory as it was.
 
 #include <cstddef>
 #include <cstdint>
@@ -122,8 +123,8 @@ public:
     // `effacer_commit_en_attente` (it refused it).
     Resultat<CommitCree> engager(std::vector<structures::Proposal> par_valeur = {},
                                  bool avec_chemin = false);
-    // Adds members from their key packages, checked first (lifetime against `maintenant`, Unix
-    // seconds, when given).
+    // Adds members from their key packages, checked with the group they join (lifetime against
+    // `maintenant`, Unix seconds, when given).
     Resultat<CommitCree> ajouter(std::span<const structures::KeyPackage> paquets,
                                  std::optional<std::uint64_t> maintenant = std::nullopt);
     Resultat<CommitCree> retirer(std::span<const std::uint32_t> feuilles);

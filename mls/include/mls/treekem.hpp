@@ -52,8 +52,10 @@ public:
     const Secret* cle(std::uint32_t x) const;
     void poser(std::uint32_t x, Secret cle);
     // Forgets the keys of nodes that are blank in `arbre`, that are not on this member's path, or
-    // whose public key there is no longer the one the private key gives.
-    void elaguer(const arbre_ratchet::ArbreRatchet& arbre);
+    // whose public key there is no longer the one the private key gives. With `avant`, the tree
+    // these keys matched, a node whose public key did not change keeps its key unchecked.
+    void elaguer(const arbre_ratchet::ArbreRatchet& arbre,
+                 const arbre_ratchet::ArbreRatchet* avant = nullptr);
 
     Secret encoder() const;
     static Resultat<ClesPrivees> decoder(Vue octets);
