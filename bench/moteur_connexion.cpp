@@ -1,7 +1,8 @@
 // The engine's control link: netstring frames taken out of a receive buffer and decoded into
-// events, and one command's round trip through the connection task to an engine on loopback
-// that answers at once, against a bare socket echo of the same bytes in the same run (what the
-// kernel and the two thread hops cost before any of our work).
+// events, and one command's round trip over the connection to an engine on loopback that answers
+// at once (the caller writes, the connection's reader hands the answer back), against a bare
+// socket echo of the same bytes in the same run (what the kernel and the peer's wake-up cost
+// before any of our work).
 
 #include "commun/taches.hpp"
 #include "moteur/commandes.hpp"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -162,7 +164,7 @@ private:
     std::thread fil_;
 };
 
-// Our connection task on the peer, driven as the core drives it: a command, its answer, and with
+// Our connection to the peer, driven as the core drives it: a command, its answer, and with
 // `evenement` the event that follows it. Ends the task and waits for its end.
 void commandes_au_pair(benchmark::State& etat, Conduite conduite, bool evenement) {
     Pair moteur(conduite);
@@ -171,16 +173,16 @@ void commandes_au_pair(benchmark::State& etat, Conduite conduite, bool evenement
         etat.SkipWithError("connexion impossible");
         return;
     }
-    auto [requetes, recepteur] = taches::canal<connexion::RequeteMoteur>();
     auto [emetteur, evenements] = taches::canal<protocole::EvenementMoteur>();
-    connexion::lancer_connexion_moteur(std::move(*flux), std::move(recepteur), std::move(emetteur), {::getpid()});
+    std::optional<connexion::EmetteurRequetes> requetes =
+        connexion::lancer_connexion_moteur(std::move(*flux), std::move(emetteur), {::getpid()});
     for (auto _ : etat) {
-        auto reponse = commandes::traduire_commande_moteur(requetes, commandes::RaccrocherAppel{"6a3c0e1f9b2d4c58"});
+        auto reponse = commandes::traduire_commande_moteur(*requetes, commandes::RaccrocherAppel{"6a3c0e1f9b2d4c58"});
         if (!reponse.attendre_pour(std::chrono::seconds(10))) etat.SkipWithError("pas de réponse");
         if (evenement && !evenements.recevoir_pour(std::chrono::seconds(10))) etat.SkipWithError("pas d'événement");
     }
     etat.SetItemsProcessed(etat.iterations());
-    { auto fin = std::move(requetes); }
+    requetes.reset();
     while (auto e = evenements.recevoir_pour(std::chrono::seconds(10)))
         if (std::holds_alternative<protocole::MoteurArrete>(*e)) break;
 }

@@ -76,15 +76,15 @@ std::vector<CommandeControle> commandes_controle(const CommandeMoteur& commande)
         commande);
 }
 
-ReponseMoteur envoyer_requete(commun::taches::Emetteur<connexion::RequeteMoteur>& requetes,
+ReponseMoteur envoyer_requete(const connexion::EmetteurRequetes& requetes,
                               std::vector<CommandeControle> commandes) {
     auto [envoi, attente] = commun::taches::une_fois<connexion::ResultatMoteur>();
-    // Refused by a closed channel, the request is dropped and answers "moteur SIP arrêté".
+    // Refused by an ended connection, the request is dropped and answers "moteur SIP arrêté".
     requetes.envoyer(connexion::RequeteMoteur(std::move(commandes), std::move(envoi)));
     return std::move(attente);
 }
 
-ReponseMoteur traduire_commande_moteur(commun::taches::Emetteur<connexion::RequeteMoteur>& requetes,
+ReponseMoteur traduire_commande_moteur(const connexion::EmetteurRequetes& requetes,
                                        CommandeMoteur commande) {
     return envoyer_requete(requetes, commandes_controle(commande));
 }

@@ -104,11 +104,11 @@ std::vector<protocole::CommandeControle> commandes_controle(const CommandeMoteur
 
 // Queues the commands of `commande` as one request. Never fails and never waits: once the
 // connection has ended the answer is connexion::MOTEUR_ARRETE, at once.
-ReponseMoteur traduire_commande_moteur(commun::taches::Emetteur<connexion::RequeteMoteur>& requetes,
+ReponseMoteur traduire_commande_moteur(const connexion::EmetteurRequetes& requetes,
                                        CommandeMoteur commande);
 
 // Queues a request of ready-made control commands (the stop's "quit").
-ReponseMoteur envoyer_requete(commun::taches::Emetteur<connexion::RequeteMoteur>& requetes,
+ReponseMoteur envoyer_requete(const connexion::EmetteurRequetes& requetes,
                               std::vector<protocole::CommandeControle> commandes);
 
 }  // namespace quorlin::moteur::commandes

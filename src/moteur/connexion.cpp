@@ -11,15 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
-#include <tuple>
+#include <utility>
+#include <vector>
 
 namespace quorlin::moteur::connexion {
 
@@ -28,7 +28,6 @@ namespace {
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::moteur::connexion";
 
 using commun::taches::Emetteur;
-using commun::taches::Recepteur;
 using protocole::EvenementMoteur;
 
 constexpr std::size_t TAILLE_LECTURE = 16'384;
@@ -42,86 +41,125 @@ bool porte_mot_de_passe(const protocole::CommandeControle& commande) {
     return commande.nom == "uanew" || commande.parametres.find("auth_pass") != std::string::npos;
 }
 
-// Requests reach the connection through a relay task: it takes them off the channel and queues
-// them here, waking the connection's poll through an eventfd, so that the connection waits for a
-// request and for the engine's bytes at once. When the connection ends the relay stops and lets
-// the channel's receiver go: the requests still in it, and every later one, answer
-// MOTEUR_ARRETE as they are dropped.
-struct Arrivees {
-    std::mutex verrou;
-    std::condition_variable condition;
-    std::deque<RequeteMoteur> file;
-    bool canal_ferme = false;   // the relay has ended and let the receiver go
-    int eveil = -1;
-    commun::taches::Annulation fin_connexion;
+ResultatMoteur echec(std::string_view texte) { return commun::erreur(std::string(texte)); }
 
-    ~Arrivees() {
-        if (eveil >= 0) ::close(eveil);
-    }
-    void reveiller() const {
-        const std::uint64_t un = 1;
-        [[maybe_unused]] auto ecrit = ::write(eveil, &un, sizeof un);
-    }
-};
+// Answers worked out under the connection's lock and sent once it is let go, so that a caller
+// woken by its answer does not find the lock still held.
+using Reponses = std::vector<std::pair<RequeteMoteur, ResultatMoteur>>;
 
-void relayer_requetes(const std::shared_ptr<Arrivees>& arrivees, Recepteur<RequeteMoteur> recepteur) {
-    {
-        Recepteur<RequeteMoteur> requetes = std::move(recepteur);
-        while (auto requete = requetes.recevoir(arrivees->fin_connexion)) {
-            std::lock_guard verrou(arrivees->verrou);
-            arrivees->file.push_back(std::move(*requete));
-            arrivees->reveiller();
-        }
-    }
-    std::lock_guard verrou(arrivees->verrou);
-    arrivees->canal_ferme = true;
-    arrivees->condition.notify_all();
-    arrivees->reveiller();
+void repondre(Reponses& reponses) {
+    for (auto& [requete, resultat] : reponses) requete.reponse.envoyer(std::move(resultat));
+    reponses.clear();
 }
 
+// The connection, shared by its reader task and its senders. Commands are written under the
+// lock, by the caller when the engine awaits no other reply, else by the reader when the reply
+// before them comes: one at a time, in the order the requests came.
 class Connexion {
 public:
-    Connexion(Flux flux, std::shared_ptr<Arrivees> arrivees, Emetteur<EvenementMoteur> evenements,
-              OptionsConnexion options)
+    Connexion(Flux flux, Emetteur<EvenementMoteur> evenements, OptionsConnexion options)
         : flux_(std::move(flux)),
-          arrivees_(std::move(arrivees)),
+          eveil_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           evenements_(std::move(evenements)),
-          options_(options) {}
-
-    void servir() {
+          options_(options) {
         // A write the engine does not take within the reply delay counts as a failed write.
         const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(options_.delai_reponse);
         timeval limite{static_cast<time_t>(secondes.count()),
                        static_cast<suseconds_t>((options_.delai_reponse - secondes).count() * 1000)};
-        ::setsockopt(flux_.descripteur(), SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
-        // Without its wake-up the connection could not wait for requests: it ends at once.
-        fini_ = !flux_ || arrivees_->eveil < 0;
-        while (!fini_) {
-            ecrire();
-            if (fini_) break;
-            attendre();
+        if (flux_) ::setsockopt(flux_.descripteur(), SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
+        // Without its wake-up the reader could not be told to stop: the connection ends at once.
+        fini_ = !flux_ || eveil_ < 0;
+    }
+    ~Connexion() {
+        if (eveil_ >= 0) ::close(eveil_);
+    }
+    Connexion(const Connexion&) = delete;
+    Connexion& operator=(const Connexion&) = delete;
+
+    void envoyer(RequeteMoteur requete) {
+        Reponses reponses;
+        bool rompue = false;
+        {
+            std::lock_guard verrou(verrou_);
+            if (fini_) {
+                reponses.emplace_back(std::move(requete), echec(MOTEUR_ARRETE));
+            } else {
+                file_.push_back(std::move(requete));
+                rompue = !ecrire_suivante(reponses);
+            }
+        }
+        if (rompue) reveiller();
+        repondre(reponses);
+    }
+
+    // The last sender is gone: the reader ends the connection.
+    void fermer() {
+        {
+            std::lock_guard verrou(verrou_);
+            fini_ = true;
+        }
+        reveiller();
+    }
+
+    // The reader: runs until the connection ends, then answers what is left and sends
+    // MoteurArrete.
+    void servir() {
+        for (;;) {
+            int delai;
+            {
+                std::lock_guard verrou(verrou_);
+                if (fini_) break;
+                // Idle, the reader still wakes once per reply delay: a command written meanwhile
+                // by a caller is then due no earlier than that wake-up, so the caller need not
+                // wake the reader to shorten its wait.
+                delai = static_cast<int>(options_.delai_reponse.count());
+                if (en_cours_)
+                    delai = static_cast<int>(std::clamp<std::int64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(echeance_ - Horloge::now()).count(),
+                        0, delai));
+            }
+            pollfd attentes[2] = {{flux_.descripteur(), POLLIN, 0}, {eveil_, POLLIN, 0}};
+            const int prets = ::poll(attentes, 2, delai);
+            if (prets < 0) {
+                if (errno != EINTR) arreter();
+                continue;
+            }
+            if (attentes[1].revents != 0) {
+                std::uint64_t compte = 0;
+                [[maybe_unused]] auto lu = ::read(eveil_, &compte, sizeof compte);
+            }
+            if (attentes[0].revents != 0) lire();
+            verifier_echeance();
         }
         terminer();
     }
 
 private:
+    using Horloge = std::chrono::steady_clock;
+
     struct EnCours {
         std::string token;
         RequeteMoteur requete;
     };
 
-    static void repondre(RequeteMoteur& requete, ResultatMoteur resultat) {
-        requete.reponse.envoyer(std::move(resultat));
+    void reveiller() const {
+        const std::uint64_t un = 1;
+        [[maybe_unused]] auto ecrit = ::write(eveil_, &un, sizeof un);
     }
-    static ResultatMoteur echec(std::string_view texte) { return commun::erreur(std::string(texte)); }
 
-    // Step by step through the queue until one command is on the wire.
-    void ecrire() {
+    void arreter() {
+        std::lock_guard verrou(verrou_);
+        fini_ = true;
+    }
+
+    // Under the lock: step by step through the queue until one command is on the wire. False when
+    // the connection broke (the caller then wakes the reader, which ends it).
+    bool ecrire_suivante(Reponses& reponses) {
         while (!en_cours_ && !file_.empty()) {
             RequeteMoteur requete = std::move(file_.front());
             file_.pop_front();
             if (requete.commandes.empty()) {
-                repondre(requete, std::string{});
+                reponses.emplace_back(std::move(requete), std::string{});
                 continue;
             }
             protocole::CommandeControle commande = std::move(requete.commandes.front());
@@ -134,14 +172,14 @@ private:
                 cadre::journaliseur::journal_avert(
                     CIBLE, "le port de contrôle n'est pas tenu par le moteur démarré : commande « {} » non envoyée",
                     commande.nom);
-                repondre(requete, echec(MOTEUR_DECONNECTE));
+                reponses.emplace_back(std::move(requete), echec(MOTEUR_DECONNECTE));
                 fini_ = true;
-                return;
+                return false;
             }
             if (!ecrire_tout(protocole::encoder_commande(commande, token))) {
-                repondre(requete, echec(MOTEUR_DECONNECTE));
+                reponses.emplace_back(std::move(requete), echec(MOTEUR_DECONNECTE));
                 fini_ = true;
-                return;
+                return false;
             }
             // Writing soon after reading puts the socket in the kernel's interactive mode, where
             // it holds back acknowledgements to ride on our next write; the engine, which waits
@@ -150,9 +188,10 @@ private:
             // per command, not once per read (out of that mode, a read of a small segment is
             // acknowledged at once).
             regler_option(flux_.descripteur(), IPPROTO_TCP, TCP_QUICKACK, 1);
-            en_cours_.emplace(EnCours{token, std::move(requete)});
-            echeance_ = std::chrono::steady_clock::now() + options_.delai_reponse;
+            en_cours_.emplace(EnCours{std::move(token), std::move(requete)});
+            echeance_ = Horloge::now() + options_.delai_reponse;
         }
+        return true;
     }
 
     bool ecrire_tout(std::string_view octets) {
@@ -165,61 +204,27 @@ private:
         return true;
     }
 
-    void attendre() {
-        int delai = -1;
-        if (en_cours_) {
-            const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(
-                echeance_ - std::chrono::steady_clock::now());
-            delai = static_cast<int>(std::max<std::int64_t>(0, reste.count()));
-        }
-        pollfd attentes[2] = {{flux_.descripteur(), POLLIN, 0}, {arrivees_->eveil, POLLIN, 0}};
-        const int prets = ::poll(attentes, 2, delai);
-        if (prets < 0) {
-            if (errno != EINTR) fini_ = true;
-            return;
-        }
-        if (prets == 0) {
-            if (en_cours_ && std::chrono::steady_clock::now() >= echeance_) {
-                cadre::journaliseur::journal_avert(
-                    CIBLE, "le moteur SIP n'a pas répondu à « {} » en {} ms : connexion abandonnée",
-                    en_cours_->token, options_.delai_reponse.count());
-                fini_ = true;
-            }
-            return;
-        }
-        const bool octets = attentes[0].revents != 0;
-        const bool requetes = attentes[1].revents != 0;
-        // Neither side has priority when both are ready.
-        if (octets && requetes && std::bernoulli_distribution(0.5)(hasard_)) {
-            prendre_requetes();
-            if (!fini_) lire();
-        } else {
-            if (octets) lire();
-            if (requetes && !fini_) prendre_requetes();
-        }
+    void verifier_echeance() {
+        std::lock_guard verrou(verrou_);
+        if (fini_ || !en_cours_ || Horloge::now() < echeance_) return;
+        cadre::journaliseur::journal_avert(CIBLE, "le moteur SIP n'a pas répondu à « {} » en {} ms : connexion abandonnée",
+                                           en_cours_->token, options_.delai_reponse.count());
+        fini_ = true;
     }
 
-    void prendre_requetes() {
-        std::uint64_t compte = 0;
-        [[maybe_unused]] auto lu = ::read(arrivees_->eveil, &compte, sizeof compte);
-        std::lock_guard verrou(arrivees_->verrou);
-        for (auto& requete : arrivees_->file) file_.push_back(std::move(requete));
-        arrivees_->file.clear();
-        if (arrivees_->canal_ferme) fini_ = true;
-    }
-
+    // Only the reader reads the socket and the buffer.
     void lire() {
         char morceau[TAILLE_LECTURE];
         const ssize_t lu = ::recv(flux_.descripteur(), morceau, sizeof morceau, MSG_DONTWAIT);
         if (lu < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (lu <= 0) {
-            fini_ = true;
+            arreter();
             return;
         }
         tampon_.append(morceau, static_cast<std::size_t>(lu));
         auto trames = protocole::extraire_trames(tampon_);
         if (!trames) {
-            fini_ = true;
+            arreter();
             return;
         }
         for (const auto& trame : *trames) traiter(protocole::lire_trame(trame));
@@ -227,15 +232,21 @@ private:
 
     void traiter(protocole::TrameLue trame) {
         if (auto* reponse = std::get_if<protocole::ReponseControle>(&trame)) {
-            if (!en_cours_ || reponse->token != en_cours_->token) return;
-            RequeteMoteur requete = std::move(en_cours_->requete);
-            en_cours_.reset();
-            if (!reponse->ok)
-                repondre(requete, commun::erreur(std::move(reponse->data)));
-            else if (!requete.commandes.empty())
-                file_.push_front(std::move(requete));
-            else
-                repondre(requete, std::move(reponse->data));
+            Reponses reponses;
+            {
+                std::lock_guard verrou(verrou_);
+                if (fini_ || !en_cours_ || reponse->token != en_cours_->token) return;
+                RequeteMoteur requete = std::move(en_cours_->requete);
+                en_cours_.reset();
+                if (!reponse->ok)
+                    reponses.emplace_back(std::move(requete), commun::erreur(std::move(reponse->data)));
+                else if (!requete.commandes.empty())
+                    file_.push_front(std::move(requete));
+                else
+                    reponses.emplace_back(std::move(requete), std::move(reponse->data));
+                (void)ecrire_suivante(reponses);
+            }
+            repondre(reponses);
         } else if (auto* evenement = std::get_if<EvenementMoteur>(&trame)) {
             if (*evenement == EvenementMoteur{protocole::EvenementIgnore{}}) return;
             evenements_.envoyer(std::move(*evenement));
@@ -243,41 +254,53 @@ private:
     }
 
     void terminer() {
-        if (en_cours_) repondre(en_cours_->requete, echec(MOTEUR_ARRETE));
-        en_cours_.reset();
-        for (auto& requete : file_) repondre(requete, echec(MOTEUR_ARRETE));
-        file_.clear();
-        // Once the relay has let the channel go, a new request is refused by the channel itself
-        // and answered on the spot: the end is complete before MoteurArrete goes out.
-        arrivees_->fin_connexion.annuler();
-        std::deque<RequeteMoteur> restes;
+        Reponses reponses;
         {
-            std::unique_lock verrou(arrivees_->verrou);
-            arrivees_->condition.wait_for(verrou, std::chrono::seconds(5),
-                                          [this] { return arrivees_->canal_ferme; });
-            restes.swap(arrivees_->file);
+            // Once ended, a new request is answered on the spot: the end is complete before
+            // MoteurArrete goes out.
+            std::lock_guard verrou(verrou_);
+            fini_ = true;
+            if (en_cours_) reponses.emplace_back(std::move(en_cours_->requete), echec(MOTEUR_ARRETE));
+            en_cours_.reset();
+            for (auto& requete : file_) reponses.emplace_back(std::move(requete), echec(MOTEUR_ARRETE));
+            file_.clear();
+            flux_ = Flux{};
         }
-        for (auto& requete : restes) repondre(requete, echec(MOTEUR_ARRETE));
-        evenements_.envoyer(protocole::MoteurArrete{});
-        flux_ = Flux{};
+        repondre(reponses);
+        auto evenements = std::move(evenements_);
+        evenements.envoyer(protocole::MoteurArrete{});
         tampon_.clear();
         tampon_.shrink_to_fit();
     }
 
+    std::mutex verrou_;
     Flux flux_;
-    std::shared_ptr<Arrivees> arrivees_;
-    Emetteur<EvenementMoteur> evenements_;
-    OptionsConnexion options_;
+    const int eveil_;
+    Emetteur<EvenementMoteur> evenements_;   // the reader's alone
+    const OptionsConnexion options_;
     std::deque<RequeteMoteur> file_;
     std::optional<EnCours> en_cours_;
-    std::chrono::steady_clock::time_point echeance_{};
+    Horloge::time_point echeance_{};
     std::uint64_t compteur_ = 0;
-    std::string tampon_;
+    std::string tampon_;   // the reader's alone
     bool fini_ = false;
-    std::minstd_rand hasard_{std::random_device{}()};
 };
 
 }  // namespace
+
+struct EmetteurRequetes::Poignee {
+    explicit Poignee(std::shared_ptr<Connexion> c) : connexion(std::move(c)) {}
+    Poignee(const Poignee&) = delete;
+    Poignee& operator=(const Poignee&) = delete;
+    ~Poignee() { connexion->fermer(); }
+
+    const std::shared_ptr<Connexion> connexion;
+};
+
+void EmetteurRequetes::envoyer(RequeteMoteur requete) const {
+    // Without a connection the request is dropped, which answers MOTEUR_ARRETE.
+    if (poignee_) poignee_->connexion->envoyer(std::move(requete));
+}
 
 RequeteMoteur& RequeteMoteur::operator=(RequeteMoteur&& autre) noexcept {
     if (this != &autre) {
@@ -326,25 +349,10 @@ commun::Resultat<Flux> connecter_port_controle(std::uint16_t port, pid_t groupe_
     return commun::erreur(std::string(MOTEUR_MUET));
 }
 
-void servir_connexion_moteur(Flux flux, Recepteur<RequeteMoteur> requetes,
-                             Emetteur<EvenementMoteur> evenements, OptionsConnexion options) {
-    auto arrivees = std::make_shared<Arrivees>();
-    arrivees->eveil = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    auto partage = std::make_shared<Recepteur<RequeteMoteur>>(std::move(requetes));
-    commun::taches::lancer_tache([arrivees, partage] { relayer_requetes(arrivees, std::move(*partage)); });
-    Connexion connexion(std::move(flux), arrivees, std::move(evenements), options);
-    connexion.servir();
-}
-
-void lancer_connexion_moteur(Flux flux, Recepteur<RequeteMoteur> requetes,
-                             Emetteur<EvenementMoteur> evenements, OptionsConnexion options) {
-    // A task is a copyable function: the move-only ends travel in a shared box.
-    auto boite = std::make_shared<std::tuple<Flux, Recepteur<RequeteMoteur>, Emetteur<EvenementMoteur>>>(
-        std::move(flux), std::move(requetes), std::move(evenements));
-    commun::taches::lancer_tache([boite, options] {
-        auto& [f, r, e] = *boite;
-        servir_connexion_moteur(std::move(f), std::move(r), std::move(e), options);
-    });
+EmetteurRequetes lancer_connexion_moteur(Flux flux, Emetteur<EvenementMoteur> evenements, OptionsConnexion options) {
+    auto connexion = std::make_shared<Connexion>(std::move(flux), std::move(evenements), options);
+    commun::taches::lancer_tache([connexion] { connexion->servir(); });
+    return EmetteurRequetes(std::make_shared<EmetteurRequetes::Poignee>(std::move(connexion)));
 }
 
 }  // namespace quorlin::moteur::connexion

@@ -1,8 +1,10 @@
 #pragma once
-// The one place where bytes are exchanged with the engine: a task that owns the TCP connection to
-// its control port, writes the core's requests one command at a time, answers each request when
-// the engine replies, and forwards the engine's decoded events. When the connection ends, for any
-// reason, every waiting request is answered and one `MoteurArrete` goes out.
+// The one place where bytes are exchanged with the engine: the TCP connection to its control
+// port. A caller writes its command itself when the engine has none other to answer, else queues
+// it behind the one in flight; one reader task reads the engine's bytes, answers each request
+// when the engine replies (writing the next queued command) and forwards the engine's decoded
+// events in order. When the connection ends, for any reason, every waiting request is answered
+// and one `MoteurArrete` goes out.
 
 #include "commun/resultat.hpp"
 #include "commun/taches.hpp"
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,8 +40,8 @@ struct RequeteMoteur {
         : commandes(std::move(c)), reponse(std::move(r)) {}
     RequeteMoteur(RequeteMoteur&&) noexcept = default;
     RequeteMoteur& operator=(RequeteMoteur&& autre) noexcept;
-    // A request dropped unanswered (refused by a closed channel, or left in one when the
-    // connection ended) answers MOTEUR_ARRETE, so no caller waits on a reply that cannot come.
+    // A request dropped unanswered (refused by an ended connection, or left queued when it
+    // ended) answers MOTEUR_ARRETE, so no caller waits on a reply that cannot come.
     ~RequeteMoteur();
 };
 
@@ -76,17 +79,30 @@ commun::Resultat<Flux> connecter_port_controle(std::uint16_t port, pid_t groupe_
                                                unsigned tentatives = 50,
                                                std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
-// Runs until the connection ends: the engine closes it or sends malformed framing, a read or
-// write fails, a reply is overdue, or every sender of `requetes` is gone. Blocks its thread; the
-// caller starts it as a detached task. Requests sent after it has ended are answered
-// MOTEUR_ARRETE at once, for as long as one sender remains.
-void servir_connexion_moteur(Flux flux, commun::taches::Recepteur<RequeteMoteur> requetes,
-                             commun::taches::Emetteur<protocole::EvenementMoteur> evenements,
-                             OptionsConnexion options);
+// The requests' way to one connection. Copies share it; when the last one goes, the connection
+// ends. One made empty stands for a connection already ended.
+class EmetteurRequetes {
+public:
+    EmetteurRequetes() = default;
 
-// Starts servir_connexion_moteur as a detached task.
-void lancer_connexion_moteur(Flux flux, commun::taches::Recepteur<RequeteMoteur> requetes,
-                             commun::taches::Emetteur<protocole::EvenementMoteur> evenements,
-                             OptionsConnexion options);
+    // Writes the request's first command at once when no other command awaits its reply, else
+    // queues the request. Never waits for the engine: once the connection has ended, the request
+    // is answered MOTEUR_ARRETE at once.
+    void envoyer(RequeteMoteur requete) const;
+
+    struct Poignee;   // shared by the copies; its release ends the connection
+
+private:
+    friend EmetteurRequetes lancer_connexion_moteur(Flux, commun::taches::Emetteur<protocole::EvenementMoteur>,
+                                                    OptionsConnexion);
+    explicit EmetteurRequetes(std::shared_ptr<Poignee> poignee) : poignee_(std::move(poignee)) {}
+    std::shared_ptr<Poignee> poignee_;
+};
+
+// Starts the connection's reader task and gives the requests' way to it. The connection runs
+// until the engine closes it or sends malformed framing, a read or write fails, a reply is
+// overdue, or every copy of the returned sender is gone.
+EmetteurRequetes lancer_connexion_moteur(Flux flux, commun::taches::Emetteur<protocole::EvenementMoteur> evenements,
+                                         OptionsConnexion options);
 
 }  // namespace quorlin::moteur::connexion

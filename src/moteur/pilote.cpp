@@ -35,7 +35,7 @@ std::uint8_t PiloteMoteur::etat_sonde_flux() { return 0; }
 bool PiloteMoteur::reinscrire_connexions_neuves(const std::optional<std::string>&) { return false; }
 
 MoteurBaresip::MoteurBaresip(std::filesystem::path dossier,
-                             commun::taches::Emetteur<connexion::RequeteMoteur> requetes, Enfant processus)
+                             connexion::EmetteurRequetes requetes, Enfant processus)
     : dossier_(std::move(dossier)), processus_(std::move(processus)), requetes_(std::move(requetes)) {}
 
 MoteurBaresip::~MoteurBaresip() { arreter_moteur(); }
@@ -113,10 +113,8 @@ commun::Resultat<MoteurDemarre> demarrer_moteur_baresip(const std::filesystem::p
         return commun::erreur(std::move(flux).erreur());   // releasing the child kills it
     }
 
-    auto [requetes, recepteur_requetes] = commun::taches::canal<connexion::RequeteMoteur>();
     auto [emetteur_evenements, evenements] = commun::taches::canal<protocole::EvenementMoteur>();
-    connexion::lancer_connexion_moteur(std::move(*flux), std::move(recepteur_requetes),
-                                       std::move(emetteur_evenements), options);
+    auto requetes = connexion::lancer_connexion_moteur(std::move(*flux), std::move(emetteur_evenements), options);
     auto pilote = std::make_shared<MoteurBaresip>(dossier, std::move(requetes), std::move(*enfant));
     return MoteurDemarre{std::move(pilote), std::move(evenements)};
 }

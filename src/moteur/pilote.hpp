@@ -44,10 +44,10 @@ public:
 class MoteurBaresip final : public PiloteMoteur {
 public:
     MoteurBaresip(std::filesystem::path dossier,
-                  commun::taches::Emetteur<connexion::RequeteMoteur> requetes,
+                  connexion::EmetteurRequetes requetes,
                   plateforme::processus::Enfant processus);
-    // Stops the engine (without waiting), then lets the request channel go, which ends the
-    // connection task.
+    // Stops the engine (without waiting), then lets its way to the connection go, which ends
+    // the connection.
     ~MoteurBaresip() override;
     MoteurBaresip(const MoteurBaresip&) = delete;
     MoteurBaresip& operator=(const MoteurBaresip&) = delete;
@@ -64,7 +64,7 @@ private:
     std::filesystem::path dossier_;
     std::mutex verrou_processus_;
     std::optional<plateforme::processus::Enfant> processus_;   // released after requetes_
-    commun::taches::Emetteur<connexion::RequeteMoteur> requetes_;
+    connexion::EmetteurRequetes requetes_;
 };
 
 // ---- Starting an engine ------------------------------------------------------------------------

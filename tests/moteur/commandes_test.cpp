@@ -53,9 +53,8 @@ TEST(CommandesMoteur, TraductionDeChaqueSorte) {
 }
 
 TEST(CommandesMoteur, ApresLaFinDeLaConnexion) {
-    // No connection task behind the channel any more: answered at once, never queued.
-    auto [requetes, recepteur] = commun::taches::canal<connexion::RequeteMoteur>();
-    { auto fin = std::move(recepteur); }
+    // No connection behind the sender: answered at once, never queued.
+    const connexion::EmetteurRequetes requetes;
     auto reponse = traduire_commande_moteur(requetes, RaccrocherAppel{"c1"});
     auto resultat = reponse.attendre_pour(std::chrono::milliseconds(0));
     ASSERT_TRUE(resultat);

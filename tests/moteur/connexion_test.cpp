@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 namespace quorlin::moteur::connexion {
 namespace {
@@ -16,19 +17,16 @@ using protocole::CommandeControle;
 using protocole::EvenementMoteur;
 namespace taches = commun::taches;
 
-// The fake engine, connected, with its connection task running.
+// The fake engine, connected, with its connection's reader running.
 class Connexion {
 public:
     explicit Connexion(const std::string& scenario, std::chrono::milliseconds delai_reponse = 10s)
         : faux_(scenario), enfant_(faux_.lancer()) {
         auto flux = connecter_port_controle(faux_.port(), enfant_.pid());
         if (!flux) throw std::runtime_error(flux.erreur());
-        auto [requetes, recepteur] = taches::canal<RequeteMoteur>();
         auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
-        requetes_.emplace(std::move(requetes));
         evenements_ = std::move(evenements);
-        lancer_connexion_moteur(std::move(*flux), std::move(recepteur), std::move(emetteur),
-                                {enfant_.pid(), delai_reponse});
+        requetes_ = lancer_connexion_moteur(std::move(*flux), std::move(emetteur), {enfant_.pid(), delai_reponse});
     }
 
     commandes::ReponseMoteur envoyer(std::vector<CommandeControle> liste) {
@@ -50,7 +48,7 @@ public:
 private:
     MoteurFaux faux_;
     plateforme::processus::Enfant enfant_;
-    std::optional<taches::Emetteur<RequeteMoteur>> requetes_;
+    std::optional<EmetteurRequetes> requetes_;
     taches::Recepteur<EvenementMoteur> evenements_;
 };
 
@@ -152,6 +150,42 @@ TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
     }
 }
 
+// Callers on several threads write their own commands: still one command on the wire at a time,
+// a pair's second command right after its first, and every caller gets its own answer.
+TEST(ConnexionMoteur, AppelantsConcurrents) {
+    Connexion c("* retenir\n");
+    constexpr int FILS = 6;
+    std::vector<std::thread> fils;
+    std::vector<std::string> textes(FILS);
+    for (int i = 0; i < FILS; ++i)
+        fils.emplace_back([&, i] {
+            auto seule = c.envoyer({{"dnd", std::to_string(i)}});
+            auto paire = c.envoyer({{"callfind", std::to_string(i)}, {"mute", std::to_string(i)}});
+            textes[static_cast<std::size_t>(i)] = texte(resultat(seule)) + "|" + texte(resultat(paire));
+        });
+    // Each held reply is let go only once no second command has come beside it.
+    constexpr std::size_t COMMANDES = FILS * 3;
+    for (std::size_t recues = 1; recues <= COMMANDES; ++recues) {
+        ASSERT_TRUE(c.faux().attendre_ligne("recu", recues));
+        std::this_thread::sleep_for(30ms);
+        ASSERT_EQ(c.faux().lignes("recu").size(), recues) << "une commande est partie avant la réponse";
+        ::kill(c.pid(), SIGUSR1);
+    }
+    for (auto& f : fils) f.join();
+    EXPECT_EQ(textes, std::vector<std::string>(FILS, "|"));
+    const auto recues = c.faux().lignes("recu");
+    ASSERT_EQ(recues.size(), COMMANDES);
+    for (std::size_t k = 0; k < recues.size(); ++k) {
+        EXPECT_TRUE(recues[k].starts_with("recu t" + std::to_string(k + 1) + " ")) << recues[k];
+        EXPECT_TRUE(recues[k].ends_with(" en_attente=0")) << recues[k];
+        if (recues[k].find(" callfind ") != std::string::npos) {
+            ASSERT_LT(k + 1, recues.size());
+            const auto numero = recues[k].substr(recues[k].find(" callfind ") + 10, 1);
+            EXPECT_NE(recues[k + 1].find(" mute " + numero + " "), std::string::npos) << recues[k + 1];
+        }
+    }
+}
+
 // A listener of the test's own stands where the engine's control port should be.
 class EcouteurEtranger {
 public:
@@ -200,9 +234,8 @@ TEST(ConnexionMoteur, MotDePasseSeulementVersLeMoteurDemarre) {
     // not written, and the connection ends as a broken one.
     Flux flux = etranger.connecter();
     Flux accepte(etranger.accepter());
-    auto [requetes, recepteur] = taches::canal<RequeteMoteur>();
     auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
-    lancer_connexion_moteur(std::move(flux), std::move(recepteur), std::move(emetteur), {enfant.pid(), 10s});
+    const auto requetes = lancer_connexion_moteur(std::move(flux), std::move(emetteur), {enfant.pid(), 10s});
     auto compte = commandes::envoyer_requete(requetes, {{"uanew", "<sip:a@b>;auth_pass=secret"}});
     EXPECT_EQ(texte(resultat(compte)), echec(MOTEUR_DECONNECTE));
     EXPECT_EQ(evenements.recevoir_pour(10s), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
@@ -212,9 +245,8 @@ TEST(ConnexionMoteur, MotDePasseSeulementVersLeMoteurDemarre) {
     // The same connection with our own process group as the engine's writes the line.
     Flux flux2 = etranger.connecter();
     Flux accepte2(etranger.accepter());
-    auto [requetes2, recepteur2] = taches::canal<RequeteMoteur>();
     auto [emetteur2, evenements2] = taches::canal<EvenementMoteur>();
-    lancer_connexion_moteur(std::move(flux2), std::move(recepteur2), std::move(emetteur2), {::getpid(), 10s});
+    const auto requetes2 = lancer_connexion_moteur(std::move(flux2), std::move(emetteur2), {::getpid(), 10s});
     auto compte2 = commandes::envoyer_requete(requetes2, {{"uanew", "x;auth_pass=secret"}});
     char tampon[128];
     const ssize_t lu = ::recv(accepte2.descripteur(), tampon, sizeof tampon, 0);
