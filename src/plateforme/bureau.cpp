@@ -77,9 +77,11 @@ public:
             if (fermee_) return;
             file_.push_back(std::move(f));
             if (std::exchange(source_, true)) return;
+            soi_ = shared_from_this();
         }
-        g_idle_add_full(G_PRIORITY_DEFAULT, &FilePostes::executer_un, new std::shared_ptr<FilePostes>(shared_from_this()),
-                        [](gpointer p) { delete static_cast<std::shared_ptr<FilePostes>*>(p); });
+        // Only the queue's address goes through GLib, whose own locks the thread checkers of the
+        // tests cannot see: whatever the main thread reads of the queue was written under verrou_.
+        g_idle_add_full(G_PRIORITY_DEFAULT, &FilePostes::executer_un, this, nullptr);
     }
 
     void fermer() {
@@ -94,14 +96,12 @@ public:
 private:
     // One function per turn of the loop, as one idle source each would.
     static gboolean executer_un(gpointer donnees) {
-        auto& moi = **static_cast<std::shared_ptr<FilePostes>*>(donnees);
+        auto& moi = *static_cast<FilePostes*>(donnees);
+        std::shared_ptr<FilePostes> soi;   // the source's hold on the queue, let go last
         std::function<void()> f;
         {
             std::lock_guard garde(moi.verrou_);
-            if (moi.fermee_ || moi.file_.empty()) {
-                moi.source_ = false;
-                return G_SOURCE_REMOVE;
-            }
+            if (moi.fermee_ || moi.file_.empty()) return moi.retirer_source(soi);
             f = std::move(moi.file_.front());
             moi.file_.pop_front();
         }
@@ -109,14 +109,22 @@ private:
         f = nullptr;
         std::lock_guard garde(moi.verrou_);
         if (!moi.file_.empty() && !moi.fermee_) return G_SOURCE_CONTINUE;
-        moi.source_ = false;
+        return moi.retirer_source(soi);
+    }
+
+    // Under verrou_: the source ends, and its hold on the queue goes to `soi`, dropped by the
+    // caller once the lock is released.
+    gboolean retirer_source(std::shared_ptr<FilePostes>& soi) {
+        source_ = false;
+        soi = std::move(soi_);
         return G_SOURCE_REMOVE;
     }
 
     std::mutex verrou_;
     std::deque<std::function<void()>> file_;
     bool fermee_ = false;
-    bool source_ = false;   // an idle source is attached and will run what is queued
+    bool source_ = false;              // an idle source is attached and will run what is queued
+    std::shared_ptr<FilePostes> soi_;  // while it is: the queue lives as long as its source
 };
 
 std::string texte_gerreur(GError* e, std::string_view defaut) {
