@@ -46,6 +46,8 @@ await noter("rappels");
 bouton("Marquer les appels manqués comme vus").click();
 await attendre(() => !document.querySelector(".non-vu") && bouton("Marquer les appels manqués comme vus").hidden, "vus");
 await noter("vus " + lignes().slice(0, 2).map(texte).join(" | "));
+// The test looks at the list meanwhile.
+await new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
 // Wiping asks first, in the page's own dialog; "Annuler" keeps everything.
 bouton("Effacer l’historique").click();
 await attendre(() => document.querySelector("dialog.dialogue[open]"), "question");
@@ -151,6 +153,12 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
         EXPECT_EQ(essai->coeur->etat.appels[1].numero, "0692000001");
     }
     ASSERT_TRUE(attendre_journal("vus Léa Hoarau 0692000001 | Agence Nord 0262000002"));
+    // Every line readable whole, at the usual size and on a small screen.
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        EXPECT_EQ(essais::capturer_vue(*fenetres, principale, essai->chemin("erreurs-interface.log"), largeur, hauteur,
+                                       "historique-lignes-" + std::to_string(largeur)),
+                  "rien à redire");
+    fenetres->emettre("essai_suite", "null");
     {
         std::lock_guard verrou(essai->coeur->verrou);
         ASSERT_EQ(essai->coeur->etat.historique.size(), 6u);
