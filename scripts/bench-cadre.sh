@@ -30,6 +30,30 @@ if [ -z "${p_ms:-}" ] || [ -z "${n_ms:-}" ]; then
   exit 1
 fi
 
+# The memory is read from the two trees running side by side. A library page's PSS is split
+# among every process on the machine that maps it, other programs' web views included: two
+# trees read minutes apart see different neighbours, and their gap swings by tens of megabytes.
+# Read at the same moment, both see the same ones. Prints "rss_p pss_p rss_n pss_n" of the median
+# run by PSS gap.
+cote_a_cote() {
+  local dossier; dossier="$(mktemp -d)"
+  for _ in $(seq "$tours"); do
+    QR_MESURE_GARDE=$((repos + 3)) "$construction/bench/mesure-fenetre" "Quorlin Ruziz" "$repos" \
+      "$construction/programmes/quorlin-ruziz" >"$dossier/p" 2>/dev/null &
+    QR_MESURE_GARDE=$((repos + 3)) "$construction/bench/mesure-fenetre" "Fenetre nue" "$repos" \
+      "$construction/bench/fenetre-nue" "$ici/../dist" >"$dossier/n" 2>/dev/null &
+    wait
+    cat "$dossier/p" "$dossier/n" | awk '$1 == "rss_ko" || $1 == "pss_ko" {v[++i] = $2}
+      END {if (i == 4) print v[2] - v[4], v[1], v[2], v[3], v[4]}'
+  done | sort -n | sed -n "$(( (tours + 1) / 2 ))p" | cut -d' ' -f2-
+  rm -rf "$dossier"
+}
+read -r p_rss p_pss n_rss n_pss < <(cote_a_cote) || true
+if [ -z "${n_pss:-}" ]; then
+  echo "bench-cadre : une fenêtre n'a pas montré sa page" >&2
+  exit 1
+fi
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 # Labels padded by hand: printf counts bytes, and they hold accented letters.
 printf '                                     %14s %14s %10s %7s\n' "quorlin-ruziz" "fenêtre nue" "écart" "ratio"
