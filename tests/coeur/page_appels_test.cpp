@@ -49,12 +49,12 @@ std::string trame(const std::string& declencheur, const std::string& type, const
 }
 
 // Every engine answer the calls need, and the events that move them on: the callee's phone rings
-// for a while before the call is answered.
+// for a while (long enough for a loaded machine's page to show it) before the call is answered.
 const std::string SCENARIO =
     "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n"
     "dial repondre call id: c1\n" +
     trame("dial", "CALL_RINGING", "c1") +
-    "dial attendre 1500\n" +
+    "dial attendre 4000\n" +
     trame("dial", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
     trame("hangup", "CALL_CLOSED", "c1", R"(,"param":"Connection reset by user")") +
     trame("signal", "CALL_INCOMING", "c2",
