@@ -6,6 +6,7 @@
 import { el, vider } from "./dom.js";
 import { appliquerTheme, aviser, commande, surEtat } from "./etat.js";
 import { formulaireCompteSip, formulaireStandard } from "./comptes.js";
+import { sectionPoste } from "./poste.js";
 
 function entree(id, libelle, attributs = {}) {
   const e = el("input", { id, autocomplete: "off", ...attributs });
@@ -38,6 +39,7 @@ function formulaire(classe, titre, lignes, envoyer) {
 const SECTIONS = [
   ["compte-sip", "Compte SIP"],
   ["standard", "Standard"],
+  ["poste", "Poste"],
   ["general", "Général"],
   ["reseau", "Réseau"],
   ["renvois", "Renvois"],
@@ -61,11 +63,13 @@ export function vueReglages(section) {
       bouton.classList.toggle("actif", nom === id);
       bouton.setAttribute("aria-current", nom === id ? "true" : "false");
     }
+    blocs.get(id).bloc.dispatchEvent(new CustomEvent("ouverte"));
   }
   ouvrir("compte-sip");
 
   formulaireCompteSip(blocs.get("compte-sip").bloc);
   formulaireStandard(blocs.get("standard").bloc);
+  sectionPoste(blocs.get("poste").bloc);
 
   const [theme, lTheme] = choix("reglage-theme", "Thème",
     [["systeme", "Système"], ["clair", "Clair"], ["sombre", "Sombre"]]);

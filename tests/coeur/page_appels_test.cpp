@@ -12,6 +12,7 @@
 #include "cadre/pont.hpp"
 #include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/page_reelle.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
 #include "faux/coffre_memoire.hpp"
@@ -352,8 +353,6 @@ namespace {
 using namespace std::chrono_literals;
 using moteur::essai::lire_texte;
 
-const std::filesystem::path RELAIS = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
-
 // The user's day on the phone view: calls by user name, by address and by number, the callee's
 // ring shown, typed keys reaching the peer, a failed call's reason, a target that is no address,
 // and call-backs from the history. The peer is played by the test, which says when the page may
@@ -409,22 +408,12 @@ await noter("terminé");
 )";
 }
 
-struct PageAppelsReels : ::testing::Test {
-    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
-    faux::DossierTemporaire racine;
-    faux::VariableEnvironnement donnees{"XDG_DATA_HOME", racine.chemin().string()};
-    std::filesystem::path dossier = racine / "re.quorlin.ruziz";
+struct PageAppelsReels : essai::PageReelle {
     std::optional<faux::Registraire> registraire;
     std::optional<faux::Correspondant> pair;
-    essais::TableEssai table;
-    essais::ProgrammeEssai programme;
-    std::shared_ptr<coeur::Coeur> noyau;
 
     void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
-            !std::filesystem::exists(RELAIS))
-            GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent";
+        if (const auto raison = manque(); !raison.empty()) GTEST_SKIP() << raison;
         registraire.emplace(std::map<std::string, std::string>{
             {"alice", "secret-alice"}, {"bob", "secret-bob"}, {"0612345678", "secret-0612345678"}});
         const std::string domaine = "127.0.0.1:" + std::to_string(registraire->port());
@@ -433,31 +422,11 @@ struct PageAppelsReels : ::testing::Test {
         pair->inscrire("bob", domaine);
         pair->inscrire("0612345678", domaine);
 
-        essais::ajouter_page_programme(table, pilote_reel(registraire->port()));
-        const auto echec = programme.monter(table, dossier);
-        ASSERT_TRUE(echec.empty()) << echec;
         auto coffre = std::make_shared<faux::CoffreMemoire>();
         ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*coffre, {"alice", "secret-alice", domaine, "", "", "", "udp"}).ok());
-        auto cree = construction::creer_coeur({dossier, RELAIS, std::nullopt}, coffre, programme.application->pont);
-        ASSERT_TRUE(cree.ok()) << cree.erreur();
-        noyau = *cree;
-        {
-            std::lock_guard verrou(noyau->verrou);
-            noyau->etat.veille.adresse_reseau = "127.0.0.1";
-        }
-        programme.application->coeur = noyau;
-        superviseur::lancer_superviseur(noyau);
-        ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
+        monter(pilote_reel(registraire->port()), std::move(coffre), true);
     }
 
-    void TearDown() override {
-        if (programme.application) cadre::sortie::sur_sortie_application(*programme.application);
-    }
-
-    std::string journal() { return lire_texte(dossier / "erreurs-interface.log"); }
-    bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua([&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 60s);
-    }
     // The peer's next event of that kind, the window's loop turning meanwhile.
     nlohmann::json evenement_du_pair(const std::string& type, const std::string& id = "") {
         nlohmann::json e;

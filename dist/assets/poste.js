@@ -1,0 +1,80 @@
+// The station's link with the office's switchboard: pairing from the code the office gives (one
+// field), then the station's lines, each switched on or off for this station. The lines are read
+// when the section opens and after a pairing; the office may manage them itself, and then the
+// program's refusal says so.
+
+import { el, vider } from "./dom.js";
+import { aviser, commande, surEtat } from "./etat.js";
+
+export function sectionPoste(conteneur) {
+  const code = el("input", { id: "code-appairage", name: "code", autocomplete: "off", spellcheck: "false",
+    placeholder: "NOX-A73B-K9QX" });
+  const bouton = el("button", { type: "submit", class: "principal" }, "Appairer");
+  const appairage = el("form", { class: "carte appairage", "aria-label": "Appairage du poste" },
+    el("h2", {}, "Appairage du poste"),
+    el("p", { class: "discret" }, "Saisissez le code d’appairage créé par le cabinet dans la console du standard."),
+    el("div", { class: "champs" }, el("label", { for: code.id }, el("span", {}, "Code d’appairage"), code)),
+    el("div", { class: "actions" }, bouton));
+
+  const liste = el("ul", { class: "lignes-poste" });
+  const etat = el("p", { class: "statut", role: "status" });
+  const actualiser = el("button", { type: "button" }, "Actualiser");
+  const lignes = el("section", { class: "carte lignes", "aria-label": "Mes lignes" },
+    el("h2", {}, "Mes lignes"), etat, liste, el("div", { class: "actions" }, actualiser));
+
+  let configure = false;
+  let enCours = false;
+
+  function afficher(reponse) {
+    vider(liste);
+    etat.textContent = reponse.length ? "" : "Aucune ligne pour ce poste.";
+    for (const ligne of reponse) {
+      const id = `ligne-${ligne.etablissement}`;
+      const interrupteur = el("input", { type: "checkbox", role: "switch", id, "data-etablissement": ligne.etablissement });
+      interrupteur.checked = Boolean(ligne.active);
+      interrupteur.addEventListener("change", async () => {
+        interrupteur.disabled = true;
+        const nouvelles = await commande("basculer_ligne_poste",
+          { etablissement: ligne.etablissement, active: interrupteur.checked });
+        if (nouvelles !== undefined) afficher(nouvelles);
+        else {
+          interrupteur.checked = !interrupteur.checked;
+          interrupteur.disabled = false;
+        }
+      });
+      const nom = ligne.agence || ligne.etablissement;
+      liste.append(el("li", { class: "ligne-poste" }, interrupteur,
+        el("label", { for: id }, el("span", {}, nom), ligne.cabinet ? el("span", { class: "discret" }, ligne.cabinet) : "")));
+    }
+  }
+
+  async function lire() {
+    if (enCours) return;
+    enCours = true;
+    etat.textContent = "Lecture des lignes…";
+    const reponse = await commande("lignes_poste");
+    enCours = false;
+    if (reponse !== undefined) afficher(reponse);
+    else etat.textContent = "";
+  }
+
+  appairage.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    bouton.disabled = true;
+    const reponse = await commande("appairer_poste", { code: code.value });
+    bouton.disabled = false;
+    if (reponse === undefined) return;
+    code.value = "";
+    aviser(reponse.standard ? `Poste appairé : ${reponse.libelle || "poste"} (${reponse.cabinet}).`
+      : `Velmorand appairé : ${reponse.cabinet}.`);
+    if (reponse.standard) afficher(reponse.lignes ?? []);
+  });
+  actualiser.addEventListener("click", lire);
+  conteneur.addEventListener("ouverte", () => { if (configure) lire(); });
+
+  surEtat((e) => {
+    configure = Boolean(e?.standard?.configure);
+    lignes.hidden = !configure;
+  });
+  conteneur.append(appairage, lignes);
+}
