@@ -9,6 +9,7 @@
 #include "commandes/comptes.hpp"
 #include "commandes/fenetres.hpp"
 #include "commandes/historique.hpp"
+#include "commandes/messagerie.hpp"
 #include "commandes/poste.hpp"
 #include "commandes/reglages.hpp"
 #include "commun/taches.hpp"
@@ -33,6 +34,7 @@ namespace hist = commandes::historique;
 namespace cmd_comptes = commandes::comptes;
 namespace cmd_reglages = commandes::reglages;
 namespace cmd_poste = commandes::poste;
+namespace cmd_messagerie = commandes::messagerie;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -161,13 +163,13 @@ constexpr Commande COMMANDES[] = {
                           option<Texte>("reponseA")}},
     {"etat", S, {}, &etat},
     {"etat_maj", A, {}, &fenetres::etat_maj},
-    {"fenetre_active", S, {requis<bool>("active")}},
+    {"fenetre_active", S, {requis<bool>("active")}, &cmd_messagerie::fenetre_active},
     {"fermer_salle_visio", A, {}},
     {"fiche", A, {requis<Texte>("numero")}},
     {"fiche_appelant", A, {option<Texte>("id"), option<Texte>("historique"),
                            option<Texte>("organisation")}},
     {"fiche_client", A, {requis<Texte>("clientId"), option<Texte>("numero")}},
-    {"fil_affiche", S, {option<Texte>("fil")}},
+    {"fil_affiche", S, {option<Texte>("fil")}, &cmd_messagerie::fil_affiche},
     {"fil_conversation", A, {requis<Texte>("id"), requis<Texte>("entree")}},
     {"haut_parleur_mobile", A, {requis<bool>("actif")}},
     {"historique", S, {}, &hist::historique},
@@ -185,7 +187,7 @@ constexpr Commande COMMANDES[] = {
     {"marquer_manques_vus", S, {}, &hist::marquer_manques_vus},
     {"marquer_messages_lus", A, {requis<Textes>("ids")}},
     {"messagerie", S, {}},
-    {"messagerie_premier_plan", S, {requis<bool>("visible")}},
+    {"messagerie_premier_plan", S, {requis<bool>("visible")}, &cmd_messagerie::messagerie_premier_plan},
     {"mini_fenetre", S, {requis<bool>("active")}, &fenetres::mini_fenetre},
     {"modifier_message", A, {requis<Texte>("id"), requis<Texte>("texte")}},
     {"modifier_reglages", S, {requis<Valeur>("reglages")}, &cmd_reglages::modifier_reglages},
@@ -196,7 +198,7 @@ constexpr Commande COMMANDES[] = {
     {"occupants", A, {}},
     {"oublier_compte_sip", S, {}, &cmd_comptes::oublier_compte_sip},
     {"oublier_compte_standard", A, {}, &cmd_comptes::oublier_compte_standard},
-    {"oublier_fil_notifie", S, {}},
+    {"oublier_fil_notifie", S, {}, &cmd_messagerie::oublier_fil_notifie},
     {"ouvrir_autorisation", A, {requis<Texte>("quoi")}},
     {"ouvrir_echange_appelant", S, {requis<Texte>("id"), requis<Texte>("entree")}},
     {"ouvrir_externe", S, {requis<Texte>("url")}, &fenetres::ouvrir_externe},
@@ -225,9 +227,9 @@ constexpr Commande COMMANDES[] = {
     {"rechercher_clients", A, {requis<Texte>("q")}},
     {"regler_presence", A, {requis<Texte>("etat")}},
     {"regler_statut", A, {requis<Texte>("statut"), option<Texte>("note"), option<Texte>("jusqua")}},
-    {"relire_messages", S, {}},
+    {"relire_messages", S, {}, &cmd_messagerie::relire_messages},
     {"relire_presence", A, {}},
-    {"relire_visio", S, {}},
+    {"relire_visio", S, {}, &cmd_messagerie::relire_visio},
     {"renvoi", S, {option<Texte>("numero")}, &cmd_reglages::renvoi},
     {"renvoi_mobile", S, {requis<Texte>("mobile"), requis<bool>("actif")}, &cmd_reglages::renvoi_mobile},
     {"repondre_client", A, {option<Texte>("id"), option<Texte>("historique"),

@@ -6,7 +6,12 @@
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/client_standard.hpp"
+#include "coeur/annuaire_standard.hpp"
+#include "coeur/appairage.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/evenements.hpp"
+#include "coeur/lien_standard.hpp"
+#include "coeur/surveillance.hpp"
 #include "coeur/entretien.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
@@ -122,8 +127,16 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 10. The engine supervisor, the core's event loop. The other background tasks and the
     //     start-up device list come with their issues; the end of a timed do-not-disturb pause is
     //     watched meanwhile.
+    coeur::evenements::definir_relecture_annuaire(coeur::annuaire_standard::relire_annuaire);
+    coeur::appairage::definir_installation_annuaire(
+        [](const std::shared_ptr<coeur::coeur::Coeur>& c, postes::annuaire::AnnuairePostes annuaire) {
+            coeur::annuaire_standard::appliquer_annuaire(c, std::move(annuaire), std::nullopt);
+        });
     coeur::superviseur::lancer_superviseur(noyau);
     noyau->taches.lancer([noyau] { coeur::entretien::tache_entretien(noyau); });
+    noyau->taches.lancer([noyau] { coeur::lien_standard::tache_lien_standard(noyau); });
+    noyau->taches.lancer([noyau] { coeur::surveillance::surveiller_inscription(noyau); });
+    noyau->taches.lancer([noyau] { coeur::surveillance::boucle_rafraichissement(noyau); });
     noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });
 
     // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep

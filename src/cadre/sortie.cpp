@@ -31,7 +31,7 @@ bool sur_sortie_application(application::Application& application) {
     // The open video room's call is hung up here with the video issue.
 
     // The core's loops end and no engine starts any more; work already under way goes on.
-    noyau->taches.arreter();
+    coeur::coeur::arreter_taches(*noyau);
 
     // In one hold of the lock: the running supervisor then ends instead of restarting the engine
     // it sees stopping, and the calls it carried end with their history lines. Once the engine

@@ -191,6 +191,7 @@ void noter_identification_appel(std::vector<appel::Appel>& appels, std::string_v
         if (a.id == id) {
             if (nom && a.sourceNom != appel::SourceNom::Standard) {
                 a.nom = *nom;
+                a.nomAnnuaire = false;
                 a.sourceNom = appel::SourceNom::Velmorand;
             }
             return;

@@ -195,6 +195,9 @@ struct Appel {
     bool composeViaStandard = false;
     bool silenceSignale = false;
     bool decrochageDemande = false;
+    // The name is "Poste " and the directory's name of the station at `numero`: it follows the
+    // directory when that changes.
+    bool nomAnnuaire = false;
 
     bool operator==(const Appel&) const = default;
 };

@@ -21,6 +21,13 @@ std::optional<std::string> ouvrir_fichier_chiffre(const FichierChiffre& fichier,
 
 void mettre_de_cote(const FichierChiffre& fichier) { (void)coffre::fichier_local::mettre_de_cote(fichier.chemin); }
 
+void arreter_taches(Coeur& coeur) {
+    coeur.taches.arreter();
+    for (auto* signal : {&coeur.signal_file, &coeur.signal_televersements, &coeur.signal_lien_standard,
+                         &coeur.signal_messages, &coeur.signal_visio})
+        signal->fermer();
+}
+
 void ajouter_effacement(Coeur& coeur, Effacement effacement) {
     auto partage = std::make_shared<const Effacement>(std::move(effacement));
     std::lock_guard verrou(coeur.effacements.verrou);

@@ -29,12 +29,14 @@
 #include "moteur/sonnerie_native.hpp"
 #include "moteur/tonalites.hpp"
 #include "postes/annuaire.hpp"
+#include "postes/messages.hpp"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -222,15 +224,11 @@ struct PresencePoste {
 };
 struct Presence {
     std::vector<PresencePoste> postes;
+    std::optional<PresencePoste> moi;  // this station as the switchboard sees it
+    std::optional<std::vector<std::string>> organisations;  // the organisations the station sees
     bool operator==(const Presence&) const = default;
 };
-// One switchboard message: whether it was read (unknown until the switchboard says) and whether
-// this station wrote it.
-struct MessagePoste {
-    std::optional<bool> lu;
-    bool moi = false;
-    bool operator==(const MessagePoste&) const = default;
-};
+using postes::messages::MessagePoste;
 // Who uses a shared station.
 struct ReferenceOccupant {
     std::string id;
@@ -303,8 +301,21 @@ struct EtatLienStandard {
     std::optional<std::uint32_t> messages_nouveaux;  // voicemail count
     bool messagerie_disponible = false;              // voicemail available
     std::optional<std::string> dernier_confort_envoye;
+    // The message polls: the cursor of each organisation (the empty text for the station's own
+    // poll), the station's own organisation, the organisations whose poll task runs, the polls
+    // (by organisation) applied at least once since start or since the station data were
+    // forgotten (the messages a poll finds the first time are not notified), the thread the page
+    // shows and a message the user asked to open before it arrived.
+    std::map<std::string, std::string> curseurs_messages;
+    std::optional<std::string> organisation_poste;
+    std::unordered_set<std::string> organisations_relevees;
+    std::unordered_set<std::string> releves_appliques;
+    std::optional<std::string> fil_affiche;
+    std::optional<std::string> message_a_ouvrir;
+    // One directory re-read at a time; a request made meanwhile is served by one more re-read.
+    bool relecture_annuaire_en_cours = false;
+    bool relecture_annuaire_demandee = false;
     // Further texts and maps of the link and message tasks.
-    std::optional<std::string> curseur_messages;
     std::optional<std::string> conversation_ouverte;
     std::optional<std::string> brouillon_conversation;
     std::optional<std::string> etat_lien;
@@ -443,7 +454,9 @@ struct MicroVisio {
     bool actif = false;
 };
 
-struct Coeur {
+// Shared by the tasks it starts: an operation given the core by reference takes its own shared
+// reference for a task with weak_from_this().
+struct Coeur : std::enable_shared_from_this<Coeur> {
     Demarrage demarrage;
     std::shared_ptr<::quorlin::coffre::coffre::Coffre> coffre;
     std::shared_ptr<cadre::pont::PontInterface> pont;
@@ -489,6 +502,10 @@ struct Coeur {
     // time and drop a snapshot older than the one already sent.
     SousVerrou<std::uint64_t> derniere_emission;
 };
+
+// The orderly stop of the core's tasks: raises the group's stop flag and closes the wake-up
+// signals, so that a task waiting on one of them sees the stop at once.
+void arreter_taches(Coeur& coeur);
 
 // Appends one wipe hook.
 void ajouter_effacement(Coeur& coeur, Effacement effacement);

@@ -5,6 +5,7 @@
 #include "coeur/appel.hpp"
 #include "coeur/machine.hpp"
 #include "coeur/chiffre.hpp"
+#include "coeur/confort.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/veille.hpp"
 #include "coeur/etat_interface.hpp"
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
 #include <variant>
 
 namespace quorlin::coeur::evenements {
@@ -31,7 +33,6 @@ using coeur::Coeur;
 using coeur::EtatInscription;
 using moteur::protocole::InscriptionCompte;
 
-constexpr auto ATTENTE_RETRAIT = 60s;
 constexpr std::uint64_t INTERVALLE_RELECTURE_TLS_MS = 60'000;
 constexpr std::uint64_t INTERVALLE_RELECTURE_REFUS_MS = 30'000;
 
@@ -59,6 +60,33 @@ bool relire_annuaire(const std::shared_ptr<Coeur>& coeur) {
         relecture = relecture_annuaire().installee;
     }
     return relecture ? relecture(coeur) : false;
+}
+
+// One re-read at a time: a request made while one runs is served by one more re-read after it,
+// however many came. A re-read can lead to a new registration (a changed encryption block
+// restarts the engine, a changed STUN server re-registers), whose confirmation asks for a re-read
+// again: this keeps that chain from stacking re-reads.
+void programmer_relecture_annuaire(const std::shared_ptr<Coeur>& coeur) {
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& lien = coeur->etat.lien;
+        if (lien.relecture_annuaire_en_cours) {
+            lien.relecture_annuaire_demandee = true;
+            return;
+        }
+        lien.relecture_annuaire_en_cours = true;
+    }
+    coeur->taches.lancer([coeur] {
+        for (;;) {
+            (void)relire_annuaire(coeur);
+            std::lock_guard verrou(coeur->verrou);
+            auto& lien = coeur->etat.lien;
+            if (!std::exchange(lien.relecture_annuaire_demandee, false) || coeur->taches.arrete()) {
+                lien.relecture_annuaire_en_cours = false;
+                return;
+            }
+        }
+    });
 }
 
 std::string minuscules(std::string_view texte) {
@@ -100,16 +128,6 @@ void traiter_personnel(const std::shared_ptr<Coeur>& coeur, const InscriptionCom
         actions.push_back(actions::Moteur{moteur::commandes::ReglerRenvoi{renvoi}});
     if (ne_pas_deranger) actions.push_back(actions::Moteur{moteur::commandes::ReglerNePasDeranger{true}});
     actions::executer_actions(coeur, std::move(actions));
-}
-
-void reinscrire_en_udp(std::shared_ptr<Coeur> coeur, std::shared_ptr<moteur::pilote::PiloteMoteur> pilote,
-                       std::optional<std::string> adresse_tcp, coffre::comptes::CompteStandard compte) {
-    if (adresse_tcp) {
-        auto reponse = pilote->envoyer_commande(moteur::commandes::RetirerCompte{*adresse_tcp});
-        (void)reponse.attendre_pour(ATTENTE_RETRAIT);
-    }
-    inscription::inscrire_compte_standard(pilote, coeur, compte);
-    etat_interface::publier_etat(*coeur);
 }
 
 // Mode 0: re-read only (TLS, transient failures). Mode 1: re-read, then say why a clear
@@ -158,7 +176,7 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
                 etat_interface::publier_etat(*coeur);
                 journal_avert(CIBLE, "standard : pas de réponse en TCP, repli sur UDP");
                 coeur->taches.lancer([coeur, pilote, adresse_tcp, compte = std::move(*compte)] {
-                    reinscrire_en_udp(coeur, pilote, adresse_tcp, compte);
+                    inscription::tache_reinscription_standard(coeur, pilote, adresse_tcp, compte);
                 });
                 return;
             }
@@ -195,8 +213,11 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
     if (mode_relecture)
         coeur->taches.lancer([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
     if (e.inscrit) veille::inscription_retrouvee(coeur);
-    if (nouvelle)
-        coeur->taches.lancer([coeur] { (void)relire_annuaire(coeur); });
+    if (nouvelle) {
+        programmer_relecture_annuaire(coeur);
+        // The switchboard may have lost what it was told while the station was away.
+        confort::synchroniser_confort(*coeur, true);
+    }
 }
 
 void noter_moteur_arrete(Coeur& coeur) {

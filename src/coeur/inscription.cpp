@@ -1,6 +1,7 @@
 #include "coeur/inscription.hpp"
 
 #include "coeur/chiffrement.hpp"
+#include "coeur/etat_interface.hpp"
 #include "commun/texte.hpp"
 #include "moteur/commandes.hpp"
 
@@ -154,6 +155,14 @@ std::optional<std::string> texte_optionnel(std::string_view texte) {
     const auto rogne = commun::texte::rogner(texte);
     if (rogne.empty()) return std::nullopt;
     return std::string(rogne);
+}
+
+void tache_reinscription_standard(const std::shared_ptr<coeur::Coeur>& coeur,
+                                  const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
+                                  const std::optional<std::string>& adresse, const CompteStandard& compte) {
+    if (adresse) (void)moteur->envoyer_commande(moteur::commandes::RetirerCompte{*adresse}).attendre_pour(ATTENTE_REPONSE);
+    inscrire_compte_standard(moteur, coeur, compte);
+    etat_interface::publier_etat(*coeur);
 }
 
 }  // namespace quorlin::coeur::inscription

@@ -57,6 +57,13 @@ bool sans_reponse(const std::optional<moteur::connexion::ResultatMoteur>& result
 bool inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
                               const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte);
 
+// Removes the switchboard account at `adresse` from the engine (when given) and waits for the
+// answer, whatever it is, then registers `compte` again and publishes. Run as a task: whoever
+// starts it does not wait for the engine.
+void tache_reinscription_standard(const std::shared_ptr<coeur::Coeur>& coeur,
+                                  const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
+                                  const std::optional<std::string>& adresse, const CompteStandard& compte);
+
 // The chosen device trimmed, when it is not empty and the list holds it (or the list is empty).
 std::optional<std::string> peripherique_present(const std::optional<std::string>& choix,
                                                 std::span<const coeur::PeripheriqueAudio> liste);

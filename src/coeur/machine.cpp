@@ -106,6 +106,7 @@ Actions appel_entrant_sur_compte(coeur::EtatCoeur& etat, const std::string& idMo
             if (a.numero)
                 if (auto l = etat.libelle_par_poste.find(*a.numero); l != etat.libelle_par_poste.end()) {
                     a.nom = fmt::format("Poste {}", l->second);
+                    a.nomAnnuaire = true;
                     a.sourceNom.reset();
                 }
         } else {

@@ -1,6 +1,7 @@
 #include "coeur/ne_pas_deranger.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "coeur/confort.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "moteur/commandes.hpp"
@@ -41,6 +42,7 @@ void regler_ne_pas_deranger(coeur::Coeur& coeur, bool actif, std::optional<std::
     // The engine's answer is not awaited: a refusal changes nothing the user could act on.
     if (pilote && compte_sip) (void)pilote->envoyer_commande(moteur::commandes::ReglerNePasDeranger{actif});
     etat_interface::publier_etat(coeur);
+    confort::synchroniser_confort(coeur, false);
 }
 
 bool terminer_pause_echue(coeur::Coeur& coeur) {

@@ -28,7 +28,8 @@ bool terminer_session_occupant(coeur::Coeur& coeur) {
 void oublier_messages_poste(coeur::EtatCoeur& etat) {
     auto& lien = etat.lien;
     lien.messages_poste.clear();
-    lien.curseur_messages.reset();
+    lien.curseurs_messages.clear();
+    lien.releves_appliques.clear();
     lien.fil_notifie.reset();
     ++lien.revision_messages_poste;
 }

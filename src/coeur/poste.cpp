@@ -22,6 +22,10 @@ void oublier_donnees_poste(coeur::Coeur& coeur) {
         lien.occupant.reset();
         lien.organisations_sans_presence.clear();
         lien.lignes_actives.clear();
+        // The next account's polls start without a cursor, and what they find first is not news.
+        lien.curseurs_messages.clear();
+        lien.organisation_poste.reset();
+        lien.releves_appliques.clear();
         etat.cabinet_par_organisation.clear();
         recalculer_index_annuaire(etat);
     }
@@ -54,6 +58,14 @@ void recalculer_index_annuaire(coeur::EtatCoeur& etat) {
             etat.cabinet_par_poste[p.cible] = cabinet.cabinet;
             etat.libelle_par_poste[p.cible] = p.nom;
         }
+    }
+
+    // A running call named after a station takes the station's new name.
+    for (auto& appel : etat.appels) {
+        if (appel.fin || !appel.nomAnnuaire || !appel.numero || !appel.nom || !appel.nom->starts_with("Poste "))
+            continue;
+        if (auto l = etat.libelle_par_poste.find(*appel.numero); l != etat.libelle_par_poste.end())
+            appel.nom = "Poste " + l->second;
     }
 }
 

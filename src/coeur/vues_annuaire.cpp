@@ -241,7 +241,7 @@ VuePoste vue_poste(const coeur::EtatCoeur& etat) {
     vue.filAOuvrir = etat.lien.fil_a_ouvrir;
     vue.messagerie.disponible = etat.lien.messagerie_poste_disponible;
     vue.messagerie.nonLus = static_cast<std::uint32_t>(std::ranges::count_if(
-        etat.lien.messages_poste, [](const coeur::MessagePoste& m) { return m.lu == false && !m.moi; }));
+        etat.lien.messages_poste, postes::messages::est_non_lu));
     vue.messagerie.revision = etat.lien.revision_messages_poste;
     vue.messagerie.erreur = etat.lien.erreur_messagerie_poste;
     vue.occupant = etat.lien.occupant;

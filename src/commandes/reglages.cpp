@@ -210,6 +210,7 @@ commun::Resultat<void> renvoi_mobile(Coeur& coeur, std::string_view brut, bool a
     }
     if (auto ecrit = coeur::sauvegardes::sauvegarder_reglages(coeur); !ecrit) return ecrit;
     coeur::etat_interface::publier_etat(coeur);
+    coeur::confort::synchroniser_confort(coeur, false);
     return {};
 }
 

@@ -355,13 +355,39 @@ void Signal::reveiller_tous() {
     condition_.notify_all();
 }
 
+void Signal::fermer() {
+    std::lock_guard garde(verrou_);
+    ferme_ = true;
+    condition_.notify_all();
+}
+
 bool Signal::attendre_pour(std::chrono::milliseconds duree) {
     std::unique_lock verrou(verrou_);
     const std::uint64_t generation = generation_tous_;
     const bool reveille = condition_.wait_for(
-        verrou, duree, [&] { return permis_ || generation_tous_ != generation; });
+        verrou, duree, [&] { return ferme_ || permis_ || generation_tous_ != generation; });
     if (!reveille) return false;
+    if (ferme_) return true;
     // Woken by a wake-all: a permit stored meanwhile stays for the next wait.
+    if (generation_tous_ == generation) permis_ = false;
+    return true;
+}
+
+bool Signal::attendre_pour(std::chrono::milliseconds duree, Annulation& autre) {
+    // The subscriber takes this signal's lock, so its notice cannot fall between the check of
+    // the predicate and the wait.
+    AbonnementAnnulation abonnement(autre, [this] {
+        std::lock_guard garde(verrou_);
+        condition_.notify_all();
+    });
+    std::unique_lock verrou(verrou_);
+    const std::uint64_t generation = generation_tous_;
+    const bool reveille = condition_.wait_for(verrou, duree, [&] {
+        return ferme_ || autre.annulee() || permis_ || generation_tous_ != generation;
+    });
+    if (!reveille) return false;
+    if (ferme_) return true;
+    if (autre.annulee()) return false;
     if (generation_tous_ == generation) permis_ = false;
     return true;
 }
@@ -369,8 +395,8 @@ bool Signal::attendre_pour(std::chrono::milliseconds duree) {
 void Signal::attendre() {
     std::unique_lock verrou(verrou_);
     const std::uint64_t generation = generation_tous_;
-    condition_.wait(verrou, [&] { return permis_ || generation_tous_ != generation; });
-    if (generation_tous_ == generation) permis_ = false;
+    condition_.wait(verrou, [&] { return ferme_ || permis_ || generation_tous_ != generation; });
+    if (!ferme_ && generation_tous_ == generation) permis_ = false;
 }
 
 // ---- Clock ----------------------------------------------------------------------------------

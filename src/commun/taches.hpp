@@ -129,13 +129,18 @@ private:
 // ---- Wake-up signal -------------------------------------------------------------------------
 
 // A wake-up with one stored permit: reveiller() while nobody waits is kept for the next wait;
-// reveiller_tous() wakes every current waiter and stores nothing.
+// reveiller_tous() wakes every current waiter and stores nothing; fermer() ends every wait, now
+// and later, at once (an orderly stop: the tasks waiting on it see their stop flag).
 class Signal {
 public:
     void reveiller();
     void reveiller_tous();
+    void fermer();
     // Waits for a permit or a wake-all; true when woken, false when the duration ran out.
     bool attendre_pour(std::chrono::milliseconds duree);
+    // The same wait, also ended by `autre` being cancelled (work it races with has ended): then a
+    // permit stored meanwhile is left for the next wait. True when woken by this signal.
+    bool attendre_pour(std::chrono::milliseconds duree, Annulation& autre);
     void attendre();
 
 private:
@@ -143,6 +148,7 @@ private:
     std::condition_variable condition_;
     bool permis_ = false;
     std::uint64_t generation_tous_ = 0;
+    bool ferme_ = false;
 };
 
 // ---- Channels -------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace quorlin::coeur::evenements {
 namespace {
@@ -154,6 +156,44 @@ TEST(EvenementsMoteur, RefusEnClairRelitLAnnuaireAuPlusToutesLes30s) {
     refus();
     EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 2; }));
     EXPECT_EQ(relectures, 2);
+    definir_relecture_annuaire(nullptr);
+}
+
+TEST(EvenementsMoteur, RelecturesDInscriptionRegroupees) {
+    // Each new registration asks for a re-read; while one runs, the requests wait as one.
+    Sans banc;
+    std::mutex verrou;
+    std::condition_variable condition;
+    std::atomic<int> relectures = 0;
+    bool liberee = false;
+    definir_relecture_annuaire([&](const std::shared_ptr<coeur::Coeur>&) {
+        std::unique_lock garde(verrou);
+        ++relectures;
+        condition.notify_all();
+        condition.wait(garde, [&] { return liberee; });
+        return true;
+    });
+    auto nouvelle_inscription = [&] {
+        traiter_evenement_moteur(banc.coeur, InscriptionCompte{false, false, "401 Unauthorized", AOR_STANDARD});
+        traiter_evenement_moteur(banc.coeur, InscriptionCompte{true, false, std::nullopt, AOR_STANDARD});
+    };
+    nouvelle_inscription();
+    {
+        std::unique_lock garde(verrou);
+        ASSERT_TRUE(condition.wait_for(garde, std::chrono::seconds(30), [&] { return relectures == 1; }));
+    }
+    for (int i = 0; i < 5; ++i) nouvelle_inscription();
+    {
+        std::lock_guard garde(verrou);
+        liberee = true;
+        condition.notify_all();
+    }
+    EXPECT_TRUE(banc.attendre([](auto& e) { return !e.lien.relecture_annuaire_en_cours; }));
+    EXPECT_EQ(relectures, 2);
+    // Once idle, the next request reads again.
+    nouvelle_inscription();
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 3; }));
+    EXPECT_TRUE(banc.attendre([](auto& e) { return !e.lien.relecture_annuaire_en_cours; }));
     definir_relecture_annuaire(nullptr);
 }
 

@@ -200,7 +200,15 @@ TEST(VuesAnnuaire, LigneSortanteChoisie) {
 
 TEST(VuesAnnuaire, VuePosteSansAnnuaire) {
     coeur::EtatCoeur etat;
-    etat.lien.messages_poste = {{false, false}, {false, true}, {std::nullopt, false}, {true, false}, {false, false}};
+    // Unread: read flag false and written by another station; an unknown flag never counts.
+    const std::pair<std::optional<bool>, bool> lus_moi[] = {
+        {false, false}, {false, true}, {std::nullopt, false}, {true, false}, {false, false}};
+    for (const auto& [lu, moi] : lus_moi) {
+        coeur::MessagePoste m;
+        m.lu = lu;
+        m.auteur.moi = moi;
+        etat.lien.messages_poste.push_back(m);
+    }
     etat.lien.revision_messages_poste = 7;
     EXPECT_EQ(commun::json::ecrire(vue_poste(etat)),
               R"({"versionAnnuaire":null,"sortie":null,"ligneSortante":null,"avertissements":[],"contacts":[],)"

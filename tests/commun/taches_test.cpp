@@ -262,6 +262,36 @@ TEST(Signal, ReveilDUnAutreFil) {
     autre.join();
 }
 
+TEST(Signal, FermeFinitToutesLesAttentes) {
+    Signal signal;
+    std::thread autre([&] { EXPECT_TRUE(signal.attendre_pour(LONGTEMPS)); });
+    signal.fermer();
+    autre.join();
+    // Closed for good: later waits end at once, and a permit does not reopen it.
+    EXPECT_TRUE(signal.attendre_pour(LONGTEMPS));
+    signal.reveiller();
+    EXPECT_TRUE(signal.attendre_pour(LONGTEMPS));
+}
+
+TEST(Signal, AttenteEnCourseAvecUnTravail) {
+    // The work ends first: the wait ends without taking the permit given meanwhile.
+    Signal signal;
+    Annulation fini;
+    std::thread travail([&] { fini.annuler(); });
+    EXPECT_FALSE(signal.attendre_pour(LONGTEMPS, fini));
+    travail.join();
+    signal.reveiller();
+    EXPECT_FALSE(signal.attendre_pour(LONGTEMPS, fini));
+    EXPECT_TRUE(signal.attendre_pour(0ms));
+
+    // The signal comes first.
+    Annulation jamais;
+    std::thread reveil([&] { signal.reveiller(); });
+    EXPECT_TRUE(signal.attendre_pour(LONGTEMPS, jamais));
+    reveil.join();
+    EXPECT_FALSE(signal.attendre_pour(10ms, jamais));
+}
+
 // ---- Channels -------------------------------------------------------------------------------
 
 TEST(Canal, VidageDansLOrdrePuisFermetureAuDernierEmetteur) {

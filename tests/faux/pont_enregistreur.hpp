@@ -40,7 +40,19 @@ public:
     void notifier(std::string_view, std::string_view) override {}
     void ouvrir_adresse(std::string_view) override {}
     void montrer_fenetre_principale() override {}
-    void notifier_message(std::string_view, std::string_view, std::string_view) override {}
+    // A message notification: its thread, title and text.
+    struct Notification {
+        std::string fil, titre, texte;
+        bool operator==(const Notification&) const = default;
+    };
+    void notifier_message(std::string_view fil, std::string_view titre, std::string_view texte) override {
+        std::lock_guard verrou(verrou_);
+        notifications_.push_back({std::string(fil), std::string(titre), std::string(texte)});
+    }
+    std::vector<Notification> notifications() {
+        std::lock_guard verrou(verrou_);
+        return notifications_;
+    }
     void notifier_appel_entrant(std::string_view, std::string_view) override {}
     void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view, std::string_view) override {}
     void oublier_notifications_fil() override {}
@@ -52,6 +64,7 @@ private:
     std::mutex verrou_;
     std::vector<commun::json::Valeur> etats_;
     std::vector<std::string> messages_;
+    std::vector<Notification> notifications_;
 };
 
 }  // namespace quorlin::faux

@@ -30,7 +30,8 @@ TEST(SessionOccupant, RefusTermineLaSessionUneFois) {
         lien.occupant = coeur::OccupantPoste{.partage = true, .poste = "Accueil",
                                              .personne = coeur::ReferenceOccupant{"m-1", "Inès"}, .fin = std::nullopt};
         lien.messages_poste.resize(3);
-        lien.curseur_messages = "c-9";
+        lien.curseurs_messages[""] = "c-9";
+        lien.releves_appliques.insert("");
         lien.fil_notifie = "fil-1";
     }
 
@@ -57,7 +58,9 @@ TEST(SessionOccupant, RefusTermineLaSessionUneFois) {
         EXPECT_FALSE(l.occupant->personne);
         EXPECT_EQ(l.occupant->fin, "Votre session sur ce poste est terminée : identifiez-vous de nouveau.");
         EXPECT_TRUE(l.messages_poste.empty());
-        EXPECT_FALSE(l.curseur_messages);
+        EXPECT_TRUE(l.curseurs_messages.empty());
+        // The next poll's messages are not notified.
+        EXPECT_TRUE(l.releves_appliques.empty());
         EXPECT_FALSE(l.fil_notifie);
         EXPECT_EQ(l.revision_messages_poste, 1u);
     }

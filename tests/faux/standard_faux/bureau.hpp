@@ -92,5 +92,6 @@ ReponseScriptee json(int statut, const Json& corps, Champs entetes = {});
 // The endpoint files.
 void enregistrer_appairage(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_annuaire(ServeurHttps& serveur, Bureau& bureau);
+void enregistrer_messages(ServeurHttps& serveur, Bureau& bureau);
 
 }  // namespace quorlin::faux::standard

@@ -39,6 +39,7 @@ int main() {
                             });
     standard::enregistrer_appairage(serveur, bureau);
     standard::enregistrer_annuaire(serveur, bureau);
+    standard::enregistrer_messages(serveur, bureau);
 
     std::cout << standard::Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
     std::string ligne;

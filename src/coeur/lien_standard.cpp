@@ -1,0 +1,402 @@
+#include "coeur/lien_standard.hpp"
+
+#include "cadre/journaliseur.hpp"
+#include "cadre/pont.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/inscription.hpp"
+#include "coeur/occupant.hpp"
+#include "coffre/comptes.hpp"
+#include "commun/taches.hpp"
+#include "commun/texte.hpp"
+#include "commun/url.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <unordered_set>
+
+namespace quorlin::coeur::lien_standard {
+namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
+
+using namespace std::chrono_literals;
+using postes::messages::fusionner_messages;
+
+constexpr auto ATTENTE_NON_RELIE = 60s;
+constexpr auto PAUSE_REPONSE_IMMEDIATE = 5s;
+constexpr std::uint64_t REPONSE_IMMEDIATE_MS = 2'000;
+constexpr auto ATTENTE_ARRIERE_PLAN = 45s;
+constexpr auto DELAI_CLIENT_COURT = 10s;
+constexpr auto DELAI_ERREUR_INITIAL = 5s;
+constexpr auto DELAI_ERREUR_MAX = 120s;
+// Beyond the long client's own 40 s for the whole request: the request has ended by then.
+constexpr auto ATTENTE_COURSE_MAX = 60s;
+constexpr std::uint64_t REINSCRIPTION_RECENTE_MS = 10'000;
+constexpr std::size_t NOMS_NOTIFIES_MAX = 3;
+
+using Releve = commun::Resultat<ReleveMessages, ErreurStandard>;
+
+// A poll racing with a wake-up signal: the request runs as a task of the core; the turn waits for
+// its end or for the signal, and abandons the request when the signal comes first.
+struct Course {
+    std::mutex verrou;
+    std::optional<Releve> resultat;
+    commun::taches::Annulation fini;
+    commun::taches::Annulation requete;
+};
+
+struct Poll {
+    const LienPoste& lien;
+    std::optional<std::string> curseur;
+    std::optional<std::string> organisation;
+    std::uint8_t attendre = 0;
+    bool premier_plan = false;  // the long client serves, else the task's own
+};
+
+// The poll's result, or none when the signal (or the stop) came first.
+std::optional<Releve> relever(const std::shared_ptr<coeur::Coeur>& coeur, commun::taches::Signal& signal,
+                              const EtatReleve& etat, const Poll& poll) {
+    if (poll.attendre == 0)
+        return relever_messages_poste(poll.premier_plan ? *etat.client_long : *etat.client_court, poll.lien,
+                                      poll.curseur, poll.organisation, etat.appareil, 0);
+    auto course = std::make_shared<Course>();
+    coeur->taches.lancer([course, client = etat.client_long, lien = poll.lien, curseur = poll.curseur,
+                          organisation = poll.organisation, appareil = etat.appareil, attendre = poll.attendre] {
+        auto releve = relever_messages_poste(*client, lien, curseur, organisation, appareil, attendre, &course->requete);
+        {
+            std::lock_guard verrou(course->verrou);
+            course->resultat = std::move(releve);
+        }
+        course->fini.annuler();
+    });
+    (void)signal.attendre_pour(ATTENTE_COURSE_MAX, course->fini);
+    if (!course->fini.annulee()) {
+        course->requete.annuler();
+        return std::nullopt;
+    }
+    std::lock_guard verrou(course->verrou);
+    return std::move(course->resultat);
+}
+
+bool a_du_texte(const std::optional<std::string>& texte) {
+    return texte && !commun::texte::rogner(*texte).empty();
+}
+
+bool appel_ouvert(const coeur::EtatCoeur& etat) {
+    return std::ranges::any_of(etat.appels, [](const coeur::Appel& a) { return !a.fin.has_value(); });
+}
+
+// The relay answers again after being out of reach: the engine's registration has likely lapsed
+// with it, so it is renewed at once rather than at the engine's next attempt.
+void reinscrire_au_retour(const std::shared_ptr<coeur::Coeur>& coeur) {
+    std::shared_ptr<moteur::pilote::PiloteMoteur> moteur;
+    std::optional<std::string> adresse;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        const auto maintenant = coeur->horloge->instant_ms().value_or(0);
+        const auto& derniere = etat.derniere_reinscription;
+        if (appel_ouvert(etat) || etat.veille.en_veille ||
+            (derniere && maintenant >= *derniere && maintenant - *derniere < REINSCRIPTION_RECENTE_MS))
+            return;
+        etat.derniere_reinscription = maintenant;
+        if (etat.moteur) moteur = *etat.moteur;
+        adresse = etat.adresse_standard;
+    }
+    auto compte = coffre::comptes::lire_compte_standard(*coeur->coffre);
+    if (!moteur || !adresse || !compte) return;
+    cadre::journaliseur::journal_info(CIBLE, "standard revu par le canal HTTP : ré-inscription aussitôt");
+    coeur->taches.lancer([coeur, moteur, adresse, compte = std::move(*compte)] {
+        inscription::tache_reinscription_standard(coeur, moteur, adresse, compte);
+    });
+}
+
+// A message the user asked to open before it had arrived: once it is kept, its thread opens.
+void ouvrir_message_attendu(const std::shared_ptr<coeur::Coeur>& coeur) {
+    std::string fil;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& lien = coeur->etat.lien;
+        if (!lien.message_a_ouvrir) return;
+        const auto trouve = std::ranges::find(lien.messages_poste, *lien.message_a_ouvrir, &MessagePoste::id);
+        if (trouve == lien.messages_poste.end()) return;
+        lien.message_a_ouvrir.reset();
+        fil = trouve->fil;
+    }
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.lien.fil_notifie = fil;
+        coeur->etat.lien.fil_a_ouvrir = fil;
+    }
+    if (coeur->pont) coeur->pont->demander_ouverture_fil(fil);
+    etat_interface::publier_etat(*coeur);
+}
+
+void lancer_releves_organisations(const std::shared_ptr<coeur::Coeur>& coeur) {
+    for (auto& organisation : lister_organisations_messages(*coeur)) {
+        {
+            std::lock_guard verrou(coeur->verrou);
+            if (!coeur->etat.lien.organisations_relevees.insert(organisation).second) continue;
+        }
+        coeur->taches.lancer([coeur, organisation] { tache_releve_organisation(coeur, organisation); });
+    }
+}
+
+std::chrono::milliseconds attente_apres_succes(const ReleveMessages& releve, std::uint8_t attendre,
+                                               std::uint64_t ecoule_ms, bool premier_plan) {
+    if (releve.messages.empty() && attendre != 0 && ecoule_ms < REPONSE_IMMEDIATE_MS) return PAUSE_REPONSE_IMMEDIATE;
+    if (!premier_plan) return ATTENTE_ARRIERE_PLAN;
+    return 0ms;
+}
+
+std::uint64_t maintenant_ms(coeur::Coeur& coeur) { return coeur.horloge->instant_ms().value_or(0); }
+
+}  // namespace
+
+std::string requete_messages(const std::optional<std::string>& curseur, const std::optional<std::string>& organisation,
+                             const std::optional<std::string>& appareil, std::uint8_t attendre) {
+    commun::url::Requete requete;
+    if (curseur) requete.ajouter("apres", *curseur);
+    requete.ajouter("attendre", std::to_string(std::min(attendre, ATTENTE_MAX)));
+    requete.ajouter("limite", LIMITE_MESSAGES);
+    if (organisation) requete.ajouter("organisation", *organisation);
+    if (appareil && client_standard::est_identifiant_valide(*appareil)) requete.ajouter("appareil", *appareil);
+    return requete.texte();
+}
+
+commun::Resultat<ReleveMessages, ErreurStandard> relever_messages_poste(
+    const commun::http::Client& client, const LienPoste& lien, const std::optional<std::string>& curseur,
+    const std::optional<std::string>& organisation, const std::optional<std::string>& appareil,
+    std::uint8_t attendre, commun::taches::Annulation* annulation) {
+    commun::http::Requete requete;
+    requete.url = lien.origine + std::string(CHEMIN_MESSAGES) + "?" + requete_messages(curseur, organisation, appareil, attendre);
+    requete.annulation = annulation;
+    auto reponse = client_standard::executer_requete_standard(client, std::move(requete), lien.compte);
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
+    if (reponse->statut < 200 || reponse->statut > 299)
+        return commun::erreur(client_standard::traduire_erreur_standard(reponse->statut, reponse->corps));
+    auto enveloppe = postes::messages::lire_reponse_messages(reponse->corps);
+    if (!enveloppe) return commun::erreur(ErreurStandard{std::string(MESSAGES_ILLISIBLES), reponse->statut});
+    ReleveMessages releve;
+    releve.curseur = std::move(enveloppe->curseur);
+    releve.nonLus = enveloppe->nonLus;
+    releve.organisation = std::move(enveloppe->organisation);
+    const auto& de = releve.organisation ? releve.organisation : organisation;
+    releve.messages.reserve(enveloppe->messages.size());
+    for (const auto& valeur : enveloppe->messages)
+        if (auto message = postes::messages::lire_message_poste(valeur, de)) releve.messages.push_back(std::move(*message));
+    return releve;
+}
+
+std::vector<MessagePoste> appliquer_releve_messages(coeur::Coeur& coeur,
+                                                    const std::optional<std::string>& organisation_reponse,
+                                                    const std::optional<std::string>& curseur,
+                                                    std::vector<MessagePoste> messages, const std::string& organisation) {
+    std::lock_guard verrou(coeur.verrou);
+    auto& lien = coeur.etat.lien;
+    lien.messagerie_poste_disponible = true;
+    lien.erreur_messagerie_poste.reset();
+    if (organisation.empty() && organisation_reponse) lien.organisation_poste = organisation_reponse;
+    if (curseur) lien.curseurs_messages[organisation] = *curseur;
+    const bool recus = !messages.empty();
+    auto nouveaux = fusionner_messages(lien.messages_poste, std::move(messages));
+    if (recus) ++lien.revision_messages_poste;
+    // What an organisation's first poll finds was there before: the user hears of what comes next.
+    if (lien.releves_appliques.insert(organisation).second) return {};
+    return nouveaux;
+}
+
+std::string texte_notification(const std::vector<MessagePoste>& messages) {
+    std::set<std::string> distincts;
+    for (const auto& m : messages) distincts.insert(a_du_texte(m.auteur.signature) ? *m.auteur.signature : m.auteur.libelle);
+    std::string noms;
+    std::size_t n = 0;
+    for (const auto& nom : distincts) {
+        if (n++ == NOMS_NOTIFIES_MAX) break;
+        if (!noms.empty()) noms += ", ";
+        noms += nom;
+    }
+    if (messages.size() > 1) return fmt::format("{} messages de {}", messages.size(), noms);
+    const auto& seul = messages.front();
+    if (seul.genre == "vocal")
+        return seul.vocal && seul.vocal->messagerie ? fmt::format("Message vocal de {}", noms)
+                                                    : fmt::format("De {} : message vocal", noms);
+    return fmt::format("De {}", noms);
+}
+
+void notifier_nouveaux_messages(coeur::Coeur& coeur, const std::vector<MessagePoste>& messages) {
+    if (messages.empty()) return;
+    std::vector<MessagePoste> retenus;
+    bool notifications = false;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        auto& lien = coeur.etat.lien;
+        // Unknown focus counts as focused.
+        if (lien.messagerie_poste_visible && lien.fenetre_active != 0) {
+            for (const auto& m : messages)
+                if (!lien.fil_affiche || m.fil != *lien.fil_affiche) retenus.push_back(m);
+        } else {
+            retenus = messages;
+            lien.fil_notifie = messages.back().fil;
+        }
+        notifications = coeur.etat.reglages.notifications;
+    }
+    etat_interface::publier_etat(coeur);
+    if (notifications && !retenus.empty() && coeur.pont)
+        coeur.pont->notifier_message(retenus.back().fil, TITRE_NOUVEAU_MESSAGE, texte_notification(retenus));
+}
+
+std::vector<std::string> lister_organisations_messages(coeur::Coeur& coeur) {
+    std::vector<std::string> organisations;
+    std::optional<std::string> propre;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        const auto& lien = coeur.etat.lien;
+        auto ajouter = [&](const std::string& o) {
+            if (std::ranges::find(organisations, o) == organisations.end()) organisations.push_back(o);
+        };
+        if (lien.presence && lien.presence->organisations)
+            for (const auto& o : *lien.presence->organisations) ajouter(o);
+        if (lien.annuaire)
+            for (const auto& cabinet : lien.annuaire->cabinets)
+                if (cabinet.organisation) ajouter(*cabinet.organisation);
+        propre = lien.organisation_poste;
+        if (propre) ajouter(*propre);
+    }
+    // A station that sees a single organisation polls it with its own poll.
+    if (organisations.size() <= 1) return {};
+    if (propre) std::erase(organisations, *propre);
+    return organisations;
+}
+
+EtatReleve preparer_releve(coeur::Coeur& coeur) {
+    EtatReleve etat;
+    etat.client_long = client_standard::client_http_standard(true);
+    etat.client_court = client_standard::construire_client_http_standard(DELAI_CLIENT_COURT, false);
+    etat.appareil = client_standard::obtenir_identifiant_appareil(coeur);
+    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    return etat;
+}
+
+std::chrono::seconds delai_apres_erreur(EtatReleve& etat, const ErreurStandard& erreur, bool organisation) {
+    std::chrono::seconds delai = etat.delai_erreur;
+    switch (erreur.statut.value_or(0)) {
+        case 401: delai = 600s; break;
+        case 403:
+            if (organisation) delai = 600s;
+            break;
+        case 404: delai = 900s; break;
+        case 429: delai = 60s; break;
+        default: break;
+    }
+    etat.delai_erreur = std::min(etat.delai_erreur * 2, std::chrono::seconds(DELAI_ERREUR_MAX));
+    return delai;
+}
+
+std::chrono::milliseconds passe_lien(const std::shared_ptr<coeur::Coeur>& coeur, EtatReleve& etat) {
+    const auto lien = client_standard::obtenir_lien_poste(*coeur);
+    if (!lien) return ATTENTE_NON_RELIE;
+    Poll poll{*lien, std::nullopt, std::nullopt, 0, false};
+    bool& premier_plan = poll.premier_plan;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        const auto& l = coeur->etat.lien;
+        if (auto c = l.curseurs_messages.find(""); c != l.curseurs_messages.end()) poll.curseur = c->second;
+        premier_plan = l.messagerie_poste_visible;
+    }
+    // Held open by the relay only once a cursor says where the feed stands.
+    if (premier_plan && poll.curseur) poll.attendre = ATTENTE_MAX;
+    const auto debut = maintenant_ms(*coeur);
+    auto releve = relever(coeur, coeur->signal_lien_standard, etat, poll);
+    if (!releve) return 0ms;
+
+    if (!*releve) {
+        const auto erreur = std::move(*releve).erreur();
+        if (occupant::terminer_session_occupant(*coeur)) return 0ms;
+        const auto delai = delai_apres_erreur(etat, erreur, false);
+        const auto statut = erreur.statut.value_or(0);
+        if (!erreur.statut || statut == 502 || statut == 503 || statut == 504) etat.injoignable = true;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            auto& l = coeur->etat.lien;
+            if (statut == 404) l.messagerie_poste_disponible = false;
+            l.erreur_messagerie_poste = erreur.texte;
+        }
+        etat_interface::publier_etat(*coeur);
+        return delai;
+    }
+
+    auto resultat = std::move(*releve).valeur();
+    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    if (std::exchange(etat.injoignable, false)) reinscrire_au_retour(coeur);
+    const bool recus = !resultat.messages.empty();
+    const auto attente = attente_apres_succes(resultat, poll.attendre, maintenant_ms(*coeur) - debut, premier_plan);
+    auto nouveaux = appliquer_releve_messages(*coeur, resultat.organisation, resultat.curseur,
+                                              std::move(resultat.messages), "");
+    notifier_nouveaux_messages(*coeur, nouveaux);
+    ouvrir_message_attendu(coeur);
+    if (recus) etat_interface::publier_etat(*coeur);
+    lancer_releves_organisations(coeur);
+    return attente;
+}
+
+std::optional<std::chrono::milliseconds> passe_organisation(const std::shared_ptr<coeur::Coeur>& coeur,
+                                                            EtatReleve& etat, const std::string& organisation) {
+    const auto listees = lister_organisations_messages(*coeur);
+    if (std::ranges::find(listees, organisation) == listees.end()) {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.lien.organisations_relevees.erase(organisation);
+        return std::nullopt;
+    }
+    const auto lien = client_standard::obtenir_lien_poste(*coeur);
+    if (!lien) return ATTENTE_NON_RELIE;
+    Poll poll{*lien, std::nullopt, organisation, 0, false};
+    bool& premier_plan = poll.premier_plan;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        const auto& l = coeur->etat.lien;
+        if (auto c = l.curseurs_messages.find(organisation); c != l.curseurs_messages.end()) poll.curseur = c->second;
+        premier_plan = l.messagerie_poste_visible;
+    }
+    if (premier_plan && poll.curseur) poll.attendre = ATTENTE_MAX;
+    const auto debut = maintenant_ms(*coeur);
+    auto releve = relever(coeur, coeur->signal_messages, etat, poll);
+    if (!releve) return 0ms;
+    if (!*releve) return delai_apres_erreur(etat, releve->erreur(), true);
+
+    auto resultat = std::move(*releve).valeur();
+    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    const bool recus = !resultat.messages.empty();
+    const auto attente = attente_apres_succes(resultat, poll.attendre, maintenant_ms(*coeur) - debut, premier_plan);
+    // The organisation polled, whatever the reply names.
+    auto nouveaux = appliquer_releve_messages(*coeur, std::nullopt, resultat.curseur, std::move(resultat.messages),
+                                              organisation);
+    notifier_nouveaux_messages(*coeur, nouveaux);
+    if (recus) etat_interface::publier_etat(*coeur);
+    return attente;
+}
+
+void tache_lien_standard(std::shared_ptr<coeur::Coeur> coeur) {
+    auto etat = preparer_releve(*coeur);
+    while (!coeur->taches.arrete()) {
+        const auto attente = passe_lien(coeur, etat);
+        if (attente > 0ms) (void)coeur->signal_lien_standard.attendre_pour(attente);
+    }
+}
+
+void tache_releve_organisation(std::shared_ptr<coeur::Coeur> coeur, std::string organisation) {
+    auto etat = preparer_releve(*coeur);
+    while (!coeur->taches.arrete()) {
+        const auto attente = passe_organisation(coeur, etat, organisation);
+        if (!attente) return;
+        if (*attente > 0ms) (void)coeur->signal_messages.attendre_pour(*attente);
+    }
+    std::lock_guard verrou(coeur->verrou);
+    coeur->etat.lien.organisations_relevees.erase(organisation);
+}
+
+}  // namespace quorlin::coeur::lien_standard

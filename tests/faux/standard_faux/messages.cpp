@@ -1,0 +1,86 @@
+// The station's message feed as the relay serves it: the messages of each organisation
+// ("messages": {organisation: [message, …]}, the station's own under ""), each with its
+// "curseur", answered after the cursor the station names, at most "limite" of them, held open up
+// to "attendre" seconds while nothing new is there. And the comfort settings the station pushes
+// ("confort": the last body received).
+
+#include "bureau.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quorlin::faux::standard {
+namespace {
+
+std::optional<long> nombre(const std::optional<std::string>& texte) {
+    if (!texte) return std::nullopt;
+    long n = 0;
+    const auto [fin, ec] = std::from_chars(texte->data(), texte->data() + texte->size(), n);
+    if (ec != std::errc() || fin != texte->data() + texte->size() || n < 0) return std::nullopt;
+    return n;
+}
+
+// The messages after `apres`, in the order of their cursors.
+Json nouveaux(Bureau& bureau, const std::string& organisation, const std::optional<std::string>& apres, long limite) {
+    Json trouves = Json::array();
+    if (!bureau.donnees.contains("messages")) return trouves;
+    const auto& parOrganisation = bureau.donnees.at("messages");
+    if (!parOrganisation.contains(organisation)) return trouves;
+    std::vector<Json> liste;
+    for (const auto& m : parOrganisation.at(organisation)) {
+        const std::string curseur = m.value("curseur", "");
+        if (!apres || curseur > *apres) liste.push_back(m);
+    }
+    std::stable_sort(liste.begin(), liste.end(),
+                     [](const Json& a, const Json& b) { return a.value("curseur", "") < b.value("curseur", ""); });
+    for (const auto& m : liste) {
+        if (static_cast<long>(trouves.size()) == limite) break;
+        trouves.push_back(m);
+    }
+    return trouves;
+}
+
+ReponseScriptee relever_messages(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
+    const auto attendre = nombre(requete.parametre("attendre"));
+    const auto limite = nombre(requete.parametre("limite"));
+    // The relay holds a poll 25 s at most and sends 200 messages at most.
+    if (!attendre || *attendre > 25 || !limite || *limite > 200) return json(400, Json{{"erreur", "demande illisible"}});
+    const auto apres = requete.parametre("apres");
+    const std::string organisation = requete.parametre("organisation").value_or("");
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(*attendre);
+    for (;;) {
+        const auto generation = bureau.generation();
+        Json messages;
+        {
+            std::lock_guard garde(bureau.verrou);
+            messages = nouveaux(bureau, organisation, apres, *limite);
+        }
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+        if (!messages.empty() || reste.count() <= 0 || !bureau.attendre_changement(generation, reste)) {
+            Json reponse = Json::object();
+            reponse["curseur"] = messages.empty() ? (apres ? Json(*apres) : Json(nullptr)) : messages.back().at("curseur");
+            reponse["messages"] = messages;
+            reponse["nonLus"] = messages.size();
+            reponse["organisation"] = organisation.empty() ? Json("org-poste") : Json(organisation);
+            return json(200, reponse);
+        }
+    }
+}
+
+ReponseScriptee recevoir_confort(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
+    auto corps = Json::parse(requete.corps, nullptr, false);
+    if (requete.entete("content-type") != "application/json" || corps.is_discarded() || !corps.is_object())
+        return json(400, Json{{"erreur", "réglage illisible"}});
+    std::lock_guard garde(bureau.verrou);
+    bureau.donnees["confort"] = corps;
+    return json(200, Json::object());
+}
+
+}  // namespace
+
+void enregistrer_messages(ServeurHttps& serveur, Bureau& bureau) {
+    ajouter_point(serveur, bureau, "GET", "/postes/messages", Acces::Poste, relever_messages);
+    ajouter_point(serveur, bureau, "PUT", "/postes/confort", Acces::Compte, recevoir_confort);
+}
+
+}  // namespace quorlin::faux::standard
