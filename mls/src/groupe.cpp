@@ -400,8 +400,8 @@ Resultat<Effet> appliquer_propositions(const Etat& etat, std::span<const Proposi
     Effet effet{etat.arbre, etat.contexte.extensions, {}, {}, {}, {}, liste.empty()};
     const ArbreRatchet& arbre = etat.arbre;
     std::set<std::uint32_t> touches;  // leaves updated or removed
-    std::set<Octets> cles_signature_ajoutees;
-    std::set<Octets> psks_vus;
+    std::set<Octets, octets::Ordre> cles_signature_ajoutees;
+    std::set<Octets, octets::Ordre> psks_vus;
     bool extensions_vues = false;
 
     for (const PropositionDe& p : liste) {

@@ -60,7 +60,7 @@ std::vector<Entree> Stockage::capturer() const {
 }
 
 void Stockage::reconstruire(std::vector<Entree> entrees) {
-    std::map<Octets, Octets> nouvelles;
+    std::map<Octets, Octets, octets::Ordre> nouvelles;
     for (auto& [cle, valeur] : entrees) {
         Octets& place = nouvelles[cle];
         effacer_valeur(place);

@@ -40,7 +40,8 @@ std::optional<std::string> numero_mobile_valide(std::string_view texte) {
             return std::nullopt;
         return nettoye;
     }
-    if (nettoye.starts_with("00")) return numero_mobile_valide("+" + nettoye.substr(2));
+    // Appended rather than "+" + substr: g++ 12 at -O2 warns falsely (restrict) on the latter.
+    if (nettoye.starts_with("00")) return numero_mobile_valide(std::string("+").append(nettoye, 2));
     if (nettoye.size() == 10 && (nettoye.starts_with("06") || nettoye.starts_with("07"))) return nettoye;
     return std::nullopt;
 }

@@ -156,7 +156,8 @@ std::optional<std::string> normaliser_numero(std::string_view texte, std::string
     auto d = chiffres_composables(texte);
     if (!d) return std::nullopt;
     if (d->starts_with('+') || d->size() == 1) return d;
-    if (d->starts_with("00")) return d->size() >= 8 ? "+" + d->substr(2) : *d;
+    // Appended rather than "+" + substr: g++ 12 at -O2 warns falsely (restrict) on the latter.
+    if (d->starts_with("00")) return d->size() >= 8 ? std::string("+").append(*d, 2) : *d;
     if (d->size() == 10 && d->starts_with('0')) {
         const auto national = d->substr(1);
         for (auto prefixe : PREFIXES_OUTRE_MER)

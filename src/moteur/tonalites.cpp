@@ -37,7 +37,11 @@ void ajouter_u32(Octets& octets, std::uint32_t valeur) {
     ajouter_u16(octets, static_cast<std::uint16_t>(valeur));
     ajouter_u16(octets, static_cast<std::uint16_t>(valeur >> 16));
 }
-void ajouter_texte(Octets& octets, std::string_view texte) { octets.insert(octets.end(), texte.begin(), texte.end()); }
+// Byte by byte: g++ 12 at -O2 warns falsely (stringop-overflow) on a range insert into the
+// reserved buffer.
+void ajouter_texte(Octets& octets, std::string_view texte) {
+    for (const char c : texte) octets.push_back(static_cast<std::uint8_t>(c));
+}
 
 Octets ecrire_wav(const std::vector<std::int16_t>& echantillons) {
     const auto longueur = static_cast<std::uint32_t>(echantillons.size() * 2);

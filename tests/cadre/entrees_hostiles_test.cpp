@@ -86,7 +86,7 @@ json::Valeur imbrique(std::size_t profondeur) {
 json::Valeur beaucoup_de_cles(std::size_t n) {
     json::Valeur objet = json::Valeur::object();
     auto& membres = objet.get_ref<json::Valeur::object_t&>();
-    for (std::size_t i = 0; i < n; ++i) membres.emplace_back("k" + std::to_string(i), 0);
+    for (std::size_t i = 0; i < n; ++i) membres.emplace_back(std::string("k").append(std::to_string(i)), 0);
     return objet;
 }
 

@@ -101,7 +101,7 @@ TEST(Page, TableGenereeDepuisDist) {
         std::ifstream flux(e.path(), std::ios::binary);
         std::ostringstream contenu;
         contenu << flux.rdbuf();
-        const std::string chemin = "/" + fs::relative(e.path(), dist).generic_string();
+        const std::string chemin = std::string("/").append(fs::relative(e.path(), dist).generic_string());
         SCOPED_TRACE(chemin);
         auto lu = lire_fichier_page(table_page(), chemin);
         ASSERT_TRUE(lu.has_value());

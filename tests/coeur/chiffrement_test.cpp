@@ -49,7 +49,7 @@ TEST(Chiffrement, Empreinte) {
         std::optional<std::string> attendu;
     };
     std::string avec_deux_points;
-    for (std::size_t i = 0; i < 64; i += 2) avec_deux_points += (i ? ":" : "") + std::string("AA");
+    for (std::size_t i = 0; i < 64; i += 2) avec_deux_points += i ? ":AA" : "AA";
     const Cas cas[] = {
         {hexa, hexa}, {"  " + avec_deux_points + "\n", hexa}, {hexa.substr(1), std::nullopt},
         {hexa + "a", std::nullopt}, {std::string(63, 'a') + "g", std::nullopt}, {"", std::nullopt},

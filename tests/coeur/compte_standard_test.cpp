@@ -71,7 +71,7 @@ TEST(CompteStandard, ValidationDuCompteSip) {
         {"UDP en capitales", [](CompteSip& c) { c.transport = "UDP"; }, std::string(TRANSPORT_INCONNU)},
         {"domaine blanc", [](CompteSip& c) { c.domaine = " \t"; }, std::string(SIP_INCOMPLET)},
         {"mot de passe vide", [](CompteSip& c) { c.motDePasse = ""; }, std::string(SIP_SANS_MOT_DE_PASSE)},
-        {"mot de passe blanc", [](CompteSip& c) { c.motDePasse = " "; }, "ok"},
+        {"mot de passe blanc", [](CompteSip& c) { c.motDePasse = std::string(" "); }, "ok"},
         {"identifiant avec ;", [](CompteSip& c) { c.identifiantAuth = "a;b"; }, std::string(CARACTERE_INTERDIT)},
         {"domaine avec >", [](CompteSip& c) { c.domaine = "a>b"; }, std::string(CARACTERE_INTERDIT)},
         {"mot de passe avec retour", [](CompteSip& c) { c.motDePasse = "a\nb"; },

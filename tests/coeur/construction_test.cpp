@@ -207,12 +207,12 @@ TEST(CreerCoeur, HistoriqueTropLongCoupe) {
     Banc banc;
     const auto cle = banc.preparer_cle();
     std::vector<historique::LigneHistorique> lignes(historique::LIGNES_MAX + 3);
-    for (std::size_t i = 0; i < lignes.size(); ++i) lignes[i].id = "a" + std::to_string(i);
+    for (std::size_t i = 0; i < lignes.size(); ++i) lignes[i].id = std::string("a").append(std::to_string(i));
     banc.sceller("historique.qrp", cle, historique::serialiser_historique(lignes));
     auto coeur = banc.creer_ou_echouer();
     ASSERT_EQ(coeur->etat.historique.size(), historique::LIGNES_MAX);
     EXPECT_EQ(coeur->etat.historique.front().id, "a0");
-    EXPECT_EQ(coeur->etat.historique.back().id, "a" + std::to_string(historique::LIGNES_MAX - 1));
+    EXPECT_EQ(coeur->etat.historique.back().id, std::string("a").append(std::to_string(historique::LIGNES_MAX - 1)));
 }
 
 TEST(CreerCoeur, FichiersChiffresLus) {

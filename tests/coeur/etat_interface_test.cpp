@@ -314,7 +314,7 @@ TEST(Peripheriques, Manquants) {
 TEST_F(Banc, DestinatairesDedoublonnesEtBornes) {
     for (int i = 0; i < 250; ++i) {
         coffre::reglages::Destinataire d;
-        d.nom = "D" + std::to_string(i);
+        d.nom = std::string("D").append(std::to_string(i));
         d.numero = std::to_string(1000 + i % 240);  // ten repeats among the 250
         (i < 120 ? etat().destinataires_velmorand : etat().reglages.annuaireTransfert).push_back(d);
     }

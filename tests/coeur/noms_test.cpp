@@ -50,7 +50,8 @@ TEST(CacheNoms, NoterNom) {
 TEST(CacheNoms, EvictionDuPlusAncien) {
     CacheNoms cache;
     for (std::size_t i = 0; i < NOMS_MAX; ++i)
-        cache.entrees["+3361" + std::to_string(i)] = EntreeNom{"N" + std::to_string(i), 1000 + static_cast<std::int64_t>(i), std::nullopt};
+        cache.entrees[std::string("+3361").append(std::to_string(i))] =
+            EntreeNom{std::string("N").append(std::to_string(i)), 1000 + static_cast<std::int64_t>(i), std::nullopt};
     cache.entrees.at("+336134").vu = 5;  // seen longest ago, wherever it sits in the map
     EXPECT_TRUE(noter_nom(cache, "+33699999999", "Nouveau", std::nullopt, 9000));
     EXPECT_EQ(cache.entrees.size(), NOMS_MAX);

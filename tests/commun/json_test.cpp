@@ -472,7 +472,7 @@ TEST(Json, RecordLuPuisRecritOctetPourOctet) {
     EXPECT_EQ(ecrire(valeur(*fiche)), FICHE_COMPACTE);
     std::string directe = "[";
     ecrire_dans(directe, *fiche);
-    EXPECT_EQ(directe, "[" + std::string(FICHE_COMPACTE)) << "le texte s'ajoute à ce qui précède";
+    EXPECT_EQ(directe, std::string("[").append(FICHE_COMPACTE)) << "le texte s'ajoute à ce qui précède";
     auto relue = lire_valeur<Fiche>(valeur(*fiche));
     ASSERT_TRUE(relue.ok());
     EXPECT_EQ(ecrire(*relue), FICHE_COMPACTE);

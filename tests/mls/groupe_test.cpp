@@ -306,6 +306,7 @@ TEST(Groupe, WelcomeRefuseLaisseLeStockageIntact) {
     a.creer();
     KeyPackage pb = b.paquet();
     auto ajout = a.groupe->ajouter(std::span(&pb, 1)).valeur();
+    ASSERT_TRUE(ajout.welcome);
     MLSMessage lu = codec::decoder<MLSMessage>(*ajout.welcome).valeur();
     Welcome& w = *lu.wire_format.si<WireFormat::welcome>();
     Welcome info_alteree = w;
@@ -338,6 +339,7 @@ TEST(Groupe, WelcomeRefuseLaisseLeStockageIntact) {
     KeyPackage autre = b.paquet();
     a.groupe->effacer_commit_en_attente();
     auto second = a.groupe->ajouter(std::span(&autre, 1)).valeur();
+    ASSERT_TRUE(second.welcome);
     EXPECT_FALSE(Groupe::rejoindre(b.stockage, *second.welcome));
 }
 

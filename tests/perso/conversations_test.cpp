@@ -107,7 +107,7 @@ TEST_F(Conversation, ChargesRefusees) {
              p.aad = charge::construire_aad_message(p.charge.idClient, p.engagement);
          },
          signature},
-        {"nonce illisible", [](auto& p) { p.charge.nonce = "A"; }, ErreurPerso(erreurs::FormatInvalide{"base64"})},
+        {"nonce illisible", [](auto& p) { p.charge.nonce = std::string("A"); }, ErreurPerso(erreurs::FormatInvalide{"base64"})},
         {"aad d'un autre message", [](auto& p) { p.aad = charge::construire_aad_message("e2e_autre", p.engagement); }, signature},
     };
     for (const auto& c : cas) {

@@ -153,7 +153,7 @@ TEST(Annuaire, CiblesAssistant) {
 
 TEST(Annuaire, MembresLimitesA500) {
     json::Valeur membres = json::Valeur::array();
-    for (int i = 0; i < 502; ++i) membres.push_back({{"id", "m" + std::to_string(i)}, {"nom", "N"}});
+    for (int i = 0; i < 502; ++i) membres.push_back({{"id", std::string("m").append(std::to_string(i))}, {"nom", "N"}});
     membres.insert(membres.begin(), json::Valeur{{"nom", "sans id"}});
     const auto annuaire =
         lire_annuaire_postes(json::Valeur{{"cabinets", {{{"cabinet", "A"}, {"membres", membres}}}}});
@@ -223,8 +223,8 @@ TEST(Annuaire, Contacts) {
 TEST(Annuaire, ContactsLimitesA200) {
     json::Valeur cabinet = {{"cabinet", "A"}, {"contacts", json::Valeur::array()}};
     json::Valeur generaux = json::Valeur::array();
-    for (int i = 0; i < 150; ++i) cabinet["contacts"].push_back({{"nom", "c" + std::to_string(i)}, {"numero", "0262"}});
-    for (int i = 0; i < 100; ++i) generaux.push_back({{"nom", "g" + std::to_string(i)}, {"numero", "0262"}});
+    for (int i = 0; i < 150; ++i) cabinet["contacts"].push_back({{"nom", std::string("c").append(std::to_string(i))}, {"numero", "0262"}});
+    for (int i = 0; i < 100; ++i) generaux.push_back({{"nom", std::string("g").append(std::to_string(i))}, {"numero", "0262"}});
     const auto annuaire = lire_annuaire_postes(json::Valeur{{"cabinets", {cabinet}}, {"contacts", generaux}});
     ASSERT_TRUE(annuaire);
     ASSERT_EQ(annuaire->contacts.size(), 200u);

@@ -92,6 +92,14 @@ inline Vue vue(std::string_view texte) {
     return {reinterpret_cast<const std::uint8_t*>(texte.data()), texte.size()};
 }
 
+// Byte strings in ascending byte order, the order of std::less, for the keys of sets and maps:
+// g++ 12 at -O2 warns falsely (stringop-overread) on the three-way comparison std::less goes through.
+struct Ordre {
+    bool operator()(const Octets& a, const Octets& b) const noexcept {
+        return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
 }  // namespace octets
 
 using octets::Secret;

@@ -39,7 +39,7 @@ public:
 
 private:
     mutable std::shared_mutex verrou_;
-    std::map<Octets, Octets> entrees_;
+    std::map<Octets, Octets, octets::Ordre> entrees_;
 };
 
 }  // namespace quorlin::mls::stockage
