@@ -54,8 +54,11 @@ struct BancMoteur {
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = *cree;
     }
-    // As the exit does: a new generation ends the supervisors, and the engine stops.
+    // As the exit does: the core's tasks are told to stop, a new generation ends the supervisors,
+    // the engine stops, and the tasks are waited for, so that none still runs (reading the
+    // system's certificates, say) while the test process tears its libraries down.
     ~BancMoteur() {
+        ::quorlin::coeur::coeur::arreter_taches(*coeur);
         superviseur::MoteurRetire retire;
         {
             std::lock_guard verrou(coeur->verrou);
@@ -63,6 +66,7 @@ struct BancMoteur {
         }
         if (retire.pilote) retire.pilote->arreter_moteur_et_attendre(2s);
         moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
+        (void)coeur->taches.attendre_fin(10s);
     }
 
     template <class F>
