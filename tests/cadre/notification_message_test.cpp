@@ -67,6 +67,10 @@ public:
         }
     }
     ~ServiceNotifications() {
+        // Connections the desktop libraries opened on this bus on their own (accessibility, the
+        // web view) end their process with SIGTERM when the bus goes away; the test is over by
+        // then, so the signal is ignored while the bus is taken down.
+        signal(SIGTERM, SIG_IGN);
         if (connexion_ != nullptr) g_object_unref(connexion_);
         for (pid_t p : {mock_, bus_})
             if (p > 0) {
