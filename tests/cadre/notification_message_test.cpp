@@ -136,7 +136,7 @@ MessagePoste message(std::string id, std::string auteur) {
     m.id = std::move(id);
     m.fil = "fil-1";
     m.lu = false;
-    m.texte = "t";
+    m.texte = std::string("t");
     m.auteur.libelle = std::move(auteur);
     return m;
 }

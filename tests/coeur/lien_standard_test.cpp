@@ -331,9 +331,9 @@ TEST(LienStandardReel, CinqCentsGardesEtUneNotification) {
         std::lock_guard verrou(banc.coeur->verrou);
         auto& lien = banc.coeur->etat.lien;
         for (int i = 0; i < 500; ++i) {
-            MessagePoste m = message("g" + std::to_string(1000 + i), "f", "Vieux");
+            MessagePoste m = message(std::string("g").append(std::to_string(1000 + i)), "f", "Vieux");
             m.envoyeLe = "2026-01-01T00:00:00Z";
-            m.curseur = "a" + std::to_string(1000 + i);
+            m.curseur = std::string("a").append(std::to_string(1000 + i));
             m.lu = true;
             lien.messages_poste.push_back(m);
         }
