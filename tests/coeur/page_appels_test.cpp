@@ -141,14 +141,8 @@ await attendre(() => !document.querySelector(".appel"), "raccroché");
 await noter("fini");
 )";
 
-struct PageAppels : ::testing::Test {
+struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
     std::string pilote = PILOTE;
-    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
-    faux::DossierTemporaire racine;
-    faux::VariableEnvironnement donnees{"XDG_DATA_HOME", racine.chemin().string()};
-    std::filesystem::path dossier = racine / "re.quorlin.ruziz";
-    essais::TableEssai table;
-    essais::ProgrammeEssai programme;
     std::optional<cadre::configuration::ContexteApplication>& contexte = programme.contexte;
     std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
     std::unique_ptr<cadre::application::Application>& application = programme.application;

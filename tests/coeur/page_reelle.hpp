@@ -27,13 +27,18 @@ namespace quorlin::coeur::essai {
 inline const std::filesystem::path RELAIS_MOTEUR =
     std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
 
-struct PageReelle : ::testing::Test {
+// What every page test over the real window starts from: the web view's settings for the test
+// display, a fresh data folder, the page's files and the program's frame.
+struct ProgrammeDansSonDossier {
     faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
     faux::DossierTemporaire racine;
     faux::VariableEnvironnement donnees{"XDG_DATA_HOME", racine.chemin().string()};
     std::filesystem::path dossier = racine / "re.quorlin.ruziz";
     essais::TableEssai table;
     essais::ProgrammeEssai programme;
+};
+
+struct PageReelle : ::testing::Test, ProgrammeDansSonDossier {
     std::shared_ptr<coeur::Coeur> noyau;
 
     // Why the test cannot run here (no display, no baresip, kamailio or engine stand-in), or empty.
