@@ -17,12 +17,6 @@ using erreurs::erreur;
 constexpr std::size_t TAILLE_CLE = 32;
 constexpr std::size_t TAILLE_SIGNATURE = 64;
 
-bool identifiant_valide(std::string_view id) {
-    for (char32_t c : unicode::points(id))
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'\uFFFD') return false;
-    return true;
-}
-
 std::string signer(const CleMaitresse& cle, const Octets& texte) {
     auto signature = mls::primitives::signer(cle.graine, texte);
     // A master key always holds a 32-byte seed, so signing cannot be refused.
@@ -31,6 +25,12 @@ std::string signer(const CleMaitresse& cle, const Octets& texte) {
 }
 
 }  // namespace
+
+bool identifiant_valide(std::string_view id) {
+    for (char32_t c : unicode::points(id))
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'\uFFFD') return false;
+    return true;
+}
 
 CleMaitresse generer_cle_maitresse() {
     auto paire = mls::primitives::generer_signature();

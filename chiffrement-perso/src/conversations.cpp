@@ -79,10 +79,13 @@ ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, 
     if (!cle) return erreur(std::move(cle).erreur());
     if (!std::equal(cle->begin(), cle->end(), cle_signature.begin(), cle_signature.end()))
         return erreur(erreurs::MembreNonVerifie{});
-    if (strict && client.revoques.contains(id->appareilId)) return erreur(erreurs::MembreNonVerifie{});
+    // A device its account revoked, or one attested by a master key the account has replaced,
+    // speaks for nobody any more, whoever made the group state that holds it.
+    if (client.revoques.contains(id->appareilId)) return erreur(erreurs::AppareilNonAtteste{});
     if (appareil.compteId == client.compteId) {
-        if (strict && client.cleMaitrePublique != appareil.cleMaitre)
-            return erreur(erreurs::MembreNonVerifie{});
+        if (client.cleMaitrePublique && *client.cleMaitrePublique != appareil.cleMaitre)
+            return erreur(erreurs::AppareilNonAtteste{});
+        if (strict && !client.cleMaitrePublique) return erreur(erreurs::MembreNonVerifie{});
         return std::move(id).value();
     }
     auto contact = client.carnet.contacts.find(appareil.compteId);
@@ -92,9 +95,9 @@ ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, 
         if (e.alerteChangement) return erreur(erreurs::CleContactChangee{appareil.compteId});
         return std::move(id).value();
     }
-    if (strict || std::find(e.anciennes.begin(), e.anciennes.end(), appareil.cleMaitre) == e.anciennes.end())
-        return erreur(erreurs::MembreNonVerifie{});
-    return std::move(id).value();
+    if (std::find(e.anciennes.begin(), e.anciennes.end(), appareil.cleMaitre) != e.anciennes.end())
+        return erreur(erreurs::AppareilNonAtteste{});
+    return erreur(erreurs::MembreNonVerifie{});
 }
 
 std::vector<std::string> lister_conversations_actives(const ClientPerso& client) {

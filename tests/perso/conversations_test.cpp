@@ -265,17 +265,20 @@ TEST(Membres, Verification) {
     EXPECT_EQ(verifier("autre/tel", autre.cle_signature, false).erreur(), non_verifie);
     EXPECT_EQ(verifier("ami/tel", moi.cle_signature, false).erreur(), non_verifie);
     EXPECT_EQ(verifier("ami/tel", autre.cle_signature, false).erreur(), non_verifie);  // not in the key book
+    // A device attested by a master key its account has replaced, or one its account revoked,
+    // fails in both modes: group state made by others cannot bring it back.
+    const ErreurPerso ecarte = erreurs::AppareilNonAtteste{};
     moi.carnet.contacts["ami"] = {"ANCIENNE", false, false, {public_autre.cleMaitre}};
-    EXPECT_EQ(*verifier("ami/tel", autre.cle_signature, false), (IdentiteMembre{"ami", "tel"}));
-    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, true).erreur(), non_verifie);
+    for (bool strict : {false, true}) EXPECT_EQ(verifier("ami/tel", autre.cle_signature, strict).erreur(), ecarte);
     moi.carnet.contacts["ami"] = {public_autre.cleMaitre, false, false, {}};
-    EXPECT_TRUE(verifier("ami/tel", autre.cle_signature, true).ok());
+    EXPECT_EQ(*verifier("ami/tel", autre.cle_signature, true), (IdentiteMembre{"ami", "tel"}));
     moi.revoques.insert("tel");
-    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, true).erreur(), non_verifie);
-    EXPECT_TRUE(verifier("ami/tel", autre.cle_signature, false).ok());
+    for (bool strict : {false, true}) EXPECT_EQ(verifier("ami/tel", autre.cle_signature, strict).erreur(), ecarte);
     // This account's own devices.
     EXPECT_TRUE(verifier("moi/pc", moi.cle_signature, true).ok());
     moi.cleMaitrePublique = "AUTRE";
+    for (bool strict : {false, true}) EXPECT_EQ(verifier("moi/pc", moi.cle_signature, strict).erreur(), ecarte);
+    moi.cleMaitrePublique.reset();
     EXPECT_EQ(verifier("moi/pc", moi.cle_signature, true).erreur(), non_verifie);
     EXPECT_TRUE(verifier("moi/pc", moi.cle_signature, false).ok());
 

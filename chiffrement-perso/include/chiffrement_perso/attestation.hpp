@@ -34,6 +34,9 @@ ResultatPerso<CleMaitresse> charger_cle_maitresse(Vue graine);
 // texts must never read two ways. Refusal: FormatInvalide "identifiant".
 ResultatPerso<void> valider_identifiants(std::string_view compte_id, std::string_view appareil_id);
 
+// Well-formed UTF-8 without control characters (NUL included).
+bool identifiant_valide(std::string_view id);
+
 // Label, 0x00, account id, 0x00, device id, 0x00, the device key in base64url.
 Octets texte_attestation(std::string_view compte_id, std::string_view appareil_id, Vue cle);
 // base64url of the master key's signature over the attestation text; refuses invalid ids.

@@ -35,7 +35,8 @@ struct IdentiteMembre {
 std::optional<IdentiteMembre> lire_identite_membre(Vue identite);
 
 // The member's ids when this client trusts it. `strict` when this device is about to add the
-// member itself; lenient when it accepts group state made by others.
+// member itself; lenient when it accepts group state made by others. A revoked device, or one
+// attested by a master key its account has replaced, fails in both (AppareilNonAtteste).
 ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, Vue identite,
                                                      Vue cle_signature, bool strict);
 

@@ -72,7 +72,12 @@ struct Perso {
     ErreurPerso erreur;
     bool operator==(const Perso&) const = default;
 };
-using ErreurService = std::variant<Transport, Statut, Perso>;
+// The state could not be written; the operation stopped before sending anything that relies on it.
+struct Sauvegarde {
+    std::string texte;  // the save hook's own description
+    bool operator==(const Sauvegarde&) const = default;
+};
+using ErreurService = std::variant<Transport, Statut, Perso, Sauvegarde>;
 
 // What the transport got for one request: a status and the body parsed as JSON (null when empty
 // or not JSON).

@@ -1,0 +1,266 @@
+#include "chiffrement_perso/appareil.hpp"
+
+#include <chrono>
+
+#include "appareil_outils.hpp"
+#include "chiffrement_perso/attestation.hpp"
+#include "chiffrement_perso/encodage.hpp"
+#include "mls/codec.hpp"
+#include "mls/paquet_cles.hpp"
+
+namespace quorlin::perso::appareil {
+
+namespace outils {
+
+std::string texte(const Json& objet, const char* cle) {
+    if (!objet.is_object()) return {};
+    auto trouve = objet.find(cle);
+    return trouve != objet.end() && trouve->is_string() ? trouve->get<std::string>() : std::string();
+}
+
+const Json* tableau(const Json& objet, const char* cle) {
+    if (!objet.is_object()) return nullptr;
+    auto trouve = objet.find(cle);
+    return trouve != objet.end() && trouve->is_array() ? &*trouve : nullptr;
+}
+
+bool est_statut(const ErreurService& e, std::uint16_t statut) {
+    const auto* s = std::get_if<erreurs::Statut>(&e);
+    return s != nullptr && s->statut == statut;
+}
+
+std::int64_t maintenant_ms(const ContexteAppareil& contexte) {
+    if (contexte.horloge) return std::max<std::int64_t>(0, contexte.horloge());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return std::max<std::int64_t>(0, ms.count());
+}
+
+std::uint64_t maintenant_s(const ContexteAppareil& contexte) {
+    return static_cast<std::uint64_t>(maintenant_ms(contexte) / 1000);
+}
+
+std::string encoder_pourcent(std::string_view texte) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string sortie;
+    for (const char octet : texte) {
+        const auto c = static_cast<unsigned char>(octet);
+        const bool libre = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (libre) {
+            sortie.push_back(octet);
+        } else {
+            sortie.push_back('%');
+            sortie.push_back(HEX[c >> 4]);
+            sortie.push_back(HEX[c & 0xF]);
+        }
+    }
+    return sortie;
+}
+
+void journaliser(const ContexteAppareil& contexte, const std::string& ligne) {
+    if (contexte.journal) contexte.journal(ligne);
+}
+
+namespace {
+constexpr std::string_view PREFIXE_COMMIT = "perso/commit-propre/";
+mls::Octets cle_commit(std::string_view conversation_id) {
+    mls::Octets cle(PREFIXE_COMMIT.begin(), PREFIXE_COMMIT.end());
+    cle.insert(cle.end(), conversation_id.begin(), conversation_id.end());
+    return cle;
+}
+}  // namespace
+
+void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id,
+                          std::string_view commit) {
+    contexte.client.stockage->ecrire(cle_commit(conversation_id), mls::octets::vue(commit));
+}
+
+std::optional<std::string> commit_propre(const ContexteAppareil& contexte,
+                                         std::string_view conversation_id) {
+    auto valeur = contexte.client.stockage->lire(cle_commit(conversation_id));
+    if (!valeur) return std::nullopt;
+    return std::string(valeur->begin(), valeur->end());
+}
+
+void oublier_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id) {
+    contexte.client.stockage->effacer(cle_commit(conversation_id));
+}
+
+std::optional<std::string> compte_a_relire(const std::string& identite) {
+    std::string compte = identite.substr(0, identite.find('/'));
+    if (!composant_chemin(compte)) return std::nullopt;
+    return compte;
+}
+
+}  // namespace outils
+
+using namespace outils;
+
+namespace {
+
+constexpr std::size_t TAILLE_ID_MAX = 256;
+constexpr std::int64_t STOCK_SUFFISANT = 10;
+constexpr std::int64_t STOCK_VISE = 30;
+
+Json json_appareil(const enregistrements::AppareilPublic& a) {
+    return {{"compteId", a.compteId}, {"appareilId", a.appareilId}, {"cleSignature", a.cleSignature},
+            {"cleMaitre", a.cleMaitre}, {"attestation", a.attestation}};
+}
+
+std::optional<enregistrements::AppareilPublic> lire_appareil(const Json& o) {
+    if (!o.is_object()) return std::nullopt;
+    for (const char* cle : {"compteId", "appareilId", "cleSignature", "cleMaitre", "attestation"}) {
+        auto trouve = o.find(cle);
+        if (trouve == o.end() || !trouve->is_string()) return std::nullopt;
+    }
+    return enregistrements::AppareilPublic{o["compteId"], o["appareilId"], o["cleSignature"],
+                                           o["cleMaitre"], o["attestation"]};
+}
+
+// A contact's device: the key book follows its account's master key, and a change of it waits
+// for the user's confirmation.
+void noter_cle_contact(ClientPerso& client, const enregistrements::AppareilPublic& a,
+                       Evenements& evenements) {
+    auto [entree, nouvelle] = client.carnet.contacts.try_emplace(a.compteId);
+    auto& e = entree->second;
+    if (nouvelle) {
+        e = {a.cleMaitre, false, false, {}};
+        return;
+    }
+    if (e.cleMaitre == a.cleMaitre) return;
+    const bool etait_verifie = e.verifie;
+    e.anciennes.push_back(e.cleMaitre);
+    e.cleMaitre = a.cleMaitre;
+    e.verifie = false;
+    e.alerteChangement = true;
+    evenements.emplace_back(evenement::CleChangee{a.compteId, etait_verifie});
+}
+
+void fusionner_compte(ClientPerso& client, const Json& compte, Evenements& evenements) {
+    const std::string compte_id = texte(compte, "compteId");
+    if (compte.is_object() && compte.value("remplacementEnAttente", Json()) == Json(true))
+        evenements.emplace_back(evenement::RemplacementEnAttente{compte_id});
+    if (const Json* appareils = tableau(compte, "appareils")) {
+        for (const Json& entree : *appareils) {
+            auto a = lire_appareil(entree);
+            if (!a || a->appareilId == client.appareilId) continue;
+            if (!attestation::verifier_attestation(*a)) continue;
+            // A device id keeps the account and signature key it was first recorded with.
+            if (auto connu = client.annuaire.find(a->appareilId); connu != client.annuaire.end() &&
+                (connu->second.compteId != a->compteId || connu->second.cleSignature != a->cleSignature))
+                continue;
+            if (a->compteId == client.compteId) {
+                if (client.cleMaitrePublique != a->cleMaitre) continue;
+            } else {
+                noter_cle_contact(client, *a, evenements);
+            }
+            client.annuaire[a->appareilId] = std::move(*a);
+        }
+    }
+    // Only the directory's own record of a revocation revokes: a device missing from one reply
+    // (a relay that lags, or one that would have this device drop a member) stays trusted.
+    if (const Json* revoques = tableau(compte, "revoques")) {
+        for (const Json& id : *revoques) {
+            if (!id.is_string()) continue;
+            const std::string appareil = id.get<std::string>();
+            auto connu = client.annuaire.find(appareil);
+            if (appareil != client.appareilId && connu != client.annuaire.end() &&
+                connu->second.compteId == compte_id)
+                client.revoques.insert(appareil);
+        }
+    }
+}
+
+}  // namespace
+
+ResultatService<Json> envoyer_requete_e2e(ContexteAppareil& contexte, std::string_view methode,
+                                          std::string_view chemin, std::optional<Json> corps) {
+    const RequeteRelais requete{std::string(methode), std::string(chemin), std::move(corps)};
+    return erreurs::verifier_reponse_service(contexte.transport(requete));
+}
+
+ResultatService<void> sauvegarder_etat(ContexteAppareil& contexte) {
+    if (!contexte.sauvegarde) return {};
+    if (auto fait = contexte.sauvegarde(contexte); !fait)
+        return commun::erreur(ErreurService{erreurs::Sauvegarde{fait.erreur()}});
+    return {};
+}
+
+std::optional<std::string> lire_appareil_id_json(const Json& valeur) {
+    if (!valeur.is_object()) return std::nullopt;
+    auto trouve = valeur.find("appareilId");
+    if (trouve == valeur.end() || !trouve->is_string()) return std::nullopt;
+    return trouve->get<std::string>();
+}
+
+erreurs::ResultatPerso<std::string> composant_chemin(std::string_view id) {
+    if (id.empty() || id.size() > TAILLE_ID_MAX || !attestation::identifiant_valide(id))
+        return commun::erreur(erreurs::ErreurPerso{erreurs::FormatInvalide{"identifiant"}});
+    return encoder_pourcent(id);
+}
+
+std::optional<std::string> extraire_appareil_id(std::string_view identite) {
+    const auto barre = identite.find('/');
+    if (barre == std::string_view::npos) return std::nullopt;
+    return std::string(identite.substr(barre + 1));
+}
+
+ResultatService<void> publier_appareil(ContexteAppareil& contexte) {
+    ClientPerso& client = contexte.client;
+    auto moi = client::appareil_public_local(client);
+    if (!moi) return echec(erreurs::AppareilNonAtteste{});
+    auto segment = composant_chemin(client.appareilId);
+    if (!segment) return echec(segment.erreur());
+    if (client.cleMaitre) {
+        auto identite = envoyer_requete_e2e(contexte, "PUT", "/identite", Json{{"cleMaitre", moi->cleMaitre}});
+        if (!identite) return commun::erreur(identite.erreur());
+    }
+    auto inscription = envoyer_requete_e2e(contexte, "POST", "/appareils",
+                                           Json{{"appareil", json_appareil(*moi)}, {"plateforme", "windows"}});
+    if (!inscription && !est_statut(inscription.erreur(), 409)) return commun::erreur(inscription.erreur());
+
+    auto stock = envoyer_requete_e2e(contexte, "GET", "/keypackages/" + *segment + "/stock");
+    if (!stock) return commun::erreur(stock.erreur());
+    std::int64_t en_stock = 0;
+    if (stock->is_object())
+        if (auto n = stock->find("enStock"); n != stock->end() && n->is_number_integer() && n->get<std::int64_t>() >= 0)
+            en_stock = n->get<std::int64_t>();
+    if (en_stock >= STOCK_SUFFISANT) return {};
+
+    const auto moi_mls = client::construire_identite_credential(client);
+    const std::uint64_t maintenant = maintenant_s(contexte);
+    const std::int64_t n = STOCK_VISE - en_stock;
+    Json paquets = Json::array();
+    for (std::int64_t i = 0; i <= n; ++i) {
+        const bool dernier = i == n;
+        auto paquet = mls::paquet_cles::creer(*client.stockage, moi_mls, maintenant, dernier);
+        if (!paquet) return echec(erreurs::Mls{paquet.erreur()});
+        paquets.push_back({{"contenu", encodage::encoder_base64_url(mls::codec::encoder(*paquet))},
+                           {"dernierRecours", dernier}});
+    }
+    auto envoi = envoyer_requete_e2e(contexte, "POST", "/keypackages",
+                                     Json{{"appareilId", client.appareilId}, {"keypackages", std::move(paquets)}});
+    if (!envoi) return commun::erreur(envoi.erreur());
+    return {};
+}
+
+ResultatService<Evenements> actualiser_annuaire(ContexteAppareil& contexte,
+                                                const std::vector<std::string>& comptes) {
+    Evenements evenements;
+    if (comptes.empty()) return evenements;
+    std::string liste;
+    for (const std::string& compte : comptes) {
+        auto segment = composant_chemin(compte);
+        if (!segment) return echec(segment.erreur());
+        if (!liste.empty()) liste += ",";
+        liste += *segment;
+    }
+    auto reponse = envoyer_requete_e2e(contexte, "GET", "/identite?comptes=" + liste);
+    if (!reponse) return commun::erreur(reponse.erreur());
+    if (const Json* annuaire = tableau(*reponse, "annuaire"))
+        for (const Json& compte : *annuaire) fusionner_compte(contexte.client, compte, evenements);
+    return evenements;
+}
+
+}  // namespace quorlin::perso::appareil

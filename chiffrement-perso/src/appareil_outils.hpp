@@ -1,0 +1,63 @@
+#pragma once
+// What the device layer's operations share: failures wrapped for the service, reply fields read
+// leniently, the clock, and the record of the commit this device sent last in a conversation.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "chiffrement_perso/appareil.hpp"
+
+namespace quorlin::perso::appareil::outils {
+
+using erreurs::ErreurPerso;
+
+inline ErreurService perso(ErreurPerso e) { return erreurs::Perso{std::move(e)}; }
+inline commun::Erreur<ErreurService> echec(ErreurPerso e) { return commun::erreur(perso(std::move(e))); }
+
+// A reply field of the expected type, else absent (the empty text for texts).
+std::string texte(const Json& objet, const char* cle);
+const Json* tableau(const Json& objet, const char* cle);
+
+bool est_statut(const ErreurService& e, std::uint16_t statut);
+// Unix time in milliseconds, and in seconds for key-package lifetimes.
+std::int64_t maintenant_ms(const ContexteAppareil& contexte);
+std::uint64_t maintenant_s(const ContexteAppareil& contexte);
+// Every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string encoder_pourcent(std::string_view texte);
+void journaliser(const ContexteAppareil& contexte, const std::string& ligne);
+
+// The commit this device last sent in a conversation, kept in the MLS storage (so it is saved
+// and put back with it) until the relay hands it back: only a commit with exactly these bytes is
+// this device's own, whatever sender the relay names.
+void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id,
+                          std::string_view commit);
+std::optional<std::string> commit_propre(const ContexteAppareil& contexte,
+                                         std::string_view conversation_id);
+void oublier_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id);
+
+// The account id of an unknown member identity: the text before its first "/", when it is an id
+// that may be asked for.
+std::optional<std::string> compte_a_relire(const std::string& identite);
+
+// `essai` again after each refresh of the directory for the account of a member it did not know,
+// at most 8 refreshes; their events are appended. A failed refresh is the outer failure.
+template <class T, class F>
+ResultatService<erreurs::ResultatPerso<T>> avec_relectures(ContexteAppareil& contexte, Evenements& evenements,
+                                                           F essai) {
+    constexpr int RELECTURES_MAX = 8;
+    erreurs::ResultatPerso<T> issue = essai();
+    for (int relectures = 0;
+         !issue && std::holds_alternative<erreurs::AppareilInconnu>(issue.erreur()) && relectures < RELECTURES_MAX;
+         ++relectures) {
+        auto compte = compte_a_relire(std::get<erreurs::AppareilInconnu>(issue.erreur()).texte);
+        if (!compte) break;
+        auto releve = actualiser_annuaire(contexte, {*compte});
+        if (!releve) return commun::erreur(releve.erreur());
+        evenements.insert(evenements.end(), releve->begin(), releve->end());
+        issue = essai();
+    }
+    return issue;
+}
+
+}  // namespace quorlin::perso::appareil::outils

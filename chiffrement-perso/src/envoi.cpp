@@ -1,0 +1,236 @@
+// Sending messages, joining from welcomes, the whole synchronisation, and adding devices.
+
+#include <set>
+
+#include "appareil_outils.hpp"
+#include "chiffrement_perso/appareil.hpp"
+#include "chiffrement_perso/conversations.hpp"
+#include "chiffrement_perso/encodage.hpp"
+#include "chiffrement_perso/etiquettes.hpp"
+#include "mls/codec.hpp"
+#include "mls/paquet_cles.hpp"
+
+namespace quorlin::perso::appareil {
+
+using namespace outils;
+
+namespace {
+
+constexpr int RATTRAPAGES_ENVOI = 3;
+constexpr int RATTRAPAGES_AJOUT = 2;
+
+std::vector<std::string> ids_appareils(const Json& liste) {
+    std::vector<std::string> ids;
+    for (const Json& entree : liste)
+        if (auto id = lire_appareil_id_json(entree)) ids.push_back(std::move(*id));
+    return ids;
+}
+
+// Checks a claimed key package as the device it was claimed for; the checked package.
+ResultatService<mls::structures::KeyPackage> verifier_paquet(const ClientPerso& client,
+                                                             const std::string& texte,
+                                                             const std::string& candidat) {
+    auto octets = encodage::decoder_base64_url(texte);
+    if (!octets) return echec(erreurs::FormatInvalide{"base64"});
+    auto paquet = mls::codec::decoder<mls::structures::KeyPackage>(*octets);
+    if (!paquet) return echec(erreurs::Mls{paquet.erreur()});
+    if (auto valide = mls::paquet_cles::valider(*paquet); !valide) return echec(erreurs::Mls{valide.erreur()});
+    const auto& feuille = paquet->leaf_node;
+    const mls::Octets* identite = feuille.credential.si<mls::structures::CredentialType::basic>();
+    auto membre = conversations::verifier_membre_groupe(client, identite ? *identite : mls::Octets{},
+                                                        feuille.signature_key, true);
+    if (!membre) return echec(membre.erreur());
+    // The relay answers a claim for one device: a package of another one is not what was asked.
+    if (membre->appareilId != candidat) return echec(erreurs::MembreNonVerifie{});
+    return std::move(paquet).valeur();
+}
+
+}  // namespace
+
+ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::string_view conversation_id,
+                                            std::string_view genre, std::string_view contenu,
+                                            const std::vector<moderation::EmpreinteContenu>& empreintes) {
+    ClientPerso& client = contexte.client;
+    auto segment = composant_chemin(conversation_id);
+    if (!segment) return echec(segment.erreur());
+    if (!etiquettes::sans_nul({genre, contenu})) return echec(erreurs::FormatInvalide{"charge"});
+    for (int rattrapages = 0;; ++rattrapages) {
+        const std::int64_t horodatage = maintenant_ms(contexte);
+        auto groupe = client::charger_groupe(client, conversation_id);
+        if (!groupe) return echec(groupe.erreur());
+        const charge::ChargePreparee p =
+            charge::preparer_charge(client.graine_signature, conversation_id, client.compteId,
+                                    client.appareilId, horodatage, genre, contenu);
+        const std::uint64_t epoque = groupe->epoque();
+        auto chiffre = groupe->proteger(mls::octets::vue(charge::ecrire_charge(p.charge)), p.aad);
+        if (!chiffre) return echec(erreurs::Mls{chiffre.erreur()});
+        // The group's sending ratchet moved: saved before the message can reach anybody.
+        if (auto sauve = sauvegarder_etat(contexte); !sauve) return commun::erreur(sauve.erreur());
+
+        Json corps = {{"appareilId", client.appareilId},
+                      {"idClient", p.charge.idClient},
+                      {"engagement", p.engagement},
+                      {"contenu", encodage::encoder_base64_url(*chiffre)},
+                      {"epoque", epoque}};
+        if (!empreintes.empty()) {
+            Json liste = Json::array();
+            for (const auto& e : empreintes) liste.push_back({{"type", e.type}, {"valeur", e.valeur}});
+            corps["empreintes"] = std::move(liste);
+        }
+        auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/messages",
+                                           std::move(corps));
+        if (reponse) {
+            contexte.historique.push_back({std::string(conversation_id), p.charge.idClient, client.compteId,
+                                           client.appareilId, std::string(genre), std::string(contenu),
+                                           horodatage, std::nullopt});
+            return p.charge.idClient;
+        }
+        const auto* statut = std::get_if<erreurs::Statut>(&reponse.erreur());
+        if (statut == nullptr || statut->statut != 409 || statut->erreur != "epoque" ||
+            rattrapages >= RATTRAPAGES_ENVOI)
+            return commun::erreur(reponse.erreur());
+        Evenements ignores;
+        if (auto releve = relever_messages(contexte, conversation_id, ignores); !releve)
+            return commun::erreur(releve.erreur());
+    }
+}
+
+ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& welcome,
+                                      const std::optional<std::vector<std::string>>& appareils,
+                                      Evenements& evenements) {
+    const std::string contenu = texte(welcome, "contenu");
+    const std::string id = texte(welcome, "id");
+    const std::string conversation_id = texte(welcome, "conversationId");
+    const auto acquitter = [&]() -> ResultatService<void> {
+        auto fait = envoyer_requete_e2e(contexte, "POST", "/welcomes/traite", Json{{"id", id}});
+        if (!fait) return commun::erreur(fait.erreur());
+        return {};
+    };
+    const auto ecarter = [&](const erreurs::ErreurPerso& e) {
+        evenements.emplace_back(evenement::WelcomeEcarte{erreurs::formater_erreur_perso(e)});
+        return acquitter();
+    };
+    auto segment = composant_chemin(conversation_id);
+    if (!segment) return ecarter(segment.erreur());
+
+    std::vector<std::string> attendus;
+    if (const Json* liste = tableau(welcome, "appareils")) {
+        attendus = ids_appareils(*liste);
+    } else if (appareils) {
+        attendus = *appareils;
+    } else {
+        // Without the list the welcome waits on the relay for a later synchronisation.
+        auto groupe = envoyer_requete_e2e(contexte, "GET", "/conversations/" + *segment + "/groupe");
+        if (!groupe) return {};
+        const Json* liste = tableau(*groupe, "appareils");
+        if (liste == nullptr) return {};
+        attendus = ids_appareils(*liste);
+    }
+
+    // A device removed and added again may not have fetched its removal yet: the messages of the
+    // epochs it still belonged to are applied before the new group replaces the old one.
+    if (auto info = contexte.client.groupes.find(conversation_id);
+        info != contexte.client.groupes.end() && !info->second.retire && !info->second.bloque)
+        if (auto releve = relever_messages(contexte, conversation_id, evenements); !releve) return releve;
+
+    auto tentative = avec_relectures<std::string>(contexte, evenements, [&] {
+        return conversations::rejoindre_conversation(contexte.client, contenu, conversation_id, attendus);
+    });
+    if (!tentative) return commun::erreur(tentative.erreur());
+    auto& rejoint = *tentative;
+    if (!rejoint) {
+        const erreurs::ErreurPerso& e = rejoint.erreur();
+        if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {
+            evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
+            return {};
+        }
+        if (std::holds_alternative<erreurs::FormatInvalide>(e) ||
+            std::holds_alternative<erreurs::WelcomeInattendu>(e) ||
+            std::holds_alternative<erreurs::MembreNonVerifie>(e) ||
+            std::holds_alternative<erreurs::AppareilNonAtteste>(e) || std::holds_alternative<erreurs::Mls>(e))
+            return ecarter(e);
+        return echec(e);
+    }
+    if (welcome.is_object())
+        if (auto rang = welcome.find("rangCommit"); rang != welcome.end() && rang->is_string())
+            contexte.curseurs[*rejoint] = rang->get<std::string>();
+    // Joined and saved before the relay may forget the welcome.
+    if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;
+    evenements.emplace_back(evenement::Rejoint{*rejoint});
+    return acquitter();
+}
+
+ResultatService<void> synchroniser_conversations(ContexteAppareil& contexte, Evenements& evenements) {
+    ClientPerso& client = contexte.client;
+    auto segment = composant_chemin(client.appareilId);
+    if (!segment) return echec(segment.erreur());
+    auto annuaire = actualiser_annuaire(contexte, {client.compteId});
+    if (!annuaire) return commun::erreur(annuaire.erreur());
+    evenements.insert(evenements.end(), annuaire->begin(), annuaire->end());
+    auto welcomes = envoyer_requete_e2e(contexte, "GET", "/welcomes/" + *segment);
+    if (!welcomes) return commun::erreur(welcomes.erreur());
+    if (const Json* liste = tableau(*welcomes, "welcomes"))
+        for (const Json& w : *liste)
+            if (auto fait = traiter_welcome(contexte, w, std::nullopt, evenements); !fait) return fait;
+    for (const std::string& conversation : conversations::lister_conversations_actives(client))
+        if (auto fait = relever_messages(contexte, conversation, evenements); !fait) return fait;
+    return {};
+}
+
+ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
+                                              const std::vector<std::string>& comptes) {
+    ClientPerso& client = contexte.client;
+    std::vector<std::string> liste = comptes;
+    liste.push_back(client.compteId);
+    auto evenements = actualiser_annuaire(contexte, liste);
+    if (!evenements) return evenements;
+
+    for (int rattrapages = 0;; ++rattrapages) {
+        auto groupe = client::charger_groupe(client, conversation_id);
+        if (!groupe) return echec(groupe.erreur());
+        std::set<std::string> membres;
+        for (auto& m : conversations::identites_membres(*groupe)) membres.insert(std::move(m.appareilId));
+
+        std::vector<std::pair<std::string, std::string>> reclames;  // (package, device)
+        for (const std::string& candidat : conversations::appareils_a_ajouter(client, liste, membres)) {
+            auto reponse = envoyer_requete_e2e(contexte, "POST", "/keypackages/reclamer",
+                                               Json{{"conversationId", conversation_id}, {"appareilId", candidat}});
+            if (!reponse || !reponse->is_object()) continue;
+            auto paquet = reponse->find("keyPackage");
+            if (paquet != reponse->end() && paquet->is_string())
+                reclames.emplace_back(paquet->get<std::string>(), candidat);
+        }
+        if (reclames.empty()) return evenements;
+
+        groupe = client::charger_groupe(client, conversation_id);
+        if (!groupe) return echec(groupe.erreur());
+        std::vector<mls::structures::KeyPackage> paquets;
+        std::vector<std::string> ajoutes;
+        for (const auto& [texte_paquet, candidat] : reclames) {
+            auto paquet = verifier_paquet(client, texte_paquet, candidat);
+            if (!paquet) return commun::erreur(paquet.erreur());
+            paquets.push_back(std::move(paquet).valeur());
+            ajoutes.push_back(candidat);
+        }
+        const std::uint64_t epoque = groupe->epoque();
+        auto commit = groupe->ajouter(paquets, maintenant_s(contexte));
+        if (!commit) return echec(erreurs::Mls{commit.erreur()});
+        std::optional<std::string> welcome;
+        if (commit->welcome) welcome = encodage::encoder_base64_url(*commit->welcome);
+        auto publie = publier_commit(contexte, conversation_id, encodage::encoder_base64_url(commit->commit),
+                                     welcome, epoque, ajoutes, {});
+        if (publie) return evenements;
+        if (!est_statut(publie.erreur(), 409) || rattrapages >= RATTRAPAGES_AJOUT) {
+            abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
+            return commun::erreur(publie.erreur());
+        }
+        if (auto efface = conversations::effacer_commit_en_attente(client, conversation_id); !efface)
+            return echec(efface.erreur());
+        oublier_commit_propre(contexte, conversation_id);
+        Evenements ignores;
+        if (auto releve = relever_messages(contexte, conversation_id, ignores); !releve)
+            return commun::erreur(releve.erreur());
+    }
+}
+
+}  // namespace quorlin::perso::appareil

@@ -1,0 +1,264 @@
+// Commits published and the conversations' messages fetched and applied, over the relay.
+
+#include <charconv>
+#include <set>
+
+#include "appareil_outils.hpp"
+#include "chiffrement_perso/appareil.hpp"
+#include "chiffrement_perso/conversations.hpp"
+#include "chiffrement_perso/encodage.hpp"
+#include "mls/codec.hpp"
+#include "mls/structures.hpp"
+
+namespace quorlin::perso::appareil {
+
+using namespace outils;
+
+namespace {
+
+constexpr std::size_t LIMITE_PAGE = 200;
+
+// A rank as the relay writes it: decimal digits, at most one leading "+", within 64 bits.
+std::optional<std::uint64_t> lire_rang(std::string_view texte) {
+    if (texte.starts_with('+')) texte.remove_prefix(1);
+    if (texte.empty() || texte.front() < '0' || texte.front() > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [fin, ec] = std::from_chars(texte.data(), texte.data() + texte.size(), n);
+    if (ec != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
+    return n;
+}
+
+bool deja_applique(const ContexteAppareil& contexte, std::string_view conversation_id,
+                   std::string_view rang) {
+    auto curseur = contexte.curseurs.find(std::string(conversation_id));
+    if (curseur == contexte.curseurs.end()) return false;
+    auto c = lire_rang(curseur->second);
+    auto r = lire_rang(rang);
+    return c && r && *r <= *c;
+}
+
+// The message is behind us: the cursor moves past it and the state is saved with it.
+ResultatService<void> avancer(ContexteAppareil& contexte, std::string_view conversation_id,
+                              const std::string& rang) {
+    contexte.curseurs[std::string(conversation_id)] = rang;
+    return sauvegarder_etat(contexte);
+}
+
+template <class E>
+bool est(const erreurs::ErreurPerso& e) {
+    return std::holds_alternative<E>(e);
+}
+
+// The epoch a commit was built on, as its framing says.
+std::optional<std::uint64_t> epoque_commit(std::string_view contenu) {
+    auto octets = encodage::decoder_base64_url(contenu);
+    if (!octets) return std::nullopt;
+    auto message = mls::codec::decoder<mls::structures::MLSMessage>(*octets);
+    if (!message) return std::nullopt;
+    using mls::structures::WireFormat;
+    if (auto* prive = message->wire_format.si<WireFormat::private_message>()) return prive->epoch;
+    if (auto* public_ = message->wire_format.si<WireFormat::public_message>()) return public_->content.epoch;
+    return std::nullopt;
+}
+
+// A commit the relay hands back: this device's own only when it is the very commit it sent.
+// Answers true when the message is settled here.
+ResultatService<bool> commit_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
+                                   const std::string& contenu) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    const bool en_attente = groupe && groupe->commit_en_attente();
+    const auto propre = commit_propre(contexte, conversation_id);
+    if (propre && *propre == contenu) {
+        if (en_attente)
+            if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
+                return echec(fusion.erreur());
+        oublier_commit_propre(contexte, conversation_id);
+        return true;
+    }
+    if (en_attente && epoque_commit(contenu) == groupe->epoque()) {
+        // Another commit took this epoch: ours can never apply now.
+        if (auto efface = conversations::effacer_commit_en_attente(contexte.client, conversation_id); !efface)
+            return echec(efface.erreur());
+        oublier_commit_propre(contexte, conversation_id);
+    }
+    return false;
+}
+
+// When the relay has handed over everything and a commit of ours is still pending, it never took
+// that commit: dropping it lets this device commit again.
+void effacer_commit_non_rendu(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!groupe || !groupe->commit_en_attente()) return;
+    groupe->effacer_commit_en_attente();
+    oublier_commit_propre(contexte, conversation_id);
+}
+
+}  // namespace
+
+ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_view conversation_id,
+                                     std::string_view commit, const std::optional<std::string>& welcome,
+                                     std::uint64_t epoque, const std::vector<std::string>& ajoutes,
+                                     const std::vector<std::string>& retires) {
+    auto segment = composant_chemin(conversation_id);
+    if (!segment) return echec(segment.erreur());
+    Json liste_ajoutes = Json::array();
+    for (const std::string& id : ajoutes) {
+        Json a = {{"appareilId", id}};
+        if (welcome) a["welcome"] = *welcome;
+        liste_ajoutes.push_back(std::move(a));
+    }
+    // Saved with its pending commit before the relay can take it: a restart then still knows the
+    // commit when the relay hands it back.
+    garder_commit_propre(contexte, conversation_id, commit);
+    if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;
+    auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/commits",
+                                       Json{{"epoque", epoque},
+                                            {"appareilId", contexte.client.appareilId},
+                                            {"contenu", commit},
+                                            {"ajoutes", std::move(liste_ajoutes)},
+                                            {"retires", retires}});
+    if (!reponse) return commun::erreur(reponse.erreur());
+    if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
+        return echec(fusion.erreur());
+    return sauvegarder_etat(contexte);
+}
+
+void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
+                                  const ErreurService& echec) {
+    if (std::holds_alternative<erreurs::Transport>(echec)) return;
+    (void)conversations::effacer_commit_en_attente(contexte.client, conversation_id);
+    oublier_commit_propre(contexte, conversation_id);
+}
+
+ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string_view conversation_id,
+                                         const Json& messages, Evenements& evenements) {
+    if (!messages.is_array()) return false;
+    for (const Json& message : messages) {
+        const std::string rang = texte(message, "rang");
+        if (deja_applique(contexte, conversation_id, rang)) continue;
+        const std::string contenu = texte(message, "contenu");
+
+        if (texte(message, "genre") == "commit") {
+            auto regle = commit_rendu(contexte, conversation_id, contenu);
+            if (!regle) return commun::erreur(regle.erreur());
+            if (*regle) {
+                if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
+                continue;
+            }
+        }
+
+        auto tentative = avec_relectures<conversations::MessageTraite>(contexte, evenements, [&] {
+            return conversations::recevoir_message(contexte.client, conversation_id, contenu);
+        });
+        if (!tentative) return commun::erreur(tentative.erreur());
+        auto& issue = *tentative;
+
+        if (!issue) {
+            const erreurs::ErreurPerso& e = issue.erreur();
+            if (est<erreurs::RetireDeConversation>(e)) return true;
+            if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {
+                evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
+                return true;
+            }
+            if (est<erreurs::MembreNonVerifie>(e)) {
+                evenements.emplace_back(evenement::Bloquee{std::string(conversation_id)});
+                return true;
+            }
+            // Nothing will ever make this message apply: skipped, the group as it was.
+            journaliser(contexte, "message " + rang + " de la conversation " + std::string(conversation_id) +
+                                      " écarté : " + erreurs::formater_erreur_perso(e));
+            if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
+            continue;
+        }
+
+        bool arret = false;
+        std::visit(
+            [&](auto& traite) {
+                using T = std::decay_t<decltype(traite)>;
+                if constexpr (std::is_same_v<T, conversations::Application>) {
+                    const charge::Preuve& p = traite.preuve;
+                    MessageLocal local{std::string(conversation_id), p.idClient, traite.compteId,
+                                       traite.appareilId, p.genre, p.contenu, p.horodatage, p};
+                    contexte.historique.push_back(local);
+                    evenements.emplace_back(evenement::Message{std::move(local)});
+                } else if constexpr (std::is_same_v<T, conversations::Commit>) {
+                    evenements.emplace_back(evenement::Membres{std::string(conversation_id), traite.ajoutes,
+                                                               traite.retires, traite.moi_retire});
+                    arret = traite.moi_retire;
+                }
+            },
+            issue.valeur());
+        if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
+        if (arret) return true;
+    }
+    return false;
+}
+
+ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_view conversation_id,
+                                       Evenements& evenements) {
+    auto info = contexte.client.groupes.find(std::string(conversation_id));
+    if (info == contexte.client.groupes.end() || info->second.retire) return {};
+    auto segment = composant_chemin(conversation_id);
+    if (!segment) return echec(segment.erreur());
+    const std::string base = "/conversations/" + *segment;
+    while (true) {
+        std::string chemin = base + "/messages?";
+        if (auto curseur = contexte.curseurs.find(std::string(conversation_id));
+            curseur != contexte.curseurs.end() && !curseur->second.empty())
+            chemin += "apres=" + encoder_pourcent(curseur->second) + "&";
+        chemin += "limite=" + std::to_string(LIMITE_PAGE);
+        auto page = envoyer_requete_e2e(contexte, "GET", chemin);
+        if (!page) {
+            if (!est_statut(page.erreur(), 404)) return commun::erreur(page.erreur());
+            effacer_commit_non_rendu(contexte, conversation_id);
+            return {};
+        }
+        const Json* messages = tableau(*page, "messages");
+        if (messages == nullptr || messages->empty()) {
+            effacer_commit_non_rendu(contexte, conversation_id);
+            return {};
+        }
+        auto arret = appliquer_messages(contexte, conversation_id, *messages, evenements);
+        if (!arret) return commun::erreur(arret.erreur());
+        if (*arret) return {};
+        if (messages->size() >= LIMITE_PAGE) continue;
+        effacer_commit_non_rendu(contexte, conversation_id);
+        if (auto groupe = envoyer_requete_e2e(contexte, "GET", base + "/groupe"))
+            retirer_appareils(contexte, conversation_id,
+                              groupe->is_object() ? groupe->value("aRetirer", Json()) : Json());
+        return {};
+    }
+}
+
+void retirer_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
+                       const Json& a_retirer) {
+    ClientPerso& client = contexte.client;
+    std::set<std::string> retenus;
+    if (a_retirer.is_array())
+        for (const Json& id : a_retirer)
+            // This device decides: only a device its directory holds revoked leaves.
+            if (id.is_string() && client.revoques.contains(id.get<std::string>()))
+                retenus.insert(id.get<std::string>());
+    if (retenus.empty()) return;
+    auto groupe = client::charger_groupe(client, conversation_id);
+    if (!groupe) return;
+    std::vector<std::uint32_t> feuilles;
+    std::vector<std::string> retires;
+    for (const auto& membre : groupe->membres()) {
+        auto id = conversations::lire_identite_membre(membre.identite);
+        if (!id || !retenus.contains(id->appareilId) || id->appareilId == client.appareilId) continue;
+        feuilles.push_back(membre.feuille);
+        retires.push_back(id->appareilId);
+    }
+    if (feuilles.empty()) return;
+    const std::uint64_t epoque = groupe->epoque();
+    auto commit = groupe->retirer(feuilles);
+    if (!commit) return;
+    std::optional<std::string> welcome;
+    if (commit->welcome) welcome = encodage::encoder_base64_url(*commit->welcome);
+    auto publie = publier_commit(contexte, conversation_id, encodage::encoder_base64_url(commit->commit),
+                                 welcome, epoque, {}, retires);
+    if (!publie) abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
+}
+
+}  // namespace quorlin::perso::appareil

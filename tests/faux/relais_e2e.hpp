@@ -1,0 +1,83 @@
+#pragma once
+// A stateful fake of the end-to-end relay: accounts with their master key and attested devices,
+// key-package stocks with one-time claims (the last-resort package is handed out again),
+// conversations whose commits are taken one epoch at a time (409 "epoque" for a commit or a
+// message not built on the current epoch), messages with increasing ranks read in pages,
+// welcomes per device and the marks of those handled.
+//
+// It checks what it receives with its own code (OpenSSL called directly, its own reading of the
+// MLS framing), never with the project's: device attestations, key packages (signature,
+// credential, signature key), the group, epoch and kind of every commit and message, and the
+// authenticated data of every message against its idClient and engagement.
+//
+// Used in-process by the library tests (`traiter`, with the account the bearer token names) and
+// served over TLS by the program relais-e2e-faux. A test can make it hostile: change any reply
+// before it goes (`filtrer`: reorder, duplicate, drop or hold messages, leave a device out of a
+// directory, hand a welcome to another device) and put forged messages into a conversation.
+//
+// Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorlin::faux {
+
+class RelaisE2e {
+public:
+    using Json = nlohmann::json;
+    struct Requete {
+        std::string compte;   // the account of the bearer token
+        std::string methode;
+        std::string chemin;   // relative to the end-to-end base, query included, as sent
+        Json corps;           // null without a body
+    };
+    struct Reponse {
+        int statut = 200;
+        Json corps;
+    };
+    using Filtre = std::function<void(const Requete&, Reponse&)>;
+
+    RelaisE2e();
+    ~RelaisE2e();
+    RelaisE2e(const RelaisE2e&) = delete;
+    RelaisE2e& operator=(const RelaisE2e&) = delete;
+
+    Reponse traiter(const Requete& requete);
+
+    // Sees every reply before it goes, and may change it; none by default.
+    void filtrer(Filtre filtre);
+    // A message stored as if a device had sent it, without any check; its rank.
+    std::string injecter(const std::string& conversation, const std::string& expediteur,
+                         const std::string& genre, const std::string& contenu);
+    // The account revokes one of its devices: the directory names it revoked, and the
+    // conversations that hold it list it to be removed.
+    void revoquer(const std::string& compte, const std::string& appareil);
+
+    // What the tests read.
+    std::uint64_t epoque(const std::string& conversation) const;
+    std::vector<Json> messages(const std::string& conversation) const;
+    std::set<std::string> membres(const std::string& conversation) const;
+    std::size_t en_stock(const std::string& appareil) const;
+    // Every key package handed out by a claim, in order.
+    std::vector<std::string> paquets_remis() const;
+    std::vector<Requete> requetes() const;
+    // Why each refused request was refused, in order.
+    std::vector<std::string> refus() const;
+
+    struct Etat;
+
+private:
+    std::unique_ptr<Etat> etat_;
+    mutable std::mutex verrou_;
+};
+
+}  // namespace quorlin::faux

@@ -1,0 +1,105 @@
+// The fake end-to-end relay as a program of its own, started by the tests: HTTPS on 127.0.0.1 (a
+// port the system picks, a certificate made at start), every path under "/comptes/v2/e2e", each
+// request's account named by its bearer token.
+//
+// Its first line on stdout is {"port": N, "ac": "<PEM file to trust>"}. Then it reads control
+// commands on stdin, one JSON object a line, and answers each with one JSON line on stdout; it
+// ends when stdin closes. Commands ("commande"):
+//   jeton      {jeton, compte}          the bearer token that names an account
+//   revoquer   {compte, appareil}       the account revokes one of its devices
+//   injecter   {conversation, expediteur, genre, contenu}
+//                                       a forged message stored without any check; answers its rang
+//   etat       {conversation}           {epoque, membres, messages}
+//   requetes                            every request received so far
+//   refus                               why each refused request was refused
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "faux/relais_e2e.hpp"
+#include "faux/serveur_https.hpp"
+
+int main() {
+    using namespace quorlin::faux;
+    using Json = RelaisE2e::Json;
+    constexpr std::string_view BASE = "/comptes/v2/e2e";
+    ServeurHttps serveur;
+    RelaisE2e relais;
+    std::mutex verrou;
+    std::map<std::string, std::string> jetons;
+
+    serveur.traiter_par_defaut([&](const RequeteRecue& requete) -> ReponseScriptee {
+        const auto repondre = [](int statut, const Json& corps) {
+            return ReponseScriptee{.statut = statut, .entetes = {{"content-type", "application/json"}},
+                                   .corps = corps.is_null() ? std::string() : corps.dump(), .delai = {},
+                                   .retenue = false, .morceaux = false, .couper = false};
+        };
+        std::string compte;
+        {
+            std::lock_guard garde(verrou);
+            const auto autorisation = requete.entete("authorization");
+            auto trouve = autorisation && autorisation->starts_with("Bearer ")
+                              ? jetons.find(autorisation->substr(7))
+                              : jetons.end();
+            if (trouve == jetons.end()) return repondre(401, {{"erreur", "session"}});
+            compte = trouve->second;
+        }
+        if (!requete.chemin.starts_with(BASE)) return repondre(404, {{"erreur", "chemin inconnu"}});
+        Json corps;
+        if (!requete.corps.empty()) {
+            corps = Json::parse(requete.corps, nullptr, false);
+            if (corps.is_discarded()) return repondre(400, {{"erreur", "json"}});
+        }
+        std::string chemin = requete.chemin.substr(BASE.size());
+        if (!requete.requete.empty()) chemin += "?" + requete.requete;
+        const auto reponse = relais.traiter({compte, requete.methode, chemin, corps});
+        return repondre(reponse.statut, reponse.corps);
+    });
+
+    std::cout << Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
+    std::string ligne;
+    while (std::getline(std::cin, ligne)) {
+        Json reponse;
+        try {
+            const Json c = Json::parse(ligne);
+            const std::string commande = c.at("commande");
+            if (commande == "jeton") {
+                std::lock_guard garde(verrou);
+                jetons[c.at("jeton")] = c.at("compte");
+                reponse = {{"ok", true}};
+            } else if (commande == "revoquer") {
+                relais.revoquer(c.at("compte"), c.at("appareil"));
+                reponse = {{"ok", true}};
+            } else if (commande == "injecter") {
+                reponse = {{"rang", relais.injecter(c.at("conversation"), c.at("expediteur"), c.at("genre"),
+                                                    c.at("contenu"))}};
+            } else if (commande == "etat") {
+                const std::string conversation = c.at("conversation");
+                reponse = {{"epoque", relais.epoque(conversation)},
+                           {"membres", relais.membres(conversation)},
+                           {"messages", relais.messages(conversation)}};
+            } else if (commande == "requetes") {
+                reponse = Json::array();
+                for (const auto& r : relais.requetes())
+                    reponse.push_back({{"compte", r.compte}, {"methode", r.methode}, {"chemin", r.chemin}, {"corps", r.corps}});
+            } else if (commande == "refus") {
+                reponse = relais.refus();
+            } else {
+                reponse = {{"erreur", "commande inconnue"}};
+            }
+        } catch (const std::exception& e) {
+            reponse = Json{{"erreur", e.what()}};
+        }
+        std::cout << reponse.dump() << std::endl;
+    }
+    // Ends at once: a stop would wait for the clients' kept connections to time out.
+    std::error_code ignoree;
+    std::filesystem::remove_all(std::filesystem::path(serveur.fichier_ac()).parent_path(), ignoree);
+    std::fflush(stdout);
+    _exit(0);
+}

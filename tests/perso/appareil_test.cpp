@@ -1,0 +1,435 @@
+// The device layer against the fake relay, in-process: each device reaches it with its account
+// as the bearer token would name it.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "chiffrement_perso/appareil.hpp"
+#include "chiffrement_perso/conversations.hpp"
+#include "chiffrement_perso/encodage.hpp"
+#include "faux/relais_e2e.hpp"
+#include "mls/codec.hpp"
+#include "outils.hpp"
+
+namespace quorlin::perso {
+namespace {
+
+using namespace appareil;
+using erreurs::ErreurPerso;
+using faux::RelaisE2e;
+
+// One device over the relay, with what it last saved.
+struct Appareil {
+    RelaisE2e& relais;
+    ContexteAppareil ctx;
+    struct Sauve {
+        std::string client;
+        std::map<std::string, std::string> curseurs;
+        std::vector<MessageLocal> historique;
+    } sauve;
+    bool panne_sauvegarde = false;
+    bool panne_reseau = false;
+    bool reponse_perdue = false;  // the relay gets the request, its answer is lost
+    std::vector<std::string> journal;
+
+    Appareil(RelaisE2e& r, ClientPerso client) : relais(r) { installer(std::move(client)); }
+
+    void installer(ClientPerso client) {
+        ctx.client = std::move(client);
+        const std::string compte = ctx.client.compteId;
+        ctx.transport = [this, compte](const RequeteRelais& q) -> commun::Resultat<erreurs::ReponseRelais> {
+            if (panne_reseau) return commun::erreur("service injoignable");
+            auto r = relais.traiter({compte, q.methode, q.chemin, q.corps.value_or(nullptr)});
+            if (reponse_perdue) return commun::erreur("délai dépassé");
+            return erreurs::ReponseRelais{static_cast<std::uint16_t>(r.statut), r.corps};
+        };
+        ctx.sauvegarde = [this](const ContexteAppareil& c) -> commun::Resultat<void> {
+            if (panne_sauvegarde) return commun::erreur("disque plein");
+            sauve = {client::serialiser_client(c.client), c.curseurs, c.historique};
+            return {};
+        };
+        ctx.journal = [this](const std::string& ligne) { journal.push_back(ligne); };
+    }
+
+    // The program starting again from what it saved.
+    void redemarrer() {
+        installer(client::restaurer_client(sauve.client).valeur());
+        ctx.curseurs = sauve.curseurs;
+        ctx.historique = sauve.historique;
+    }
+
+    const std::string& id() const { return ctx.client.appareilId; }
+    std::string etat() const { return client::serialiser_client(ctx.client); }
+
+    Evenements synchroniser() {
+        Evenements e;
+        auto fait = synchroniser_conversations(ctx, e);
+        EXPECT_TRUE(fait.ok()) << id();
+        return e;
+    }
+
+    // What the messaging client does for a new conversation.
+    void creer(const std::string& conversation, const std::vector<std::string>& comptes) {
+        auto groupe = mls::groupe::Groupe::creer(*ctx.client.stockage, essais::octets(conversation),
+                                                 client::construire_identite_credential(ctx.client));
+        ASSERT_TRUE(groupe.ok());
+        ctx.client.groupes[conversation] = {};
+        ASSERT_TRUE(envoyer_requete_e2e(ctx, "POST", "/conversations/" + conversation + "/groupe",
+                                        Json{{"appareilId", id()}}).ok());
+        ASSERT_TRUE(ajouter_appareils(ctx, conversation, comptes).ok());
+    }
+
+    bool ajouter_tous() { return ajouter_appareils(ctx, "conv", {"alice", "bob"}).ok(); }
+
+    // What the removal command does: one commit removing a member, published; on 409 the pending
+    // commit is given up and the conversation caught up before trying again.
+    bool retirer(const std::string& conversation, const std::string& appareil) {
+        for (int essai = 0; essai < 3; ++essai) {
+            auto groupe = client::charger_groupe(ctx.client, conversation);
+            if (!groupe) return false;
+            std::vector<std::uint32_t> feuilles;
+            for (const auto& m : groupe->membres())
+                if (auto i = conversations::lire_identite_membre(m.identite); i && i->appareilId == appareil)
+                    feuilles.push_back(m.feuille);
+            if (feuilles.empty()) return false;
+            const auto epoque = groupe->epoque();
+            auto commit = groupe->retirer(feuilles).valeur();
+            auto publie = publier_commit(ctx, conversation, encodage::encoder_base64_url(commit.commit),
+                                         std::nullopt, epoque, {}, {appareil});
+            if (publie) return true;
+            abandonner_commit_en_attente(ctx, conversation, publie.erreur());
+            Evenements e;
+            EXPECT_TRUE(relever_messages(ctx, conversation, e).ok());
+        }
+        return false;
+    }
+};
+
+ClientPerso premier(const std::string& compte, const std::string& id) {
+    return client::creer_client_premier_appareil(compte, id).valeur();
+}
+
+// A second device of the account, attested by its master key.
+ClientPerso lie(const ClientPerso& premier, const std::string& id) {
+    ClientPerso c = client::creer_client(premier.compteId, id).valeur();
+    client::attester_appareil(c, attestation::charger_cle_maitresse(premier.cleMaitre->graine.vue()).valeur());
+    c.cleMaitre.reset();
+    return c;
+}
+
+template <class E>
+std::vector<E> de_type(const Evenements& evenements) {
+    std::vector<E> sortie;
+    for (const auto& e : evenements)
+        if (auto* x = std::get_if<E>(&e)) sortie.push_back(*x);
+    return sortie;
+}
+
+std::vector<std::string> lus(const Appareil& a, const std::string& conversation) {
+    std::vector<std::string> sortie;
+    for (const auto& m : a.ctx.historique)
+        if (m.conversationId == conversation) sortie.push_back(m.contenu);
+    return sortie;
+}
+
+// ---- Publication and key packages ----
+
+TEST(Publication, StockComplete) {
+    struct Cas {
+        RelaisE2e::Json stock;
+        std::size_t publies;
+    };
+    const std::vector<Cas> cas = {
+        {{{"enStock", 9}}, 22}, {{{"enStock", 0}}, 31}, {{{"enStock", 10}}, 0}, {{{"enStock", 250}}, 0},
+        {{{"enStock", -3}}, 31}, {{{"enStock", "5"}}, 31}, {RelaisE2e::Json::object(), 31},
+    };
+    for (const auto& c : cas) {
+        RelaisE2e relais;
+        relais.filtrer([&](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+            if (q.chemin.ends_with("/stock")) r.corps = c.stock;
+        });
+        Appareil a(relais, premier("alice", "pc"));
+        ASSERT_TRUE(publier_appareil(a.ctx).ok());
+        EXPECT_EQ(relais.en_stock("pc"), c.publies == 0 ? 0 : c.publies - 1) << c.stock.dump();
+        EXPECT_TRUE(relais.refus().empty()) << relais.refus().front();
+        const auto requetes = relais.requetes();
+        EXPECT_EQ(requetes.front().methode + " " + requetes.front().chemin, "PUT /identite");
+        if (c.publies > 0) {
+            const auto& paquets = requetes.back().corps["keypackages"];
+            ASSERT_EQ(paquets.size(), c.publies);
+            for (std::size_t i = 0; i < paquets.size(); ++i)
+                EXPECT_EQ(paquets[i]["dernierRecours"], i + 1 == paquets.size());
+        }
+    }
+}
+
+TEST(Publication, RefusEtAppareilSansCleMaitresse) {
+    RelaisE2e relais;
+    Appareil pc(relais, premier("alice", "pc"));
+    ASSERT_TRUE(publier_appareil(pc.ctx).ok());
+    // Registered again: 409 is no failure, and the stock is enough.
+    const auto avant = relais.requetes().size();
+    ASSERT_TRUE(publier_appareil(pc.ctx).ok());
+    EXPECT_EQ(relais.requetes().size() - avant, 3u);
+
+    Appareil tel(relais, lie(pc.ctx.client, "tel"));
+    ASSERT_TRUE(publier_appareil(tel.ctx).ok());
+    for (const auto& q : relais.requetes())
+        if (q.chemin == "/identite") {
+            EXPECT_EQ(q.compte + q.methode, "alicePUT");
+        }
+    EXPECT_EQ(relais.en_stock("tel"), 30u);
+
+    Appareil nu(relais, client::creer_client("bob", "x").valeur());
+    const auto n = relais.requetes().size();
+    EXPECT_EQ(publier_appareil(nu.ctx).erreur(), ErreurService(erreurs::Perso{erreurs::AppareilNonAtteste{}}));
+    EXPECT_EQ(relais.requetes().size(), n);
+
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin == "/appareils") r = {500, {{"erreur", "panne"}}};
+    });
+    Appareil bob(relais, premier("bob", "y"));
+    EXPECT_EQ(publier_appareil(bob.ctx).erreur(), ErreurService(erreurs::Statut{500, "panne"}));
+    EXPECT_FALSE(relais.requetes().back().chemin.ends_with("/stock"));
+}
+
+// Every claim takes a package of its own until only the last-resort one is left, which is handed
+// out again and again, and each Welcome made from them joins.
+TEST(Publication, PaquetsReclamesUneFois) {
+    RelaisE2e relais;
+    Appareil bob(relais, premier("bob", "tel"));
+    ASSERT_TRUE(publier_appareil(bob.ctx).ok());
+    std::set<std::string> vus;
+    std::string dernier;
+    for (int i = 0; i < 33; ++i) {
+        auto r = relais.traiter({"alice", "POST", "/keypackages/reclamer", {{"conversationId", "c"}, {"appareilId", "tel"}}});
+        ASSERT_EQ(r.statut, 200);
+        const std::string paquet = r.corps["keyPackage"];
+        if (i < 30) EXPECT_TRUE(vus.insert(paquet).second);
+        else if (i == 30) dernier = paquet;
+        else EXPECT_EQ(paquet, dernier);
+    }
+    EXPECT_FALSE(vus.contains(dernier));
+    // Topped up again at the next publication.
+    ASSERT_TRUE(publier_appareil(bob.ctx).ok());
+    EXPECT_EQ(relais.en_stock("tel"), 30u);
+
+    // The last-resort package serves two conversations.
+    Appareil alice(relais, premier("alice", "pc"));
+    ASSERT_TRUE(publier_appareil(alice.ctx).ok());
+    for (const char* conversation : {"c1", "c2"}) {
+        auto r = relais.traiter({"alice", "POST", "/keypackages/reclamer", {{"conversationId", conversation}, {"appareilId", "tel"}}});
+        ASSERT_EQ(r.statut, 200);
+    }
+    for (int i = 0; i < 30; ++i) relais.traiter({"alice", "POST", "/keypackages/reclamer", {{"conversationId", "x"}, {"appareilId", "tel"}}});
+    alice.creer("c1", {"bob"});
+    alice.creer("c2", {"bob"});
+    bob.synchroniser();
+    EXPECT_EQ(conversations::lister_conversations_actives(bob.ctx.client), (std::vector<std::string>{"c1", "c2"}));
+}
+
+// ---- Directory ----
+
+TEST(Annuaire, ContactsClesEtRevocations) {
+    RelaisE2e relais;
+    Appareil pc(relais, premier("alice", "pc"));
+    Appareil tel(relais, lie(pc.ctx.client, "tel"));
+    Appareil bob(relais, premier("bob", "b1"));
+    for (Appareil* a : {&pc, &tel, &bob}) ASSERT_TRUE(publier_appareil(a->ctx).ok());
+
+    auto e = actualiser_annuaire(pc.ctx, {"bob", "alice"});
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(e->empty());
+    EXPECT_EQ(pc.ctx.client.carnet.contacts.at("bob"), (enregistrements::EntreeCle{*bob.ctx.client.cleMaitrePublique, false, false, {}}));
+    EXPECT_EQ(conversations::lister_appareils_compte(pc.ctx.client, "alice"), (std::vector<std::string>{"pc", "tel"}));
+
+    // A reply that leaves a device out revokes nothing.
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin.starts_with("/identite?"))
+            for (auto& compte : r.corps["annuaire"]) compte["appareils"] = RelaisE2e::Json::array();
+    });
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
+    EXPECT_TRUE(pc.ctx.client.revoques.empty());
+    relais.filtrer({});
+
+    // The directory's record of a revocation revokes; this device never is.
+    relais.revoquer("alice", "tel");
+    relais.revoquer("alice", "pc");
+    relais.revoquer("alice", "b1");  // another account's device
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
+    EXPECT_EQ(pc.ctx.client.revoques, std::set<std::string>{"tel"});
+
+    // Bob's master key changes on a verified entry; a record that claims a known device id with
+    // another key is ignored.
+    pc.ctx.client.carnet.contacts["bob"].verifie = true;
+    Appareil bob2(relais, premier("bob", "b2"));
+    relais.filtrer([&](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (!q.chemin.starts_with("/identite?")) return;
+        auto record = *client::appareil_public_local(bob2.ctx.client);
+        auto faux_b1 = record;
+        faux_b1.appareilId = "b1";
+        auto json = [](const enregistrements::AppareilPublic& a) {
+            return RelaisE2e::Json{{"compteId", a.compteId}, {"appareilId", a.appareilId}, {"cleSignature", a.cleSignature},
+                                   {"cleMaitre", a.cleMaitre}, {"attestation", a.attestation}};
+        };
+        r.corps = {{"annuaire", {{{"compteId", "bob"}, {"remplacementEnAttente", true},
+                                  {"appareils", {json(faux_b1), json(record)}}}}}};
+    });
+    e = actualiser_annuaire(pc.ctx, {"bob"});
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(*e, (Evenements{evenement::RemplacementEnAttente{"bob"}, evenement::CleChangee{"bob", true}}));
+    const auto& entree = pc.ctx.client.carnet.contacts.at("bob");
+    EXPECT_EQ(entree.anciennes, std::vector<std::string>{*bob.ctx.client.cleMaitrePublique});
+    EXPECT_TRUE(entree.alerteChangement && !entree.verifie);
+    EXPECT_EQ(pc.ctx.client.annuaire.at("b1").cleSignature, client::appareil_public_local(bob.ctx.client)->cleSignature);
+}
+
+TEST(Identifiants, ComposantsDeChemin) {
+    const std::vector<std::pair<std::string, std::string>> acceptes = {
+        {"conv-1_a.b~", "conv-1_a.b~"}, {"a b/c", "a%20b%2Fc"}, {"../x", "..%2Fx"}, {"é?&#", "%C3%A9%3F%26%23"}};
+    for (const auto& [id, chemin] : acceptes) EXPECT_EQ(*composant_chemin(id), chemin);
+    for (const std::string& id : {std::string(), std::string("a\nb"), std::string("a\0b", 3), std::string("\xff"),
+                                 std::string(257, 'x')})
+        EXPECT_EQ(composant_chemin(id).erreur(), ErreurPerso(erreurs::FormatInvalide{"identifiant"}));
+}
+
+// ---- Conversations over the relay ----
+
+struct Trois : ::testing::Test {
+    RelaisE2e relais;
+    Appareil pc{relais, premier("alice", "pc")};
+    Appareil tel{relais, lie(pc.ctx.client, "tel")};
+    Appareil bob{relais, premier("bob", "b1")};
+    std::vector<Appareil*> tous{&pc, &tel, &bob};
+
+    void SetUp() override {
+        for (Appareil* a : tous) ASSERT_TRUE(publier_appareil(a->ctx).ok());
+        pc.creer("conv", {"bob"});
+        for (Appareil* a : {&tel, &bob}) a->synchroniser();
+    }
+
+    std::string envoyer(Appareil& a, const std::string& texte) {
+        auto id = envoyer_charge(a.ctx, "conv", "texte", texte, {});
+        EXPECT_TRUE(id.ok()) << a.id() << " " << texte;
+        return id.ok() ? *id : std::string();
+    }
+};
+
+TEST_F(Trois, CreationEtMessages) {
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc", "tel"}));
+    EXPECT_EQ(relais.epoque("conv"), 1u);
+    const std::string id = envoyer(bob, "bonjour");
+    EXPECT_TRUE(id.starts_with("e2e_") && id.size() == 36);
+    EXPECT_EQ(bob.ctx.historique.back().preuve, std::nullopt);
+    const auto e = pc.synchroniser();
+    const auto messages = de_type<evenement::Message>(e);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].message.contenu, "bonjour");
+    EXPECT_EQ(messages[0].message.compteId, "bob");
+    EXPECT_TRUE(messages[0].message.preuve.has_value());
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"bonjour"});
+    EXPECT_TRUE(relais.refus().empty());
+    // A fetch asks for what follows the cursor only.
+    pc.synchroniser();
+    EXPECT_EQ(lus(pc, "conv").size(), 1u);
+    EXPECT_NE(relais.requetes().back().chemin.find("apres=" + pc.ctx.curseurs.at("conv")), std::string::npos);
+}
+
+// The state is on disk before the message can reach anybody; when it cannot be written the
+// message is not sent.
+TEST_F(Trois, SauvegardeAvantEnvoi) {
+    bob.panne_sauvegarde = true;
+    const auto n = relais.messages("conv").size();
+    auto envoi = envoyer_charge(bob.ctx, "conv", "texte", "x", {});
+    EXPECT_EQ(envoi.erreur(), ErreurService(erreurs::Sauvegarde{"disque plein"}));
+    EXPECT_EQ(relais.messages("conv").size(), n);
+    EXPECT_FALSE(bob.retirer("conv", "tel"));
+    EXPECT_EQ(relais.epoque("conv"), 1u);
+    bob.panne_sauvegarde = false;
+    envoyer(bob, "y");
+    pc.synchroniser();
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"y"});
+}
+
+// Commits built on an old epoch are refused with 409; the sender catches up and sends again.
+TEST_F(Trois, EpoqueDepasseeEtRattrapage) {
+    ASSERT_TRUE(pc.retirer("conv", "tel"));
+    envoyer(bob, "après le retrait");  // 409, catch-up, sent in the new epoch
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+    pc.synchroniser();
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"après le retrait"});
+    tel.synchroniser();
+    EXPECT_TRUE(lus(tel, "conv").empty());
+    EXPECT_TRUE(tel.ctx.client.groupes.at("conv").retire);
+
+    // Four refusals in a row: the fourth is returned and nothing stays in the history.
+    int refus = 0;
+    relais.filtrer([&](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.methode == "POST" && q.chemin.ends_with("/messages")) ++refus, r = {409, {{"erreur", "epoque"}}};
+    });
+    const auto taille = bob.ctx.historique.size();
+    EXPECT_EQ(envoyer_charge(bob.ctx, "conv", "texte", "z", {}).erreur(), ErreurService(erreurs::Statut{409, "epoque"}));
+    EXPECT_EQ(refus, 4);
+    EXPECT_EQ(bob.ctx.historique.size(), taille);
+}
+
+// A proposal from another member never holds sending back, also once saved and restored.
+TEST_F(Trois, PropositionRecueNeBloquePasLEnvoi) {
+    auto groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+    auto proposition = groupe.proposer_mise_a_jour().valeur();
+    relais.injecter("conv", "b1", "proposition", encodage::encoder_base64_url(proposition));
+    pc.synchroniser();
+    pc.redemarrer();
+    envoyer(pc, "toujours là");
+    ASSERT_TRUE(pc.retirer("conv", "tel"));
+}
+
+// A commit is this device's own only when it is the commit it sent: the relay naming this device
+// as the sender of another one changes nothing.
+TEST_F(Trois, CommitPropreReconnuParSonContenu) {
+    const auto publier_retrait = [&](Appareil& a, const std::string& appareil) {
+        auto groupe = client::charger_groupe(a.ctx.client, "conv").valeur();
+        std::vector<std::uint32_t> feuilles;
+        for (const auto& m : groupe.membres())
+            if (conversations::lire_identite_membre(m.identite)->appareilId == appareil) feuilles.push_back(m.feuille);
+        const auto epoque = groupe.epoque();
+        auto commit = groupe.retirer(feuilles).valeur();
+        auto publie = publier_commit(a.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt,
+                                     epoque, {}, {appareil});
+        EXPECT_TRUE(std::holds_alternative<erreurs::Transport>(publie.erreur()));
+        abandonner_commit_en_attente(a.ctx, "conv", publie.erreur());
+        EXPECT_TRUE(client::charger_groupe(a.ctx.client, "conv")->commit_en_attente());
+    };
+    // The relay took pc's commit but the answer was lost: handed back, it is merged.
+    pc.reponse_perdue = true;
+    publier_retrait(pc, "tel");
+    pc.reponse_perdue = false;
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+    pc.synchroniser();
+    EXPECT_FALSE(client::charger_groupe(pc.ctx.client, "conv")->commit_en_attente());
+
+    // pc's next commit never reached the relay, which hands bob's commit instead under pc's name.
+    bob.synchroniser();
+    pc.panne_reseau = true;
+    publier_retrait(pc, "b1");
+    pc.panne_reseau = false;
+    ASSERT_TRUE(bob.ajouter_tous());
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin.find("/messages?") != std::string::npos)
+            for (auto& m : r.corps["messages"]) m["expediteurAppareilId"] = "pc";
+    });
+    const auto e = pc.synchroniser();
+    relais.filtrer({});
+    ASSERT_EQ(de_type<evenement::Membres>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Membres>(e)[0].ajoutes, std::vector<std::string>{"alice/tel"});
+    auto groupe = client::charger_groupe(pc.ctx.client, "conv").valeur();
+    EXPECT_FALSE(groupe.commit_en_attente());
+    EXPECT_EQ(groupe.epoque(), 3u);
+    envoyer(pc, "suite");
+    bob.synchroniser();
+    EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"suite"});
+}
+
+}  // namespace
+}  // namespace quorlin::perso
