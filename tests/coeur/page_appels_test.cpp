@@ -50,13 +50,12 @@ std::string trame(const std::string& declencheur, const std::string& type, const
 }
 
 // Every engine answer the calls need, and the events that move them on: the callee's phone rings
-// for a while (long enough for a loaded machine's page to show it) before the call is answered.
+// until the test has seen the page show it (SIGUSR2), however late a loaded machine's page is.
 const std::string SCENARIO =
     "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n"
     "dial repondre call id: c1\n" +
     trame("dial", "CALL_RINGING", "c1") +
-    "dial attendre 4000\n" +
-    trame("dial", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
+    trame("suite", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
     trame("hangup", "CALL_CLOSED", "c1", R"(,"param":"Connection reset by user")") +
     trame("signal", "CALL_INCOMING", "c2",
           R"(,"direction":"incoming","peeruri":"sip:0692123456@sip.exemple.re","param":"sip:0692123456@sip.exemple.re")") +
@@ -222,6 +221,8 @@ TEST_F(PageAppels, LaPagePiloteLesAppels) {
     // The dialled call says when the callee's phone rings, before it is answered.
     ASSERT_TRUE(attendre_journal("sonne chez le correspondant")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"numerotation"});
+    ASSERT_GT(moteur(), 0);
+    ::kill(moteur(), SIGUSR2);
     ASSERT_TRUE(attendre_journal("établi En cours même place")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"en_cours"});
     ASSERT_TRUE(attendre_journal("touches"));
@@ -242,7 +243,6 @@ TEST_F(PageAppels, LaPagePiloteLesAppels) {
     EXPECT_EQ(touches, (std::vector<std::string>{"5", "#"}));
 
     // An incoming call from the engine rings on the page.
-    ASSERT_GT(moteur(), 0);
     ::kill(moteur(), SIGUSR1);
     ASSERT_TRUE(attendre_journal("sonne Appel entrant")) << lire_texte(dossier / "erreurs-interface.log");
     ASSERT_TRUE(attendre_journal("décroché En cours"));
@@ -332,6 +332,12 @@ TEST_F(PageCaptures, ChaqueVueSansDefautAuxDeuxTailles) {
                 }
         }
         fenetres->emettre("essai_suite", "null");
+        if (etat == "repos") {
+            // The call is answered once the engine has been asked to dial it.
+            ASSERT_TRUE(essais::iterer_jusqua(
+                [&] { return !commandes_moteur().empty() && commandes_moteur().front() == "dial"; }, 30s));
+            ::kill(moteur(), SIGUSR2);
+        }
     }
     ASSERT_TRUE(attendre_journal("fini")) << journal();
     EXPECT_EQ(journal().find("échec"), std::string::npos);

@@ -5,8 +5,8 @@
 // one line each, so tests can check what was written and when.
 //
 // Scenario lines: `<trigger> <action> [argument]`, run in file order; '#' starts a comment.
-//   trigger  `connexion` (a client connected), `signal` (SIGUSR1 received), a command name, or
-//            `*` (a command with no rule of its own)
+//   trigger  `connexion` (a client connected), `signal` (SIGUSR1 received), `suite` (SIGUSR2
+//            received: a test's go-ahead), a command name, or `*` (a command with no rule of its own)
 //   action   `repondre <data>`   reply ok with data ("\n" in the argument is a line feed)
 //            `refuser <data>`    reply not ok
 //            `retenir`           keep the reply until SIGUSR1, then reply ok with empty data
@@ -152,6 +152,8 @@ public:
         executer(regles("signal"), "");
     }
 
+    void suite() { executer(regles("suite"), ""); }
+
     void fermer() {
         if (client_ >= 0) ::close(client_);
         client_ = -1;
@@ -251,11 +253,12 @@ int main(int argc, char** argv) {
 
     if (::pipe2(tube_signal, O_CLOEXEC | O_NONBLOCK) != 0) return 4;
     struct sigaction action {};
-    action.sa_handler = [](int) {
-        const char c = 's';
+    action.sa_handler = [](int numero) {
+        const char c = numero == SIGUSR2 ? '2' : '1';
         [[maybe_unused]] auto n = ::write(tube_signal[1], &c, 1);
     };
     ::sigaction(SIGUSR1, &action, nullptr);
+    ::sigaction(SIGUSR2, &action, nullptr);
 
     int ecoute = -1;
     if (!scenario.sans_ecoute) {
@@ -283,10 +286,10 @@ int main(int argc, char** argv) {
             return 6;
         }
         if (attentes[0].revents != 0) {
-            char c;
-            while (::read(tube_signal[0], &c, 1) > 0) {
-            }
-            if (session.ouverte()) session.signal();
+            bool usr1 = false, usr2 = false;
+            for (char c; ::read(tube_signal[0], &c, 1) > 0;) (c == '2' ? usr2 : usr1) = true;
+            if (usr1 && session.ouverte()) session.signal();
+            if (usr2 && session.ouverte()) session.suite();
         }
         if (attentes[1].revents != 0) {
             const int client = ::accept4(ecoute, nullptr, nullptr, SOCK_CLOEXEC);
