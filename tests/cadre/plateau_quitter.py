@@ -140,19 +140,23 @@ try:
                       if c[1] == 'RegisterStatusNotifierItem']
     chemin = str(attendre(appels)[0][2][0])
 
-    # The program's own connection on the bus.
+    # The program's connection that holds the tray item: it has others on the same bus (the
+    # accessibility bridge's), which do not serve the item and would leave a call unanswered.
     dbus_obj = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
     def connexion():
         for nom in dbus_obj.ListNames(dbus_interface='org.freedesktop.DBus'):
-            if nom.startswith(':'):
-                try:
-                    if dbus_obj.GetConnectionUnixProcessID(nom, dbus_interface='org.freedesktop.DBus') == prog.pid:
-                        return nom
-                except dbus.DBusException:
-                    pass
-    nom = attendre(connexion)
-    element = bus.get_object(nom, chemin)
-    proprietes = dbus.Interface(element, 'org.freedesktop.DBus.Properties')
+            if not nom.startswith(':'):
+                continue
+            try:
+                if dbus_obj.GetConnectionUnixProcessID(nom, dbus_interface='org.freedesktop.DBus') != prog.pid:
+                    continue
+                proprietes = dbus.Interface(bus.get_object(nom, chemin, introspect=False),
+                                            'org.freedesktop.DBus.Properties')
+                proprietes.Get('org.kde.StatusNotifierItem', 'Id', timeout=5)
+                return nom, proprietes
+            except dbus.DBusException:
+                pass
+    nom, proprietes = attendre(connexion)
     print('id', proprietes.Get('org.kde.StatusNotifierItem', 'Id'))
     print('titre', proprietes.Get('org.kde.StatusNotifierItem', 'Title'))
     menu = bus.get_object(nom, proprietes.Get('org.kde.StatusNotifierItem', 'Menu'))

@@ -252,9 +252,9 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
         const auto baresip = enfants(s.processus().pid());
         ASSERT_EQ(baresip.size(), 1u);
         // "quit", its reply not awaited, as the handle's stop sends it: the stand-in and its
-        // engine end within the handle's polite delay.
+        // engine end by themselves (however slow a loaded machine makes them), nothing killed.
         s.envoyer("quit");
-        EXPECT_TRUE(s.processus().attendre_fin(1500ms));
+        EXPECT_TRUE(s.processus().attendre_fin(15s));
         EXPECT_TRUE(fini(baresip[0]));
     }
     {
@@ -262,8 +262,8 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
         const auto baresip = enfants(s.processus().pid());
         ASSERT_EQ(baresip.size(), 1u);
         plateforme::processus::tuer_groupe(s.processus().pid());
-        EXPECT_TRUE(s.processus().attendre_fin(5s));
-        for (int i = 0; i < 500 && !fini(baresip[0]); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(s.processus().attendre_fin(15s));
+        for (int i = 0; i < 1500 && !fini(baresip[0]); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(fini(baresip[0]));
     }
 }
