@@ -431,5 +431,186 @@ TEST_F(Trois, CommitPropreReconnuParSonContenu) {
     EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"suite"});
 }
 
+// Three devices of two accounts send, add and remove at random until the conversation has seen
+// 50 epochs, often from a state that is behind (the relay settles it with 409 and catch-ups), and
+// one of them starts again from what it saved halfway. In the end they agree on the epoch, the
+// members and the exported secret, and each message was read once by every device that was a
+// member when the relay took it.
+TEST_F(Trois, CinquanteEpoquesAuHasard) {
+    std::mt19937 hasard(20261215);
+    struct Envoye {
+        std::string id;
+        std::set<std::string> presents;
+    };
+    std::vector<Envoye> envoyes;
+    bool redemarre = false;
+    const auto actif = [](Appareil& a) {
+        const auto l = conversations::lister_conversations_actives(a.ctx.client);
+        return std::find(l.begin(), l.end(), "conv") != l.end();
+    };
+    for (int pas = 0; relais.epoque("conv") < 50 && pas < 3000; ++pas) {
+        Appareil& a = *tous[hasard() % tous.size()];
+        if (hasard() % 3 == 0 || !actif(a)) a.synchroniser();
+        if (!actif(a)) continue;
+        const auto choix = hasard() % 10;
+        if (choix < 6) {
+            auto id = envoyer_charge(a.ctx, "conv", "texte", "m" + std::to_string(pas), {});
+            if (id) envoyes.push_back({*id, relais.membres("conv")});
+        } else if (choix < 8) {
+            auto membres = relais.membres("conv");
+            membres.erase(a.id());
+            if (relais.membres("conv").size() > 2) {
+                auto cible = membres.begin();
+                std::advance(cible, static_cast<long>(hasard() % membres.size()));
+                a.retirer("conv", *cible);
+            }
+        } else {
+            a.ajouter_tous();
+        }
+        ASSERT_TRUE(sauvegarder_etat(a.ctx).ok());
+        if (!redemarre && relais.epoque("conv") >= 25) {
+            tel.redemarrer();
+            redemarre = true;
+        }
+    }
+    ASSERT_GE(relais.epoque("conv"), 50u);
+    ASSERT_TRUE(redemarre);
+
+    for (Appareil* a : tous) a->synchroniser();
+    Appareil& present = actif(pc) ? pc : actif(tel) ? tel : bob;
+    ASSERT_TRUE(present.ajouter_tous());
+    for (int tour = 0; tour < 2; ++tour)
+        for (Appareil* a : tous) a->synchroniser();
+
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc", "tel"}));
+    const std::vector<std::uint8_t> contexte = {1, 2, 3};
+    const auto reference = client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur();
+    for (Appareil* a : tous) {
+        auto groupe = client::charger_groupe(a->ctx.client, "conv");
+        ASSERT_TRUE(groupe.ok()) << a->id();
+        EXPECT_EQ(groupe->epoque(), relais.epoque("conv")) << a->id();
+        std::set<std::string> membres;
+        for (const auto& m : conversations::identites_membres(*groupe)) membres.insert(m.appareilId);
+        EXPECT_EQ(membres, relais.membres("conv")) << a->id();
+        auto cle = client::deriver_cle_appel(a->ctx.client, "conv", contexte).valeur();
+        EXPECT_EQ(cle.cle, reference.cle) << a->id();
+        EXPECT_EQ(cle.epoque, reference.epoque);
+
+        std::map<std::string, int> vus;
+        for (const auto& m : a->ctx.historique) ++vus[m.idClient];
+        for (const auto& e : envoyes)
+            EXPECT_EQ(vus[e.id], e.presents.contains(a->id()) ? 1 : 0) << a->id() << " " << e.id;
+    }
+    EXPECT_GT(envoyes.size(), 20u);
+}
+
+// ---- A hostile relay ----
+
+// What the relay forges is refused with the group as it was; a message that can never apply is
+// left behind the cursor with a journal line.
+TEST_F(Trois, MessagesForgesOuRejoues) {
+    envoyer(bob, "vrai");
+    pc.synchroniser();
+    ASSERT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
+    const std::string etat = pc.etat();
+    const auto messages = relais.messages("conv");
+
+    // A replay of bob's message, and a commit from a device that is no member: eve's own group
+    // under the same id, at the same epoch.
+    relais.injecter("conv", "b1", "message", messages.back()["contenu"]);
+    Appareil eve(relais, premier("eve", "e1"));
+    auto groupe = mls::groupe::Groupe::creer(*eve.ctx.client.stockage, essais::octets("conv"),
+                                             client::construire_identite_credential(eve.ctx.client)).valeur();
+    auto commit = groupe.engager({}, true).valeur();
+    ASSERT_TRUE(groupe.fusionner_commit_en_attente().ok());
+    auto second = groupe.engager({}, true).valeur();  // built on epoch 1, as the conversation is
+    relais.injecter("conv", "b1", "commit", encodage::encoder_base64_url(second.commit));
+    const std::string dernier = relais.injecter("conv", "pc", "commit", encodage::encoder_base64_url(second.commit));
+    (void)commit;
+
+    const auto e = pc.synchroniser();
+    EXPECT_TRUE(de_type<evenement::Message>(e).empty());
+    EXPECT_EQ(pc.etat(), etat);
+    EXPECT_EQ(pc.ctx.curseurs.at("conv"), dernier);
+    EXPECT_EQ(pc.journal.size(), 3u);
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
+    envoyer(bob, "encore");
+    pc.synchroniser();
+    EXPECT_EQ(lus(pc, "conv"), (std::vector<std::string>{"vrai", "encore"}));
+}
+
+// The relay asks for removals (read after a fetch that brought messages); this device removes
+// only what its own directory holds revoked.
+TEST_F(Trois, RetraitsDemandesParLeRelais) {
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin.ends_with("/groupe") && q.methode == "GET") r.corps["aRetirer"] = {"tel", "b1"};
+    });
+    envoyer(bob, "un");
+    pc.synchroniser();
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"un"});
+    EXPECT_EQ(relais.epoque("conv"), 1u);
+    EXPECT_EQ(relais.messages("conv").size(), 2u);
+
+    relais.filtrer({});
+    relais.revoquer("alice", "tel");
+    envoyer(bob, "deux");
+    pc.synchroniser();  // the directory's record revokes tel, and the relay lists it
+    EXPECT_EQ(pc.ctx.client.revoques, std::set<std::string>{"tel"});
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc"}));
+}
+
+// A welcome handed to the wrong device is discarded and the device's state stays as it was.
+TEST_F(Trois, WelcomeDUnAutreAppareil) {
+    ASSERT_TRUE(pc.retirer("conv", "tel"));
+    bob.synchroniser();
+    ASSERT_TRUE(pc.ajouter_tous());
+    bob.synchroniser();
+    const std::string etat = bob.etat();
+    RelaisE2e::Json welcome;
+    for (const auto& q : relais.requetes())
+        if (q.chemin.ends_with("/commits")) welcome = q.corps["ajoutes"];
+    ASSERT_EQ(welcome.size(), 1u);
+    relais.filtrer([&](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin == "/welcomes/b1")
+            r.corps["welcomes"] = {{{"id", "w1"}, {"conversationId", "conv"}, {"contenu", welcome[0]["welcome"]},
+                                    {"appareils", {{{"appareilId", "tel"}}}}}};
+    });
+    Evenements e;
+    (void)synchroniser_conversations(bob.ctx, e);
+    ASSERT_EQ(de_type<evenement::WelcomeEcarte>(e).size(), 1u);
+    EXPECT_TRUE(de_type<evenement::WelcomeEcarte>(e)[0].raison.starts_with("MLS : "));
+    EXPECT_EQ(bob.etat(), etat);
+}
+
+// A commit that cannot be applied yet for a passing reason (the directory it needs cannot be
+// read) keeps the cursor before it; the events of what was applied before it are kept.
+TEST_F(Trois, CommitEnAttenteDuReseau) {
+    pc.synchroniser();
+    envoyer(bob, "avant");
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    ASSERT_TRUE(bob.ajouter_tous());
+    const auto curseur_commit = relais.messages("conv").back()["rang"].get<std::string>();
+
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin.starts_with("/identite?comptes=bob") && q.compte == "alice") r = {503, nullptr};
+    });
+    const std::string etat_avant = pc.etat();
+    Evenements e;
+    auto sync = synchroniser_conversations(pc.ctx, e);
+    EXPECT_EQ(sync.erreur(), ErreurService(erreurs::Statut{503, ""}));
+    ASSERT_EQ(de_type<evenement::Message>(e).size(), 1u);
+    EXPECT_EQ(std::stoull(pc.ctx.curseurs.at("conv")) + 1, std::stoull(curseur_commit));
+    EXPECT_EQ(conversations::lire_epoque_groupe(pc.ctx.client, "conv").valeur(), 1u);
+    (void)etat_avant;
+
+    relais.filtrer({});
+    const auto apres = pc.synchroniser();
+    ASSERT_EQ(de_type<evenement::Membres>(apres).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Membres>(apres)[0].ajoutes, std::vector<std::string>{"bob/b2"});
+    EXPECT_EQ(conversations::lire_epoque_groupe(pc.ctx.client, "conv").valeur(), 2u);
+}
+
 }  // namespace
 }  // namespace quorlin::perso
