@@ -54,7 +54,8 @@ struct Scene {
     Scene() {
         std::vector<ContexteAppareil> appareils;
         for (int i = 0; i < APPAREILS; ++i) {
-            auto client = client::creer_client_premier_appareil("c" + std::to_string(i), "d" + std::to_string(i));
+            auto client = client::creer_client_premier_appareil(std::string("c").append(std::to_string(i)),
+                                                               std::string("d").append(std::to_string(i)));
             appareils.push_back(contexte(relais, std::move(client).valeur()));
             exiger(publier_appareil(appareils.back()).ok(), "publication");
         }
@@ -65,7 +66,7 @@ struct Scene {
         exiger(envoyer_requete_e2e(createur, "POST", "/conversations/conv/groupe", Json{{"appareilId", "d0"}}).ok(),
                "inscription du groupe");
         std::vector<std::string> comptes;
-        for (int i = 1; i < APPAREILS; ++i) comptes.push_back("c" + std::to_string(i));
+        for (int i = 1; i < APPAREILS; ++i) comptes.push_back(std::string("c").append(std::to_string(i)));
         exiger(ajouter_appareils(createur, "conv", comptes).ok(), "ajout");
         Evenements e;
         exiger(relever_messages(createur, "conv", e).ok(), "relève du créateur");
@@ -78,7 +79,7 @@ struct Scene {
         curseurs = createur.curseurs;
         for (int n = 0; n < MESSAGES; ++n) {
             auto& expediteur = appareils[1 + n % (APPAREILS - 1)];
-            exiger(envoyer_charge(expediteur, "conv", "texte", "message " + std::to_string(n), {}).ok(), "envoi");
+            exiger(envoyer_charge(expediteur, "conv", "texte", std::string("message ").append(std::to_string(n)), {}).ok(), "envoi");
         }
         for (const auto& m : relais.messages("conv"))
             if (m["genre"] == "message")

@@ -1,5 +1,6 @@
 #include "chiffrement_perso/appareil.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "appareil_outils.hpp"
@@ -65,8 +66,9 @@ void journaliser(const ContexteAppareil& contexte, const std::string& ligne) {
 namespace {
 constexpr std::string_view PREFIXE_COMMIT = "perso/commit-propre/";
 mls::Octets cle_commit(std::string_view conversation_id) {
-    mls::Octets cle(PREFIXE_COMMIT.begin(), PREFIXE_COMMIT.end());
-    cle.insert(cle.end(), conversation_id.begin(), conversation_id.end());
+    mls::Octets cle(PREFIXE_COMMIT.size() + conversation_id.size());
+    std::copy(conversation_id.begin(), conversation_id.end(),
+              std::copy(PREFIXE_COMMIT.begin(), PREFIXE_COMMIT.end(), cle.begin()));
     return cle;
 }
 }  // namespace

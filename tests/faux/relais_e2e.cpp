@@ -398,7 +398,7 @@ Reponse RelaisE2e::Etat::commit(const Requete& q, const std::string& id, Convers
     Json appareils = Json::array();
     for (const auto& m : c.membres) appareils.push_back({{"appareilId", m}});
     for (const auto& [appareil, welcome] : invites)
-        welcomes.push_back({Json{{"id", "w" + std::to_string(welcomes.size() + 1)},
+        welcomes.push_back({Json{{"id", std::string("w").append(std::to_string(welcomes.size() + 1))},
                                  {"conversationId", id},
                                  {"contenu", welcome},
                                  {"appareils", appareils},

@@ -347,7 +347,14 @@ TEST_F(Trois, SauvegardeAvantEnvoi) {
     EXPECT_FALSE(bob.retirer("conv", "tel"));
     EXPECT_EQ(relais.epoque("conv"), 1u);
     bob.panne_sauvegarde = false;
+    pc.synchroniser();
     envoyer(bob, "y");
+    // Receiving stops at the first save that fails, and says so; what it applied is reported.
+    pc.panne_sauvegarde = true;
+    Evenements e;
+    EXPECT_EQ(synchroniser_conversations(pc.ctx, e).erreur(), ErreurService(erreurs::Sauvegarde{"disque plein"}));
+    EXPECT_EQ(de_type<evenement::Message>(e).size(), 1u);
+    pc.panne_sauvegarde = false;
     pc.synchroniser();
     EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"y"});
 }
@@ -454,7 +461,7 @@ TEST_F(Trois, CinquanteEpoquesAuHasard) {
         if (!actif(a)) continue;
         const auto choix = hasard() % 10;
         if (choix < 6) {
-            auto id = envoyer_charge(a.ctx, "conv", "texte", "m" + std::to_string(pas), {});
+            auto id = envoyer_charge(a.ctx, "conv", "texte", std::string("m").append(std::to_string(pas)), {});
             if (id) envoyes.push_back({*id, relais.membres("conv")});
         } else if (choix < 8) {
             auto membres = relais.membres("conv");
@@ -610,6 +617,61 @@ TEST_F(Trois, CommitEnAttenteDuReseau) {
     ASSERT_EQ(de_type<evenement::Membres>(apres).size(), 1u);
     EXPECT_EQ(de_type<evenement::Membres>(apres)[0].ajoutes, std::vector<std::string>{"bob/b2"});
     EXPECT_EQ(conversations::lire_epoque_groupe(pc.ctx.client, "conv").valeur(), 2u);
+}
+
+// A welcome is acknowledged once joined or discarded, and left on the relay while it cannot be
+// judged yet (no device list, a contact's key change to confirm).
+TEST_F(Trois, Welcomes) {
+    ASSERT_TRUE(envoyer_requete_e2e(bob.ctx, "POST", "/conversations/c2/groupe", Json{{"appareilId", "b1"}}).ok() &&
+                mls::groupe::Groupe::creer(*bob.ctx.client.stockage, essais::octets("c2"),
+                                           client::construire_identite_credential(bob.ctx.client)).ok());
+    bob.ctx.client.groupes["c2"] = {};
+    ASSERT_TRUE(ajouter_appareils(bob.ctx, "c2", {"alice"}).ok());
+    const auto traites = [&] {
+        std::size_t n = 0;
+        for (const auto& q : relais.requetes()) n += q.chemin == "/welcomes/traite";
+        return n;
+    };
+    const std::size_t avant = traites();
+    const auto acquittes = [&] { return traites() - avant; };
+    const auto changer = [&](std::function<void(RelaisE2e::Json&)> modifier) {
+        relais.filtrer([modifier](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+            if (q.chemin.starts_with("/welcomes/") && q.methode == "GET")
+                for (auto& w : r.corps["welcomes"]) modifier(w);
+            if (q.chemin == "/conversations/c2/groupe" && q.methode == "GET") r = {500, nullptr};
+        });
+    };
+
+    // Without a device list, and the conversation's list out of reach: left for later.
+    changer([](RelaisE2e::Json& w) { w.erase("appareils"); });
+    EXPECT_TRUE(de_type<evenement::Rejoint>(pc.synchroniser()).empty());
+    EXPECT_EQ(acquittes(), 0u);
+
+    // Bob's key changed and is not confirmed yet.
+    changer([](RelaisE2e::Json&) {});
+    pc.ctx.client.carnet.contacts.at("bob").alerteChangement = true;
+    EXPECT_EQ(de_type<evenement::CleAConfirmer>(pc.synchroniser()), std::vector<evenement::CleAConfirmer>{{"bob"}});
+    EXPECT_EQ(acquittes(), 0u);
+    pc.ctx.client.carnet.contacts.at("bob").alerteChangement = false;
+
+    // For another conversation than the one it names; and a conversation id that may not enter a
+    // path.
+    changer([](RelaisE2e::Json& w) { w["conversationId"] = "autre"; });
+    EXPECT_EQ(de_type<evenement::WelcomeEcarte>(pc.synchroniser()),
+              std::vector<evenement::WelcomeEcarte>{{"ce Welcome ne correspond pas à la conversation attendue"}});
+    changer([](RelaisE2e::Json& w) { w["conversationId"] = "c2\n"; });
+    EXPECT_EQ(de_type<evenement::WelcomeEcarte>(tel.synchroniser()),
+              std::vector<evenement::WelcomeEcarte>{{"format invalide : identifiant"}});
+    EXPECT_EQ(acquittes(), 2u);
+    for (const auto& q : relais.requetes()) EXPECT_EQ(q.chemin.find('\n'), std::string::npos);
+    EXPECT_EQ(conversations::lister_conversations_actives(pc.ctx.client), std::vector<std::string>{"conv"});
+
+    // Joined: the first fetch starts after the commit that added the device.
+    relais.filtrer({});
+    ASSERT_TRUE(bob.retirer("c2", "pc"));
+    ASSERT_TRUE(ajouter_appareils(bob.ctx, "c2", {"alice"}).ok());
+    EXPECT_EQ(de_type<evenement::Rejoint>(pc.synchroniser()), std::vector<evenement::Rejoint>{{"c2"}});
+    EXPECT_EQ(pc.ctx.curseurs.at("c2"), relais.messages("c2").back()["rang"]);
 }
 
 }  // namespace
