@@ -246,6 +246,7 @@ struct RelaisE2e::Etat {
     std::vector<std::string> remis;
     std::vector<Requete> requetes;
     std::vector<std::string> refus;
+    std::map<std::string, std::string> jetons;
     Filtre filtre;
 
     bool a_moi(const std::string& compte, const std::string& appareil) const {
@@ -507,6 +508,18 @@ RelaisE2e::Reponse RelaisE2e::traiter(const Requete& requete) {
                                                       texte(reponse.corps, "erreur"));
     if (etat_->filtre) etat_->filtre(requete, reponse);
     return reponse;
+}
+
+void RelaisE2e::accepter_jeton(const std::string& jeton, const std::string& compte) {
+    std::lock_guard garde(verrou_);
+    etat_->jetons[jeton] = compte;
+}
+
+std::optional<std::string> RelaisE2e::compte_du_jeton(const std::string& jeton) const {
+    std::lock_guard garde(verrou_);
+    auto trouve = etat_->jetons.find(jeton);
+    if (trouve == etat_->jetons.end()) return std::nullopt;
+    return trouve->second;
 }
 
 void RelaisE2e::filtrer(Filtre filtre) {

@@ -53,6 +53,10 @@ public:
 
     Reponse traiter(const Requete& requete);
 
+    // The bearer token that names an account (over HTTPS).
+    void accepter_jeton(const std::string& jeton, const std::string& compte);
+    std::optional<std::string> compte_du_jeton(const std::string& jeton) const;
+
     // Sees every reply before it goes, and may change it; none by default.
     void filtrer(Filtre filtre);
     // A message stored as if a device had sent it, without any check; its rank.
@@ -79,5 +83,10 @@ private:
     std::unique_ptr<Etat> etat_;
     mutable std::mutex verrou_;
 };
+
+class ServeurHttps;
+// Serves the relay on `serveur`: every path under "/comptes/v2/e2e", the account named by the
+// request's bearer token (401 without a known one), bodies and replies in JSON.
+void servir_relais_e2e(ServeurHttps& serveur, RelaisE2e& relais);
 
 }  // namespace quorlin::faux

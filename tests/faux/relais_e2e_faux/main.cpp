@@ -17,8 +17,6 @@
 
 #include <filesystem>
 #include <iostream>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "faux/relais_e2e.hpp"
@@ -27,39 +25,9 @@
 int main() {
     using namespace quorlin::faux;
     using Json = RelaisE2e::Json;
-    constexpr std::string_view BASE = "/comptes/v2/e2e";
     ServeurHttps serveur;
     RelaisE2e relais;
-    std::mutex verrou;
-    std::map<std::string, std::string> jetons;
-
-    serveur.traiter_par_defaut([&](const RequeteRecue& requete) -> ReponseScriptee {
-        const auto repondre = [](int statut, const Json& corps) {
-            return ReponseScriptee{.statut = statut, .entetes = {{"content-type", "application/json"}},
-                                   .corps = corps.is_null() ? std::string() : corps.dump(), .delai = {},
-                                   .retenue = false, .morceaux = false, .couper = false};
-        };
-        std::string compte;
-        {
-            std::lock_guard garde(verrou);
-            const auto autorisation = requete.entete("authorization");
-            auto trouve = autorisation && autorisation->starts_with("Bearer ")
-                              ? jetons.find(autorisation->substr(7))
-                              : jetons.end();
-            if (trouve == jetons.end()) return repondre(401, {{"erreur", "session"}});
-            compte = trouve->second;
-        }
-        if (!requete.chemin.starts_with(BASE)) return repondre(404, {{"erreur", "chemin inconnu"}});
-        Json corps;
-        if (!requete.corps.empty()) {
-            corps = Json::parse(requete.corps, nullptr, false);
-            if (corps.is_discarded()) return repondre(400, {{"erreur", "json"}});
-        }
-        std::string chemin = requete.chemin.substr(BASE.size());
-        if (!requete.requete.empty()) chemin += "?" + requete.requete;
-        const auto reponse = relais.traiter({compte, requete.methode, chemin, corps});
-        return repondre(reponse.statut, reponse.corps);
-    });
+    servir_relais_e2e(serveur, relais);
 
     std::cout << Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
     std::string ligne;
@@ -69,8 +37,7 @@ int main() {
             const Json c = Json::parse(ligne);
             const std::string commande = c.at("commande");
             if (commande == "jeton") {
-                std::lock_guard garde(verrou);
-                jetons[c.at("jeton")] = c.at("compte");
+                relais.accepter_jeton(c.at("jeton"), c.at("compte"));
                 reponse = {{"ok", true}};
             } else if (commande == "revoquer") {
                 relais.revoquer(c.at("compte"), c.at("appareil"));
