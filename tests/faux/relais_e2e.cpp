@@ -248,6 +248,7 @@ struct RelaisE2e::Etat {
     std::vector<std::string> refus;
     std::map<std::string, std::string> jetons;
     Filtre filtre;
+    Interception interception;
 
     bool a_moi(const std::string& compte, const std::string& appareil) const {
         auto c = compte_de.find(appareil);
@@ -503,6 +504,8 @@ RelaisE2e::~RelaisE2e() = default;
 RelaisE2e::Reponse RelaisE2e::traiter(const Requete& requete) {
     std::lock_guard garde(verrou_);
     etat_->requetes.push_back(requete);
+    if (etat_->interception)
+        if (auto reponse = etat_->interception(requete)) return *reponse;
     Reponse reponse = etat_->repondre(requete);
     if (reponse.statut >= 300) etat_->refus.push_back(requete.methode + " " + requete.chemin + " : " +
                                                       texte(reponse.corps, "erreur"));
@@ -520,6 +523,11 @@ std::optional<std::string> RelaisE2e::compte_du_jeton(const std::string& jeton) 
     auto trouve = etat_->jetons.find(jeton);
     if (trouve == etat_->jetons.end()) return std::nullopt;
     return trouve->second;
+}
+
+void RelaisE2e::intercepter(Interception interception) {
+    std::lock_guard garde(verrou_);
+    etat_->interception = std::move(interception);
 }
 
 void RelaisE2e::filtrer(Filtre filtre) {

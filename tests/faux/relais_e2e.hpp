@@ -13,7 +13,8 @@
 // Used in-process by the library tests (`traiter`, with the account the bearer token names) and
 // served over TLS by the program relais-e2e-faux. A test can make it hostile: change any reply
 // before it goes (`filtrer`: reorder, duplicate, drop or hold messages, leave a device out of a
-// directory, hand a welcome to another device) and put forged messages into a conversation.
+// directory, hand a welcome to another device), refuse requests before it takes them, and put
+// forged messages into a conversation.
 //
 // Thread-safe.
 
@@ -59,6 +60,10 @@ public:
 
     // Sees every reply before it goes, and may change it; none by default.
     void filtrer(Filtre filtre);
+    // Answers in the relay's place before it processes anything (a refusal that leaves its state
+    // untouched) when it gives a reply; none by default.
+    using Interception = std::function<std::optional<Reponse>(const Requete&)>;
+    void intercepter(Interception interception);
     // A message stored as if a device had sent it, without any check; its rank.
     std::string injecter(const std::string& conversation, const std::string& expediteur,
                          const std::string& genre, const std::string& contenu);

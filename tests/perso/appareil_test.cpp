@@ -372,8 +372,10 @@ TEST_F(Trois, EpoqueDepasseeEtRattrapage) {
 
     // Four refusals in a row: the fourth is returned and nothing stays in the history.
     int refus = 0;
-    relais.filtrer([&](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
-        if (q.methode == "POST" && q.chemin.ends_with("/messages")) ++refus, r = {409, {{"erreur", "epoque"}}};
+    relais.intercepter([&](const RelaisE2e::Requete& q) -> std::optional<RelaisE2e::Reponse> {
+        if (q.methode != "POST" || !q.chemin.ends_with("/messages")) return std::nullopt;
+        ++refus;
+        return RelaisE2e::Reponse{409, {{"erreur", "epoque"}}};
     });
     const auto taille = bob.ctx.historique.size();
     EXPECT_EQ(envoyer_charge(bob.ctx, "conv", "texte", "z", {}).erreur(), ErreurService(erreurs::Statut{409, "epoque"}));
@@ -672,6 +674,75 @@ TEST_F(Trois, Welcomes) {
     ASSERT_TRUE(ajouter_appareils(bob.ctx, "c2", {"alice"}).ok());
     EXPECT_EQ(de_type<evenement::Rejoint>(pc.synchroniser()), std::vector<evenement::Rejoint>{{"c2"}});
     EXPECT_EQ(pc.ctx.curseurs.at("c2"), relais.messages("c2").back()["rang"]);
+}
+
+// Adding devices: the candidates are claimed one by one, a failed claim skips its device, a 409
+// on the commit is caught up at most twice, and a package that fails the strict check publishes
+// nothing.
+TEST_F(Trois, AjoutDAppareils) {
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    Appareil b3(relais, lie(bob.ctx.client, "b3"));
+    Appareil b4(relais, lie(bob.ctx.client, "b4"));
+    for (Appareil* a : {&b2, &b3, &b4}) ASSERT_TRUE(publier_appareil(a->ctx).ok());
+    int refus_commit = 0;
+    int commits = 0;
+    relais.intercepter([&](const RelaisE2e::Requete& q) -> std::optional<RelaisE2e::Reponse> {
+        if (q.chemin == "/keypackages/reclamer" && q.corps["appareilId"] == "b2") return RelaisE2e::Reponse{404, nullptr};
+        if (q.chemin == "/keypackages/reclamer" && q.corps["appareilId"] == "b3")
+            return RelaisE2e::Reponse{200, RelaisE2e::Json::object()};
+        if (!q.chemin.ends_with("/commits")) return std::nullopt;
+        ++commits;
+        if (refus_commit == 0) return std::nullopt;
+        --refus_commit;
+        return RelaisE2e::Reponse{409, {{"erreur", "epoque"}}};
+    });
+    // Three refusals: the third is returned and no commit stays pending.
+    refus_commit = 3;
+    auto refuse = ajouter_appareils(pc.ctx, "conv", {"bob"});
+    ASSERT_FALSE(refuse.ok());
+    EXPECT_EQ(refuse.erreur(), ErreurService(erreurs::Statut{409, "epoque"}));
+    EXPECT_EQ(commits, 3);
+    EXPECT_FALSE(client::charger_groupe(pc.ctx.client, "conv")->commit_en_attente());
+    // Two refusals, then the commit goes through: three publications, only b4 added.
+    commits = 0;
+    refus_commit = 2;
+    auto e = ajouter_appareils(pc.ctx, "conv", {"bob"});
+    ASSERT_TRUE(e.ok());
+    EXPECT_EQ(commits, 3);
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "b4", "pc", "tel"}));
+
+    // The package of another device than the one claimed: refused, nothing is published.
+    relais.intercepter({});
+    const auto paquet_b2 = relais.traiter({"alice", "POST", "/keypackages/reclamer", {{"conversationId", "conv"}, {"appareilId", "b2"}}});
+    relais.intercepter([&](const RelaisE2e::Requete& q) -> std::optional<RelaisE2e::Reponse> {
+        if (q.chemin == "/keypackages/reclamer")
+            return q.corps["appareilId"] == "b3" ? paquet_b2 : RelaisE2e::Reponse{404, nullptr};
+        if (q.chemin.ends_with("/commits")) ++commits;
+        return std::nullopt;
+    });
+    commits = 0;
+    EXPECT_EQ(ajouter_appareils(pc.ctx, "conv", {"bob"}).erreur(),
+              ErreurService(erreurs::Perso{erreurs::MembreNonVerifie{}}));
+    EXPECT_EQ(commits, 0);
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+}
+
+// Pages of 200 are read until one comes back shorter; an empty one ends the fetch without the
+// group record.
+TEST_F(Trois, PagesDeDeuxCents) {
+    pc.synchroniser();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(envoyer_charge(bob.ctx, "conv", "texte", std::to_string(i), {}).ok());
+    const std::string curseur = pc.ctx.curseurs.at("conv");
+    const auto avant = relais.requetes().size();
+    pc.synchroniser();
+    std::vector<std::string> lectures;
+    const auto requetes = relais.requetes();
+    for (std::size_t i = avant; i < requetes.size(); ++i)
+        if (requetes[i].chemin.starts_with("/conversations/conv/")) lectures.push_back(requetes[i].chemin);
+    EXPECT_EQ(lectures, (std::vector<std::string>{"/conversations/conv/messages?apres=" + curseur + "&limite=200",
+                                                  "/conversations/conv/messages?apres=" + pc.ctx.curseurs.at("conv") +
+                                                      "&limite=200"}));
+    EXPECT_EQ(lus(pc, "conv").size(), 200u);
 }
 
 }  // namespace
