@@ -31,6 +31,7 @@ const TRACES = {
   entrant: "M17 7 7 17M7 9v8h8",
   sortant: "M7 17 17 7M9 7h8v8",
   manque: "M4 8l7 7 4-4 5 5M20 10v6h-6",
+  messagerie: "M4 5h16v11H9l-5 4zM8 9h8M8 12h5",
 };
 
 export function icone(nom) {

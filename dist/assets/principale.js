@@ -8,11 +8,13 @@ import { vueTelephone } from "./telephone.js";
 import { panneauAppels } from "./appels.js";
 import { vueHistorique } from "./historique.js";
 import { vueReglages } from "./reglages.js";
+import { vueMessagerie } from "./messagerie.js";
 import { INSCRIPTIONS, aviser, commande, raisonIndisponible, surAvis, surEtat } from "./etat.js";
 
 const VUES = [
   { id: "telephone", titre: "Téléphone", icone: "telephone", construire: vueTelephone },
   { id: "historique", titre: "Historique", icone: "historique", construire: vueHistorique },
+  { id: "messagerie", titre: "Messagerie", icone: "messagerie", construire: vueMessagerie },
   { id: "reglages", titre: "Réglages", icone: "reglages", construire: vueReglages },
 ];
 
@@ -78,6 +80,10 @@ export function vuePrincipale(racine) {
     const compteur = vues.get("historique").bouton.querySelector(".compteur");
     compteur.hidden = manques === 0;
     compteur.textContent = manques > 99 ? "99+" : String(manques);
+    const nonLus = e?.poste?.messagerie?.nonLus ?? 0;
+    const compteurMessages = vues.get("messagerie").bouton.querySelector(".compteur");
+    compteurMessages.hidden = nonLus === 0;
+    compteurMessages.textContent = nonLus > 99 ? "99+" : String(nonLus);
   });
 
   surAvis((texte, genre) => {

@@ -31,4 +31,25 @@ ResultatCommande oublier_fil_notifie(ContexteCommande& contexte, const Arguments
 ResultatCommande relire_messages(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande relire_visio(ContexteCommande& contexte, const Arguments& arguments);
 
+// The messaging view: availability, the kept messages in their page form, the presence feed,
+// the unread count, the last error and the revision. Copied under the lock, written after.
+commun::json::Valeur vue_messagerie(coeur::coeur::Coeur& coeur);
+ResultatCommande messagerie(ContexteCommande& contexte, const Arguments& arguments);
+
+ResultatCommande envoyer_message(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande envoyer_vocal(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande envoyer_piece(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande marquer_messages_lus(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande prendre_message(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande reagir_message(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande modifier_message(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande supprimer_message(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande sms_patient(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande lire_piece(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande lire_vocal(ContexteCommande& contexte, const Arguments& arguments);
+// Saves the attachment among the user's downloads; the full path of the new file.
+ResultatCommande enregistrer_piece(ContexteCommande& contexte, const Arguments& arguments);
+// Calls back the caller of a call message through the switchboard's call-back target.
+ResultatCommande rappeler_patient(ContexteCommande& contexte, const Arguments& arguments);
+
 }  // namespace quorlin::commandes::messagerie

@@ -361,7 +361,8 @@ void ecrire_reference_occupant(Valeur& objet, std::string_view nom, const std::o
 std::optional<std::string> extraire_texte_court(const Valeur* valeur);
 
 // Merges `recus` into `gardes` (kept sorted: messages without a sending state first, then by
-// sending time, then by cursor, stably; only the last MESSAGES_GARDES_MAX kept). A received
+// sending time as an instant (a time that does not read first, by its text), then by cursor,
+// stably; only the last MESSAGES_GARDES_MAX kept). A received
 // message replaces the kept one of the same id; the others are added, and those unread for this
 // station are answered, in the order received. The caller holds the core's main lock.
 std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus);

@@ -323,7 +323,7 @@ TEST_F(PageCaptures, ChaqueVueSansDefautAuxDeuxTailles) {
         ASSERT_TRUE(attendre_journal(etat == "repos" ? "au repos" : "en appel")) << journal();
         for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
             for (const std::string theme : {"clair", "sombre"})
-                for (const std::string vue : {"telephone", "historique", "reglages"}) {
+                for (const std::string vue : {"telephone", "historique", "messagerie", "reglages"}) {
                     const auto nom = vue + "-" + etat + "-" + theme + "-" + std::to_string(largeur);
                     EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur,
                                                    hauteur, nom, vue, theme),

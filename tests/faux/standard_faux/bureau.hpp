@@ -93,5 +93,6 @@ ReponseScriptee json(int statut, const Json& corps, Champs entetes = {});
 void enregistrer_appairage(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_annuaire(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_messages(ServeurHttps& serveur, Bureau& bureau);
+void enregistrer_messagerie(ServeurHttps& serveur, Bureau& bureau);
 
 }  // namespace quorlin::faux::standard

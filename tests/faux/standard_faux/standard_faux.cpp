@@ -40,6 +40,7 @@ int main() {
     standard::enregistrer_appairage(serveur, bureau);
     standard::enregistrer_annuaire(serveur, bureau);
     standard::enregistrer_messages(serveur, bureau);
+    standard::enregistrer_messagerie(serveur, bureau);
 
     std::cout << standard::Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
     std::string ligne;
@@ -50,7 +51,8 @@ int main() {
         } catch (const std::exception& e) {
             reponse = standard::Json{{"erreur", e.what()}};
         }
-        std::cout << reponse.dump() << std::endl;
+        // Bodies received as bytes (files, audio) are not all UTF-8: shown with U+FFFD.
+        std::cout << reponse.dump(-1, ' ', false, standard::Json::error_handler_t::replace) << std::endl;
     }
     // Ends at once: a stop would wait for the clients' kept connections to time out.
     std::error_code ignoree;
