@@ -151,6 +151,7 @@ json::Valeur valeur_acceptee(const Parametre& p) {
         json::Valeur::array({"0692123456"}),
         json::Valeur::array({json::Valeur::array({"cle", "valeur"})}),
         json::Valeur::array({1.5, 2}),
+        json::Valeur::array({1, 2}),
     };
     for (const auto& c : candidats)
         if (!p.verification(c)) return c;
