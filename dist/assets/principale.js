@@ -9,6 +9,7 @@ import { panneauAppels } from "./appels.js";
 import { vueHistorique } from "./historique.js";
 import { vueReglages } from "./reglages.js";
 import { vueMessagerie } from "./messagerie.js";
+import { ecranVerrou } from "./securite.js";
 import { INSCRIPTIONS, aviser, commande, raisonIndisponible, surAvis, surEtat } from "./etat.js";
 
 const VUES = [
@@ -55,6 +56,7 @@ export function vuePrincipale(racine) {
     avis);
   for (const v of VUES) v.construire(vues.get(v.id).section);
   montrer("telephone");
+  ecranVerrou(racine);
 
   function montrer(id) {
     for (const [nom, { section, bouton }] of vues) {

@@ -7,6 +7,7 @@ import { el, vider } from "./dom.js";
 import { appliquerTheme, aviser, commande, surEtat } from "./etat.js";
 import { formulaireCompteSip, formulaireStandard } from "./comptes.js";
 import { sectionPoste } from "./poste.js";
+import { sectionSecurite } from "./securite.js";
 
 function entree(id, libelle, attributs = {}) {
   const e = el("input", { id, autocomplete: "off", ...attributs });
@@ -43,6 +44,7 @@ const SECTIONS = [
   ["general", "Général"],
   ["reseau", "Réseau"],
   ["renvois", "Renvois"],
+  ["securite", "Sécurité"],
 ];
 
 export function vueReglages(section) {
@@ -70,6 +72,7 @@ export function vueReglages(section) {
   formulaireCompteSip(blocs.get("compte-sip").bloc);
   formulaireStandard(blocs.get("standard").bloc);
   sectionPoste(blocs.get("poste").bloc);
+  sectionSecurite(blocs.get("securite").bloc);
 
   const [theme, lTheme] = choix("reglage-theme", "Thème",
     [["systeme", "Système"], ["clair", "Clair"], ["sombre", "Sombre"]]);

@@ -12,6 +12,7 @@
 #include "commandes/messagerie.hpp"
 #include "commandes/poste.hpp"
 #include "commandes/reglages.hpp"
+#include "commandes/securite.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 
@@ -35,6 +36,7 @@ namespace cmd_comptes = commandes::comptes;
 namespace cmd_reglages = commandes::reglages;
 namespace cmd_poste = commandes::poste;
 namespace cmd_messagerie = commandes::messagerie;
+namespace securite = commandes::securite;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -78,19 +80,20 @@ constexpr Commande COMMANDES[] = {
     {"basculer", S, {requis<Texte>("id")}, &appels::basculer},
     {"basculer_ligne_poste", A, {requis<Texte>("etablissement"), requis<bool>("active")},
      &cmd_poste::basculer_ligne_poste},
-    {"biometrie_confirmer", A, {requis<Texte>("raison")}},
-    {"biometrie_etat", A, {}},
+    {"biometrie_confirmer", A, {requis<Texte>("raison")}, &securite::biometrie_confirmer},
+    {"biometrie_etat", A, {}, &securite::biometrie_etat},
     {"changer_occupant", A, {}},
-    {"cle_appareil_creer", A, {}},
-    {"cle_appareil_effacer", A, {}},
-    {"cle_appareil_etat", A, {}},
-    {"cle_appareil_signer", A, {requis<Texte>("defi"), option<Texte>("raison")}},
+    {"cle_appareil_creer", A, {}, &securite::cle_appareil_creer},
+    {"cle_appareil_effacer", A, {}, &securite::cle_appareil_effacer},
+    {"cle_appareil_etat", A, {}, &securite::cle_appareil_etat},
+    {"cle_appareil_signer", A, {requis<Texte>("defi"), option<Texte>("raison")},
+     &securite::cle_appareil_signer},
     {"client_appelant", A, {option<Texte>("id"), option<Texte>("historique"),
                             option<Texte>("organisation")}},
-    {"code_app_definir", A, {requis<Texte>("code"), option<Texte>("ancien")}},
-    {"code_app_effacer", A, {option<Texte>("ancien")}},
-    {"code_app_etat", S, {}},
-    {"code_app_verifier", A, {requis<Texte>("code")}},
+    {"code_app_definir", A, {requis<Texte>("code"), option<Texte>("ancien")}, &securite::code_app_definir},
+    {"code_app_effacer", A, {option<Texte>("ancien")}, &securite::code_app_effacer},
+    {"code_app_etat", S, {}, &securite::code_app_etat},
+    {"code_app_verifier", A, {requis<Texte>("code")}, &securite::code_app_verifier},
     {"conference", S, {requis<Texte>("id")}, &appels::conference},
     {"conference_ajouter", A, {requis<Texte>("id"), requis<Texte>("cible")}},
     {"conference_annuler", A, {}},
@@ -251,12 +254,12 @@ constexpr Commande COMMANDES[] = {
     {"transfert_avant_reponse", S, {requis<Texte>("id"), requis<Texte>("cible")}, &appels::transfert_avant_reponse},
     {"transfert_aveugle", A, {requis<Texte>("id"), requis<Texte>("cible"), option<Texte>("note")},
      &appels::transfert_aveugle},
-    {"v2_lire_piece", A, {requis<Texte>("url"), option<Texte>("espace")}},
+    {"v2_lire_piece", A, {requis<Texte>("url"), option<Texte>("espace")}, &securite::v2_lire_piece},
     {"v2_requete", A, {requis<Texte>("espace"), requis<Texte>("methode"), requis<Texte>("chemin"),
-                       option<Paires>("requete"), option<Valeur>("corps", TAILLE_CORPS)}},
-    {"v2_session", A, {option<Texte>("jeton"), option<Texte>("compteId")}},
-    {"v2_session_etat", S, {}},
-    {"v2_telecharger_export", A, {requis<Texte>("chemin")}},
+                       option<Paires>("requete"), option<Valeur>("corps", TAILLE_CORPS)}, &securite::v2_requete},
+    {"v2_session", A, {option<Texte>("jeton"), option<Texte>("compteId")}, &securite::v2_session},
+    {"v2_session_etat", S, {}, &securite::v2_session_etat},
+    {"v2_telecharger_export", A, {requis<Texte>("chemin")}, &securite::v2_telecharger_export},
     {"version_appli", S, {}, &fenetres::version_appli},
     {"visio_appeler", A, {requis<Texte>("cible"), option<Texte>("organisation")}},
     {"visio_canaux", A, {requis<Texte>("numero"), option<Texte>("organisation")}},

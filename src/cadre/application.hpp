@@ -23,6 +23,10 @@ namespace quorlin::coeur::coeur {
 struct Coeur;
 }
 
+namespace quorlin::natif::services_natifs {
+struct EtatNatif;
+}
+
 namespace quorlin::cadre::application {
 
 class Application {
@@ -53,8 +57,9 @@ public:
     // The core, once built; absent until set-up has built it (the exit handling then has
     // nothing to clean up).
     std::shared_ptr<coeur::coeur::Coeur> coeur;
-    // The native-services state (`EtatNatif`) and the end-to-end store (`EtatE2e`) join these
-    // states with their issues.
+    // The native-services state: the platform's services shared by the commands.
+    std::shared_ptr<natif::services_natifs::EtatNatif> natif;
+    // The end-to-end store (`EtatE2e`) joins these states with its issue.
 
 private:
     plateforme::bureau::Bureau& bureau_;

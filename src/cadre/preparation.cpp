@@ -5,6 +5,8 @@
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
+#include "natif/services_linux.hpp"
+#include "natif/services_natifs.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/annuaire_standard.hpp"
 #include "coeur/appairage.hpp"
@@ -94,8 +96,12 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 2. The vault, one object for the core and the end-to-end store.
     application.coffre = std::make_shared<coffre::coffre::CoffreSysteme>();
 
-    // 3-4. The native-services state and the end-to-end store over the folder "e2e" join here
-    //      with the native-services and end-to-end issues.
+    // 3. The native-services state: the platform's services over the vault.
+    application.natif = std::make_shared<natif::services_natifs::EtatNatif>();
+    application.natif->services = std::make_shared<natif::services_linux::ServicesNatifsLinux>(
+        application.coffre, natif::services_linux::ConfigurationNatif{});
+
+    // 4. The end-to-end store over the folder "e2e" joins here with the end-to-end issue.
 
     // 5. The engine the core will start.
     application.chemin_moteur = chemin_moteur(std::getenv("QUORLIN_BARESIP"), executable_courant());
@@ -110,8 +116,13 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     const auto noyau = *cree;
     application.coeur = noyau;
 
-    // 8. The two wipe hooks (the local end-to-end state, the device key) are added with the
-    //    end-to-end and native-services issues, which build what they clear.
+    // 8. The wipe hooks, in this order: the local end-to-end state (added with the end-to-end
+    //    issue, before this one), then the device key.
+    coeur::coeur::ajouter_effacement(*noyau, [&application]() -> commun::Resultat<void> {
+        auto services = natif::services_natifs::obtenir_services_natifs(application);
+        if (!services) return commun::erreur(std::move(services).erreur());
+        return (*services)->effacer_cle_appareil();
+    });
 
     // 9. An engine left running by an earlier run of the program is stopped.
     const std::size_t orphelins = moteur::orphelins::arreter_moteurs_orphelins(*dossier / "moteur", 1);

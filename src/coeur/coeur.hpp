@@ -274,7 +274,25 @@ inline constexpr commun::json::OptionsRecord options_record(const VisioEntrante*
     return {.nom = "VisioEntrante"};
 }
 struct SonnerieVisio {};
-struct SessionV2 {};
+
+// The account service's own answer to a verification, kept a short while for the sign-in that
+// follows it: the token it returned, the account it named, when it arrived.
+struct SessionVerifiee {
+    commun::crypto::OctetsSecrets jeton;
+    std::optional<std::string> compte;
+    InstantMonotone recu = 0;
+};
+
+// The application lock code's side of the core: the lock every lock-code operation holds for its
+// whole duration, the unlock mark (taken only under that lock), and the Argon2id costs of new
+// codes.
+struct EtatCodeApp {
+    std::mutex verrou;
+    SousVerrou<std::optional<InstantMonotone>> marque_deverrouillage;
+    std::uint32_t memoire_kio = 19456;
+    std::uint32_t passes = 2;
+    std::uint32_t voies = 1;
+};
 
 // The station link and switchboard messaging.
 struct EtatLienStandard {
@@ -482,7 +500,8 @@ struct Coeur : std::enable_shared_from_this<Coeur> {
     SousVerrou<std::shared_ptr<::quorlin::moteur::sonnerie_native::LecteurSonnerie>> sonnerie;
     SousVerrou<std::optional<SonnerieVisio>> sonnerie_visio;
     std::unique_ptr<commun::taches::Horloge> horloge;
-    SousVerrou<std::optional<SessionV2>> session_v2;
+    SousVerrou<std::optional<SessionVerifiee>> session_verifiee;
+    EtatCodeApp code_app;
     SousVerrou<std::vector<std::shared_ptr<const Effacement>>> effacements;
     commun::crypto::OctetsSecrets cle_locale;
     SousVerrou<MicroVisio> micro_visio;

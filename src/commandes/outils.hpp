@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace quorlin::commandes::outils {
 
@@ -16,6 +17,16 @@ namespace quorlin::commandes::outils {
 inline commun::Resultat<std::shared_ptr<coeur::coeur::Coeur>> le_coeur(cadre::aiguillage::ContexteCommande& contexte) {
     if (!contexte.application.coeur) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
     return contexte.application.coeur;
+}
+
+// The result as the page reads it, or the refusal as it is.
+template <class T>
+cadre::aiguillage::ResultatCommande valeur_ou_refus(commun::Resultat<T> resultat) {
+    if (!resultat) return commun::erreur(std::move(resultat).erreur());
+    if constexpr (std::is_same_v<T, commun::json::Valeur>)
+        return std::move(resultat).valeur();
+    else
+        return commun::json::valeur(*resultat);
 }
 
 // Null, or the refusal as it is.

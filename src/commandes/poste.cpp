@@ -8,12 +8,7 @@ namespace quorlin::commandes::poste {
 namespace {
 
 using outils::le_coeur;
-
-template <class T>
-ResultatCommande valeur_ou_refus(commun::Resultat<T> resultat) {
-    if (!resultat) return commun::erreur(std::move(resultat).erreur());
-    return commun::json::valeur(*resultat);
-}
+using outils::valeur_ou_refus;
 
 }  // namespace
 

@@ -22,7 +22,9 @@ std::string lire_ligne(FILE* f) {
 
 }  // namespace
 
-Standard::Standard() {
+Standard::Standard() : Standard(QR_STANDARD_FAUX) {}
+
+Standard::Standard(const std::string& chemin) {
     int vers_faux[2], depuis_faux[2];
     if (pipe2(vers_faux, O_CLOEXEC) != 0 || pipe2(depuis_faux, O_CLOEXEC) != 0)
         throw std::runtime_error("standard factice : tubes");
@@ -30,9 +32,9 @@ Standard::Standard() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, vers_faux[0], 0);
     posix_spawn_file_actions_adddup2(&actions, depuis_faux[1], 1);
-    char programme[] = QR_STANDARD_FAUX;
-    char* arguments[] = {programme, nullptr};
-    const int lance = posix_spawn(&pid_, programme, &actions, nullptr, arguments, environ);
+    std::string programme = chemin;
+    char* arguments[] = {programme.data(), nullptr};
+    const int lance = posix_spawn(&pid_, programme.c_str(), &actions, nullptr, arguments, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(vers_faux[0]);
     close(depuis_faux[1]);

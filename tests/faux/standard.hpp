@@ -22,6 +22,8 @@ public:
     using Json = nlohmann::ordered_json;
 
     Standard();
+    // Another fake program speaking the same control protocol (the account service).
+    explicit Standard(const std::string& programme);
     ~Standard();
     Standard(const Standard&) = delete;
     Standard& operator=(const Standard&) = delete;
