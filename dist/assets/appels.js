@@ -1,7 +1,9 @@
 // The calls in progress, beside every view: each call with its state and its actions in fixed
 // places (a button never moves when the call changes state: it is disabled when it does not
-// apply), the in-call keypad, the transfer box and the incoming video calls. Digits, "*" and "#"
-// typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
+// apply), the in-call keypad, the transfer box (with a note for the colleague), the switchboard's
+// own actions on a call it carries (a third party added through the switchboard, parking, the
+// assistant), the note a transferred call brings, and the incoming video calls. Digits, "*" and
+// "#" typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
 
 import { ecouter, invoquer } from "./pont.js";
 import { el, icone, vider } from "./dom.js";
@@ -10,7 +12,7 @@ import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel,
 
 export function panneauAppels() {
   // What the user is doing with the calls, kept across redraws.
-  const choix = { clavierPour: null, transfertPour: null, touches: new Map() };
+  const choix = { clavierPour: null, transfertPour: null, conferencePour: null, touches: new Map() };
   const liste = el("div", { class: "liste-appels" });
   const visios = el("div", { class: "visios" });
   const compacte = el("button", { type: "button", class: "icone-seule", title: "Fenêtre compacte",
@@ -67,6 +69,33 @@ export function panneauAppels() {
         el("span", { class: "phase" }, phaseAppel(a)),
         el("span", { class: "detail discret" }, detail)),
       el("div", { class: "actions-appel" }, actions));
+    if (a.noteTransfert)
+      c.append(el("p", { class: "note-transfert" },
+        el("strong", {}, a.noteTransfert.de ? `Note de ${a.noteTransfert.de} : ` : "Note : "), a.noteTransfert.texte));
+    if (a.viaStandard && !entrant)
+      c.append(el("div", { class: "actions-standard", "aria-label": "Actions du standard" },
+        bouton("Conférence", () => basculer("conferencePour", a.id),
+          { actif: etabli || tenu, presse: choix.conferencePour === a.id }),
+        bouton("Retirer l’invité", () => commande("conference_annuler"), { actif: etabli || tenu }),
+        bouton("Parquer", () => commande("parquer", { id: a.id }), { actif: etabli || tenu }),
+        bouton("À Nox", () => commande("transferer_a_nox", { id: a.id }), { actif: etabli || tenu })));
+    if (choix.conferencePour === a.id) {
+      const invite = el("input", { type: "text", placeholder: "Poste ou numéro", "aria-label": "Ajouter à l’appel" });
+      const f = el("form", { class: "conference" }, invite, el("button", { type: "submit", class: "principal" }, "Ajouter"));
+      f.addEventListener("submit", async (e) => {
+        e.preventDefault();
+        if (!invite.value.trim()) return;
+        const reponse = await commande("conference_ajouter", { id: a.id, cible: invite.value.trim() });
+        if (reponse === undefined) return;
+        if (reponse.statut >= 200 && reponse.statut < 300) basculer("conferencePour", null);
+        else aviser(reponse.corps?.erreur ?? `Le standard refuse l’ajout (${reponse.statut}).`, "erreur");
+      });
+      f.addEventListener("keydown", (e) => {
+        if (e.key === "Escape") basculer("conferencePour", null);
+      });
+      c.append(f);
+      queueMicrotask(() => invite.focus());
+    }
     if (choix.clavierPour === a.id) {
       c.append(el("div", { class: "clavier-appel" },
         el("output", { class: "touches", "aria-label": "Touches envoyées" }, choix.touches.get(a.id) ?? ""),
@@ -74,11 +103,15 @@ export function panneauAppels() {
     }
     if (choix.transfertPour === a.id) {
       const cible = el("input", { type: "text", placeholder: "Poste, numéro ou adresse", "aria-label": "Transférer à" });
-      const f = el("form", { class: "transfert" }, cible, el("button", { type: "submit", class: "principal" }, "Transférer"));
+      const note = el("textarea", { rows: "2", maxlength: "280", placeholder: "Note pour le collègue (facultative)",
+        "aria-label": "Note de transfert" });
+      const f = el("form", { class: "transfert" }, cible, note,
+        el("button", { type: "submit", class: "principal" }, "Transférer"));
       f.addEventListener("submit", async (e) => {
         e.preventDefault();
         if (!cible.value.trim()) return;
-        if ((await commande("transfert_aveugle", { id: a.id, cible: cible.value.trim() })) !== undefined)
+        if ((await commande("transfert_aveugle",
+          { id: a.id, cible: cible.value.trim(), note: note.value.trim() || null })) !== undefined)
           basculer("transfertPour", null);
       });
       f.addEventListener("keydown", (e) => {
@@ -99,6 +132,7 @@ export function panneauAppels() {
     const ouverts = appelsOuverts(e);
     if (!ouverts.some((a) => a.id === choix.clavierPour)) choix.clavierPour = null;
     if (!ouverts.some((a) => a.id === choix.transfertPour)) choix.transfertPour = null;
+    if (!ouverts.some((a) => a.id === choix.conferencePour)) choix.conferencePour = null;
     for (const id of choix.touches.keys()) if (!ouverts.some((a) => a.id === id)) choix.touches.delete(id);
     vider(liste);
     compacte.disabled = ouverts.length === 0;

@@ -10,12 +10,14 @@ import { vueHistorique } from "./historique.js";
 import { vueReglages } from "./reglages.js";
 import { vueMessagerie } from "./messagerie.js";
 import { ecranVerrou } from "./securite.js";
+import { vuePresence } from "./presence.js";
 import { INSCRIPTIONS, aviser, commande, raisonIndisponible, surAvis, surEtat } from "./etat.js";
 
 const VUES = [
   { id: "telephone", titre: "Téléphone", icone: "telephone", construire: vueTelephone },
   { id: "historique", titre: "Historique", icone: "historique", construire: vueHistorique },
   { id: "messagerie", titre: "Messagerie", icone: "messagerie", construire: vueMessagerie },
+  { id: "presence", titre: "Présence", icone: "presence", construire: vuePresence },
   { id: "reglages", titre: "Réglages", icone: "reglages", construire: vueReglages },
 ];
 

@@ -17,6 +17,7 @@
 #include "coeur/entretien.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
+#include "coeur/presence.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/comptes.hpp"
@@ -139,6 +140,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     //     start-up device list come with their issues; the end of a timed do-not-disturb pause is
     //     watched meanwhile.
     coeur::evenements::definir_relecture_annuaire(coeur::annuaire_standard::relire_annuaire);
+    coeur::surveillance::definir_actualisation_presence(
+        [](const std::shared_ptr<coeur::coeur::Coeur>& c) { return coeur::presence::actualiser_presence(c).ok(); });
     coeur::appairage::definir_installation_annuaire(
         [](const std::shared_ptr<coeur::coeur::Coeur>& c, postes::annuaire::AnnuairePostes annuaire) {
             coeur::annuaire_standard::appliquer_annuaire(c, std::move(annuaire), std::nullopt);

@@ -7,6 +7,7 @@
 #include "coeur/construction.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/occupant.hpp"
 #include "coeur/poste.hpp"
 #include "moteur/commandes.hpp"
 
@@ -88,6 +89,12 @@ bool relire_annuaire(const std::shared_ptr<coeur::Coeur>& coeur) {
         echec = {std::string(ANNUAIRE_ILLISIBLE), reponse->statut};
     } else {
         echec = client_standard::traduire_erreur_standard(reponse->statut, reponse->corps);
+        // A refused occupant session is the member's, not the station's: the session ends, the
+        // station and its directory stay.
+        if (client_standard::est_refus_occupant(reponse->statut, reponse->corps)) {
+            (void)occupant::terminer_session_occupant(*coeur);
+            return false;
+        }
     }
     if (echec.statut == 401) {
         oublier_annuaire_revoque(coeur);

@@ -30,6 +30,7 @@
 #include "moteur/tonalites.hpp"
 #include "postes/annuaire.hpp"
 #include "postes/messages.hpp"
+#include "postes/presence.hpp"
 
 #include <array>
 #include <atomic>
@@ -211,22 +212,15 @@ struct ConfianceMoteur {
 // ----- Records of the station link, messaging, video and office service ----------------------
 // Their modules give them their members; the core only holds them.
 
-// One station of the presence feed (the members the core reads so far).
-struct PresencePoste {
-    std::string id;
-    std::string etat;  // "disponible", "en_appel", "ne_pas_deranger", "hors_ligne", …
-    std::string libelleEtat;
-    std::optional<std::string> ton;
+// The presence feed (postes/presence.hpp).
+using postes::presence::Presence;
+using postes::presence::PresencePoste;
+// The user's own presence as last handed to a push: state, note and end, compared as a whole.
+struct TriplePresence {
+    std::string etat;
     std::optional<std::string> note;
     std::optional<std::string> jusqua;
-    std::optional<std::string> avertissement;
-    bool operator==(const PresencePoste&) const = default;
-};
-struct Presence {
-    std::vector<PresencePoste> postes;
-    std::optional<PresencePoste> moi;  // this station as the switchboard sees it
-    std::optional<std::vector<std::string>> organisations;  // the organisations the station sees
-    bool operator==(const Presence&) const = default;
+    bool operator==(const TriplePresence&) const = default;
 };
 using postes::messages::MessagePoste;
 // Who uses a shared station.
@@ -256,7 +250,12 @@ inline constexpr auto champs(const OccupantPoste*) {
 inline constexpr commun::json::OptionsRecord options_record(const OccupantPoste*) {
     return {.nom = "OccupantPoste"};
 }
-struct NoteTransfertEnAttente {};
+// The note of an attended transfer, kept until the transfer completes: the destination station
+// and the tidied note.
+struct NoteTransfertEnAttente {
+    std::string poste;
+    std::string note;
+};
 struct VisioEntrante {
     std::string appel;
     commun::json::Valeur de;  // the caller, as the video module writes it
@@ -301,6 +300,8 @@ struct EtatLienStandard {
     std::optional<std::string> annuaire_etag;
     std::uint32_t annuaire_schema = 0;
     std::optional<Presence> presence;
+    std::uint64_t revision_presence = 0;  // one more for each feed kept
+    std::optional<TriplePresence> derniere_presence_envoyee;
     std::optional<OccupantPoste> occupant;
     std::optional<std::string> identifiant_appareil;
     // The relay origin received at pairing; the built-in one serves without it.

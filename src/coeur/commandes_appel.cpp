@@ -196,6 +196,10 @@ commun::Resultat<void> decrocher_appel(const std::shared_ptr<coeur::Coeur>& coeu
     return {};
 }
 
+commun::Resultat<void> verifier_micro_pour_appeler(coeur::Coeur& coeur, std::string_view cible) {
+    return verifier_micro_libre(micro_pris_par_visio(coeur), ActionMicro::Appeler, numero::est_numero_urgence(cible));
+}
+
 bool micro_pris_par_visio(coeur::Coeur& coeur) {
     std::lock_guard verrou(coeur.micro_visio.verrou);
     return coeur.micro_visio.valeur.actif;

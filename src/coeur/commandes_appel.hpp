@@ -83,6 +83,9 @@ bool micro_pris_par_visio(coeur::Coeur& coeur);
 // be placed or resumed, never answered.
 commun::Resultat<void> verifier_micro_libre(bool pris, ActionMicro action, bool urgence);
 
+// Calling someone in while a video room holds the microphone: only an emergency number.
+commun::Resultat<void> verifier_micro_pour_appeler(coeur::Coeur& coeur, std::string_view cible);
+
 // The room lets the microphone go: any room when `salle` is none, else only that room.
 void liberer_micro_visio(coeur::Coeur& coeur, std::optional<std::uint64_t> salle);
 

@@ -7,6 +7,8 @@
 #include "coeur/chiffre.hpp"
 #include "coeur/confort.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/notes_transfert.hpp"
+#include "coeur/presence.hpp"
 #include "coeur/veille.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
@@ -212,7 +214,11 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
 
     if (mode_relecture)
         coeur->taches.lancer([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
-    if (e.inscrit) veille::inscription_retrouvee(coeur);
+    if (e.inscrit) {
+        veille::inscription_retrouvee(coeur);
+        // The switchboard may have lost the station's status while it was away.
+        presence::resynchroniser_presence(*coeur, nouvelle);
+    }
     if (nouvelle) {
         programmer_relecture_annuaire(coeur);
         // The switchboard may have lost what it was told while the station was away.
@@ -251,6 +257,33 @@ void journaliser(Coeur& coeur, const moteur::protocole::EvenementMoteur& eveneme
     }
 }
 
+// After an incoming call: the office of each organisation the calls carry and nobody knows yet
+// (once per organisation, when the directory lists several offices), and the transfer note of a
+// switchboard call ringing here.
+void suivre_appel_entrant(const std::shared_ptr<Coeur>& coeur) {
+    std::vector<std::string> organisations;
+    bool sonnerie = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& etat = coeur->etat;
+        auto& lien = etat.lien;
+        if (lien.annuaire && lien.annuaire->cabinets.size() >= 2)
+            for (const auto& a : etat.appels) {
+                if (!a.organisation || etat.cabinet_par_organisation.contains(*a.organisation)) continue;
+                const bool annuaire = std::ranges::any_of(
+                    lien.annuaire->cabinets, [&](const auto& c) { return c.organisation == a.organisation; });
+                if (!annuaire && lien.organisations_sans_presence.insert(*a.organisation).second)
+                    organisations.push_back(*a.organisation);
+            }
+        sonnerie = !lister_appels_en_sonnerie(etat.appels).empty();
+    }
+    for (auto& organisation : organisations)
+        coeur->taches.lancer([coeur, organisation = std::move(organisation)] {
+            presence::apprendre_cabinet_organisation(coeur, organisation);
+        });
+    if (sonnerie) coeur->taches.lancer([coeur] { notes_transfert::lire_note_transfert(coeur); });
+}
+
 }  // namespace
 
 void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::protocole::EvenementMoteur evenement) {
@@ -277,6 +310,7 @@ void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::proto
     const bool ferme = clos != nullptr;
     const bool entrant = std::holds_alternative<moteur::protocole::AppelEntrantSurCompte>(evenement) ||
                          std::holds_alternative<moteur::protocole::AppelEntrantRemplacant>(evenement);
+    const bool arrivee = entrant || std::holds_alternative<moteur::protocole::AppelEntrant>(evenement);
     const auto dossier_enregistrements =
         coeur->demarrage.dossier / std::string(moteur::configuration::DOSSIER_ENREGISTREMENTS);
     actions::Actions actions;
@@ -292,6 +326,7 @@ void traiter_evenement_moteur(const std::shared_ptr<Coeur>& coeur, moteur::proto
     }
     actions::executer_actions(coeur, std::move(actions));
     etat_interface::publier_etat(*coeur);
+    if (arrivee) suivre_appel_entrant(coeur);
 
     if (inconnu_clos) veille::appel_ferme_avant_sonnerie(*coeur);
     veille::traiter_changement_reseau(coeur);

@@ -259,8 +259,8 @@ std::vector<std::string> lister_organisations_messages(coeur::Coeur& coeur) {
         auto ajouter = [&](const std::string& o) {
             if (std::ranges::find(organisations, o) == organisations.end()) organisations.push_back(o);
         };
-        if (lien.presence && lien.presence->organisations)
-            for (const auto& o : *lien.presence->organisations) ajouter(o);
+        if (lien.presence)
+            for (const auto& o : lien.presence->organisations) ajouter(o);
         if (lien.annuaire)
             for (const auto& cabinet : lien.annuaire->cabinets)
                 if (cabinet.organisation) ajouter(*cabinet.organisation);

@@ -1,6 +1,8 @@
 #include "coeur/poste.hpp"
 
+#include "coeur/client_standard.hpp"
 #include "coeur/construction.hpp"
+#include "coffre/comptes.hpp"
 #include "coeur/vues_annuaire.hpp"
 
 #include <system_error>
@@ -19,17 +21,31 @@ void oublier_donnees_poste(coeur::Coeur& coeur) {
         lien.annuaire_etag.reset();
         lien.annuaire_schema = 0;
         lien.presence.reset();
+        lien.derniere_presence_envoyee.reset();
         lien.occupant.reset();
         lien.organisations_sans_presence.clear();
         lien.lignes_actives.clear();
-        // The next account's polls start without a cursor, and what they find first is not news.
+        // The next account's polls start without a cursor, and what they find first is not news;
+        // the previous person's messages go with them.
+        lien.messages_poste.clear();
+        ++lien.revision_messages_poste;
+        lien.erreur_messagerie_poste.reset();
+        lien.fil_notifie.reset();
+        lien.fil_a_ouvrir.reset();
+        lien.fil_affiche.reset();
+        lien.messagerie_poste_disponible = false;
+        lien.fenetre_active = 2;
         lien.curseurs_messages.clear();
         lien.organisation_poste.reset();
         lien.releves_appliques.clear();
         etat.cabinet_par_organisation.clear();
         recalculer_index_annuaire(etat);
     }
-    if (coeur.coffre) (void)coeur.coffre->effacer(coffre::coffre::entrees::OCCUPANT_POSTE);
+    if (coeur.coffre) {
+        if (const auto compte = coffre::comptes::lire_compte_standard(*coeur.coffre))
+            client_standard::definir_jeton_occupant(compte->utilisateur, std::nullopt);
+        (void)coeur.coffre->effacer(coffre::coffre::entrees::OCCUPANT_POSTE);
+    }
 }
 
 void recalculer_index_annuaire(coeur::EtatCoeur& etat) {
@@ -67,13 +83,6 @@ void recalculer_index_annuaire(coeur::EtatCoeur& etat) {
         if (auto l = etat.libelle_par_poste.find(*appel.numero); l != etat.libelle_par_poste.end())
             appel.nom = "Poste " + l->second;
     }
-}
-
-bool est_etat_presence_valide(std::string_view etat) {
-    if (etat.empty() || etat.size() > 32 || etat == "hors_ligne" || etat == "en_appel") return false;
-    for (char c : etat)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
 }
 
 }  // namespace quorlin::coeur::poste

@@ -22,8 +22,7 @@ void oublier_donnees_poste(coeur::Coeur& coeur);
 // by station).
 void recalculer_index_annuaire(coeur::EtatCoeur& etat);
 
-// A presence state code the user may choose: 1 to 32 characters of a-z, 0-9 and "_", other
-// than the states the switchboard sets by itself ("hors_ligne", "en_appel").
-bool est_etat_presence_valide(std::string_view etat);
+// A presence state code the user may choose (postes/presence.hpp).
+using postes::presence::est_etat_presence_valide;
 
 }  // namespace quorlin::coeur::poste

@@ -3,6 +3,8 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/confort.hpp"
+#include "coeur/occupant.hpp"
+#include "coeur/presence.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/annuaire_standard.hpp"
@@ -140,9 +142,11 @@ void surveiller_inscription(std::shared_ptr<coeur::Coeur> coeur) {
 }
 
 void passe_rafraichissement(const std::shared_ptr<coeur::Coeur>& coeur) {
-    // The occupants, the office service's view of the station, its identification lists and the
-    // presence push join this pass with their features.
+    // The office service's view of the station and its identification lists join this pass with
+    // their features.
+    (void)occupant::relire_occupants(coeur);
     (void)annuaire_standard::relire_annuaire(coeur);
+    presence::resynchroniser_presence(*coeur, true);
     confort::synchroniser_confort(*coeur, true);
 }
 

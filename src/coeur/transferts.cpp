@@ -1,6 +1,7 @@
 #include "coeur/transferts.hpp"
 
 #include "coeur/etat_interface.hpp"
+#include "coeur/notes_transfert.hpp"
 #include "coeur/machine.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/vues_annuaire.hpp"
@@ -229,11 +230,18 @@ Actions traiter_transfert_echoue(coeur::EtatCoeur& etat, std::string_view idMote
 // ----- Operations ------------------------------------------------------------------------------
 
 commun::Resultat<std::string> lancer_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
-                                                       std::string_view cible) {
+                                                       std::string_view cible,
+                                                       const std::optional<std::string>& note) {
     auto fait = operer(coeur, [&](coeur::EtatCoeur& etat) {
         return preparer_transfert_assiste(etat, id, cible, commun::temps::maintenant(), false);
     });
     if (!fait) return erreur(fait.erreur());
+    if (note)
+        if (auto propre = notes_transfert::normaliser_note_transfert(*note))
+            if (auto poste = notes_transfert::trouver_poste_destinataire(*coeur, cible)) {
+                std::lock_guard verrou(coeur->verrou);
+                coeur->etat.lien.notes_transfert[std::string(id)] = {std::move(*poste), std::move(*propre)};
+            }
     return std::string(id);
 }
 
@@ -282,16 +290,20 @@ commun::Resultat<void> annuler_transfert_assiste(const std::shared_ptr<coeur::Co
 }
 
 commun::Resultat<void> finir_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id) {
-    // Transfer notes travel with the station link, which is not part of this build yet: the note
-    // kept for a switchboard transfer is dropped here and nothing waits for the network.
+    // The note reaches the switchboard before the call does; its failure never stops the transfer.
+    std::optional<coeur::NoteTransfertEnAttente> note;
     {
         std::lock_guard verrou(coeur->verrou);
-        if (const auto paire = trouver_paire_transfert(coeur->etat.appels, id)) {
-            const auto& client = coeur->etat.appels[paire->client];
-            if (client.transfertPrepare && client.viaStandard && !client.transfertPrepare->parMoteur)
-                coeur->etat.lien.notes_transfert.erase(client.id);
-        }
+        auto& notes = coeur->etat.lien.notes_transfert;
+        if (const auto paire = trouver_paire_transfert(coeur->etat.appels, id))
+            for (const auto& cle : {coeur->etat.appels[paire->client].id, std::string(id)})
+                if (auto trouvee = notes.find(cle); trouvee != notes.end()) {
+                    note = std::move(trouvee->second);
+                    notes.erase(trouvee);
+                    break;
+                }
     }
+    if (note) notes_transfert::envoyer_note_transfert(coeur, note->poste, note->note);
     return operer(coeur, [&](coeur::EtatCoeur& etat) { return conclure_transfert_assiste(etat, id); });
 }
 

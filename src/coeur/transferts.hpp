@@ -47,8 +47,11 @@ commun::Resultat<std::string> uri_cible_transfert(const coeur::EtatCoeur& etat, 
 
 // ----- Operations behind the page's commands ------------------------------------------------
 
+// A note given with it waits in the core, for a station of this office, until the transfer
+// completes: the completion posts it to the switchboard first.
 commun::Resultat<std::string> lancer_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur,
-                                                       std::string_view id, std::string_view cible);
+                                                       std::string_view id, std::string_view cible,
+                                                       const std::optional<std::string>& note = std::nullopt);
 commun::Resultat<void> basculer(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
 commun::Resultat<void> annuler_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);
 commun::Resultat<void> finir_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id);

@@ -72,10 +72,10 @@ std::optional<coffre::reglages::StatutDestinataire> statut_de(const coeur::Prese
     const auto libelle = commun::texte::rogner(poste.libelleEtat);
     if (libelle.empty()) return std::nullopt;
     return coffre::reglages::StatutDestinataire{.libelle = std::string(libelle),
-                                                .ton = poste.ton ? *poste.ton : ton_par_etat(poste.etat),
-                                                .note = poste.note,
-                                                .jusqua = poste.jusqua,
-                                                .avertissement = poste.avertissement};
+                                                .ton = poste.statut.ton ? *poste.statut.ton : ton_par_etat(poste.etat),
+                                                .note = poste.statut.note,
+                                                .jusqua = poste.statut.jusqua,
+                                                .avertissement = poste.statut.avertissement};
 }
 
 std::optional<std::string> joindre(const std::vector<std::string_view>& parties, std::string_view separateur) {

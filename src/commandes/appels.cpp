@@ -7,6 +7,7 @@
 #include "coeur/commandes_appel.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
+#include "coeur/notes_transfert.hpp"
 #include "coeur/transferts.hpp"
 #include "coeur/vues_annuaire.hpp"
 #include "moteur/peripheriques.hpp"
@@ -58,12 +59,7 @@ ResultatCommande decider_puis_finir(const std::shared_ptr<coeur::coeur::Coeur>& 
     return finir(coeur, std::move(decidees).valeur());
 }
 
-// Calling someone in while a video room holds the microphone: only an emergency number.
-commun::Resultat<void> verifier_micro_pour_appeler(coeur::coeur::Coeur& coeur, std::string_view cible) {
-    return coeur::commandes_appel::verifier_micro_libre(coeur::commandes_appel::micro_pris_par_visio(coeur),
-                                                        coeur::commandes_appel::ActionMicro::Appeler,
-                                                        coeur::numero::est_numero_urgence(cible));
-}
+using coeur::commandes_appel::verifier_micro_pour_appeler;
 
 // The body of a command on one call that resumes it: the microphone check, then the operation.
 template <class Operation>
@@ -294,11 +290,11 @@ ResultatCommande quitter_conference(ContexteCommande& contexte, const Arguments&
 ResultatCommande transfert_assiste_debut(ContexteCommande& contexte, const Arguments& arguments) {
     const auto id = arguments.lire<std::string>("id");
     const auto cible = arguments.lire<std::string>("cible");
-    (void)arguments.lire<std::optional<std::string>>("note");
+    const auto note = arguments.lire<std::optional<std::string>>("note");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     if (auto libre = verifier_micro_pour_appeler(**coeur, cible); !libre) return commun::erreur(std::move(libre).erreur());
-    auto lance = coeur::transferts::lancer_transfert_assiste(*coeur, id, cible);
+    auto lance = coeur::transferts::lancer_transfert_assiste(*coeur, id, cible, note);
     if (!lance) return commun::erreur(std::move(lance).erreur());
     return json::Valeur(id);
 }
@@ -331,9 +327,10 @@ ResultatCommande conference(ContexteCommande& contexte, const Arguments& argumen
 ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& arguments) {
     const auto id = arguments.lire<std::string>("id");
     const auto cible = arguments.lire<std::string>("cible");
+    const auto note = arguments.lire<std::optional<std::string>>("note");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return nul_ou_refus(coeur::transferts::transferer_aveugle(*coeur, id, cible));
+    return nul_ou_refus(coeur::notes_transfert::transfert_aveugle(*coeur, id, cible, note));
 }
 
 ResultatCommande transferer_a_nox(ContexteCommande& contexte, const Arguments& arguments) {

@@ -6,11 +6,13 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/messagerie_poste.hpp"
 #include "coeur/pieces_poste.hpp"
+#include "coeur/presence.hpp"
 #include "commandes/outils.hpp"
 #include "commun/base64.hpp"
 #include "plateforme/telechargements.hpp"
 #include "postes/annuaire.hpp"
 #include "postes/operations_messages.hpp"
+#include "postes/presence.hpp"
 
 #include <utility>
 
@@ -38,15 +40,20 @@ void messagerie_premier_plan(coeur::coeur::Coeur& coeur, bool visible) {
         std::lock_guard verrou(coeur.verrou);
         if (std::exchange(coeur.etat.lien.messagerie_poste_visible, visible) == visible) return;
     }
-    // The directory re-read planned on coming back to the foreground joins with the presence
-    // refresh that plans it.
     coeur.signal_lien_standard.reveiller();
     coeur.signal_messages.reveiller_tous();
+    if (!visible) return;
+    if (auto partage = coeur.weak_from_this().lock())
+        coeur::presence::programmer_relecture_annuaire(partage, coeur::presence::RAISON_PREMIER_PLAN);
 }
 
 void fenetre_active(coeur::coeur::Coeur& coeur, bool active) {
-    std::lock_guard verrou(coeur.verrou);
-    coeur.etat.lien.fenetre_active = active ? 1 : 0;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        if (std::exchange(coeur.etat.lien.fenetre_active, active ? 1 : 0) == 1 || !active) return;
+    }
+    if (auto partage = coeur.weak_from_this().lock())
+        coeur::presence::programmer_relecture_annuaire(partage, coeur::presence::RAISON_FENETRE);
 }
 
 void fil_affiche(coeur::coeur::Coeur& coeur, std::optional<std::string> fil) {
@@ -114,6 +121,7 @@ Valeur vue_messagerie(coeur::coeur::Coeur& coeur) {
     std::vector<pm::MessagePoste> messages;
     std::optional<std::string> erreur;
     std::uint64_t revision = 0;
+    std::optional<postes::presence::Presence> presence;
     {
         std::lock_guard verrou(coeur.verrou);
         const auto& lien = coeur.etat.lien;
@@ -121,6 +129,7 @@ Valeur vue_messagerie(coeur::coeur::Coeur& coeur) {
         messages = lien.messages_poste;
         erreur = lien.erreur_messagerie_poste;
         revision = lien.revision_messages_poste;
+        presence = lien.presence;
     }
     Valeur vue = Valeur::object();
     vue["disponible"] = disponible;
@@ -131,7 +140,7 @@ Valeur vue_messagerie(coeur::coeur::Coeur& coeur) {
         if (pm::est_non_lu(m)) ++non_lus;
     }
     vue["messages"] = std::move(liste);
-    vue["presence"] = nullptr;
+    vue["presence"] = presence ? postes::presence::serialiser_presence(*presence) : Valeur(nullptr);
     vue["nonLus"] = non_lus;
     vue["erreur"] = erreur ? Valeur(*erreur) : Valeur(nullptr);
     vue["revision"] = revision;

@@ -135,8 +135,19 @@ TEST(AnnuaireStandard, PosteRevoqueEtAutresRefus) {
     EXPECT_TRUE(std::filesystem::exists(banc.fichier()));
     EXPECT_EQ(banc.lire([](auto& e) { return e.lien.annuaire_version; }), "v1");
 
-    // The switchboard no longer knows the station: the directory, its file and its STUN go.
+    // A refused occupant session ends that session on the station; the station itself is still
+    // known, so its directory stays.
+    client_standard::definir_jeton_occupant(COMPTE.utilisateur, "jeton-refuse-0123456789");
     banc.standard.incident({{"chemin", "/postes/annuaire"}, {"statut", 401}, {"corps", R"({"motif":"occupant_x"})"}});
+    EXPECT_FALSE(relire_annuaire(banc.coeur));
+    EXPECT_TRUE(std::filesystem::exists(banc.fichier()));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.lien.annuaire_version; }), "v1");
+    EXPECT_FALSE(client_standard::lire_jeton_occupant(COMPTE.utilisateur));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.lien.occupant ? e.lien.occupant->fin : std::nullopt; }),
+              "Votre session sur ce poste est terminée : identifiez-vous de nouveau.");
+
+    // The switchboard no longer knows the station: the directory, its file and its STUN go.
+    banc.standard.incident({{"chemin", "/postes/annuaire"}, {"statut", 401}, {"corps", R"({"erreur":"inconnu"})"}});
     EXPECT_FALSE(relire_annuaire(banc.coeur));
     EXPECT_FALSE(std::filesystem::exists(banc.fichier()));
     banc.lire([](auto& e) {

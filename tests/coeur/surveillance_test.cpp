@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quorlin::coeur::surveillance {
 namespace {
 
@@ -89,8 +91,8 @@ TEST(Surveillance, ReinscriptionRetireEtReinscritLeCompte) {
 }
 
 TEST(Surveillance, BoucleDeRafraichissement) {
-    // The first pass at once: the directory re-read and the comfort settings pushed even though
-    // unchanged; then the loop waits its 15 minutes, and the orderly stop ends that wait.
+    // The first pass at once: the occupants and the directory re-read, the presence and the comfort
+    // settings pushed even though unchanged; then the loop waits its 15 minutes, and the orderly stop ends that wait.
     faux::CoeurEssai banc;
     faux::Standard standard;
     standard.ajouter_compte("p-201", "pw-poste");
@@ -106,13 +108,22 @@ TEST(Surveillance, BoucleDeRafraichissement) {
         for (const auto& r : standard.requetes()) v.push_back(r.value("methode", "") + " " + r.value("chemin", ""));
         return v;
     };
-    const std::vector<std::string> une_passe{"GET /postes/annuaire", "PUT /postes/confort"};
+    // The two pushes run as tasks of their own: their order is free.
+    const auto tries = [&] {
+        auto v = chemins();
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    const std::vector<std::string> une_passe{"GET /postes/annuaire", "GET /postes/occupants", "PUT /postes/confort",
+                                             "PUT /postes/presence"};
     banc.coeur->taches.lancer([coeur = banc.coeur] { boucle_rafraichissement(coeur); });
-    ASSERT_TRUE(moteur::essai::attendre_que([&] { return chemins().size() == 2; }));
-    EXPECT_EQ(chemins(), une_passe);
+    ASSERT_TRUE(moteur::essai::attendre_que([&] { return chemins().size() == 4; }));
+    EXPECT_EQ(tries(), une_passe);
+    // The occupants first, then the directory.
+    EXPECT_EQ(chemins()[0], "GET /postes/occupants");
     coeur::arreter_taches(*banc.coeur);
     EXPECT_TRUE(banc.coeur->taches.attendre_fin(20s));
-    EXPECT_EQ(chemins(), une_passe);
+    EXPECT_EQ(tries(), une_passe);
     EXPECT_EQ(banc.coeur->etat.lien.annuaire_version, "v1");
 }
 

@@ -103,7 +103,7 @@ TEST(VuesAnnuaire, PresenceDonneJoignableEtStatut) {
         p.id = std::move(id);
         p.etat = std::move(etat_poste);
         p.libelleEtat = std::move(libelle);
-        p.ton = std::move(ton);
+        p.statut.ton = std::move(ton);
         return p;
     };
     etat.lien.presence->postes = {presence("101", "en_appel", " En ligne "), presence("102", "hors_ligne", "   "),

@@ -94,5 +94,8 @@ void enregistrer_appairage(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_annuaire(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_messages(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_messagerie(ServeurHttps& serveur, Bureau& bureau);
+void enregistrer_presence(ServeurHttps& serveur, Bureau& bureau);
+void enregistrer_occupants(ServeurHttps& serveur, Bureau& bureau);
+void enregistrer_appels_standard(ServeurHttps& serveur, Bureau& bureau);
 
 }  // namespace quorlin::faux::standard

@@ -41,6 +41,9 @@ int main() {
     standard::enregistrer_annuaire(serveur, bureau);
     standard::enregistrer_messages(serveur, bureau);
     standard::enregistrer_messagerie(serveur, bureau);
+    standard::enregistrer_presence(serveur, bureau);
+    standard::enregistrer_occupants(serveur, bureau);
+    standard::enregistrer_appels_standard(serveur, bureau);
 
     std::cout << standard::Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
     std::string ligne;
