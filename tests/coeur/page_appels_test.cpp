@@ -217,7 +217,7 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
 };
 
 TEST_F(PageAppels, LaPagePiloteLesAppels) {
-    ASSERT_TRUE(attendre_journal("vues Téléphone,Historique,Présence,Réglages")) << lire_texte(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("vues Téléphone,Historique,Messagerie,Présence,Réglages")) << lire_texte(dossier / "erreurs-interface.log");
     // The dialled call says when the callee's phone rings, before it is answered.
     ASSERT_TRUE(attendre_journal("sonne chez le correspondant")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"numerotation"});
