@@ -171,7 +171,7 @@ TEST(MessageriePoste, ReprisesDesEnvois) {
     const auto ogg = commun::base64::encoder_base64(std::string_view("OggS-audio-de-test"));
     const EnvoiVocal vocal{commun::json::analyser(FIL.dump()).valeur(), ogg, 1500, {}, "vocal-0001", {}, {}};
     const EnvoiPiece piece{commun::json::analyser(FIL.dump()).valeur(), commun::base64::encoder_base64(std::string_view("octets")),
-                           "a.txt", std::nullopt, "piece-0001", {}, {}};
+                           "a.txt", std::nullopt, "envoi-0001", {}, {}};
 
     // A text: again only when no readable reply came (here one over the size cap), 3 attempts in
     // all.
@@ -240,7 +240,7 @@ TEST(MessageriePoste, RefusDesEnvois) {
               "Le standard n'a pas reçu le message vocal (connexion coupée en route) : réessayez.");
 
     auto piece = [&](std::string nom, std::string contenu = "x") {
-        return envoyer_piece(*banc.coeur, {fil, b64(contenu), std::move(nom), std::nullopt, "piece-0002", {}, {}}, PAUSE);
+        return envoyer_piece(*banc.coeur, {fil, b64(contenu), std::move(nom), std::nullopt, "envoi-0002", {}, {}}, PAUSE);
     };
     EXPECT_EQ(piece("..").erreur().texte, "Nom de fichier illisible.");
     EXPECT_EQ(piece("\x01\x02").erreur().texte, "Nom de fichier illisible.");
@@ -261,12 +261,12 @@ TEST(MessageriePoste, PieceEtVocalAllerRetour) {
     for (int i = 0; i < 3000; ++i) contenu += static_cast<char>('a' + i % 26);
     const auto fil = commun::json::analyser(FIL.dump()).valeur();
     auto p = envoyer_piece(*banc.coeur,
-                           {fil, commun::base64::encoder_base64(contenu), "../rapport.txt", "  légende ", "piece-0003", {}, {}},
+                           {fil, commun::base64::encoder_base64(contenu), "../rapport.txt", "  légende ", "envoi-0003", {}, {}},
                            PAUSE);
     ASSERT_TRUE(p) << p.erreur().texte;
     EXPECT_EQ(banc.requetes("/postes/messages/piece")[0]["requete"],
               "destinataire=%7B%22cle%22%3A%22f-1%22%2C%22type%22%3A%22fil%22%7D&nom=rapport.txt&texte=l%C3%A9gende"
-              "&idClient=piece-0003");
+              "&idClient=envoi-0003");
     auto lu = pp::telecharger_piece(*banc.coeur, p->id, p->pieces.at(0).id);
     ASSERT_TRUE(lu) << lu.erreur();
     EXPECT_EQ(std::string(lu->contenu.octets.begin(), lu->contenu.octets.end()), contenu);
@@ -295,7 +295,7 @@ TEST(MessageriePoste, LiensRenouveles) {
     banc.donnee("lien_expire_s", 20);
     const auto fil = commun::json::analyser(FIL.dump()).valeur();
     auto p = envoyer_piece(*banc.coeur, {fil, commun::base64::encoder_base64(std::string_view("abc")), "a.txt",
-                                         std::nullopt, "piece-0004", {}, {}},
+                                         std::nullopt, "envoi-0004", {}, {}},
                            PAUSE);
     ASSERT_TRUE(p);
     const std::string piece = p->pieces.at(0).id;
