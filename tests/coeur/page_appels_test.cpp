@@ -50,9 +50,12 @@ std::string trame(const std::string& declencheur, const std::string& type, const
 }
 
 // Every engine answer the calls need, and the events that move them on: the callee's phone rings
-// until the test has seen the page show it (SIGUSR2), however late a loaded machine's page is.
+// until the test has seen the page show it (SIGUSR2), however late a loaded machine's page is. As
+// the real engine does, the placed call is reported before the dial's reply, so that its ringing is
+// never an event of a call the phone does not know yet.
 const std::string SCENARIO =
-    "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n"
+    "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n" +
+    trame("dial", "CALL_OUTGOING", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
     "dial repondre call id: c1\n" +
     trame("dial", "CALL_RINGING", "c1") +
     trame("suite", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
