@@ -12,6 +12,7 @@ import { vueMessagerie } from "./messagerie.js";
 import { ecranVerrou } from "./securite.js";
 import { vuePresence } from "./presence.js";
 import { INSCRIPTIONS, aviser, commande, raisonIndisponible, surAvis, surEtat } from "./etat.js";
+import { confirmer } from "./dialogue.js";
 
 const VUES = [
   { id: "telephone", titre: "Téléphone", icone: "telephone", construire: vueTelephone },
@@ -101,7 +102,17 @@ export function vuePrincipale(racine) {
     if (lien) aviser(`Lien reçu : ${lien.genre}.`);
   }
 
+  // A link never dials by itself: the number it carries is shown and the user decides.
+  async function appelEnAttente() {
+    const numero = await invoquer("lien_appel_en_attente").catch(() => null);
+    if (!numero) return;
+    montrer("telephone");
+    if (await confirmer({ titre: "Appeler ce numéro ?", texte: `Un lien demande d’appeler ${numero}.`, action: "Appeler" }))
+      await commande("appeler", { numero });
+  }
+
   ecouter("message", (texte) => aviser(texte));
+  ecouter("lien_appel", () => appelEnAttente());
   ecouter("composer", () => montrer("telephone"));
   ecouter("ouvrir_fil", (fil) => aviser(`Nouveau message dans la conversation ${fil}.`));
   ecouter("lien_v2", () => lienEnAttente());
@@ -109,4 +120,5 @@ export function vuePrincipale(racine) {
     if (p?.etat === "fin") aviser("Le partage de position est terminé.");
   });
   lienEnAttente();
+  appelEnAttente();
 }

@@ -1,7 +1,8 @@
 // The settings view, in sections chosen from its own list: the two accounts, the general
 // settings (look, recording, ring volume, microphone gain), the network (with the TURN password
 // shown as the mask while one is stored) and forwarding (all calls, or unanswered calls to the
-// mobile). Each form sends only its own members. The theme applies as soon as it is chosen.
+// mobile) and the system side (global shortcuts, launch at log-on, the mini window kept on top).
+// Each form sends only its own members. The theme applies as soon as it is chosen.
 
 import { el, vider } from "./dom.js";
 import { appliquerTheme, aviser, commande, surEtat } from "./etat.js";
@@ -45,6 +46,16 @@ const SECTIONS = [
   ["reseau", "Réseau"],
   ["renvois", "Renvois"],
   ["securite", "Sécurité"],
+  ["systeme", "Raccourcis"],
+];
+
+// The global shortcuts, in the settings' order.
+const RACCOURCIS = [
+  ["decrocher", "Décrocher"],
+  ["raccrocher", "Raccrocher"],
+  ["muet", "Couper le micro"],
+  ["composer", "Ouvrir le clavier"],
+  ["transferer", "Transférer"],
 ];
 
 export function vueReglages(section) {
@@ -122,6 +133,21 @@ export function vueReglages(section) {
     () => commande("renvoi_mobile", { mobile: mobile.value, actif: mobileActif.checked }));
   vider(blocs.get("renvois").bloc).append(renvoiForm.noeud, mobileForm.noeud);
 
+  // Shortcuts work in the whole session while the program runs; an empty field has none.
+  const touches = RACCOURCIS.map(([cle, libelle]) => [cle, ...entree(`raccourci-${cle}`, libelle,
+    { placeholder: "Ctrl+Alt+…", spellcheck: "false" })]);
+  const [demarrage, lDemarrage] = entree("reglage-demarrage", "Lancer à l’ouverture de session", { type: "checkbox" });
+  const [miniDessus, lMiniDessus] = entree("reglage-mini-dessus", "Garder la mini-fenêtre au premier plan",
+    { type: "checkbox" });
+  const systeme = formulaire("reglages-systeme", "Raccourcis et démarrage",
+    [...touches.map(([, e, l]) => [e, l]), [demarrage, lDemarrage], [miniDessus, lMiniDessus]],
+    () => commande("modifier_reglages", { reglages: {
+      raccourcis: Object.fromEntries(touches.map(([cle, e]) => [cle, e.value.trim()])),
+      demarrerAvecWindows: demarrage.checked, miniToujoursDessus: miniDessus.checked,
+    } }));
+  blocs.get("systeme").bloc.append(systeme.noeud,
+    el("p", { class: "discret" }, "Les raccourcis globaux demandent une session X11 ; un raccourci déjà pris par un autre programme reste sans effet."));
+
   surEtat((e) => {
     const r = e?.reglages;
     if (!r) return;
@@ -140,6 +166,11 @@ export function vueReglages(section) {
       ice.checked = Boolean(r.reseau?.ice);
     }
     if (!renvoiForm.modifie()) renvoi.value = r.renvoi ?? "";
+    if (!systeme.modifie()) {
+      for (const [cle, e] of touches) e.value = r.raccourcis?.[cle] ?? "";
+      demarrage.checked = Boolean(r.demarrerAvecWindows);
+      miniDessus.checked = Boolean(r.miniToujoursDessus);
+    }
     if (!mobileForm.modifie()) {
       mobile.value = r.mobileRenvoi ?? "";
       mobileActif.checked = Boolean(r.renvoiMobileSiSansReponse);

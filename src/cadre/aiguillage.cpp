@@ -6,6 +6,7 @@
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "commandes/appels.hpp"
+#include "commandes/autorisations_systeme.hpp"
 #include "commandes/comptes.hpp"
 #include "commandes/fenetres.hpp"
 #include "commandes/historique.hpp"
@@ -13,6 +14,7 @@
 #include "commandes/poste.hpp"
 #include "commandes/reglages.hpp"
 #include "commandes/securite.hpp"
+#include "commandes/telephone.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 
@@ -37,6 +39,8 @@ namespace cmd_reglages = commandes::reglages;
 namespace cmd_poste = commandes::poste;
 namespace cmd_messagerie = commandes::messagerie;
 namespace securite = commandes::securite;
+namespace autor = commandes::autorisations_systeme;
+namespace tel = commandes::telephone;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -74,9 +78,9 @@ constexpr Commande COMMANDES[] = {
                                 option<Texte>("depuis")}},
     {"appeler", S, {requis<Texte>("numero"), option<Texte>("ligne")}, &appels::appeler},
     {"attente", S, {requis<Texte>("id"), requis<bool>("active")}, &appels::attente},
-    {"autorisations_telephone", A, {}},
-    {"autoriser_micro", A, {requis<bool>("demander")}},
-    {"autoriser_visio", A, {requis<bool>("demander")}},
+    {"autorisations_telephone", A, {}, &autor::nul},
+    {"autoriser_micro", A, {requis<bool>("demander")}, &autor::accordee},
+    {"autoriser_visio", A, {requis<bool>("demander")}, &autor::accordee},
     {"basculer", S, {requis<Texte>("id")}, &appels::basculer},
     {"basculer_ligne_poste", A, {requis<Texte>("etablissement"), requis<bool>("active")},
      &cmd_poste::basculer_ligne_poste},
@@ -99,14 +103,14 @@ constexpr Commande COMMANDES[] = {
     {"conference_annuler", A, {}, &cmd_poste::conference_annuler},
     {"conserver_enregistrement", S, {requis<Texte>("id")}, &appels::conserver_enregistrement},
     {"contact", A, {requis<Texte>("numero")}},
-    {"contacts_demander", A, {}},
-    {"contacts_etat", A, {}},
-    {"contacts_telephone", A, {}},
+    {"contacts_demander", A, {}, &tel::contacts_demander},
+    {"contacts_etat", A, {}, &tel::contacts_etat},
+    {"contacts_telephone", A, {}, &tel::contacts_telephone},
     {"decrocher", S, {requis<Texte>("id")}, &appels::decrocher},
-    {"demander_autorisation", A, {requis<Texte>("genre")}},
-    {"demander_notifications", S, {}},
+    {"demander_autorisation", A, {requis<Texte>("genre")}, &autor::accordee},
+    {"demander_notifications", S, {}, &autor::nul},
     {"desappairer", S, {}},
-    {"deverrouiller_telephone", S, {}},
+    {"deverrouiller_telephone", S, {}, &autor::nul},
     {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}, &appels::dtmf},
     {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}},
     {"e2e_ajouter", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}},
@@ -174,14 +178,15 @@ constexpr Commande COMMANDES[] = {
     {"fiche_client", A, {requis<Texte>("clientId"), option<Texte>("numero")}},
     {"fil_affiche", S, {option<Texte>("fil")}, &cmd_messagerie::fil_affiche},
     {"fil_conversation", A, {requis<Texte>("id"), requis<Texte>("entree")}},
-    {"haut_parleur_mobile", A, {requis<bool>("actif")}},
+    {"haut_parleur_mobile", A, {requis<bool>("actif")}, &autor::sans_objet},
     {"historique", S, {}, &hist::historique},
     {"identifier_occupant", A, {requis<Texte>("membre"), requis<Texte>("code")}, &cmd_poste::identifier_occupant},
     {"installer_maj", A, {requis<Texte>("url")}, &fenetres::installer_maj},
     {"inviter", S, {requis<Texte>("id"), requis<Texte>("cible")}, &appels::inviter},
     // The page's own error reports can be long; the log keeps their start.
     {"journaliser_erreur", S, {requis<Texte>("texte", TAILLE_VALEUR)}, &fenetres::journaliser_erreur},
-    {"lien_v2_en_attente", S, {}},
+    {"lien_appel_en_attente", S, {}, &fenetres::lien_appel_en_attente},
+    {"lien_v2_en_attente", S, {}, &fenetres::lien_v2_en_attente},
     {"lignes_poste", A, {}, &cmd_poste::lignes_poste},
     {"lire_compte_sip", S, {}, &cmd_comptes::lire_compte_sip},
     {"lire_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}, &cmd_messagerie::lire_piece},
@@ -197,17 +202,17 @@ constexpr Commande COMMANDES[] = {
     {"muet", S, {requis<Texte>("id"), requis<bool>("actif")}, &appels::muet},
     {"ne_pas_deranger", S, {requis<bool>("actif"), option<std::uint32_t>("minutes")}, &cmd_reglages::ne_pas_deranger},
     {"noms_numeros", S, {requis<Textes>("numeros")}, &hist::noms_numeros},
-    {"notifications_systeme", A, {}},
+    {"notifications_systeme", A, {}, &autor::nul},
     {"occupants", A, {}, &cmd_poste::occupants},
     {"oublier_compte_sip", S, {}, &cmd_comptes::oublier_compte_sip},
     {"oublier_compte_standard", A, {}, &cmd_comptes::oublier_compte_standard},
     {"oublier_fil_notifie", S, {}, &cmd_messagerie::oublier_fil_notifie},
-    {"ouvrir_autorisation", A, {requis<Texte>("quoi")}},
+    {"ouvrir_autorisation", A, {requis<Texte>("quoi")}, &autor::ouvrir_autorisation},
     {"ouvrir_echange_appelant", S, {requis<Texte>("id"), requis<Texte>("entree")}},
     {"ouvrir_externe", S, {requis<Texte>("url")}, &fenetres::ouvrir_externe},
     {"ouvrir_fiche_appelant", S, {requis<Texte>("id")}},
     {"ouvrir_maj", S, {requis<Texte>("url")}, &fenetres::ouvrir_maj},
-    {"ouvrir_reglages_notifications", S, {}},
+    {"ouvrir_reglages_notifications", S, {}, &autor::sans_objet},
     {"ouvrir_salle_visio", S, {requis<Texte>("lien"), option<Texte>("appel"),
                                option<bool>("audioSeul"), option<bool>("natif"),
                                option<Texte>("accesUrl"), option<Texte>("accesJeton"),
@@ -216,9 +221,9 @@ constexpr Commande COMMANDES[] = {
     {"parcage", A, {}, &cmd_poste::parcage},
     {"parquer", A, {requis<Texte>("id"), option<std::uint8_t>("place")}, &cmd_poste::parquer},
     {"pastille_appels", S, {requis<std::uint32_t>("nombre")}, &hist::pastille_appels},
-    {"position_actuelle", A, {}},
-    {"position_arreter", S, {}},
-    {"position_suivre", A, {requis<Texte>("duree")}},
+    {"position_actuelle", A, {}, &tel::position_actuelle},
+    {"position_arreter", S, {}, &tel::position_arreter},
+    {"position_suivre", A, {requis<Texte>("duree")}, &tel::position_suivre},
     {"prendre_message", A, {requis<Texte>("id")}, &cmd_messagerie::prendre_message},
     {"push_compte", S, {requis<bool>("actif")}},
     {"quitter_conference", S, {requis<Texte>("id")}, &appels::quitter_conference},
@@ -243,8 +248,8 @@ constexpr Commande COMMANDES[] = {
     {"reprendre_place", S, {requis<std::uint8_t>("place"), option<Texte>("etablissement"),
                             option<Texte>("nom")}, &cmd_poste::reprendre_place},
     {"salle_visio_ouverte", S, {}},
-    {"sms_arreter", A, {}},
-    {"sms_ecouter", A, {}},
+    {"sms_arreter", A, {}, &autor::nul},
+    {"sms_ecouter", A, {}, &autor::nul},
     {"sms_patient", A, {requis<Texte>("id"), requis<Texte>("texte")}, &cmd_messagerie::sms_patient},
     {"supprimer_message", A, {requis<Texte>("id")}, &cmd_messagerie::supprimer_message},
     {"tester_identification", A, {requis<Texte>("numero")}},

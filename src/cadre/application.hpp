@@ -5,6 +5,8 @@
 // only read.
 
 #include "cadre/configuration.hpp"
+#include "cadre/liens.hpp"
+#include "cadre/raccourcis.hpp"
 #include "plateforme/bureau.hpp"
 
 #include <filesystem>
@@ -60,6 +62,13 @@ public:
     // The native-services state: the platform's services shared by the commands.
     std::shared_ptr<natif::services_natifs::EtatNatif> natif;
     // The end-to-end store (`EtatE2e`) joins these states with its issue.
+
+    // ---- Managed states that exist before set-up runs ----
+    // The links' repeat guard, and what links leave for the page.
+    liens::AntiDoublon anti_doublon;
+    liens::LiensEnAttente liens_en_attente;
+    // The registered global shortcuts and their actions.
+    raccourcis::RaccourcisActifs raccourcis_actifs;
 
 private:
     plateforme::bureau::Bureau& bureau_;

@@ -4,6 +4,8 @@
 #include "cadre/application.hpp"
 #include "cadre/instance_unique.hpp"
 #include "cadre/journaliseur.hpp"
+#include "cadre/liens.hpp"
+#include "cadre/raccourcis.hpp"
 #include "cadre/preparation.hpp"
 #include "cadre/sortie.hpp"
 #include "commun/taches.hpp"
@@ -83,15 +85,12 @@ std::optional<configuration::ContexteApplication> construire_contexte_sur_fil() 
 
 int demarrer_application(int argc, char** argv) {
     journaliseur::installer_journaliseur();
-    // A second run of the program for this user says so and ends here.
-    const auto instance = instance_unique::garder_instance_unique();
-    commun::taches::initialiser_runtime();
     const std::vector<std::string> arguments(argv, argv + argc);
+    // A second run of the program for this user hands its arguments to the first and ends here.
+    const auto instance = instance_unique::garder_instance_unique(arguments);
+    commun::taches::initialiser_runtime();
 
-    // Join the build with their issues, in this order: the second launch's hand-over to the first
-    // (it shows the main window and hands its arguments to the deep links), launch at log-on
-    // with "--minimise", the global shortcuts and their map, the deep links and their repeat
-    // guard. Self-update installs nothing on Linux: the package manager does.
+    // Self-update installs nothing on Linux: the package manager does.
 
     auto construit = construire_contexte_sur_fil();
     if (!construit) fatal("Quorlin Ruziz : le contexte généré a échoué pendant sa création", 101);
@@ -121,7 +120,17 @@ int demarrer_application(int argc, char** argv) {
             fatal_affiche(p.erreur());
         }
     });
+    // A second start's arguments wait in the main loop's queue behind the set-up step.
+    std::optional<instance_unique::EcouteInstance> ecoute;
+    if (const auto prise = instance.prise())
+        ecoute.emplace(*prise, [&b = **bureau, &app = *app](std::vector<std::string> recus) {
+            b.poster([&app, recus = std::move(recus)] { liens::sur_seconde_instance(app, recus); });
+        });
+    (*bureau)->sur_raccourci([&app = *app](std::uint32_t identifiant, bool presse) {
+        raccourcis::sur_raccourci(app, identifiant, presse);
+    });
     const int code = (*bureau)->executer();
+    ecoute.reset();
     const bool arretee = sortie::sur_sortie_application(*app);
     // No task reaches the window host through the main-thread hand-off any more: waits for it
     // now answer their error at once.

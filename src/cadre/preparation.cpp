@@ -1,6 +1,9 @@
 #include "cadre/preparation.hpp"
 
 #include "cadre/application.hpp"
+#include "cadre/entrees_bureau.hpp"
+#include "cadre/liens.hpp"
+#include "cadre/raccourcis.hpp"
 #include "cadre/journaliseur.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
@@ -55,13 +58,6 @@ void surveiller_fin_pause(application::Application& application, std::shared_ptr
     }
 }
 
-std::optional<std::filesystem::path> executable_courant() {
-    std::error_code e;
-    auto chemin = std::filesystem::read_symlink("/proc/self/exe", e);
-    if (e) return std::nullopt;
-    return chemin;
-}
-
 }  // namespace
 
 commun::Resultat<std::filesystem::path> dossier_donnees(const char* xdg_data_home, const char* home) {
@@ -105,7 +101,7 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 4. The end-to-end store over the folder "e2e" joins here with the end-to-end issue.
 
     // 5. The engine the core will start.
-    application.chemin_moteur = chemin_moteur(std::getenv("QUORLIN_BARESIP"), executable_courant());
+    application.chemin_moteur = chemin_moteur(std::getenv("QUORLIN_BARESIP"), entrees_bureau::programme_courant());
 
     // 6. The page bridge: it can emit from now on.
     application.pont = std::make_shared<pont::PontApplication>(application);
@@ -153,14 +149,27 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     noyau->taches.lancer([noyau] { coeur::surveillance::boucle_rafraichissement(noyau); });
     noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });
 
-    // 14-15, 18. With the deep-link issue: the "quorlin" scheme is registered for the user, deep
-    //       links are listened to, and each start-up argument after the program path that does
-    //       not begin with "--" is handed to the link handler.
+    // 14. The program is the user's handler of its links, made so at every start (another
+    //     program may have taken them meanwhile). The desktop's tools are waited for away from the
+    //     main thread; a failure changes nothing else.
+    if (auto programme = entrees_bureau::programme_courant())
+        commun::taches::lancer_tache(
+            [programme = *programme] { (void)entrees_bureau::installer_gestionnaire_liens(programme); });
 
     // 16.
     const bool minimise = demande_minimise(arguments);
 
-    // 17. With the shortcuts issue: launch at log-on and the global shortcuts follow the settings.
+    // 17. Launch at log-on, the global shortcuts and the mini window follow the settings.
+    coffre::reglages::Reglages reglages;
+    {
+        std::lock_guard verrou(noyau->verrou);
+        reglages = noyau->etat.reglages;
+    }
+    raccourcis::enregistrer_raccourcis(application, nullptr, reglages);
+
+    // 18. The links among the start-up arguments.
+    for (std::size_t i = 1; i < arguments.size(); ++i)
+        if (!arguments[i].starts_with("--")) liens::traiter_lien(application, arguments[i]);
 
     // 19. The tray, its do-not-disturb mark from the state.
     const bool ne_pas_deranger = coeur::etat_interface::construire_etat_interface(*noyau).ne_pas_deranger;

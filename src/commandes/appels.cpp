@@ -154,6 +154,20 @@ commun::Resultat<void> verifier_micro_pour_reprise(coeur::coeur::Coeur& coeur, s
     return coeur::commandes_appel::verifier_micro_libre(pris, coeur::commandes_appel::ActionMicro::Reprendre, urgence);
 }
 
+commun::Resultat<void> raccrocher_appel(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id) {
+    auto fait = decider_puis_finir(coeur, [&](coeur::coeur::EtatCoeur& etat) {
+        return coeur::commandes_appel::terminer_appel(etat.appels, id);
+    });
+    if (!fait) return commun::erreur(std::move(fait).erreur());
+    return {};
+}
+
+commun::Resultat<void> appliquer_muet(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id, bool muet) {
+    auto fait = decider_puis_finir(coeur, [&](coeur::coeur::EtatCoeur& etat) { return regler_muet(etat.appels, id, muet); });
+    if (!fait) return commun::erreur(std::move(fait).erreur());
+    return {};
+}
+
 // ---- Page commands ----
 
 ResultatCommande appeler(ContexteCommande& contexte, const Arguments& arguments) {
@@ -199,9 +213,7 @@ ResultatCommande raccrocher(ContexteCommande& contexte, const Arguments& argumen
         if (coeur->pont) coeur->pont->emettre_message(RACCROCHAGE_SANS_RESEAU);
         return json::Valeur(nullptr);
     }
-    return decider_puis_finir(coeur, [&](coeur::coeur::EtatCoeur& etat) {
-        return coeur::commandes_appel::terminer_appel(etat.appels, id);
-    });
+    return nul_ou_refus(raccrocher_appel(coeur, id));
 }
 
 ResultatCommande attente(ContexteCommande& contexte, const Arguments& arguments) {
@@ -219,7 +231,7 @@ ResultatCommande muet(ContexteCommande& contexte, const Arguments& arguments) {
     const auto actif = arguments.lire<bool>("actif");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return decider_puis_finir(*coeur, [&](coeur::coeur::EtatCoeur& etat) { return regler_muet(etat.appels, id, actif); });
+    return nul_ou_refus(appliquer_muet(*coeur, id, actif));
 }
 
 ResultatCommande dtmf(ContexteCommande& contexte, const Arguments& arguments) {

@@ -57,6 +57,12 @@ bool differer_raccrochage(coeur::coeur::EtatCoeur& etat, std::string_view id);
 // The microphone check before a call is resumed: an emergency call may be resumed anyway.
 commun::Resultat<void> verifier_micro_pour_reprise(coeur::coeur::Coeur& coeur, std::string_view id);
 
+// The global shortcuts' hang-up and mute, as the page's commands decide them: the state changed,
+// the actions carried out, the state published.
+commun::Resultat<void> raccrocher_appel(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id);
+commun::Resultat<void> appliquer_muet(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id,
+                                      bool muet);
+
 // ---- Page commands ----
 ResultatCommande appeler(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande decrocher(ContexteCommande& contexte, const Arguments& arguments);

@@ -1,6 +1,8 @@
 #include "commandes/fenetres.hpp"
 
 #include "cadre/configuration.hpp"
+#include "cadre/liens.hpp"
+#include "coeur/coeur.hpp"
 #include "cadre/pont.hpp"
 #include "commandes/outils.hpp"
 #include "coffre/fichier_local.hpp"
@@ -31,7 +33,11 @@ ResultatCommande nul() { return Valeur(nullptr); }
 
 // The mini window stays above the others as the settings say; without the core (which holds
 // the settings) the setting's default, on, applies.
-bool mini_toujours_dessus(cadre::application::Application&) { return true; }
+bool mini_toujours_dessus(cadre::application::Application& application) {
+    if (!application.coeur) return true;
+    std::lock_guard verrou(application.coeur->verrou);
+    return application.coeur->etat.reglages.miniToujoursDessus;
+}
 
 }  // namespace
 
@@ -195,6 +201,18 @@ ResultatCommande journaliser_erreur(ContexteCommande& contexte, const Arguments&
     if (contexte.application.dossier_donnees)
         return nul_ou_refus(ajouter_au_journal(*contexte.application.dossier_donnees / "erreurs-interface.log", ligne));
     return nul();
+}
+
+ResultatCommande lien_v2_en_attente(ContexteCommande& contexte, const Arguments&) {
+    auto lien = contexte.application.liens_en_attente.prendre_v2();
+    if (!lien) return nul();
+    return json::analyser(cadre::liens::serialiser_lien_v2(*lien)).valeur();
+}
+
+ResultatCommande lien_appel_en_attente(ContexteCommande& contexte, const Arguments&) {
+    auto numero = contexte.application.liens_en_attente.prendre_appel();
+    if (!numero) return nul();
+    return Valeur(std::move(*numero));
 }
 
 }  // namespace quorlin::commandes::fenetres

@@ -68,5 +68,9 @@ ResultatCommande installer_maj(ContexteCommande& contexte, const Arguments& argu
 ResultatCommande etat_maj(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande mini_fenetre(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande journaliser_erreur(ContexteCommande& contexte, const Arguments& arguments);
+// The pending account-service link ({"genre", "jeton"}) or null; taken, so asked once.
+ResultatCommande lien_v2_en_attente(ContexteCommande& contexte, const Arguments& arguments);
+// The number a link asks to call, for the user to confirm, or null; taken, so asked once.
+ResultatCommande lien_appel_en_attente(ContexteCommande& contexte, const Arguments& arguments);
 
 }  // namespace quorlin::commandes::fenetres

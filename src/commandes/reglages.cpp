@@ -1,5 +1,6 @@
 #include "commandes/reglages.hpp"
 
+#include "cadre/raccourcis.hpp"
 #include "commandes/outils.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/confort.hpp"
@@ -241,7 +242,15 @@ ResultatCommande modifier_reglages(ContexteCommande& contexte, const Arguments& 
     const auto page = arguments.lire<json::Valeur>("reglages");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return nul_ou_refus(modifier_reglages(*coeur, page));
+    auto copie = [&] {
+        std::lock_guard verrou((*coeur)->verrou);
+        return (*coeur)->etat.reglages;
+    };
+    const Reglages avant = copie();
+    if (auto fait = modifier_reglages(*coeur, page); !fait) return commun::erreur(std::move(fait).erreur());
+    // The system side of the settings: launch at log-on, shortcuts, the mini window.
+    cadre::raccourcis::enregistrer_raccourcis(contexte.application, &avant, copie());
+    return json::Valeur(nullptr);
 }
 
 ResultatCommande ne_pas_deranger(ContexteCommande& contexte, const Arguments& arguments) {

@@ -9,8 +9,10 @@
 
 #include "cadre/journaliseur.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -231,10 +233,15 @@ public:
                                                this, nullptr);
         notify_init(std::string("Quorlin Ruziz").c_str());
         suivre_preference_sombre();
+        // Global shortcuts are key grabs on the X server; other sessions offer none to a program.
+        GdkDisplay* ecran = gdk_display_get_default();
+        raccourcis_possibles_ = ecran != nullptr && GDK_IS_X11_DISPLAY(ecran);
+        if (raccourcis_possibles_) keybinder_init();
     }
 
     ~BureauGtk() override {
         postes_->fermer();
+        desenregistrer_raccourcis();
         while (!fenetres_.empty()) {
             auto it = fenetres_.begin();
             GtkWidget* w = it->second->fenetre;
@@ -534,7 +541,42 @@ public:
         if (boucle_ != nullptr) g_main_loop_quit(boucle_);
     }
 
+    // ---- Global shortcuts ----
+
+    Resultat<std::uint32_t> enregistrer_raccourci(std::string_view accelerateur) override {
+        const auto forme = accelerateur_gtk(accelerateur);
+        guint touche = 0;
+        GdkModifierType modificateurs{};
+        if (forme) gtk_accelerator_parse(forme->c_str(), &touche, &modificateurs);
+        if (touche == 0) return erreur("raccourci illisible");
+        gchar* nom = gtk_accelerator_name(touche, modificateurs);
+        const std::string cle = nom != nullptr ? nom : "";
+        g_free(nom);
+        if (auto it = raccourcis_.find(cle); it != raccourcis_.end()) return it->second;
+        if (!raccourcis_possibles_) return erreur("raccourcis globaux indisponibles dans cette session");
+        if (!keybinder_bind(cle.c_str(), &BureauGtk::sur_touche, this)) return erreur("raccourci déjà pris");
+        const std::uint32_t identifiant = ++dernier_raccourci_;
+        raccourcis_.emplace(cle, identifiant);
+        return identifiant;
+    }
+
+    void desenregistrer_raccourcis() override {
+        for (const auto& [cle, identifiant] : raccourcis_) keybinder_unbind_all(cle.c_str());
+        raccourcis_.clear();
+    }
+
+    void sur_raccourci(GestionnaireRaccourci gestionnaire) override { gestionnaire_raccourci_ = std::move(gestionnaire); }
+
 private:
+    // keybinder reports presses only, on the main loop.
+    static void sur_touche(const char* cle, void* donnees) {
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        auto it = cle != nullptr ? moi->raccourcis_.find(std::string_view(cle)) : moi->raccourcis_.end();
+        if (it == moi->raccourcis_.end() || !moi->gestionnaire_raccourci_) return;
+        const std::uint32_t identifiant = it->second;
+        sans_exception([&] { moi->gestionnaire_raccourci_(identifiant, true); });
+    }
+
     // The page's "Système" theme follows the desktop's light or dark preference, now and when it
     // changes: WebKit reports the dark scheme to the page when GTK is asked for dark variants.
     void suivre_preference_sombre() {
@@ -711,9 +753,67 @@ private:
     GMainLoop* boucle_ = nullptr;
     bool quitte_ = false;
     int code_ = 0;
+    bool raccourcis_possibles_ = false;
+    std::map<std::string, std::uint32_t, std::less<>> raccourcis_;   // GTK's name → identifier
+    std::uint32_t dernier_raccourci_ = 0;
+    GestionnaireRaccourci gestionnaire_raccourci_;
 };
 
 }  // namespace
+
+std::optional<std::string> accelerateur_gtk(std::string_view accelerateur) {
+    struct Nom {
+        std::string_view saisi, gtk;
+    };
+    static constexpr Nom MODIFICATEURS[] = {
+        {"ctrl", "<Control>"},  {"control", "<Control>"}, {"commandorcontrol", "<Control>"},
+        {"cmdorctrl", "<Control>"}, {"alt", "<Alt>"},     {"option", "<Alt>"},
+        {"shift", "<Shift>"},   {"super", "<Super>"},     {"meta", "<Super>"},
+        {"cmd", "<Super>"},     {"command", "<Super>"},
+    };
+    static constexpr Nom TOUCHES[] = {
+        {"space", "space"},     {"enter", "Return"},      {"return", "Return"},   {"esc", "Escape"},
+        {"escape", "Escape"},   {"tab", "Tab"},           {"backspace", "BackSpace"}, {"delete", "Delete"},
+        {"insert", "Insert"},   {"home", "Home"},         {"end", "End"},         {"pageup", "Page_Up"},
+        {"pagedown", "Page_Down"}, {"up", "Up"},          {"down", "Down"},       {"left", "Left"},
+        {"right", "Right"},     {"plus", "plus"},         {"minus", "minus"},
+    };
+    auto minuscules = [](std::string_view t) {
+        std::string r(t);
+        for (char& c : r)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return r;
+    };
+    std::vector<std::string_view> morceaux;
+    for (std::size_t debut = 0;;) {
+        const auto plus = accelerateur.find('+', debut);
+        morceaux.push_back(accelerateur.substr(debut, plus == std::string_view::npos ? std::string_view::npos : plus - debut));
+        if (plus == std::string_view::npos) break;
+        debut = plus + 1;
+    }
+    std::string forme;
+    for (std::size_t i = 0; i + 1 < morceaux.size(); ++i) {
+        const std::string m = minuscules(morceaux[i]);
+        auto it = std::find_if(std::begin(MODIFICATEURS), std::end(MODIFICATEURS), [&](const Nom& n) { return n.saisi == m; });
+        if (it == std::end(MODIFICATEURS)) return std::nullopt;
+        forme += it->gtk;
+    }
+    const std::string_view touche = morceaux.back();
+    if (touche.empty()) return std::nullopt;
+    for (char c : touche)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+    const std::string m = minuscules(touche);
+    auto it = std::find_if(std::begin(TOUCHES), std::end(TOUCHES), [&](const Nom& n) { return n.saisi == m; });
+    if (it != std::end(TOUCHES))
+        forme += it->gtk;
+    else if (m.size() >= 2 && m.size() <= 3 && m[0] == 'f' && std::all_of(m.begin() + 1, m.end(), [](char c) {
+                 return c >= '0' && c <= '9';
+             }))
+        forme += "F" + m.substr(1);   // key names are case-sensitive: "F5", never "f5"
+    else
+        forme += touche;
+    return forme;
+}
 
 TaillesFenetre tailles_dans_zone(Taille voulue, Taille minimum, Taille zone) {
     const int largeur = std::max(1, zone.largeur - CADRE_LARGEUR);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ struct DescriptionPlateau {
 };
 using GestionnaireMenu = std::function<void(std::string_view identifiant)>;
 
+// A press (true) or release (false) of a registered global shortcut, by its identifier.
+using GestionnaireRaccourci = std::function<void(std::uint32_t identifiant, bool presse)>;
+
 class Bureau {
 public:
     virtual ~Bureau() = default;
@@ -139,7 +143,22 @@ public:
     // Runs the main loop until quitter(); answers the exit code.
     virtual int executer() = 0;
     virtual void quitter(int code) = 0;
+
+    // ---- Global shortcuts ----
+    // Registers an accelerator (modifiers and a key joined by "+": "Ctrl+Alt+D") for the whole
+    // desktop and answers its identifier; the same accelerator registered again keeps its one
+    // registration and identifier. An error when the text is no accelerator, or when the desktop
+    // refuses it (another program holds it, or the session offers no global shortcuts).
+    virtual commun::Resultat<std::uint32_t> enregistrer_raccourci(std::string_view accelerateur) = 0;
+    virtual void desenregistrer_raccourcis() = 0;
+    // The handler of the registered shortcuts, on the main thread.
+    virtual void sur_raccourci(GestionnaireRaccourci gestionnaire) = 0;
 };
+
+// An accelerator of the settings ("Ctrl+Alt+D", modifiers in any case, "Control", "Super",
+// "Shift" too) in GTK's form ("<Control><Alt>D"); none when it names no key or an unknown
+// modifier.
+std::optional<std::string> accelerateur_gtk(std::string_view accelerateur);
 
 struct ParametresBureau {
     ServeurPage servir;

@@ -16,16 +16,17 @@ namespace {
 
 struct AiguillageEssai : ::testing::Test, faux::ApplicationFaux {};
 
-// The system's 170 commands, and the page's own read of the stored personal account.
-TEST(Aiguillage, LaTableConnaitLes171Commandes) {
+// The system's 170 commands, the page's own read of the stored personal account and its take of
+// the number a link asks to call.
+TEST(Aiguillage, LaTableConnaitLes172Commandes) {
     const auto table = table_commandes();
-    EXPECT_EQ(table.size(), 171u);
+    EXPECT_EQ(table.size(), 172u);
     const auto synchrones = std::count_if(table.begin(), table.end(),
                                           [](const Commande& c) { return c.mode == Mode::Synchrone; });
-    EXPECT_EQ(synchrones, 62);
+    EXPECT_EQ(synchrones, 63);
     std::set<std::string_view> noms;
     for (const auto& c : table) noms.insert(c.nom);
-    EXPECT_EQ(noms.size(), 171u);
+    EXPECT_EQ(noms.size(), 172u);
 
     struct Cas { std::string_view nom; Mode mode; };
     const Cas cas[] = {
@@ -103,7 +104,7 @@ TEST_F(AiguillageEssai, CorpsDOctets) {
 
 TEST_F(AiguillageEssai, LesCommandesAsynchronesRepondentDepuisUneTache) {
     EXPECT_EQ(commande("etat_maj"), rejet("La mise à jour dans l'application n'existe que sur Android."));
-    EXPECT_EQ(commande("sms_ecouter"), rejet(std::string(INDISPONIBLE)));
+    EXPECT_EQ(commande("sms_ecouter"), resolu("null"));
     EXPECT_EQ(commande("code_app_definir", "{}"),
               rejet("invalid args `code` for command `code_app_definir`: command code_app_definir "
                     "missing required key code"));

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Starts the program, waits for its SIP engine, then starts it a second time as the same user;
-prints the second start's output and status, and whether the first run and its engine still run.
+"""Starts the program, waits for its SIP engine, then starts it a second time as the same user with
+a link; prints the second start's output and status, and whether the first run and its engine
+still run.
 
     deux_lancements.py <program>
 """
@@ -49,7 +50,8 @@ try:
     moteur = attendre(pid_moteur)
     moteurs.append(moteur)
     try:
-        second = subprocess.run([programme], env=session.env, capture_output=True, text=True, timeout=30)
+        second = subprocess.run([programme, 'quorlin://ouvrir'], env=session.env, capture_output=True, text=True,
+                                timeout=30)
         print('sortie', second.stdout + second.stderr, end='')
         print('code', second.returncode)
     except subprocess.TimeoutExpired:

@@ -74,6 +74,21 @@ struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
         while (!publie() && std::chrono::steady_clock::now() < fin)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(publie());
+        // The program made itself the handler of its links, in the test's own folders, before the
+        // test lets them go.
+        if (std::filesystem::exists("/usr/bin/xdg-mime")) {
+            const auto mime = configuration_utilisateur.chemin() / "mimeapps.list";
+            while (lire(mime).find("x-scheme-handler/sips=re.quorlin.ruziz.desktop") == std::string::npos &&
+                   std::chrono::steady_clock::now() < fin)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_NE(lire(mime).find("x-scheme-handler/quorlin=re.quorlin.ruziz.desktop"), std::string::npos)
+                << lire(mime);
+            EXPECT_TRUE(std::filesystem::exists(dossier / "applications" / "re.quorlin.ruziz.desktop"));
+        }
+    }
+    static std::string lire(const std::filesystem::path& chemin) {
+        std::ifstream flux(chemin);
+        return std::string(std::istreambuf_iterator<char>(flux), {});
     }
     std::vector<std::string> depuis(size_t debut) const {
         auto ops = bureau.operations();
@@ -112,6 +127,19 @@ TEST_F(PreparationEssai, EtatsEtPlateau) {
     ASSERT_TRUE(bureau.fermer("main").ok());
     EXPECT_TRUE(bureau.existe("main"));
     EXPECT_EQ(depuis(1), (std::vector<std::string>{"fermer main", "cacher main"}));
+}
+
+// Set-up registers the five shortcuts of the settings and reads the links among its arguments.
+TEST_F(PreparationEssai, RaccourcisEtLiensDuDemarrage) {
+    const std::string jeton(24, 'j');
+    preparer({"quorlin-ruziz", "--minimise", "quorlin://groupe?jeton=" + jeton});
+    EXPECT_EQ(bureau.raccourcis().size(), 5u);
+    bool lien = false;
+    for (const auto& e : bureau.evenements())
+        lien = lien || (e.nom == "lien_v2" && e.charge == R"({"genre":"groupe","jeton":")" + jeton + "\"}");
+    EXPECT_TRUE(lien);
+    // Hidden at once all the same: the link's bringing the window forward came first.
+    EXPECT_EQ(depuis(0).back(), "cacher main");
 }
 
 TEST_F(PreparationEssai, MinimiseCacheAvantLeGestionnaire) {

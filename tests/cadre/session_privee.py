@@ -42,10 +42,13 @@ class SessionPrivee:
         self.env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.adresse)
         # The program's helper processes may still be writing there as it goes.
         self.racine = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
-        for dossier in ('donnees', 'execution'):
+        for dossier in ('donnees', 'execution', 'config'):
             os.mkdir(os.path.join(self.racine.name, dossier), 0o700)
         self.donnees = os.path.join(self.racine.name, 'donnees')
-        self.env.update(XDG_DATA_HOME=self.donnees, XDG_RUNTIME_DIR=os.path.join(self.racine.name, 'execution'))
+        # The program makes itself the handler of its links and may write its autostart entry:
+        # in these folders, never the user's.
+        self.env.update(XDG_DATA_HOME=self.donnees, XDG_RUNTIME_DIR=os.path.join(self.racine.name, 'execution'),
+                        XDG_CONFIG_HOME=os.path.join(self.racine.name, 'config'))
         trousseau = subprocess.run(['gnome-keyring-daemon', '--unlock', '--components=secrets'], env=self.env,
                                    input=base64.b64encode(os.urandom(18)).decode(), capture_output=True,
                                    text=True)

@@ -5,6 +5,8 @@
 #include "cadre/application.hpp"
 #include "cadre/configuration.hpp"
 #include "faux/bureau_faux.hpp"
+#include "faux/dossier_temporaire.hpp"
+#include "faux/environnement.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@ namespace quorlin::faux {
 
 struct ApplicationFaux {
     using Reponse = std::pair<bool, std::string>;   // {resolved, the JSON the page gets}
+
+    // Launch at log-on (a settings change) writes to the test's own folder, never the user's.
+    DossierTemporaire configuration_utilisateur;
+    VariableEnvironnement xdg_config{"XDG_CONFIG_HOME", configuration_utilisateur.chemin().string()};
 
     BureauFaux bureau;
     cadre::configuration::ContexteApplication contexte =

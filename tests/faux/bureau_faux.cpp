@@ -1,5 +1,7 @@
 #include "faux/bureau_faux.hpp"
 
+#include <algorithm>
+
 namespace quorlin::faux {
 
 using commun::erreur;
@@ -147,6 +149,57 @@ int BureauFaux::executer() {
 void BureauFaux::quitter(int code) {
     std::lock_guard g(verrou_);
     code_ = code;
+}
+
+commun::Resultat<std::uint32_t> BureauFaux::enregistrer_raccourci(std::string_view accelerateur) {
+    auto forme = plateforme::bureau::accelerateur_gtk(accelerateur);
+    if (!forme) return commun::erreur("raccourci illisible");
+    std::lock_guard g(verrou_);
+    if (auto it = raccourcis_.find(*forme); it != raccourcis_.end()) return it->second;
+    if (std::find(pris_.begin(), pris_.end(), *forme) != pris_.end()) return commun::erreur("raccourci déjà pris");
+    raccourcis_.emplace(*forme, ++dernier_raccourci_);
+    return dernier_raccourci_;
+}
+
+void BureauFaux::desenregistrer_raccourcis() {
+    std::lock_guard g(verrou_);
+    raccourcis_.clear();
+    ++desenregistrements_;
+}
+
+void BureauFaux::sur_raccourci(plateforme::bureau::GestionnaireRaccourci gestionnaire) {
+    std::lock_guard g(verrou_);
+    gestionnaire_raccourci_ = std::move(gestionnaire);
+}
+
+void BureauFaux::prendre_raccourci(std::string_view accelerateur) {
+    std::lock_guard g(verrou_);
+    pris_.push_back(plateforme::bureau::accelerateur_gtk(accelerateur).value_or(std::string(accelerateur)));
+}
+
+void BureauFaux::presser(std::string_view accelerateur, bool presse) {
+    plateforme::bureau::GestionnaireRaccourci gestionnaire;
+    std::uint32_t identifiant = 0;
+    {
+        std::lock_guard g(verrou_);
+        auto it = raccourcis_.find(plateforme::bureau::accelerateur_gtk(accelerateur).value_or(""));
+        if (it == raccourcis_.end() || !gestionnaire_raccourci_) return;
+        identifiant = it->second;
+        gestionnaire = gestionnaire_raccourci_;
+    }
+    gestionnaire(identifiant, presse);
+}
+
+std::vector<std::string> BureauFaux::raccourcis() const {
+    std::lock_guard g(verrou_);
+    std::vector<std::string> r;
+    for (const auto& [forme, identifiant] : raccourcis_) r.push_back(forme);
+    return r;
+}
+
+int BureauFaux::desenregistrements() const {
+    std::lock_guard g(verrou_);
+    return desenregistrements_;
 }
 
 std::vector<std::string> BureauFaux::operations() const {

@@ -59,6 +59,19 @@ public:
     void poster(std::function<void()> f) override;
     int executer() override;
     void quitter(int code) override;
+    // Accepts what accelerateur_gtk reads, unless a test said another program holds it.
+    commun::Resultat<std::uint32_t> enregistrer_raccourci(std::string_view accelerateur) override;
+    void desenregistrer_raccourcis() override;
+    void sur_raccourci(plateforme::bureau::GestionnaireRaccourci g) override;
+
+    // Another program holds this accelerator (in GTK's form of the settings' text).
+    void prendre_raccourci(std::string_view accelerateur);
+    // The user presses (and releases) the accelerator: its handler runs when it is registered.
+    void presser(std::string_view accelerateur, bool presse = true);
+    // The accelerators registered now, in GTK's form, and how many registration rounds began
+    // (each desenregistrer_raccourcis begins one).
+    std::vector<std::string> raccourcis() const;
+    int desenregistrements() const;
 
     // Runs what was posted, in order (also what those functions post); answers how many ran.
     size_t executer_postes();
@@ -100,6 +113,11 @@ private:
     bool echec_plateau_ = false;
     std::optional<int> code_;
     std::vector<std::uint8_t> pastille_;
+    std::map<std::string, std::uint32_t> raccourcis_;
+    std::vector<std::string> pris_;
+    std::uint32_t dernier_raccourci_ = 0;
+    int desenregistrements_ = 0;
+    plateforme::bureau::GestionnaireRaccourci gestionnaire_raccourci_;
 };
 
 // How the page's call was settled.

@@ -1,0 +1,152 @@
+#include "commandes/telephone.hpp"
+
+#include "cadre/application.hpp"
+#include "commun/base64.hpp"
+#include "commun/crypto.hpp"
+#include "commun/json.hpp"
+#include "commun/texte.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorlin::commandes::telephone {
+namespace {
+
+namespace json = commun::json;
+using json::Valeur;
+
+struct PrefixeOutreMer {
+    std::string_view prefixe, indicatif;
+};
+// Looked up in this order; a national number matching none is metropolitan.
+constexpr std::array<PrefixeOutreMer, 15> PREFIXES_OUTRE_MER = {{
+    {"262", "+262"}, {"263", "+262"}, {"692", "+262"}, {"693", "+262"}, {"269", "+262"},
+    {"639", "+262"}, {"590", "+590"}, {"690", "+590"}, {"691", "+590"}, {"596", "+596"},
+    {"696", "+596"}, {"697", "+596"}, {"594", "+594"}, {"694", "+594"}, {"508", "+508"},
+}};
+
+bool international_valide(std::string_view n) {
+    if (!n.starts_with('+')) return false;
+    const std::string_view chiffres = n.substr(1);
+    return chiffres.size() >= 8 && chiffres.size() <= 15 && chiffres.front() != '0' &&
+           std::all_of(chiffres.begin(), chiffres.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The whole body of the three contacts commands: the platform's answer, normalised.
+ResultatCommande contacts(std::uint8_t mode) {
+    auto reponse = lire_contacts_telephone(mode);
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
+    return resultat_contacts(*reponse);
+}
+
+PartagePosition& partage() {
+    static PartagePosition p;
+    return p;
+}
+
+}  // namespace
+
+commun::Resultat<ReponseContacts> lire_contacts_telephone(std::uint8_t) { return ReponseContacts{"indisponible", {}}; }
+
+std::optional<std::string> normaliser_numero_contact(std::string_view texte) {
+    std::string sans_zero;
+    for (std::size_t i = 0; i < texte.size();) {
+        if (texte.substr(i).starts_with("(0)")) {
+            i += 3;
+            continue;
+        }
+        sans_zero += texte[i++];
+    }
+    const std::string_view rogne = commun::texte::rogner(sans_zero);
+    if (rogne.empty()) return std::nullopt;
+    std::string n;
+    for (std::size_t i = 0; i < rogne.size();) {
+        const char32_t c = commun::texte::lire_caractere(rogne, i);
+        if (c >= U'0' && c <= U'9') {
+            n += static_cast<char>(c);
+        } else if (c == U'+') {
+            if (!n.empty()) return std::nullopt;
+            n += '+';
+        } else if (!(c == U' ' || c == U'(' || c == U')' || c == U'-' || c == U'.' || c == U'/' || c == U'\u00A0' ||
+                     c == U'\u202F')) {
+            return std::nullopt;
+        }
+    }
+    if (n.size() >= 2 && n.starts_with("00")) n.replace(0, 2, "+");
+    if (n.empty()) return std::nullopt;
+    if (n.starts_with('+')) return international_valide(n) ? std::optional(n) : std::nullopt;
+    if (n.size() != 10 || n[0] != '0' || n[1] == '0' || n.find('+') != std::string::npos) return std::nullopt;
+    const std::string neuf = n.substr(1);
+    std::string_view indicatif = "+33";
+    for (const auto& p : PREFIXES_OUTRE_MER)
+        if (neuf.starts_with(p.prefixe)) {
+            indicatif = p.indicatif;
+            break;
+        }
+    std::string resultat = std::string(indicatif) + neuf;
+    return international_valide(resultat) ? std::optional(resultat) : std::nullopt;
+}
+
+Valeur resultat_contacts(const ReponseContacts& reponse) {
+    Valeur liste = Valeur::array();
+    for (const auto& contact : reponse.contacts) {
+        std::vector<std::string> numeros;
+        for (const auto& brut : contact.numeros)
+            if (auto n = normaliser_numero_contact(brut); n && std::find(numeros.begin(), numeros.end(), *n) == numeros.end())
+                numeros.push_back(std::move(*n));
+        if (numeros.empty()) continue;
+        Valeur empreintes = Valeur::array();
+        for (const auto& n : numeros)
+            empreintes.push_back(commun::base64::encoder_hex(commun::crypto::sha256(commun::crypto::octets_de("tel:" + n))));
+        const std::string_view nom = commun::texte::rogner(contact.nom);
+        Valeur c = Valeur::object();
+        c["nom"] = nom.empty() ? numeros.front() : std::string(nom);
+        c["numeros"] = numeros;
+        c["empreintes"] = std::move(empreintes);
+        liste.push_back(std::move(c));
+    }
+    Valeur r = Valeur::object();
+    r["autorisation"] = reponse.autorisation;
+    r["contacts"] = std::move(liste);
+    return r;
+}
+
+std::optional<std::uint32_t> duree_partage(std::string_view duree) {
+    if (duree == "15min") return 900;
+    if (duree == "1h") return 3600;
+    if (duree == "8h") return 28800;
+    return std::nullopt;
+}
+
+ResultatCommande contacts_etat(ContexteCommande&, const Arguments&) { return contacts(0); }
+ResultatCommande contacts_demander(ContexteCommande&, const Arguments&) { return contacts(1); }
+ResultatCommande contacts_telephone(ContexteCommande&, const Arguments&) { return contacts(2); }
+
+ResultatCommande position_actuelle(ContexteCommande&, const Arguments&) {
+    return commun::erreur(std::string(POSITION_INDISPONIBLE));
+}
+
+ResultatCommande position_suivre(ContexteCommande&, const Arguments& arguments) {
+    if (!duree_partage(arguments.lire<std::string>("duree"))) return commun::erreur(std::string(DUREE_INCONNUE));
+    // The first read fails here, so no sharing starts and one under way (there is none) goes on.
+    return commun::erreur(std::string(POSITION_INDISPONIBLE));
+}
+
+ResultatCommande position_arreter(ContexteCommande& contexte, const Arguments&) {
+    std::optional<std::string> fin;
+    {
+        auto& p = partage();
+        std::lock_guard garde(p.verrou);
+        ++p.generation;
+        fin = std::exchange(p.fin, std::nullopt);
+    }
+    if (fin) {
+        Valeur evenement = Valeur::object();
+        evenement["etat"] = "fin";
+        evenement["jusqua"] = *fin;
+        contexte.application.bureau().emettre("position_v2", json::ecrire(evenement));
+    }
+    return Valeur(nullptr);
+}
+
+}  // namespace quorlin::commandes::telephone
