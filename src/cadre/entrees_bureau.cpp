@@ -81,8 +81,16 @@ std::optional<std::string> programme_exec(const fs::path& programme) {
     const std::string chemin = programme.string();
     if (chemin.empty() || commun::texte::contient_controle(chemin) || !commun::texte::utf8_valide(chemin))
         return std::nullopt;
+    // '%' stands for itself only doubled. A path without reserved characters is written as it
+    // is: the simpler readers of Exec keys (xdg-open's own, on a desktop it does not know) take
+    // no quotes.
+    if (chemin.find_first_of(" \t\"'\\><~|&;$*?#()`=") == std::string::npos) {
+        std::string exec;
+        for (char c : chemin) exec += c == '%' ? std::string("%%") : std::string(1, c);
+        return exec;
+    }
     // Inside double quotes the Exec key escapes these four with a backslash; the entry's own
-    // string escapes then double each backslash, and '%' stands for itself only doubled.
+    // string escapes then double each backslash.
     std::string exec = "\"";
     for (char c : chemin) {
         if (c == '\\') {

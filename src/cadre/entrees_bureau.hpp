@@ -29,8 +29,9 @@ std::optional<std::filesystem::path> programme_courant();
 commun::Resultat<std::filesystem::path> dossier_applications();
 commun::Resultat<std::filesystem::path> dossier_demarrage_session();
 
-// The program path as an Exec key holds it: in double quotes, with '"', '`', '$' and '\' escaped
-// and '%' doubled; none for a path no desktop can start (a control character in it).
+// The program path as an Exec key holds it: as it is when it holds no reserved character, else in
+// double quotes with '"', '`', '$' and '\' escaped; '%' doubled; none for a path no desktop can
+// start (a control character in it).
 std::optional<std::string> programme_exec(const std::filesystem::path& programme);
 
 // The entry texts: the application with its link handlers (Exec with %u), and the autostart entry

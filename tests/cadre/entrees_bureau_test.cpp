@@ -15,7 +15,8 @@ namespace quorlin::cadre::entrees_bureau {
 namespace {
 
 TEST(EntreesBureau, CheminDansLaCleExec) {
-    EXPECT_EQ(programme_exec("/opt/quorlin/quorlin-ruziz"), "\"/opt/quorlin/quorlin-ruziz\"");
+    EXPECT_EQ(programme_exec("/opt/quorlin/quorlin-ruziz"), "/opt/quorlin/quorlin-ruziz");
+    EXPECT_EQ(programme_exec("/opt/100%/q"), "/opt/100%%/q");
     // Reserved characters get the Exec key's backslash, itself doubled by the string escape.
     EXPECT_EQ(programme_exec("/opt/a b/$x`\"%\\q"), R"("/opt/a b/\\$x\\`\\"%%\\\\q")");
     EXPECT_FALSE(programme_exec("/opt/a\nExec=/bin/sh"));
@@ -31,7 +32,7 @@ TEST(EntreesBureau, GestionnaireDesLiensInstalle) {
     ASSERT_TRUE(installer_gestionnaire_liens("/opt/quorlin/quorlin-ruziz").ok());
     std::ifstream entree(racine / "donnees" / "applications" / std::string(NOM_ENTREE));
     const std::string texte((std::istreambuf_iterator<char>(entree)), {});
-    EXPECT_NE(texte.find("Exec=\"/opt/quorlin/quorlin-ruziz\" %u\n"), std::string::npos) << texte;
+    EXPECT_NE(texte.find("Exec=/opt/quorlin/quorlin-ruziz %u\n"), std::string::npos) << texte;
     EXPECT_EQ(*entree_application("/opt/quorlin/quorlin-ruziz"), texte);
     for (std::string_view schema : SCHEMAS) {
         SCOPED_TRACE(schema);

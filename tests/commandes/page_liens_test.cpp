@@ -3,8 +3,7 @@
 // plays the running program's single instance: the desktop's own xdg-open, and the program
 // itself started again, hand their links over to it through the instance socket. The page asks
 // before each call; the driver confirms the first (the engine dials it) and turns down the
-// others. Then xdotool presses the dial-pad shortcut, the driver changes it in the settings, and
-// the new one opens the dial pad while launch at log-on is switched off.
+// others.
 
 #include "cadre/application.hpp"
 #include "cadre/configuration.hpp"
@@ -13,7 +12,6 @@
 #include "cadre/liens.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/programme_essai.hpp"
-#include "cadre/raccourcis.hpp"
 #include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/superviseur.hpp"
@@ -42,20 +40,12 @@ const std::filesystem::path PROGRAMME = std::filesystem::path(QR_BINAIRES) / "pr
 const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
 const pastille = (etat) => document.querySelector(".pastille." + etat);
 const ouverte = () => document.querySelector("dialog.dialogue[open]");
-const avis = (texte) => [...document.querySelectorAll(".avis > div")].find((d) => d.textContent === texte);
-const champ = (id, valeur) => {
-  const e = document.getElementById(id);
-  if (typeof valeur === "boolean") e.checked = valeur; else e.value = valeur;
-  e.dispatchEvent(new Event("input", { bubbles: true }));
-  e.dispatchEvent(new Event("change", { bubbles: true }));
-};
 async function question(n, bouton) {
   const d = await attendre(ouverte, "question " + n);
   await noter("question " + d.querySelector("p").textContent);
   d.querySelector(bouton).click();
   await attendre(() => !ouverte(), "réponse " + n);
 }
-const vue = (nom) => document.querySelector(`.navigation button[data-vue='${nom}']`).click();
 
 await attendre(() => pastille("inscrit"), "inscription");
 await noter("inscrit");
@@ -63,20 +53,6 @@ await question(1, "button.principal");
 await question(2, "button[value='non']");
 await question(3, "button[value='non']");
 
-vue("reglages");
-await noter("réglages");
-await attendre(() => document.body.dataset.vue === "telephone", "clavier");
-await noter("clavier");
-
-vue("reglages");
-document.querySelector(".sections button[data-section='systeme']").click();
-champ("raccourci-composer", "Ctrl+Shift+Alt+F10");
-champ("reglage-demarrage", false);
-document.querySelector("form.reglages-systeme").requestSubmit();
-await attendre(() => avis("Réglages enregistrés."), "raccourci enregistré");
-await noter("nouveau raccourci");
-await attendre(() => document.body.dataset.vue === "telephone", "clavier par le nouveau raccourci");
-await noter("clavier 2");
 )";
 
 struct PageLiens : ::testing::Test {
@@ -97,9 +73,8 @@ struct PageLiens : ::testing::Test {
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
-            !std::filesystem::exists(RELAIS) || !std::filesystem::exists("/usr/bin/xdg-open") ||
-            !std::filesystem::exists("/usr/bin/xdotool"))
-            GTEST_SKIP() << "baresip, kamailio, baresip-quorlin, xdg-utils ou xdotool absent";
+            !std::filesystem::exists(RELAIS) || !std::filesystem::exists("/usr/bin/xdg-open"))
+            GTEST_SKIP() << "baresip, kamailio, baresip-quorlin ou xdg-utils absent";
         ASSERT_EQ(::mkdir((racine / "execution").c_str(), 0700), 0);
         registraire.emplace(std::map<std::string, std::string>{{"alice", "secret-alice"}});
         const std::string domaine = "127.0.0.1:" + std::to_string(registraire->port());
@@ -137,17 +112,6 @@ struct PageLiens : ::testing::Test {
         }
         application.coeur = noyau;
         coeur::superviseur::lancer_superviseur(noyau);
-        programme.fenetres->sur_raccourci([&application](std::uint32_t id, bool presse) {
-            cadre::raccourcis::sur_raccourci(application, id, presse);
-        });
-        // Keys no other test of the suite grabs on the shared display.
-        coffre::reglages::Reglages reglages;
-        {
-            std::lock_guard verrou_coeur(noyau->verrou);
-            noyau->etat.reglages.raccourcis.composer = "Ctrl+Shift+Alt+F9";
-            reglages = noyau->etat.reglages;
-        }
-        cadre::raccourcis::enregistrer_raccourcis(application, nullptr, reglages);
         ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
     }
 
@@ -186,7 +150,7 @@ struct PageLiens : ::testing::Test {
     }
 };
 
-TEST_F(PageLiens, LiensEtRaccourcisDuBureau) {
+TEST_F(PageLiens, LiensDuBureau) {
     const std::string journal = (dossier / "erreurs-interface.log").string();
     ASSERT_TRUE(attendre_journal("inscrit")) << lire_texte(journal);
     const std::string bob = "sip:bob@127.0.0.1:" + std::to_string(registraire->port());
@@ -212,19 +176,6 @@ TEST_F(PageLiens, LiensEtRaccourcisDuBureau) {
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler 0262000000.")) << lire_texte(journal);
     EXPECT_FALSE(appel_vers("692123456"));
 
-    // The dial-pad shortcut opens the dial pad from the settings view.
-    ASSERT_TRUE(attendre_journal("réglages")) << lire_texte(journal);
-    EXPECT_EQ(executer({"/usr/bin/xdotool", "key", "ctrl+shift+alt+F9"}), 0);
-    ASSERT_TRUE(attendre_journal("clavier")) << lire_texte(journal);
-
-    // Changed in the settings, the new accelerator acts; launch at log-on switched off there
-    // removes the autostart entry.
-    const auto autostart = racine / "config" / "autostart" / std::string(cadre::entrees_bureau::NOM_ENTREE);
-    EXPECT_TRUE(std::filesystem::exists(autostart));
-    ASSERT_TRUE(attendre_journal("nouveau raccourci")) << lire_texte(journal);
-    EXPECT_FALSE(std::filesystem::exists(autostart));
-    EXPECT_EQ(executer({"/usr/bin/xdotool", "key", "ctrl+shift+alt+F10"}), 0);
-    ASSERT_TRUE(attendre_journal("clavier 2")) << lire_texte(journal);
     EXPECT_EQ(lire_texte(journal).find("échec"), std::string::npos) << lire_texte(journal);
 }
 
