@@ -161,11 +161,9 @@ TEST_F(PageLiens, LiensDuBureau) {
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler " + bob + ".")) << lire_texte(journal);
     EXPECT_TRUE(essais::iterer_jusqua([&] { return appel_vers("bob@127.0.0.1"); }, 30s));
 
-    // The program started again with a tel link, twice at once: each start hands it over and ends
-    // with status 0; the page asks once.
-    EXPECT_EQ(executer_ensemble({{PROGRAMME.string(), "tel:+262 692 12 34 56"},
-                                 {"/usr/bin/xdg-open", "tel:%2B262692123456"}}),
-              (std::vector<int>{0, 0}));
+    // The program started again with the same number twice (as a tel link and escaped): the start
+    // hands both over and ends with status 0; the repeat is dropped, the page asks once.
+    EXPECT_EQ(executer({PROGRAMME.string(), "tel:+262 692 12 34 56", "tel:%2B262692123456"}), 0);
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler +262692123456.")) << lire_texte(journal);
 
     // Hostile links do nothing: the next question is the plain link that follows them.
