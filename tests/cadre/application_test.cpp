@@ -140,10 +140,10 @@ TEST_F(ApplicationEssai, LaVraiePageSAfficheEtObtientSaVersion) {
     bureau->emettre("transferer", "null");
     bureau->emettre("lien_v2", R"({"genre":"message","jeton":"x"})");
     const auto lien = std::count(reponses->begin(), reponses->end(),
-                                 R"({"commande":"lien_v2_en_attente","args":{}} !> "Cette fonction n'est pas encore disponible.")");
+                                 R"({"commande":"lien_v2_en_attente","args":{}} -> null)");
     EXPECT_TRUE(essais::iterer_jusqua([&] {
         return std::count(reponses->begin(), reponses->end(),
-                          R"({"commande":"lien_v2_en_attente","args":{}} !> "Cette fonction n'est pas encore disponible.")") > lien;
+                          R"({"commande":"lien_v2_en_attente","args":{}} -> null)") > lien;
     }));
     EXPECT_EQ(lire(fichier_journal()), "");
 
