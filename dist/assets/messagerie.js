@@ -7,6 +7,7 @@
 import { ecouter, invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande, surEtat } from "./etat.js";
+import { confirmer, demander } from "./dialogue.js";
 
 const REACTIONS = ["👍", "❤️", "😂", "🙏", "✅"];
 const ONDES_MAX = 64;
@@ -160,7 +161,10 @@ export function vueMessagerie(section) {
     if (m.peut?.repondre) actions.append(el("button", { type: "button", class: "repondre", onclick: () => repondre(m) }, "Répondre"));
     if (m.peut?.modifier) actions.append(el("button", { type: "button", class: "modifier", onclick: () => modifier(m) }, "Modifier"));
     if (m.peut?.supprimer) actions.append(el("button", { type: "button", class: "supprimer",
-      onclick: () => { if (confirm("Supprimer ce message ?")) commande("supprimer_message", { id: m.id }); } }, "Supprimer"));
+      onclick: async () => {
+        if (await confirmer({ titre: "Supprimer ce message ?", action: "Supprimer", danger: true }))
+          commande("supprimer_message", { id: m.id });
+      } }, "Supprimer"));
     if (m.action) {
       const prise = m.action.prise;
       if (prise) corps.append(el("p", { class: "prise discret" }, m.action.parMoi ? "Vous vous en occupez." : `Pris par ${prise.libelle || prise.poste}.`));
@@ -189,12 +193,13 @@ export function vueMessagerie(section) {
   }
 
   async function modifier(m) {
-    const texte = prompt("Modifier le message", m.texte ?? "");
+    const texte = await demander({ titre: "Modifier le message", initial: m.texte ?? "", action: "Enregistrer" });
     if (texte !== null) await commande("modifier_message", { id: m.id, texte });
   }
 
   async function sms(m) {
-    const texte = prompt(`SMS à ${m.appel.titre || "l’appelant"} (320 caractères au plus)`, "");
+    const texte = await demander({ titre: `SMS à ${m.appel.titre || "l’appelant"}`, texte: "320 caractères au plus.",
+      action: "Envoyer" });
     if (texte === null) return;
     const r = await commande("sms_patient", { id: m.id, texte });
     if (r) aviser(r);

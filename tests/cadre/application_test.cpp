@@ -251,6 +251,8 @@ TEST(Programme, QuitterPendantUnAppelEnregistre) {
     EXPECT_NE(sortie.find("\ncode 0\n"), std::string::npos) << sortie;
     EXPECT_EQ(sortie.find("Sanitizer"), std::string::npos) << sortie;
     EXPECT_EQ(sortie.find("runtime error"), std::string::npos) << sortie;
+    // Nor any warning of the desktop libraries (a Gdk or GLib critical, for one).
+    EXPECT_EQ(sortie.find("-CRITICAL **"), std::string::npos) << sortie;
     // What the script printed after a word of its own, up to the end of that line.
     const auto valeur = [&sortie](const std::string& mot) -> std::optional<std::string> {
         const auto debut = sortie.find("\n" + mot + " ");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +117,36 @@ TEST(Page, TableGenereeDepuisDist) {
     // The page entry has no inline script: only the script files' hashes go with it.
     EXPECT_EQ(hachages_scripts(table_page(), "/index.html").size(), attendus.size());
     EXPECT_FALSE(lire_fichier_page(table_page(), "/absent.js").has_value());
+}
+
+// The window host never shows the web view's script dialogs: a confirm() there answers "no" and a
+// prompt() nothing, so an action behind one would silently never happen. The page asks with its
+// own dialogs.
+TEST(Page, AucunDialogueDuNavigateur) {
+    namespace fs = std::filesystem;
+    // A call of one of them, alone or as window's: not a method of anything else, nor part of a name.
+    const auto appelle = [](const std::string& ligne) {
+        for (const std::string nom : {"alert", "confirm", "prompt"})
+            for (auto i = ligne.find(nom); i != std::string::npos; i = ligne.find(nom, i + 1)) {
+                const auto avant = ligne.substr(0, i);
+                const char p = avant.empty() ? ' ' : avant.back();
+                if ((std::isalnum(static_cast<unsigned char>(p)) || p == '_' || p == '$' || p == '.') &&
+                    !avant.ends_with("window."))
+                    continue;
+                const auto suite = ligne.find_first_not_of(" \t", i + nom.size());
+                if (suite != std::string::npos && ligne[suite] == '(') return true;
+            }
+        return false;
+    };
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(QR_SOURCES) / "dist")) {
+        if (e.path().extension() != ".js") continue;
+        std::ifstream flux(e.path());
+        int numero = 0;
+        for (std::string ligne; std::getline(flux, ligne);) {
+            ++numero;
+            EXPECT_FALSE(appelle(ligne)) << e.path().filename().string() << ":" << numero << ": " << ligne;
+        }
+    }
 }
 
 }  // namespace
