@@ -181,7 +181,8 @@ export function panneauAppels() {
   }, 1000);
   ecouter("transferer", () => {
     const a = appelsOuverts(etat()).find((x) => x.phase === "en_cours" || x.phase === "attente");
-    if (a) basculer("transfertPour", a.id);
+    // Opens the panel; pressed again, it stays open.
+    if (a && choix.transfertPour !== a.id) basculer("transfertPour", a.id);
   });
   ecouter("visio_entrants", dessinerVisios);
   ecouter("visio_fermee", () => aviser("La visio est terminée."));

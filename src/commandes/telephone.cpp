@@ -1,6 +1,7 @@
 #include "commandes/telephone.hpp"
 
 #include "cadre/application.hpp"
+#include "commandes/outils.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/json.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 namespace json = commun::json;
 using json::Valeur;
+using natif::services_natifs::obtenir_services_natifs;
 
 struct PrefixeOutreMer {
     std::string_view prefixe, indicatif;
@@ -33,10 +35,10 @@ bool international_valide(std::string_view n) {
 }
 
 // The whole body of the three contacts commands: the platform's answer, normalised.
-ResultatCommande contacts(std::uint8_t mode) {
-    auto reponse = lire_contacts_telephone(mode);
-    if (!reponse) return commun::erreur(std::move(reponse).erreur());
-    return resultat_contacts(*reponse);
+ResultatCommande contacts(ContexteCommande& contexte, std::uint8_t mode) {
+    auto services = obtenir_services_natifs(contexte.application);
+    if (!services) return commun::erreur(std::move(services).erreur());
+    return resultat_contacts((*services)->lire_contacts_telephone(mode));
 }
 
 PartagePosition& partage() {
@@ -45,8 +47,6 @@ PartagePosition& partage() {
 }
 
 }  // namespace
-
-commun::Resultat<ReponseContacts> lire_contacts_telephone(std::uint8_t) { return ReponseContacts{"indisponible", {}}; }
 
 std::optional<std::string> normaliser_numero_contact(std::string_view texte) {
     std::string sans_zero;
@@ -87,18 +87,26 @@ std::optional<std::string> normaliser_numero_contact(std::string_view texte) {
     return international_valide(resultat) ? std::optional(resultat) : std::nullopt;
 }
 
-Valeur resultat_contacts(const ReponseContacts& reponse) {
+Valeur resultat_contacts(const natif::services_natifs::ReponseContacts& reponse) {
     Valeur liste = Valeur::array();
-    for (const auto& contact : reponse.contacts) {
+    const Valeur aucun = Valeur::array();
+    for (const auto& contact : reponse.contacts.is_array() ? reponse.contacts : aucun) {
+        if (!contact.is_object()) continue;
         std::vector<std::string> numeros;
-        for (const auto& brut : contact.numeros)
-            if (auto n = normaliser_numero_contact(brut); n && std::find(numeros.begin(), numeros.end(), *n) == numeros.end())
-                numeros.push_back(std::move(*n));
+        if (auto bruts = contact.find("numeros"); bruts != contact.end() && bruts->is_array())
+            for (const auto& brut : *bruts) {
+                if (!brut.is_string()) continue;
+                auto n = normaliser_numero_contact(brut.get_ref<const std::string&>());
+                if (n && std::find(numeros.begin(), numeros.end(), *n) == numeros.end()) numeros.push_back(std::move(*n));
+            }
         if (numeros.empty()) continue;
         Valeur empreintes = Valeur::array();
         for (const auto& n : numeros)
             empreintes.push_back(commun::base64::encoder_hex(commun::crypto::sha256(commun::crypto::octets_de("tel:" + n))));
-        const std::string_view nom = commun::texte::rogner(contact.nom);
+        const auto nom_brut = contact.find("nom");
+        const std::string_view nom = nom_brut != contact.end() && nom_brut->is_string()
+                                         ? commun::texte::rogner(nom_brut->get_ref<const std::string&>())
+                                         : std::string_view{};
         Valeur c = Valeur::object();
         c["nom"] = nom.empty() ? numeros.front() : std::string(nom);
         c["numeros"] = numeros;
@@ -118,18 +126,25 @@ std::optional<std::uint32_t> duree_partage(std::string_view duree) {
     return std::nullopt;
 }
 
-ResultatCommande contacts_etat(ContexteCommande&, const Arguments&) { return contacts(0); }
-ResultatCommande contacts_demander(ContexteCommande&, const Arguments&) { return contacts(1); }
-ResultatCommande contacts_telephone(ContexteCommande&, const Arguments&) { return contacts(2); }
+ResultatCommande contacts_etat(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 0); }
+ResultatCommande contacts_demander(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 1); }
+ResultatCommande contacts_telephone(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 2); }
 
-ResultatCommande position_actuelle(ContexteCommande&, const Arguments&) {
-    return commun::erreur(std::string(POSITION_INDISPONIBLE));
+ResultatCommande position_actuelle(ContexteCommande& contexte, const Arguments&) {
+    auto services = obtenir_services_natifs(contexte.application);
+    if (!services) return commun::erreur(std::move(services).erreur());
+    return outils::valeur_ou_refus((*services)->lire_position_actuelle());
 }
 
-ResultatCommande position_suivre(ContexteCommande&, const Arguments& arguments) {
+ResultatCommande position_suivre(ContexteCommande& contexte, const Arguments& arguments) {
     if (!duree_partage(arguments.lire<std::string>("duree"))) return commun::erreur(std::string(DUREE_INCONNUE));
-    // The first read fails here, so no sharing starts and one under way (there is none) goes on.
-    return commun::erreur(std::string(POSITION_INDISPONIBLE));
+    auto services = obtenir_services_natifs(contexte.application);
+    if (!services) return commun::erreur(std::move(services).erreur());
+    // A failed first read starts nothing (and a sharing under way goes on). This desktop has no
+    // position source, so the periodic sharing itself is not built.
+    auto position = (*services)->lire_position_actuelle();
+    if (!position) return commun::erreur(std::move(position).erreur());
+    return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
 }
 
 ResultatCommande position_arreter(ContexteCommande& contexte, const Arguments&) {

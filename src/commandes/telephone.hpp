@@ -1,18 +1,18 @@
 #pragma once
 // The phone services the page shares with the phone editions: the phone book (so that the page
 // can learn which contacts the account service knows, from digests of their numbers, never the
-// numbers) and the position. This desktop has neither: the phone book answers that it is
-// unavailable and every position read fails with POSITION_INDISPONIBLE, so no sharing starts.
+// numbers) and the position, both read from the native services. This desktop has neither: the
+// phone book answers that it is unavailable and every position read fails, so no sharing starts.
 
 #include "cadre/aiguillage.hpp"
 #include "commun/resultat.hpp"
+#include "natif/services_natifs.hpp"
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quorlin::commandes::telephone {
 
@@ -20,33 +20,20 @@ using cadre::aiguillage::Arguments;
 using cadre::aiguillage::ContexteCommande;
 using cadre::aiguillage::ResultatCommande;
 
-inline constexpr std::string_view POSITION_INDISPONIBLE = "La position n'est pas disponible sur ce PC.";
 inline constexpr std::string_view DUREE_INCONNUE = "Durée de partage inconnue : 15 min, 1 h ou 8 h.";
 
 // ---- Contacts ----
-
-struct ContactTelephone {
-    std::string nom;
-    std::vector<std::string> numeros;   // as typed in the phone book
-};
-struct ReponseContacts {
-    std::string autorisation;   // passed to the page unchanged
-    std::vector<ContactTelephone> contacts;
-};
-// 0 asks for the permission state, 1 asks the user for it, 2 reads the phone book.
-using LecteurContacts = commun::Resultat<ReponseContacts> (*)(std::uint8_t mode);
-
-// This desktop's phone book: none, whatever the mode.
-commun::Resultat<ReponseContacts> lire_contacts_telephone(std::uint8_t mode);
 
 // One international form ("+" and 8 to 15 digits); national ten-digit numbers take the overseas
 // code of their prefix, else "+33". None when the text is no phone number.
 std::optional<std::string> normaliser_numero_contact(std::string_view texte);
 
-// {"autorisation", "contacts": [{"nom", "numeros", "empreintes"}]}: each contact's numbers
-// normalised without repeats, each digest the SHA-256 of "tel:" and the number in lower-case
-// hexadecimal; a contact left without a number is dropped, a blank name becomes its first number.
-commun::json::Valeur resultat_contacts(const ReponseContacts& reponse);
+// {"autorisation", "contacts": [{"nom", "numeros", "empreintes"}]} from the platform's phone book
+// (contacts as {"nom": text, "numeros": [texts]}; a member of another type counts as absent):
+// each contact's numbers normalised without repeats, each digest the SHA-256 of "tel:" and the
+// number in lower-case hexadecimal; a contact left without a number is dropped, a blank name
+// becomes its first number.
+commun::json::Valeur resultat_contacts(const natif::services_natifs::ReponseContacts& reponse);
 
 // ---- Position ----
 

@@ -152,6 +152,26 @@ TEST_F(BureauEssai, UneFermetureRefuseeCacheLaFenetre) {
     EXPECT_FALSE(bureau->existe("mini"));
 }
 
+// The page's own notification interface is refused, without asking the user: the program's
+// desktop notifications come from its native side alone, as the framework's notification calls
+// are refused to every window.
+TEST_F(BureauEssai, LaPageNObtientPasLesNotificationsDuNavigateur) {
+    essais::TableEssai table;
+    table.ajouter("/index.html",
+                  "<!doctype html><html><head><script type=\"module\" src=\"/notifications.js\"></script>"
+                  "</head><body></body></html>");
+    table.ajouter("/notifications.js",
+                  "const pont = window.webkit.messageHandlers.quorlin;"
+                  "const avant = Notification.permission;"
+                  "Notification.requestPermission().then(p =>"
+                  "  pont.postMessage(`notifications ${avant} ${p}`));");
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Essai", "index.html"}).ok());
+    ASSERT_TRUE(attendre_appel("notifications"));
+    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("notifications"))].message,
+              "notifications default denied");
+}
+
 // A remote page (the video room) is shown without any bridge to the program.
 TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     httplib::Server serveur;

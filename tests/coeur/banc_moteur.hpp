@@ -83,12 +83,7 @@ struct BancMoteur {
         for (std::string ligne; std::getline(texte, ligne);) lignes.push_back(ligne);
         return lignes;
     }
-    std::vector<pid_t> moteurs_lances() const {
-        std::vector<pid_t> pids;
-        for (const auto& ligne : journal_faux())
-            if (ligne.starts_with("pret ")) pids.push_back(static_cast<pid_t>(std::stoi(ligne.substr(5))));
-        return pids;
-    }
+    std::vector<pid_t> moteurs_lances() const { return moteur::essai::moteurs_lances(dossier / "moteur"); }
     // The successive values of one text of the published snapshots, repeats folded.
     // The state changes under the lock before it is published: a test that saw a state waits for
     // its publication before reading what the page received.

@@ -21,7 +21,6 @@
 #include "faux/environnement.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/moteur_essai.hpp"
-#include "moteur/orphelins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -157,16 +156,7 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
 
-        std::filesystem::create_directories(dossier / "moteur");
-        moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", SCENARIO);
-        auto coffre = std::make_shared<faux::CoffreMemoire>();
-        coffre::comptes::CompteSip compte;
-        compte.utilisateur = "alice";
-        compte.motDePasse = "pw-alice";
-        compte.domaine = "sip.exemple.re";
-        ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*coffre, compte).ok());
-        auto cree = construction::creer_coeur({dossier, moteur::essai::MoteurFaux::executable(), std::nullopt}, coffre,
-                                              application->pont);
+        auto cree = essai::creer_coeur_moteur_faux(dossier, SCENARIO, application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
         application->coeur = noyau;
@@ -175,14 +165,7 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
     }
 
     void TearDown() override {
-        if (!noyau) return;
-        superviseur::MoteurRetire retire;
-        {
-            std::lock_guard verrou(noyau->verrou);
-            retire = superviseur::retirer_moteur(noyau->etat);
-        }
-        if (retire.pilote) retire.pilote->arreter_moteur_et_attendre(2s);
-        moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
+        if (noyau) essai::arreter_moteur_faux(*noyau, dossier);
     }
 
     bool attendre_journal(const std::string& ligne) {
@@ -192,15 +175,9 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
     }
     std::vector<std::string> commandes_moteur() {
         std::vector<std::string> noms;
-        std::istringstream texte(lire_texte(dossier / "moteur" / "journal-faux"));
-        for (std::string ligne; std::getline(texte, ligne);) {
-            std::istringstream mots(ligne);
-            std::string genre, token, nom;
-            mots >> genre >> token >> nom;
-            if (genre == "recu" && (nom == "dial" || nom == "hold" || nom == "resume" || nom == "hangup" || nom == "accept" ||
-                                    nom == "sndcode"))
+        for (const auto& [nom, parametre] : moteur::essai::commandes_recues(dossier / "moteur"))
+            if (nom == "dial" || nom == "hold" || nom == "resume" || nom == "hangup" || nom == "accept" || nom == "sndcode")
                 noms.push_back(nom);
-        }
         return noms;
     }
     std::vector<std::string> phases() {
@@ -211,11 +188,8 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
         return p;
     }
     pid_t moteur() {
-        std::istringstream journal(lire_texte(dossier / "moteur" / "journal-faux"));
-        pid_t pid = 0;
-        for (std::string ligne; std::getline(journal, ligne);)
-            if (ligne.starts_with("pret ")) pid = static_cast<pid_t>(std::stoi(ligne.substr(5)));
-        return pid;
+        const auto pids = moteur::essai::moteurs_lances(dossier / "moteur");
+        return pids.empty() ? 0 : pids.back();
     }
 };
 

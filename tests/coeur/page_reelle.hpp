@@ -8,12 +8,14 @@
 #include "cadre/programme_essai.hpp"
 #include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
+#include "coffre/comptes.hpp"
 #include "coeur/superviseur.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/moteur_essai.hpp"
+#include "moteur/orphelins.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,33 @@ namespace quorlin::coeur::essai {
 
 inline const std::filesystem::path RELAIS_MOTEUR =
     std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
+
+// A core over the fake engine playing `scenario`, with the personal account alice@sip.exemple.re.
+inline commun::Resultat<std::shared_ptr<coeur::Coeur>> creer_coeur_moteur_faux(
+    const std::filesystem::path& dossier, const std::string& scenario, std::shared_ptr<cadre::pont::PontInterface> pont) {
+    std::filesystem::create_directories(dossier / "moteur");
+    moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
+    auto coffre = std::make_shared<faux::CoffreMemoire>();
+    coffre::comptes::CompteSip compte;
+    compte.utilisateur = "alice";
+    compte.motDePasse = "pw-alice";
+    compte.domaine = "sip.exemple.re";
+    if (auto ecrit = coffre::comptes::ecrire_compte_sip(*coffre, compte); !ecrit) return commun::erreur(ecrit.erreur());
+    return construction::creer_coeur({dossier, moteur::essai::MoteurFaux::executable(), std::nullopt}, coffre,
+                                     std::move(pont));
+}
+
+// The end of a test whose core runs the fake engine: the engine stopped, and any engine process
+// still named in the data folder ended.
+inline void arreter_moteur_faux(coeur::Coeur& noyau, const std::filesystem::path& dossier) {
+    superviseur::MoteurRetire retire;
+    {
+        std::lock_guard verrou(noyau.verrou);
+        retire = superviseur::retirer_moteur(noyau.etat);
+    }
+    if (retire.pilote) retire.pilote->arreter_moteur_et_attendre(std::chrono::seconds(2));
+    moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
+}
 
 // What every page test over the real window starts from: the web view's settings for the test
 // display, a fresh data folder, the page's files and the program's frame.

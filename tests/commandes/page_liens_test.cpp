@@ -40,8 +40,10 @@ const std::filesystem::path PROGRAMME = std::filesystem::path(QR_BINAIRES) / "pr
 const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
 const pastille = (etat) => document.querySelector(".pastille." + etat);
 const ouverte = () => document.querySelector("dialog.dialogue[open]");
+// Questions come when the test opens links, however long that takes.
 async function question(n, bouton) {
-  const d = await attendre(ouverte, "question " + n);
+  let d;
+  while (!(d = ouverte())) await pause();
   await noter("question " + d.querySelector("p").textContent);
   d.querySelector(bouton).click();
   await attendre(() => !ouverte(), "réponse " + n);
@@ -50,8 +52,7 @@ async function question(n, bouton) {
 await attendre(() => pastille("inscrit"), "inscription");
 await noter("inscrit");
 await question(1, "button.principal");
-await question(2, "button[value='non']");
-await question(3, "button[value='non']");
+for (let n = 2; ; n++) await question(n, "button[value='non']");
 
 )";
 
@@ -166,13 +167,21 @@ TEST_F(PageLiens, LiensDuBureau) {
     EXPECT_EQ(executer({PROGRAMME.string(), "tel:+262 692 12 34 56", "tel:%2B262692123456"}), 0);
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler +262692123456.")) << lire_texte(journal);
 
+    // The desktop opens a tel link and a link of the program's own scheme with the program too.
+    EXPECT_EQ(executer({"/usr/bin/xdg-open", "tel:0262%2000%2000%2001"}), 0);
+    ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler 0262000001.")) << lire_texte(journal);
+    EXPECT_EQ(executer({"/usr/bin/xdg-open", "quorlin://appeler/0262000002"}), 0);
+    ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler 0262000002.")) << lire_texte(journal);
+
     // Hostile links do nothing: the next question is the plain link that follows them.
     EXPECT_EQ(executer({PROGRAMME.string(), "sip:accueil@pirate.example", "tel:0692%0A123456",
                         "quorlin://appeler/0692\x01" "123456", "tel:" + std::string(3000, '1'),
                         "quorlin://appeler/0262000000"}),
               0);
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler 0262000000.")) << lire_texte(journal);
+    // Only the confirmed link was dialled.
     EXPECT_FALSE(appel_vers("692123456"));
+    EXPECT_FALSE(appel_vers("026200000"));
 
     EXPECT_EQ(lire_texte(journal).find("échec"), std::string::npos) << lire_texte(journal);
 }

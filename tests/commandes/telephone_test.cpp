@@ -6,6 +6,8 @@
 
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/coffre_memoire.hpp"
+#include "natif/services_linux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,14 @@ using namespace quorlin::commandes::telephone;
 
 namespace {
 
-struct TelephoneEssai : ::testing::Test, faux::ApplicationFaux {};
+// The application with the desktop's native services, as set-up registers them.
+struct TelephoneEssai : ::testing::Test, faux::ApplicationFaux {
+    TelephoneEssai() {
+        application.natif = std::make_shared<natif::services_natifs::EtatNatif>(natif::services_natifs::EtatNatif{
+            std::make_shared<natif::services_linux::ServicesNatifsLinux>(std::make_shared<faux::CoffreMemoire>(),
+                                                                         natif::services_linux::ConfigurationNatif{})});
+    }
+};
 
 TEST(Telephone, NormalisationDesNumeros) {
     struct Cas {
@@ -46,10 +55,11 @@ TEST(Telephone, NormalisationDesNumeros) {
 }
 
 TEST(Telephone, ContactsNormalisesEtEmpreintes) {
-    const ReponseContacts reponse{"accordee",
-                                  {{"  ", {"06 12 34 56 78", "+33 (0)6 12 34 56 78", "abc"}},
-                                   {"Sans numéro", {"12"}},
-                                   {" Bob ", {"0692123456"}}}};
+    const natif::services_natifs::ReponseContacts reponse{
+        "accordee", *commun::json::analyser(R"([{"nom": "  ", "numeros": ["06 12 34 56 78", "+33 (0)6 12 34 56 78", "abc", 7]},
+                                                {"nom": "Sans numéro", "numeros": ["12"]},
+                                                {"nom": " Bob ", "numeros": ["0692123456"]},
+                                                {"nom": "Illisible", "numeros": "0692123456"}, "0692123456"])")};
     // The digests, computed apart: sha256("tel:+33612345678") and sha256("tel:+262692123456").
     EXPECT_EQ(commun::json::ecrire(resultat_contacts(reponse)),
               R"({"autorisation":"accordee","contacts":[)"
@@ -101,6 +111,15 @@ TEST_F(TelephoneEssai, ReponsesDeCettePlateforme) {
     }
     // Nothing shared, nothing announced when stopping.
     EXPECT_TRUE(bureau.evenements().empty());
+
+    // Without the native services, the phone book and the position say so; a bad duration is
+    // still refused first.
+    application.natif.reset();
+    const std::string sans_services = "Services du téléphone indisponibles.";
+    EXPECT_EQ(commande("contacts_telephone"), rejet(sans_services));
+    EXPECT_EQ(commande("position_actuelle"), rejet(sans_services));
+    EXPECT_EQ(commande("position_suivre", R"({"duree":"8h"})"), rejet(sans_services));
+    EXPECT_EQ(commande("position_suivre", R"({"duree":"2h"})"), rejet("Durée de partage inconnue : 15 min, 1 h ou 8 h."));
 }
 
 }  // namespace

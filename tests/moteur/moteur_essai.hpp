@@ -63,6 +63,27 @@ inline bool processus_fini(pid_t pid) {
     return !info || info->zombie;
 }
 
+// From the fake engine's journal in `dossier`: each command it received, as its name and first
+// parameter, in order; and the process ids it started as, in order.
+inline std::vector<std::pair<std::string, std::string>> commandes_recues(const std::filesystem::path& dossier) {
+    std::vector<std::pair<std::string, std::string>> commandes;
+    std::istringstream texte(lire_texte(dossier / "journal-faux"));
+    for (std::string ligne; std::getline(texte, ligne);) {
+        std::istringstream mots(ligne);
+        std::string genre, jeton, nom, parametre;
+        mots >> genre >> jeton >> nom >> parametre;
+        if (genre == "recu") commandes.emplace_back(nom, parametre);
+    }
+    return commandes;
+}
+inline std::vector<pid_t> moteurs_lances(const std::filesystem::path& dossier) {
+    std::vector<pid_t> pids;
+    std::istringstream texte(lire_texte(dossier / "journal-faux"));
+    for (std::string ligne; std::getline(texte, ligne);)
+        if (ligne.starts_with("pret ")) pids.push_back(static_cast<pid_t>(std::stoi(ligne.substr(5))));
+    return pids;
+}
+
 // The fake engine's folder: its "config" (the control port) and "scenario", and its journal.
 class MoteurFaux {
 public:
