@@ -1,7 +1,8 @@
 // Global shortcuts as a user meets them: the program's real window and page over a core whose
 // engine is the scripted fake engine, the shortcuts registered as set-up registers them and
 // changed from the page's settings, and keys pressed on the test display with xdotool while
-// another program holds one of the accelerators.
+// another program holds one of the accelerators. Then launch at log-on, switched from the same
+// settings form.
 
 #include "cadre/application.hpp"
 #include "cadre/outils_bureau.hpp"
@@ -83,6 +84,19 @@ await attendre(() => bouton("Muet")?.getAttribute("aria-pressed") === "true", "m
 await noter("muet");
 await attendre(() => !document.querySelector(".appel"), "raccroché");
 await noter("raccroché");
+
+// Launch at log-on, switched off then on again; the test looks at the desktop's entry between.
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+const demarrage = document.querySelector("#reglage-demarrage");
+await noter("démarrage " + demarrage.checked);
+for (const voulu of [false, true]) {
+  const attendue = suite();
+  demarrage.checked = voulu;
+  demarrage.dispatchEvent(new Event("change", { bubbles: true }));
+  document.querySelector("form.reglages-systeme").requestSubmit();
+  await noter("démarrage demandé " + voulu);
+  await attendue;
+}
 )";
 
 // Another X client holding a key on the whole screen, as another program's shortcut does.
@@ -232,6 +246,18 @@ TEST_F(PageRaccourcis, ToutesLesTouchesSurUnAppel) {
     presser(RACCROCHER);
     ASSERT_TRUE(attendre_journal("raccroché")) << journal();
     EXPECT_EQ(commandes_moteur(), (std::vector<std::string>{"accept c1", "mute yes", "hangup c1"}));
+
+    // Launch at log-on from the settings: on at start, its entry removed and written again.
+    const auto entree = racine / "config" / "autostart" / "re.quorlin.ruziz.desktop";
+    ASSERT_TRUE(attendre_journal("démarrage true")) << journal();
+    EXPECT_TRUE(std::filesystem::exists(entree));
+    ASSERT_TRUE(attendre_journal("démarrage demandé false")) << journal();
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return !std::filesystem::exists(entree); }, 30s));
+    fenetres.emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("démarrage demandé true")) << journal();
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return std::filesystem::exists(entree); }, 30s));
+    EXPECT_NE(lire_texte(entree).find(" --minimise\n"), std::string::npos) << lire_texte(entree);
+    fenetres.emettre("essai_suite", "null");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
