@@ -4,7 +4,7 @@
 // seen; the missed-call badge goes on the window. Re-read whenever the history revision changes.
 
 import { el, icone, vider } from "./dom.js";
-import { confirmer } from "./dialogue.js";
+import { confirmer, demander } from "./dialogue.js";
 import { aviser, commande, dureeTexte, etat, surEtat } from "./etat.js";
 
 const ECHECS = {
@@ -71,6 +71,16 @@ export function vueHistorique(section) {
   let noms = {};
   let manques = null;
 
+  async function annoter(l) {
+    const texte = await demander({ titre: "Note d’appel",
+      texte: "Elle est envoyée à Velmorand avec l’appel, ou gardée sur ce poste tant que Velmorand ne répond pas.",
+      action: "Enregistrer" });
+    if (texte === null) return;
+    const reponse = await commande("envoyer_note", { id: l.id, texte });
+    if (reponse === "envoyee") aviser("Note envoyée à Velmorand.");
+    else if (reponse === "gardee_localement") aviser("Note gardée sur ce poste : elle partira vers Velmorand dès que possible.");
+  }
+
   async function rappeler(l) {
     const cible = cibleRappel(l);
     if (cible && (await commande("appeler", { numero: cible })) !== undefined)
@@ -104,6 +114,8 @@ export function vueHistorique(section) {
       el("span", { class: "quand discret", title: l.debut }, quand(l.debut)),
       el("span", { class: `issue issue-${issue.genre}` }, issue.texte),
       el("span", { class: "duree" }, l.dureeSecondes ? dureeTexte(l.dureeSecondes) : ""),
+      el("button", { type: "button", class: "annoter", title: l.note ? "Note déjà ajoutée" : "Ajouter une note",
+        onclick: () => annoter(l) }, l.note ? "Note ✓" : "Note"),
       el("button", { type: "button", class: "rappeler", disabled: !cible, onclick: () => rappeler(l) }, "Rappeler")));
     }
   }

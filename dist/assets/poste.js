@@ -12,7 +12,8 @@ export function sectionPoste(conteneur) {
   const bouton = el("button", { type: "submit", class: "principal" }, "Appairer");
   const appairage = el("form", { class: "carte appairage", "aria-label": "Appairage du poste" },
     el("h2", {}, "Appairage du poste"),
-    el("p", { class: "discret" }, "Saisissez le code d’appairage créé par le cabinet dans la console du standard."),
+    el("p", { class: "discret" },
+      "Saisissez le code d’appairage créé par le cabinet dans la console du standard, ou le code de 8 caractères créé dans Velmorand."),
     el("div", { class: "champs" }, el("label", { for: code.id }, el("span", {}, "Code d’appairage"), code)),
     el("div", { class: "actions" }, bouton));
 
@@ -21,6 +22,10 @@ export function sectionPoste(conteneur) {
   const actualiser = el("button", { type: "button" }, "Actualiser");
   const lignes = el("section", { class: "carte lignes", "aria-label": "Mes lignes" },
     el("h2", {}, "Mes lignes"), etat, liste, el("div", { class: "actions" }, actualiser));
+
+  const velmorand = el("p", { class: "statut", id: "etat-velmorand", role: "status" });
+  const liaison = el("section", { class: "carte velmorand", "aria-label": "Velmorand" },
+    el("h2", {}, "Velmorand"), velmorand);
 
   let configure = false;
   let enCours = false;
@@ -65,8 +70,10 @@ export function sectionPoste(conteneur) {
     bouton.disabled = false;
     if (reponse === undefined) return;
     code.value = "";
-    aviser(reponse.standard ? `Poste appairé : ${reponse.libelle || "poste"} (${reponse.cabinet}).`
-      : `Velmorand appairé : ${reponse.cabinet}.`);
+    const cabinet = reponse.velmorand?.cabinet ?? reponse.cabinet;
+    if (reponse.velmorand?.erreur) aviser(`Poste appairé ; Velmorand non relié : ${reponse.velmorand.erreur}`);
+    else aviser(reponse.standard ? `Poste appairé : ${reponse.libelle || "poste"} (${reponse.cabinet}).`
+      : `Velmorand appairé${cabinet ? ` : ${cabinet}` : ""}.`);
     if (reponse.standard) afficher(reponse.lignes ?? []);
   });
   actualiser.addEventListener("click", lire);
@@ -75,6 +82,18 @@ export function sectionPoste(conteneur) {
   surEtat((e) => {
     configure = Boolean(e?.standard?.configure);
     lignes.hidden = !configure;
+    const v = e?.velmorand;
+    if (!v?.appaire) {
+      velmorand.textContent = "Poste non relié à Velmorand.";
+      return;
+    }
+    const attente = v.televersementsEnAttente ?? 0;
+    velmorand.textContent = [
+      `Relié à ${v.cabinet ?? v.domaine ?? "Velmorand"}.`,
+      v.enLigne ? "Velmorand répond." : "Velmorand ne répond pas pour l’instant.",
+      attente === 0 ? "Aucun enregistrement en attente d’envoi."
+        : `${attente} enregistrement${attente > 1 ? "s" : ""} en attente d’envoi.`,
+    ].join(" ");
   });
-  conteneur.append(appairage, lignes);
+  conteneur.append(appairage, liaison, lignes);
 }

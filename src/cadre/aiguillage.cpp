@@ -70,7 +70,7 @@ ResultatCommande etat(ContexteCommande& contexte, const Arguments&) {
 constexpr Commande COMMANDES[] = {
     {"api_poste", A, {requis<Texte>("methode"), requis<Texte>("chemin"), option<Paires>("requete"),
                       option<Valeur>("corps", TAILLE_CORPS)}, &cmd_poste::api_poste},
-    {"appairer", A, {requis<Texte>("domaine"), requis<Texte>("code")}},
+    {"appairer", A, {requis<Texte>("domaine"), requis<Texte>("code")}, &cmd_poste::appairer},
     {"appairer_poste", A, {requis<Texte>("code"), option<Texte>("nom")}, &cmd_poste::appairer_poste},
     {"appel_compte_a_accepter", S, {}},
     {"appel_compte_fini", S, {requis<Texte>("appel"), option<bool>("repondu")}},
@@ -160,7 +160,7 @@ constexpr Commande COMMANDES[] = {
     {"envoyer_message", A, {requis<Valeur>("destinataire"), requis<Texte>("texte"),
                             requis<Texte>("idClient"), option<Texte>("organisation"),
                             option<Texte>("reponseA")}, &cmd_messagerie::envoyer_message},
-    {"envoyer_note", A, {requis<Texte>("id"), requis<Texte>("texte")}},
+    {"envoyer_note", A, {requis<Texte>("id"), requis<Texte>("texte")}, &cmd_poste::envoyer_note},
     {"envoyer_piece", A, {requis<Valeur>("destinataire"), requis<Texte>("fichier", TAILLE_FICHIER),
                           requis<Texte>("nom"), option<Texte>("texte"), requis<Texte>("idClient"),
                           option<Texte>("organisation"), option<Texte>("reponseA")}, &cmd_messagerie::envoyer_piece},

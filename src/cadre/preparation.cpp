@@ -27,6 +27,8 @@
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/orphelins.hpp"
+#include "velmorand/file.hpp"
+#include "velmorand/televersement.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +149,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     noyau->taches.lancer([noyau] { coeur::lien_standard::tache_lien_standard(noyau); });
     noyau->taches.lancer([noyau] { coeur::surveillance::surveiller_inscription(noyau); });
     noyau->taches.lancer([noyau] { coeur::surveillance::boucle_rafraichissement(noyau); });
+    noyau->taches.lancer([noyau] { velmorand::file::envoyer_file_velmorand(noyau); });
+    noyau->taches.lancer([noyau] { velmorand::televersement::televerser_enregistrements(noyau); });
     noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });
 
     // 14. The program is the user's handler of its links, made so at every start (another

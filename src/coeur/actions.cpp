@@ -3,6 +3,7 @@
 #include "cadre/journaliseur.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "commun/taches.hpp"
@@ -277,15 +278,14 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                     });
                 },
                 [&](EvenementVelmorand& e) {
-                    {
-                        std::lock_guard verrou(coeur->client_velmorand.verrou);
-                        if (!coeur->client_velmorand.valeur) return;
-                    }
+                    auto appairage = noms::empreinte_appairage(*coeur);
+                    if (!appairage) return;
                     {
                         std::lock_guard verrou(coeur->verrou);
                         ajouter_evenement_file(coeur->etat.file_evenements,
                                                {std::move(e.idEvenement), std::move(e.idAppel),
-                                                std::move(e.typeEvenement), std::move(e.corps), 0, std::nullopt});
+                                                std::move(e.typeEvenement), std::move(e.corps), 0, std::nullopt,
+                                                std::move(appairage)});
                     }
                     (void)sauvegardes::sauvegarder_file(*coeur);
                     coeur->signal_file.reveiller();

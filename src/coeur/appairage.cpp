@@ -10,6 +10,8 @@
 #include "coeur/sauvegardes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/texte.hpp"
+#include "velmorand/adresse.hpp"
+#include "velmorand/poste.hpp"
 
 #include <mutex>
 
@@ -110,6 +112,29 @@ void installer_annuaire(const std::shared_ptr<coeur::Coeur>& coeur, const Config
     installer(coeur, std::move(*annuaire));
 }
 
+// The office name the pairing stored, or the relay's.
+ResultatVelmorand resultat_velmorand(coeur::Coeur& coeur, std::optional<std::string> cabinet) {
+    std::lock_guard verrou(coeur.verrou);
+    return {true, coeur.etat.velmorand.velmorand_cabinet ? coeur.etat.velmorand.velmorand_cabinet : std::move(cabinet),
+            std::nullopt};
+}
+
+// The office-service pairing the switchboard relays, when it gives a usable code and an https
+// address.
+std::optional<ResultatVelmorand> appairer_relais_velmorand(const std::shared_ptr<coeur::Coeur>& coeur,
+                                                           const std::optional<RelaisVelmorand>& relais) {
+    if (!relais) return std::nullopt;
+    const auto code = normaliser_code_velmorand(relais->code);
+    const auto origine = velmorand::adresse::valider_adresse_cabinet(relais->domaine);
+    if (!code || !origine || !origine->starts_with("https://")) {
+        cadre::journaliseur::journal_avert(CIBLE, "velmorand : appairage relayé par le standard illisible");
+        return ResultatVelmorand{false, relais->cabinet, std::string(REPONSE_ILLISIBLE)};
+    }
+    auto appaire = velmorand::poste::appairer_velmorand(coeur, *origine, *code);
+    if (!appaire) return ResultatVelmorand{false, relais->cabinet, std::move(appaire).erreur()};
+    return resultat_velmorand(*coeur, relais->cabinet);
+}
+
 }  // namespace
 
 std::optional<std::string> normaliser_code_appairage(std::string_view texte) {
@@ -191,7 +216,19 @@ commun::Resultat<ReponseAppairage> appairer_poste(const std::shared_ptr<coeur::C
     const auto normalise = normaliser_code_appairage(code);
     if (!normalise) return refus(PAS_UN_CODE);
     auto recue = demander_configuration(*normalise, nom ? nettoyer_nom_poste(*nom) : std::nullopt);
-    if (!recue) return commun::erreur(std::move(recue).erreur());
+    if (!recue) {
+        // A code the switchboard does not know may be the office service's own.
+        const auto code_velmorand = normaliser_code_velmorand(code);
+        if (!est_refus_code_appairage(recue.erreur()) || !code_velmorand) return commun::erreur(std::move(recue).erreur());
+        auto appaire = velmorand::poste::appairer_velmorand(coeur, velmorand::poste::adresse_publique(), *code_velmorand);
+        if (!appaire) return commun::erreur(std::move(appaire).erreur());
+        return ReponseAppairage{.cabinet = {},
+                                .libelle = {},
+                                .agences = {},
+                                .standard = false,
+                                .velmorand = resultat_velmorand(*coeur, {}),
+                                .lignes = {}};
+    }
     const auto& configuration = recue->configuration;
     const auto& compte = recue->compte;
 
@@ -238,7 +275,7 @@ commun::Resultat<ReponseAppairage> appairer_poste(const std::shared_ptr<coeur::C
                             .libelle = configuration.libelle,
                             .agences = configuration.agences,
                             .standard = true,
-                            .velmorand = std::nullopt,
+                            .velmorand = appairer_relais_velmorand(coeur, configuration.velmorand),
                             .lignes = configuration.lignes};
 }
 

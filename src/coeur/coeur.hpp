@@ -34,6 +34,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -143,13 +144,16 @@ struct ElementFile {
     commun::json::Valeur corps;  // the JSON body of POST "/evenements"
     std::uint32_t tentatives = 0;
     std::optional<std::int64_t> prochainEssai;
+    // The pairing the event was made under (`empreinte_appairage`); none in older files.
+    std::optional<std::string> appairage;
     bool operator==(const ElementFile&) const = default;
 };
 inline constexpr auto champs(const ElementFile*) {
     using R = ElementFile;
     return std::tuple{champ("idEvenement", &R::idEvenement), champ("idAppel", &R::idAppel),
                       champ("typeEvenement", &R::typeEvenement), champ("corps", &R::corps),
-                      champ("tentatives", &R::tentatives), champ("prochainEssai", &R::prochainEssai)};
+                      champ("tentatives", &R::tentatives), champ("prochainEssai", &R::prochainEssai),
+                      champ("appairage", &R::appairage).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const ElementFile*) {
     return {.nom = "ElementFile", .tableau = commun::json::FormeTableau::acceptee};
@@ -167,6 +171,9 @@ struct Televersement {
     std::int64_t prochainEssai = 0;
     bool accepte = false;
     std::int64_t creeLe = 0;
+    // The pairing the recording was queued under (`empreinte_appairage`); none in older files
+    // and for a recording made while the station was not paired.
+    std::optional<std::string> appairage;
     bool operator==(const Televersement&) const = default;
 };
 inline constexpr auto champs(const Televersement*) {
@@ -175,7 +182,8 @@ inline constexpr auto champs(const Televersement*) {
                       champ("nomFichier", &R::nomFichier), champ("taille", &R::taille),
                       champ("empreinte", &R::empreinte), champ("idServeur", &R::idServeur),
                       champ("tentatives", &R::tentatives), champ("prochainEssai", &R::prochainEssai),
-                      champ("accepte", &R::accepte),     champ("creeLe", &R::creeLe)};
+                      champ("accepte", &R::accepte),     champ("creeLe", &R::creeLe),
+                      champ("appairage", &R::appairage).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const Televersement*) {
     return {.nom = "Televersement", .tableau = commun::json::FormeTableau::acceptee};
@@ -373,6 +381,22 @@ struct EtatVeille {
     std::vector<std::string> appels_suspendus;
 };
 
+// The office's consent for one call's recording, from its answer to the call's end.
+struct AccordEnregistrement {
+    bool accepte = false;
+    bool supprimer = false;
+    bool operator==(const AccordEnregistrement&) const = default;
+};
+
+// One station-state refresh at a time: `en_cours` while one runs, `encore` when another was
+// asked for meanwhile (the running one then runs once more instead), `termines` the runs ended.
+struct RafraichissementVelmorand {
+    bool en_cours = false;
+    bool encore = false;
+    std::uint64_t termines = 0;
+    std::condition_variable fini;
+};
+
 // The office-service texts of the pairing.
 struct TextesVelmorand {
     std::optional<std::string> velmorand_cabinet;
@@ -408,7 +432,7 @@ struct EtatCoeur {
     std::vector<LigneHistorique> historique;  // newest first
     std::vector<ElementFile> file_evenements;
     std::vector<Televersement> televersements;
-    std::unordered_map<std::string, bool> acceptations_enregistrement;
+    std::unordered_map<std::string, AccordEnregistrement> acceptations_enregistrement;
     std::unordered_map<std::string, std::string> donnees_actions;  // kept by executer_actions
     std::optional<std::shared_ptr<moteur::pilote::PiloteMoteur>> moteur;
     std::optional<std::string> confort_detail;
@@ -489,6 +513,9 @@ struct Coeur : std::enable_shared_from_this<Coeur> {
     std::mutex ecriture_sonnerie;
 
     SousVerrou<std::optional<std::shared_ptr<ClientVelmorand>>> client_velmorand;
+    SousVerrou<RafraichissementVelmorand> rafraichissement_velmorand;
+    // One reader-writer of notes.qrp at a time.
+    std::mutex verrou_notes;
     FichierChiffre fichier_historique;
     FichierChiffre fichier_file;
     FichierChiffre fichier_televersements;

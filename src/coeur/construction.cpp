@@ -12,6 +12,7 @@
 #include "commun/texte.hpp"
 #include "moteur/enregistrement.hpp"
 #include "moteur/sonnerie_native.hpp"
+#include "velmorand/api.hpp"
 
 #include <chrono>
 
@@ -193,10 +194,8 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
     }
 
     if (appairage) {
-        auto client = client_http(20s, 8s);
-        if (!client) return commun::erreur("client HTTP");
-        coeur->client_velmorand.valeur = std::make_shared<coeur::ClientVelmorand>(
-            coeur::ClientVelmorand{appairage->origine, appairage->identifiant, appairage->cle, *client});
+        coeur->client_velmorand.valeur = std::make_shared<coeur::ClientVelmorand>(coeur::ClientVelmorand{
+            appairage->origine, appairage->identifiant, appairage->cle, velmorand::api::construire_client_http_velmorand()});
         etat.velmorand.velmorand_cabinet = appairage->cabinet;
         etat.velmorand.velmorand_poste = appairage->poste;
         etat.velmorand.velmorand_collaborateur = appairage->collaborateur;

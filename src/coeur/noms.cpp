@@ -186,6 +186,21 @@ std::string adresse_sur_origine(std::string_view origine, std::string_view lien)
     return std::string(origine) + "/admin";
 }
 
+std::string empreinte_appairage(const ClientVelmorand& acces) {
+    const std::string texte = acces.origine + '\n' + acces.identifiant;
+    return velmorand::api::hacher_sha256_hex(commun::crypto::octets_de(texte)).substr(0, 16);
+}
+
+std::optional<std::string> empreinte_appairage(Coeur& coeur) {
+    std::lock_guard verrou(coeur.client_velmorand.verrou);
+    if (!coeur.client_velmorand.valeur) return std::nullopt;
+    return empreinte_appairage(**coeur.client_velmorand.valeur);
+}
+
+bool meme_appairage(const std::optional<std::string>& appairage, const ClientVelmorand& acces) {
+    return !appairage || *appairage == empreinte_appairage(acces);
+}
+
 ResultatContact chercher_contact_velmorand(Coeur& coeur, std::string_view numero) {
     std::shared_ptr<coeur::ClientVelmorand> client;
     {
@@ -262,7 +277,11 @@ commun::Resultat<void> effacer_historique_local(Coeur& coeur) {
     // Every file is emptied even when one fails; the first failure is the answer, since the data
     // it still holds would come back at the next start.
     auto historique = sauvegardes::sauvegarder_historique(coeur);
-    auto notes = ecrire_notes(coeur.fichier_notes, {});
+    commun::Resultat<void> notes;
+    {
+        std::lock_guard verrou(coeur.verrou_notes);
+        notes = ecrire_notes(coeur.fichier_notes, {});
+    }
     auto cache = sauvegardes::sauvegarder_cache_noms(coeur);
     etat_interface::publier_etat(coeur);
     if (!historique) return historique;

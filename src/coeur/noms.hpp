@@ -29,6 +29,7 @@ using commun::json::champ;
 using coeur::CacheNoms;
 using coeur::Coeur;
 using coeur::FichierChiffre;
+using coeur::ClientVelmorand;
 
 // Most names kept; beyond it the entry seen longest ago goes.
 inline constexpr std::size_t NOMS_MAX = 5000;
@@ -43,15 +44,19 @@ struct NoteLocale {
     std::optional<std::string> numero;
     std::string texte;
     std::string creeLe;  // RFC 3339
+    // The note's id when it is sent again, kept so that the service sees one note however often
+    // it is retried; none in older files.
+    std::optional<std::string> idNote;
     bool operator==(const NoteLocale&) const = default;
 };
 inline constexpr auto champs(const NoteLocale*) {
     using R = NoteLocale;
     return std::tuple{champ("idAppel", &R::idAppel).requis(), champ("numero", &R::numero),
-                      champ("texte", &R::texte).requis(), champ("creeLe", &R::creeLe).requis()};
+                      champ("texte", &R::texte).requis(), champ("creeLe", &R::creeLe).requis(),
+                      champ("idNote", &R::idNote).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const NoteLocale*) {
-    return {.nom = "NoteLocale"};
+    return {.nom = "NoteLocale", .tableau = commun::json::FormeTableau::acceptee};
 }
 
 enum class StatutContact : std::uint8_t { Connu, Plusieurs, Inconnu, Indisponible };
@@ -112,6 +117,15 @@ std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<
 // Always an address on the service's own site: a path ("/x", not "//x" nor "/\x") appended to
 // the origin, a link equal to the origin or under it kept, anything else the origin's "/admin".
 std::string adresse_sur_origine(std::string_view origine, std::string_view lien);
+
+// A short fingerprint of a pairing (its origin and station identifier) that the queued events
+// and recordings keep, so that entries made under one pairing never go to another office; none
+// when the station is not paired.
+std::string empreinte_appairage(const ClientVelmorand& acces);
+std::optional<std::string> empreinte_appairage(Coeur& coeur);
+// Whether an entry stamped `appairage` may go out under `acces`: an unstamped entry (older
+// files, recordings made while not paired) goes to the office paired now.
+bool meme_appairage(const std::optional<std::string>& appairage, const ClientVelmorand& acces);
 
 // Asks the paired office service for the contact of a number (put in international form).
 // Never fails: not paired gives INDISPONIBLE without link; a failed request gives INDISPONIBLE

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -218,6 +219,85 @@ Resultat<void> EcritureChiffree::terminer() {
     const auto etiquette = etat_->scellement.finir();
     if (auto ecrit = etat_->fichier->ecrire(etiquette); !ecrit) return ecrit;
     return etat_->fichier->publier();
+}
+
+struct LectureChiffree::Etat {
+    int fd = -1;
+    std::uint64_t taille = 0;  // of the plaintext
+    std::array<std::uint8_t, TAILLE_NONCE> nonce{};
+    crypto::OctetsSecrets cle;
+    ~Etat() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+// Exactly `sortie.size()` bytes at `position` of the file.
+Resultat<void> lire_a(int fd, std::uint64_t position, std::span<std::uint8_t> sortie) {
+    while (!sortie.empty()) {
+        const auto lus = ::pread(fd, sortie.data(), sortie.size(), static_cast<off_t>(position));
+        if (lus < 0 && errno == EINTR) continue;
+        if (lus < 0) return erreur(texte_systeme(errno));
+        if (lus == 0) return erreur(std::string(TEXTE_ALTERE));
+        sortie = sortie.subspan(static_cast<std::size_t>(lus));
+        position += static_cast<std::uint64_t>(lus);
+    }
+    return {};
+}
+
+}  // namespace
+
+LectureChiffree::LectureChiffree(std::unique_ptr<Etat> etat) : etat_(std::move(etat)) {}
+LectureChiffree::LectureChiffree(LectureChiffree&&) noexcept = default;
+LectureChiffree& LectureChiffree::operator=(LectureChiffree&&) noexcept = default;
+LectureChiffree::~LectureChiffree() = default;
+
+Resultat<LectureChiffree> LectureChiffree::ouvrir(const fs::path& chemin, crypto::VueOctets cle) {
+    if (cle.size() != TAILLE_CLE) throw std::invalid_argument("clé locale de taille invalide");
+    auto etat = std::make_unique<Etat>();
+    etat->fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (etat->fd < 0) return erreur(texte_systeme(errno));
+    struct stat infos {};
+    if (::fstat(etat->fd, &infos) != 0) return erreur(texte_systeme(errno));
+    if (!S_ISREG(infos.st_mode) || static_cast<std::uint64_t>(infos.st_size) < SURCOUT_QRP)
+        return erreur(std::string(TEXTE_ILLISIBLE));
+    std::array<std::uint8_t, TAILLE_ENTETE + TAILLE_NONCE> debut{};
+    if (auto lu = lire_a(etat->fd, 0, debut); !lu) return erreur(lu.erreur());
+    if (!std::equal(ENTETE, ENTETE + TAILLE_ENTETE, debut.begin())) return erreur(std::string(TEXTE_ILLISIBLE));
+    std::copy(debut.begin() + TAILLE_ENTETE, debut.end(), etat->nonce.begin());
+    etat->taille = static_cast<std::uint64_t>(infos.st_size) - SURCOUT_QRP;
+    etat->cle = crypto::OctetsSecrets(cle);
+    return LectureChiffree(std::move(etat));
+}
+
+std::uint64_t LectureChiffree::taille_claire() const { return etat_->taille; }
+
+Resultat<void> LectureChiffree::verifier(const std::function<void(crypto::VueOctets)>& piece) {
+    auto ouverture = crypto::OuvertureAesGcm::commencer(etat_->cle.vue(), etat_->nonce);
+    if (!ouverture) throw std::logic_error("déchiffrement AES-GCM");
+    std::vector<std::uint8_t> chiffre(static_cast<std::size_t>(std::min<std::uint64_t>(etat_->taille, 1u << 20)));
+    std::vector<std::uint8_t> clair(chiffre.size());
+    const std::uint64_t debut = TAILLE_ENTETE + TAILLE_NONCE;
+    for (std::uint64_t position = 0; position < etat_->taille;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chiffre.size(), etat_->taille - position));
+        if (auto lu = lire_a(etat_->fd, debut + position, std::span(chiffre).first(n)); !lu) return lu;
+        ouverture->dechiffrer(std::span(chiffre).first(n), std::span(clair).first(n));
+        piece(std::span(clair).first(n));
+        position += n;
+    }
+    crypto::effacer(clair);
+    std::array<std::uint8_t, TAILLE_ETIQUETTE> etiquette{};
+    if (auto lu = lire_a(etat_->fd, debut + etat_->taille, etiquette); !lu) return lu;
+    if (!ouverture->verifier(etiquette)) return erreur(std::string(TEXTE_ALTERE));
+    return {};
+}
+
+Resultat<void> LectureChiffree::lire(std::uint64_t position, std::span<std::uint8_t> sortie) {
+    if (position > etat_->taille || sortie.size() > etat_->taille - position) return erreur(std::string(TEXTE_ALTERE));
+    std::vector<std::uint8_t> chiffre(sortie.size());
+    if (auto lu = lire_a(etat_->fd, TAILLE_ENTETE + TAILLE_NONCE + position, chiffre); !lu) return lu;
+    return crypto::dechiffrer_tranche_aes_256_gcm(etat_->cle.vue(), etat_->nonce, position, chiffre, sortie);
 }
 
 Octets chiffrer_local(crypto::VueOctets cle, crypto::VueOctets clair) {

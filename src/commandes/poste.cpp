@@ -6,6 +6,8 @@
 #include "coeur/occupant.hpp"
 #include "coeur/presence.hpp"
 #include "commandes/outils.hpp"
+#include "velmorand/notes.hpp"
+#include "velmorand/poste.hpp"
 
 namespace quorlin::commandes::poste {
 namespace {
@@ -154,6 +156,22 @@ ResultatCommande reprendre_place(ContexteCommande& contexte, const Arguments& ar
     return valeur_ou_refus(coeur::api_poste::reprendre_appel_parque(*coeur, arguments.lire<std::uint8_t>("place"),
                                                                     arguments.lire<Texte>("etablissement"),
                                                                     arguments.lire<Texte>("nom")));
+}
+
+ResultatCommande appairer(ContexteCommande& contexte, const Arguments& arguments) {
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    auto appaire = velmorand::poste::appairer_velmorand(*coeur, arguments.lire<std::string>("domaine"),
+                                                        arguments.lire<std::string>("code"));
+    if (!appaire) return commun::erreur(std::move(appaire).erreur());
+    return commun::json::Valeur(nullptr);
+}
+
+ResultatCommande envoyer_note(ContexteCommande& contexte, const Arguments& arguments) {
+    auto coeur = le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    return valeur_ou_refus(velmorand::notes::envoyer_note(*coeur, arguments.lire<std::string>("id"),
+                                                          arguments.lire<std::string>("texte")));
 }
 
 }  // namespace quorlin::commandes::poste

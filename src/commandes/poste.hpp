@@ -13,6 +13,9 @@ using cadre::aiguillage::ResultatCommande;
 ResultatCommande appairer_poste(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande lignes_poste(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande basculer_ligne_poste(ContexteCommande& contexte, const Arguments& arguments);
+// The office service: pairing from an address and a code, and a note on a call.
+ResultatCommande appairer(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande envoyer_note(ContexteCommande& contexte, const Arguments& arguments);
 
 // The office's presence and the user's own status.
 ResultatCommande relire_presence(ContexteCommande& contexte, const Arguments& arguments);

@@ -356,6 +356,59 @@ Octets ScellementAesGcm::finir() {
     return etiquette;
 }
 
+struct OuvertureAesGcm::Contexte {
+    CtxChiffre ctx;
+};
+
+OuvertureAesGcm::OuvertureAesGcm(std::unique_ptr<Contexte> contexte) : contexte_(std::move(contexte)) {}
+OuvertureAesGcm::OuvertureAesGcm(OuvertureAesGcm&&) noexcept = default;
+OuvertureAesGcm& OuvertureAesGcm::operator=(OuvertureAesGcm&&) noexcept = default;
+OuvertureAesGcm::~OuvertureAesGcm() = default;
+
+Resultat<OuvertureAesGcm> OuvertureAesGcm::commencer(VueOctets cle, VueOctets nonce) {
+    if (auto tailles = verifier_tailles_gcm(cle, nonce); !tailles) return erreur(tailles.erreur());
+    return OuvertureAesGcm(std::make_unique<Contexte>(Contexte{preparer_gcm(false, cle, nonce, {})}));
+}
+
+void OuvertureAesGcm::dechiffrer(VueOctets chiffre, std::span<std::uint8_t> sortie) {
+    if (sortie.size() != chiffre.size() || !traverser_gcm(contexte_->ctx.get(), chiffre, sortie.data()))
+        defaillance("déchiffrement AES-GCM");
+}
+
+bool OuvertureAesGcm::verifier(VueOctets etiquette) {
+    if (etiquette.size() != TAILLE_ETIQUETTE_GCM) return false;
+    std::array<std::uint8_t, TAILLE_ETIQUETTE_GCM> copie{};
+    std::copy(etiquette.begin(), etiquette.end(), copie.begin());
+    if (EVP_CIPHER_CTX_ctrl(contexte_->ctx.get(), EVP_CTRL_GCM_SET_TAG, TAILLE_ETIQUETTE_GCM, copie.data()) != 1)
+        defaillance("déchiffrement AES-GCM");
+    std::array<std::uint8_t, 16> reste{};
+    int ecrits = 0;
+    return EVP_DecryptFinal_ex(contexte_->ctx.get(), reste.data(), &ecrits) == 1;
+}
+
+Resultat<void> dechiffrer_tranche_aes_256_gcm(VueOctets cle, VueOctets nonce, std::uint64_t position,
+                                               VueOctets chiffre, std::span<std::uint8_t> sortie) {
+    if (auto tailles = verifier_tailles_gcm(cle, nonce); !tailles) return tailles;
+    if (sortie.size() != chiffre.size()) return refus("sortie AES-GCM de mauvaise taille");
+    // GCM enciphers its data with the 32-bit counter that follows the nonce, starting at 2;
+    // counter mode from that block, the first bytes of the block dropped, gives the same stream.
+    const std::uint64_t bloc = position / 16 + 2;
+    if (bloc + (chiffre.size() + 15) / 16 > 0xFFFFFFFFu) return refus("position AES-GCM hors limites");
+    std::array<std::uint8_t, 16> compteur{};
+    std::copy(nonce.begin(), nonce.end(), compteur.begin());
+    for (int i = 0; i < 4; ++i) compteur[15 - static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bloc >> (8 * i));
+    CtxChiffre ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, cle.data(), compteur.data()) != 1)
+        defaillance("déchiffrement AES-CTR");
+    std::array<std::uint8_t, 16> ecart{};
+    int ecrits = 0;
+    const auto saut = static_cast<int>(position % 16);
+    if ((saut > 0 && EVP_DecryptUpdate(ctx.get(), ecart.data(), &ecrits, ecart.data(), saut) != 1) ||
+        !traverser_gcm(ctx.get(), chiffre, sortie.data()))
+        defaillance("déchiffrement AES-CTR");
+    return {};
+}
+
 Resultat<Octets> ouvrir_aes_256_gcm(VueOctets cle, VueOctets nonce, VueOctets scelle,
                                     VueOctets donnees_associees) {
     if (auto tailles = verifier_tailles_gcm(cle, nonce); !tailles) return erreur(tailles.erreur());

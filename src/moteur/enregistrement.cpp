@@ -3,6 +3,7 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
+#include "coeur/noms.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "coffre/ecriture_chiffree.hpp"
 #include "coffre/fichier_local.hpp"
@@ -343,12 +344,13 @@ StatutEnregistrement stocker(coeur::coeur::Coeur& coeur, const std::string& appe
     entree.taille = taille;
     entree.empreinte = commun::base64::encoder_hex(empreinte.finir());
     entree.creeLe = horodatage / 1000 - (horodatage % 1000 < 0 ? 1 : 0);
+    entree.appairage = coeur::noms::empreinte_appairage(coeur);
     bool accepte = false;
     {
         std::lock_guard verrou(coeur.verrou);
         auto& etat = coeur.etat;
         if (auto it = etat.acceptations_enregistrement.find(appel); it != etat.acceptations_enregistrement.end())
-            accepte = it->second;
+            accepte = it->second.accepte;
         entree.accepte = accepte;
         etat.televersements.push_back(std::move(entree));
     }

@@ -28,6 +28,7 @@ std::optional<std::string> schema(std::string_view texte) {
 
 commun::Resultat<std::string> valider_adresse_cabinet(std::string_view brut) {
     const std::string_view texte = commun::texte::rogner(brut);
+    if (texte.empty()) return commun::erreur(std::string(ILLISIBLE));
     const auto nom = schema(texte);
     if (nom && *nom != "http" && *nom != "https") return commun::erreur(std::string(PAS_HTTPS));
     const std::string complet = nom ? std::string(texte) : "https://" + std::string(texte);

@@ -1,5 +1,6 @@
 #include "velmorand/api.hpp"
 
+#include "coeur/client_standard.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/url.hpp"
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace quorlin::velmorand::api {
@@ -37,6 +40,23 @@ std::string majuscules_ascii(std::string_view texte) {
 }
 
 }  // namespace
+
+std::string_view texte_du_corps(std::span<const std::uint8_t> corps) {
+    return {reinterpret_cast<const char*>(corps.data()), corps.size()};
+}
+
+std::shared_ptr<commun::http::Client> construire_client_http_velmorand() {
+    commun::http::ConfigurationClient configuration;
+    configuration.delai_total = std::chrono::seconds(20);
+    configuration.delai_connexion = std::chrono::seconds(8);
+    coeur::client_standard::appliquer_agent_utilisateur(configuration);
+    auto client = commun::http::Client::creer(std::move(configuration));
+    if (!client) {
+        std::fputs("client HTTP\n", stderr);
+        std::abort();
+    }
+    return std::move(client).valeur();
+}
 
 std::string hacher_sha256_hex(std::span<const std::uint8_t> octets) {
     return commun::base64::encoder_hex(commun::crypto::sha256(octets));
@@ -83,18 +103,20 @@ commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const
     const auto horodatage = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-    const auto signature = signer(acces.cle, texte_a_signer(horodatage, methode, chemin_complet, corps));
+    // The request line carries the very method that is signed.
+    const std::string methode_signee = majuscules_ascii(methode);
+    const auto signature = signer(acces.cle, texte_a_signer(horodatage, methode_signee, chemin_complet, corps));
 
     if (!acces.client || !entete_envoyable(acces.identifiant) || !commun::url::analyser_url(acces.origine + chemin_complet))
         return commun::erreur(injoignable("erreur réseau"));
 
     commun::http::Requete requete;
-    requete.methode = std::string(methode);
+    requete.methode = methode_signee;
     requete.url = acces.origine + chemin_complet;
     requete.entetes.ajouter("x-poste-id", acces.identifiant);
     requete.entetes.ajouter("x-telephonie-horodatage", std::to_string(horodatage));
     requete.entetes.ajouter("x-telephonie-signature", signature);
-    if (!(methode == "GET" && corps.empty())) {
+    if (!(methode_signee == "GET" && corps.empty())) {
         requete.entetes.ajouter("content-type", binaire ? "application/octet-stream" : "application/json");
         requete.corps.assign(corps.begin(), corps.end());
     }
@@ -113,8 +135,7 @@ commun::Resultat<void, ErreurVelmorand> verifier_reponse_velmorand(std::uint16_t
                                                                    std::optional<std::uint64_t> reessayer_apres) {
     if (statut >= 200 && statut <= 299) return {};
     ErreurVelmorand e{statut, std::string(REFUS), std::nullopt, reessayer_apres};
-    const std::string_view texte(reinterpret_cast<const char*>(corps.data()), corps.size());
-    if (auto valeur = json::analyser(texte); valeur && valeur->is_object()) {
+    if (auto valeur = json::analyser(texte_du_corps(corps)); valeur && valeur->is_object()) {
         if (auto it = valeur->find("error"); it != valeur->end() && it->is_string()) e.message = it->get<std::string>();
         if (auto it = valeur->find("recu"); it != valeur->end()) {
             if (it->is_number_unsigned()) e.recu = it->get<std::uint64_t>();
@@ -125,16 +146,37 @@ commun::Resultat<void, ErreurVelmorand> verifier_reponse_velmorand(std::uint16_t
     return commun::erreur(std::move(e));
 }
 
-commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero) {
-    const auto chemin = "/contact?numero=" + commun::url::encoder_composant_url(numero);
-    auto reponse = envoyer_requete_signee(acces, "GET", chemin, {}, false);
+ErreurVelmorand reponse_illisible(std::uint16_t statut) {
+    return {statut, std::string(ILLISIBLE), std::nullopt, std::nullopt};
+}
+
+commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_et_verifier(const AccesVelmorand& acces,
+                                                                       std::string_view methode,
+                                                                       std::string_view chemin,
+                                                                       std::span<const std::uint8_t> corps) {
+    auto reponse = envoyer_requete_signee(acces, methode, chemin, corps, false);
     if (!reponse) return commun::erreur(std::move(reponse).erreur());
     if (auto verifiee = verifier_reponse_velmorand(reponse->statut, reponse->corps, reponse->reessayerApres); !verifiee)
         return commun::erreur(std::move(verifiee).erreur());
-    const std::string_view texte(reinterpret_cast<const char*>(reponse->corps.data()), reponse->corps.size());
-    auto contact = json::lire<ContactBrut>(texte);
-    if (!contact) return commun::erreur(ErreurVelmorand{reponse->statut, std::string(ILLISIBLE), std::nullopt, std::nullopt});
+    return std::move(reponse).valeur();
+}
+
+commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero) {
+    const auto chemin = "/contact?numero=" + commun::url::encoder_composant_url(numero);
+    auto reponse = envoyer_et_verifier(acces, "GET", chemin, {});
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
+    auto contact = json::lire<ContactBrut>(texte_du_corps(reponse->corps));
+    if (!contact) return commun::erreur(reponse_illisible(reponse->statut));
     return std::move(contact).valeur();
+}
+
+commun::Resultat<json::Valeur, ErreurVelmorand> envoyer_json_signe(const AccesVelmorand& acces, std::string_view methode,
+                                                                   std::string_view chemin, std::string_view corps) {
+    auto reponse = envoyer_et_verifier(acces, methode, chemin, commun::crypto::octets_de(corps));
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
+    auto valeur = json::analyser(texte_du_corps(reponse->corps));
+    if (!valeur) return commun::erreur(reponse_illisible(reponse->statut));
+    return std::move(valeur).valeur();
 }
 
 }  // namespace quorlin::velmorand::api

@@ -55,6 +55,11 @@ inline constexpr commun::json::OptionsRecord options_record(const ContactBrut*) 
     return {.nom = "ContactBrut"};
 }
 
+// The office service's client: 20 s for the whole request, 8 s to connect, the program's user
+// agent; any scheme (which origins are acceptable is decided at pairing). Stops the process with
+// "client HTTP" when it cannot be built.
+std::shared_ptr<commun::http::Client> construire_client_http_velmorand();
+
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string hacher_sha256_hex(std::span<const std::uint8_t> octets);
 
@@ -85,6 +90,25 @@ commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const
 commun::Resultat<void, ErreurVelmorand> verifier_reponse_velmorand(std::uint16_t statut,
                                                                    std::span<const std::uint8_t> corps,
                                                                    std::optional<std::uint64_t> reessayer_apres);
+
+// The body as text, for reading it as JSON.
+std::string_view texte_du_corps(std::span<const std::uint8_t> corps);
+
+// The 2xx status that came with a body that is not what the caller expected.
+ErreurVelmorand reponse_illisible(std::uint16_t statut);
+
+// The signed JSON exchange: the request sent, its status judged; the 2xx response whole.
+commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_et_verifier(const AccesVelmorand& acces,
+                                                                       std::string_view methode,
+                                                                       std::string_view chemin,
+                                                                       std::span<const std::uint8_t> corps);
+
+// The same, with the 2xx body read as any one JSON value ("réponse illisible" otherwise, an empty
+// body included).
+commun::Resultat<commun::json::Valeur, ErreurVelmorand> envoyer_json_signe(const AccesVelmorand& acces,
+                                                                           std::string_view methode,
+                                                                           std::string_view chemin,
+                                                                           std::string_view corps);
 
 // GET "/contact?numero=…": the service's contact for that number, or the error of the exchange
 // ("réponse illisible" for a 2xx body that is not a contact).

@@ -1,16 +1,92 @@
 #pragma once
-// The stored office-service event queue (file.qrp): {"elements": [...]}, encrypted with the local
-// key and replaced atomically.
+// The office-service event queue: its stored form (file.qrp: {"elements": [...]}, encrypted with
+// the local key and replaced atomically) and the task that delivers it, one event at a time and in
+// order, with back-off, applying what the service answers (caller names, card opening, recording
+// consent).
+//
+// The queue stays in the core's state for the whole delivery pass: every element the pass settles
+// leaves it at once and the file is written again, so that whatever the core queues meanwhile and
+// whatever still waits are always stored together, and a restart neither loses an event nor sends
+// a delivered one again.
 
 #include "coeur/coeur.hpp"
+#include "commun/json.hpp"
 #include "commun/resultat.hpp"
+#include "velmorand/api.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorlin::velmorand::file {
 
+using commun::json::champ;
+
+inline constexpr std::string_view SIGNATURE_REFUSEE =
+    "Velmorand refuse la signature du poste : vérifiez l'heure de Windows, sinon refaites l'appairage.";
+
+// Longest wait between two passes.
+inline constexpr std::int64_t ATTENTE_PASSE_S = 10;
+// Hold-back after a 403.
+inline constexpr std::int64_t ATTENTE_INACTIF_S = 900;
+// Largest "retry-after" taken from the service: a day; larger values (or values that would
+// leave the time range) are brought down to it.
+inline constexpr std::uint64_t REESSAYER_APRES_MAX_S = 86'400;
+
+struct UrlSeule {
+    std::optional<std::string> url;
+    bool operator==(const UrlSeule&) const = default;
+};
+inline constexpr auto champs(const UrlSeule*) { return std::tuple{champ("url", &UrlSeule::url)}; }
+inline constexpr commun::json::OptionsRecord options_record(const UrlSeule*) { return {.nom = "UrlSeule"}; }
+
+struct AccordRecu {
+    bool accepte = false;
+    bool supprimerApres = true;
+    bool operator==(const AccordRecu&) const = default;
+};
+inline constexpr auto champs(const AccordRecu*) {
+    return std::tuple{champ("accepte", &AccordRecu::accepte).manquant(false),
+                      champ("supprimerApres", &AccordRecu::supprimerApres).manquant(true)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const AccordRecu*) { return {.nom = "AccordEnregistrement"}; }
+
+// The service's answer to one event.
+struct ReponseEvenement {
+    std::string resultat;
+    bool ouvrirFiche = false;
+    std::optional<UrlSeule> fiche;
+    std::optional<api::ContactBrut> contact;
+    std::optional<AccordRecu> enregistrement;
+    bool operator==(const ReponseEvenement&) const = default;
+};
+inline constexpr auto champs(const ReponseEvenement*) {
+    using R = ReponseEvenement;
+    return std::tuple{champ("resultat", &R::resultat).manquant(std::string()),
+                      champ("ouvrirFiche", &R::ouvrirFiche).manquant(false), champ("fiche", &R::fiche),
+                      champ("contact", &R::contact), champ("enregistrement", &R::enregistrement)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const ReponseEvenement*) {
+    return {.nom = "ReponseEvenement"};
+}
+
 // Writes the whole queue; the failing step's text.
 commun::Resultat<void> enregistrer_file_evenements(const coeur::coeur::FichierChiffre& fichier,
                                                    const std::vector<coeur::coeur::ElementFile>& elements);
+
+// min(5 × 2^min(n, 7), 600) seconds after the n-th failure.
+std::int64_t delai_repli(std::uint32_t tentatives);
+// The pass time plus a retry delay, clamped so that it stays a valid time.
+std::int64_t ajouter_delai(std::int64_t instant, std::uint64_t secondes);
+
+// One delivery pass (nothing when the station is not paired).
+void passe_file(const std::shared_ptr<coeur::coeur::Coeur>& coeur);
+
+// The sending task: a pass at each wake-up of `signal_file`, and at least every 10 s, until the
+// core's tasks stop.
+void envoyer_file_velmorand(std::shared_ptr<coeur::coeur::Coeur> coeur);
 
 }  // namespace quorlin::velmorand::file

@@ -9,6 +9,7 @@
 #include "coeur/compte_standard.hpp"
 #include "coeur/lignes_poste.hpp"
 #include "faux/standard.hpp"
+#include "velmorand/poste.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,43 @@ TEST(Appairage, RelaisRecuAuPairage) {
     ASSERT_TRUE(appairer_poste(banc.moteur.coeur, CODE, std::nullopt));
     EXPECT_EQ(cs::obtenir_lien_poste(*banc.moteur.coeur)->origine, "https://relais.exemple.re:8443");
     EXPECT_EQ(banc.standard.requetes().at(0)["corps"], R"({"code":"NOX-A73B-K9QX"})");
+}
+
+// The office service's own pairing, relayed by the switchboard's answer or tried with a code the
+// switchboard does not know, against the fake office service.
+TEST(Appairage, AppairageVelmorandParLeStandard) {
+    Banc banc;
+    faux::Standard cabinet(QR_VELMORAND_FAUX);
+    // One file trusting both fakes' certificates.
+    const auto ac = banc.moteur.dossier / "ac.pem";
+    std::ofstream(ac) << lire(banc.standard.fichier_ac()) << lire(cabinet.fichier_ac());
+    cs::definir_configuration_standard({banc.standard.adresse_appairage(), ac.string()});
+    const Json appairage_cabinet{{"identifiant", "poste-7"}, {"cle", "clé"}, {"cabinet", {{"nom", "Cabinet Lenoir"}}}};
+
+    cabinet.commander({{"commande", "appairage"}, {"code", "K7QM3XHD"}, {"corps", appairage_cabinet}});
+    auto relaye = configuration();
+    relaye["velmorand"] = {{"domaine", cabinet.origine()}, {"code", "k7qm-3xhd"}, {"cabinet", "Cabinet Hoarau"}};
+    banc.code(relaye);
+    auto reponse = appairer_poste(banc.moteur.coeur, CODE, std::nullopt);
+    ASSERT_TRUE(reponse) << reponse.erreur();
+    EXPECT_EQ(reponse->velmorand, (ResultatVelmorand{true, "Cabinet Lenoir", std::nullopt}));
+    EXPECT_TRUE(banc.moteur.coffre->entrees().contains("velmorand-poste"));
+
+    // An 8-character code the switchboard does not know goes to the office service's address.
+    ::quorlin::velmorand::poste::definir_adresse_publique(cabinet.origine());
+    cabinet.commander({{"commande", "appairage"}, {"code", "W9XP4RTE"}, {"corps", appairage_cabinet}});
+    reponse = appairer_poste(banc.moteur.coeur, "w9xp-4rte", std::nullopt);
+    ::quorlin::velmorand::poste::definir_adresse_publique("velmorand.quorlin.re");
+    ASSERT_TRUE(reponse) << reponse.erreur();
+    EXPECT_FALSE(reponse->standard);
+    EXPECT_EQ(reponse->velmorand, (ResultatVelmorand{true, "Cabinet Lenoir", std::nullopt}));
+    // A relayed block that cannot be used is said, the switchboard pairing standing.
+    relaye["velmorand"]["domaine"] = "http://exemple.re";
+    banc.code(relaye);
+    reponse = appairer_poste(banc.moteur.coeur, CODE, std::nullopt);
+    ASSERT_TRUE(reponse);
+    EXPECT_TRUE(reponse->standard);
+    EXPECT_FALSE(reponse->velmorand->appaire);
 }
 
 // Every refusal leaves the vault, the files and the encryption blocks as they were.

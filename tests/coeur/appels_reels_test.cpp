@@ -11,6 +11,10 @@
 #include "faux/application_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
+#include "faux/standard.hpp"
+#include "coeur/client_standard.hpp"
+#include "velmorand/file.hpp"
+#include "velmorand/poste.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -499,6 +503,43 @@ TEST_F(TransfertAssiste, BasculeEtAnnule) {
     EXPECT_EQ(poste_->commande("raccrocher", {{"id", client_}}), NUL);
     EXPECT_FALSE(bob_->evenement("CALL_CLOSED", client_bob_).is_null());
     EXPECT_EQ(poste_->historique(2).size(), 2u);
+}
+
+// The office service follows a real call: its events arrive in order, and the caller's name in
+// its answer to the ringing names the call and its history line.
+TEST_F(AppelsReels, EvenementsDUnAppelChezVelmorand) {
+    faux::Standard cabinet(QR_VELMORAND_FAUX);
+    const auto avant = client_standard::configuration_standard();
+    client_standard::definir_configuration_standard({avant.adresse_appairage, cabinet.fichier_ac()});
+    Poste poste(domaine_);
+    cabinet.commander({{"commande", "appairage"}, {"code", "K7QM3XHD"}, {"corps", {{"identifiant", "p-201"}, {"cle", "k"}}}});
+    cabinet.commander({{"commande", "reponse_evenement"}, {"type", "SONNE"},
+                       {"corps", {{"contact", {{"statut", "CONNU"}, {"nom", "Mme Payet"}}}}}});
+    const auto appaire = ::quorlin::velmorand::poste::appairer_velmorand(poste.banc.coeur, cabinet.origine(), "K7QM3XHD");
+    client_standard::definir_configuration_standard(avant);
+    ASSERT_TRUE(appaire) << appaire.erreur();
+    auto coeur = poste.banc.coeur;
+    coeur->taches.lancer([coeur] { ::quorlin::velmorand::file::envoyer_file_velmorand(coeur); });
+
+    const auto bob = correspondant("202");
+    const auto [id, id_bob] = sonner(poste, *bob, "202");
+    EXPECT_TRUE(poste.vue([&](const Valeur& v) { return v.at("id") == id && v.at("nom") == "Mme Payet"; }));
+    EXPECT_EQ(poste.commande("decrocher", {{"id", id}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "en_cours"));
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "termine"));
+
+    std::vector<std::string> types;
+    moteur::essai::attendre_que([&] {
+        types.clear();
+        for (const auto& e : cabinet.commander({{"commande", "cabinet"}}).at("evenements"))
+            if (e.at("appel").at("id") == id) types.push_back(e.at("type").get<std::string>());
+        return types.size() == 3;
+    }, 30s);
+    EXPECT_EQ(types, (std::vector<std::string>{"SONNE", "DECROCHE", "FIN"}));
+    const auto lignes = poste.historique(1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0].nom, "Mme Payet");
 }
 
 }  // namespace

@@ -485,10 +485,10 @@ TEST(Actions, LibelleAppelantEtReponsesDuMoteur) {
 
 TEST(Actions, FileDesEvenements) {
     std::vector<coeur::ElementFile> file;
-    for (int i = 0; i < 5001; ++i) actions::ajouter_evenement_file(file, {std::to_string(i), "a", "FIN", {}, 0, {}});
+    for (int i = 0; i < 5001; ++i) actions::ajouter_evenement_file(file, {std::to_string(i), "a", "FIN", {}, 0, {}, {}});
     ASSERT_EQ(file.size(), 5000u);
     EXPECT_EQ(file.front().idEvenement, "1");
-    actions::ajouter_evenement_file(file, {"42", "b", "FIN", {}, 0, {}});
+    actions::ajouter_evenement_file(file, {"42", "b", "FIN", {}, 0, {}, {}});
     EXPECT_EQ(file.size(), 5000u);
     EXPECT_EQ(file.back().idEvenement, "5000");
 }

@@ -38,7 +38,14 @@ public:
         return messages_;
     }
     void notifier(std::string_view, std::string_view) override {}
-    void ouvrir_adresse(std::string_view) override {}
+    void ouvrir_adresse(std::string_view adresse) override {
+        std::lock_guard verrou(verrou_);
+        adresses_.emplace_back(adresse);
+    }
+    std::vector<std::string> adresses_ouvertes() {
+        std::lock_guard verrou(verrou_);
+        return adresses_;
+    }
     void montrer_fenetre_principale() override {}
     // A message notification: its thread, title and text.
     struct Notification {
@@ -64,6 +71,7 @@ private:
     std::mutex verrou_;
     std::vector<commun::json::Valeur> etats_;
     std::vector<std::string> messages_;
+    std::vector<std::string> adresses_;
     std::vector<Notification> notifications_;
 };
 

@@ -189,7 +189,7 @@ TEST_F(Job, DeuxVoiesAFrequencesDifferentes) {
     ligne_historique("a1");
     {
         std::lock_guard verrou(coeur_->verrou);
-        coeur_->etat.acceptations_enregistrement["a1"] = true;
+        coeur_->etat.acceptations_enregistrement["a1"] = {true, true};
     }
     Echantillons local(10000), distant(4000);
     for (std::size_t i = 0; i < local.size(); ++i) local[i] = static_cast<std::int16_t>(i * 3 % 2000 - 1000);

@@ -143,8 +143,8 @@ TEST(Velmorand, InjoignableEtEnteteInvalide) {
 TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
     faux::CoeurEssai essai;
     const std::vector<coeur::coeur::ElementFile> elements{
-        {"e1", "a1", "SONNE", commun::json::Valeur::object(), 0, std::nullopt},
-        {"e2", "a1", "FIN", commun::json::Valeur{{"duree", 12}}, 3, 1700000100},
+        {"e1", "a1", "SONNE", commun::json::Valeur::object(), 0, std::nullopt, std::nullopt},
+        {"e2", "a1", "FIN", commun::json::Valeur{{"duree", 12}}, 3, 1700000100, std::nullopt},
     };
     ASSERT_TRUE(file::enregistrer_file_evenements(essai.coeur->fichier_file, elements));
     auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
