@@ -114,8 +114,9 @@ export function vueHistorique(section) {
       el("span", { class: "quand discret", title: l.debut }, quand(l.debut)),
       el("span", { class: `issue issue-${issue.genre}` }, issue.texte),
       el("span", { class: "duree" }, l.dureeSecondes ? dureeTexte(l.dureeSecondes) : ""),
-      el("button", { type: "button", class: "annoter", title: l.note ? "Note déjà ajoutée" : "Ajouter une note",
-        onclick: () => annoter(l) }, l.note ? "Note ✓" : "Note"),
+      el("button", { type: "button", class: `annoter${l.note ? " annotee" : ""}`,
+        title: l.note ? "Note déjà ajoutée : en ajouter une" : "Ajouter une note",
+        "aria-label": l.note ? "Ajouter une autre note" : "Ajouter une note", onclick: () => annoter(l) }, "✎"),
       el("button", { type: "button", class: "rappeler", disabled: !cible, onclick: () => rappeler(l) }, "Rappeler")));
     }
   }

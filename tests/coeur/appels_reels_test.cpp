@@ -532,7 +532,8 @@ TEST_F(AppelsReels, EvenementsDUnAppelChezVelmorand) {
     std::vector<std::string> types;
     moteur::essai::attendre_que([&] {
         types.clear();
-        for (const auto& e : cabinet.commander({{"commande", "cabinet"}}).at("evenements"))
+        const auto tenu = cabinet.commander({{"commande", "cabinet"}});
+        for (const auto& e : tenu.at("evenements"))
             if (e.at("appel").at("id") == id) types.push_back(e.at("type").get<std::string>());
         return types.size() == 3;
     }, 30s);

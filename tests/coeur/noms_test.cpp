@@ -287,8 +287,8 @@ TEST(DonneesLocales, EffacerLaisseTroisFichiersChiffresVides) {
     faux::CoeurEssai essai;
     auto& coeur = *essai.coeur;
     essai.poser_historique({faux::CoeurEssai::ligne_manquee("a1")});
-    ASSERT_TRUE(ecrire_notes(coeur.fichier_notes, {{"a1", std::nullopt, "Rappeler", "2026-01-01T10:05:00Z"},
-                                                   {"a2", "+262692000001", "Devis", "2026-01-01T11:00:00Z"}}));
+    ASSERT_TRUE(ecrire_notes(coeur.fichier_notes, {{"a1", std::nullopt, "Rappeler", "2026-01-01T10:05:00Z", std::nullopt},
+                                                   {"a2", "+262692000001", "Devis", "2026-01-01T11:00:00Z", std::nullopt}}));
     EXPECT_EQ(essai.lire_chiffre("notes.qrp"),
               R"([{"idAppel":"a1","numero":null,"texte":"Rappeler","creeLe":"2026-01-01T10:05:00Z"},)"
               R"({"idAppel":"a2","numero":"+262692000001","texte":"Devis","creeLe":"2026-01-01T11:00:00Z"}])");
@@ -313,7 +313,7 @@ TEST_F(Appaire, OublierLAppairageVelmorand) {
         coeur.etat.velmorand.velmorand_origine = serveur.origine();
         coeur.etat.velmorand_appaire = coeur.etat.velmorand_actif = coeur.etat.velmorand_en_ligne = true;
         coeur.etat.velmorand_evenements_envoyes = 4;
-        coeur.etat.file_evenements.push_back({"e1", "a1", "FIN", json::Valeur::object(), 0, std::nullopt});
+        coeur.etat.file_evenements.push_back({"e1", "a1", "FIN", json::Valeur::object(), 0, std::nullopt, std::nullopt});
     }
 
     // A vault that refuses: its text, and nothing else changes.
