@@ -2,19 +2,20 @@
 // places (a button never moves when the call changes state: it is disabled when it does not
 // apply), the in-call keypad, the transfer box (with a note for the colleague), the switchboard's
 // own actions on a call it carries (a third party added through the switchboard, parking, the
-// assistant), the note a transferred call brings, and the incoming video calls. Digits, "*" and
+// assistant), the note a transferred call brings, and the video calls (visio.js). Digits, "*" and
 // "#" typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
 
-import { ecouter, invoquer } from "./pont.js";
+import { ecouter } from "./pont.js";
 import { el, icone, vider } from "./dom.js";
 import { clavier } from "./telephone.js";
+import { panneauVisio } from "./visio.js";
 import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel, surEtat } from "./etat.js";
 
 export function panneauAppels() {
   // What the user is doing with the calls, kept across redraws.
   const choix = { clavierPour: null, transfertPour: null, conferencePour: null, touches: new Map() };
   const liste = el("div", { class: "liste-appels" });
-  const visios = el("div", { class: "visios" });
+  const visios = panneauVisio();
   const compacte = el("button", { type: "button", class: "icone-seule", title: "Fenêtre compacte",
     "aria-label": "Fenêtre compacte", disabled: true,
     onclick: () => commande("mini_fenetre", { active: true }) }, icone("compacte"));
@@ -141,18 +142,6 @@ export function panneauAppels() {
     else liste.append(...ouverts.map(carte));
   }
 
-  function dessinerVisios(l) {
-    vider(visios);
-    for (const v of l ?? []) {
-      const de = v.de?.nom ?? v.de?.poste ?? "Inconnu";
-      visios.append(el("article", { class: "carte visio" },
-        el("strong", {}, `Visio de ${de}`),
-        el("div", { class: "actions" },
-          bouton("Accepter", () => commande("visio_geste", { id: v.appel, geste: "accepter" }), { classe: "principal" }),
-          bouton("Refuser", () => commande("visio_geste", { id: v.appel, geste: "refuser" }), { classe: "danger" }))));
-    }
-  }
-
   // Keys typed outside a field: DTMF to the call in progress, else the dial box.
   document.addEventListener("keydown", (e) => {
     if (e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
@@ -184,8 +173,5 @@ export function panneauAppels() {
     // Opens the panel; pressed again, it stays open.
     if (a && choix.transfertPour !== a.id) basculer("transfertPour", a.id);
   });
-  ecouter("visio_entrants", dessinerVisios);
-  ecouter("visio_fermee", () => aviser("La visio est terminée."));
-  invoquer("visio_entrants").then(dessinerVisios, () => {});
   return panneau;
 }

@@ -15,6 +15,7 @@
 #include "commandes/reglages.hpp"
 #include "commandes/securite.hpp"
 #include "commandes/telephone.hpp"
+#include "commandes/visio.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 
@@ -41,6 +42,7 @@ namespace cmd_messagerie = commandes::messagerie;
 namespace securite = commandes::securite;
 namespace autor = commandes::autorisations_systeme;
 namespace tel = commandes::telephone;
+namespace cmd_visio = commandes::visio;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -75,7 +77,7 @@ constexpr Commande COMMANDES[] = {
     {"appel_compte_a_accepter", S, {}},
     {"appel_compte_fini", S, {requis<Texte>("appel"), option<bool>("repondu")}},
     {"appel_compte_manque", S, {requis<Texte>("appel"), option<Texte>("nom"), option<bool>("video"),
-                                option<Texte>("depuis")}},
+                                option<Texte>("depuis")}, &cmd_visio::appel_compte_manque},
     {"appeler", S, {requis<Texte>("numero"), option<Texte>("ligne")}, &appels::appeler},
     {"attente", S, {requis<Texte>("id"), requis<bool>("active")}, &appels::attente},
     {"autorisations_telephone", A, {}, &autor::nul},
@@ -171,7 +173,7 @@ constexpr Commande COMMANDES[] = {
     {"etat", S, {}, &etat},
     {"etat_maj", A, {}, &fenetres::etat_maj},
     {"fenetre_active", S, {requis<bool>("active")}, &cmd_messagerie::fenetre_active},
-    {"fermer_salle_visio", A, {}},
+    {"fermer_salle_visio", A, {}, &cmd_visio::fermer_salle_visio},
     {"fiche", A, {requis<Texte>("numero")}},
     {"fiche_appelant", A, {option<Texte>("id"), option<Texte>("historique"),
                            option<Texte>("organisation")}, &cmd_poste::fiche_appelant},
@@ -216,7 +218,7 @@ constexpr Commande COMMANDES[] = {
     {"ouvrir_salle_visio", S, {requis<Texte>("lien"), option<Texte>("appel"),
                                option<bool>("audioSeul"), option<bool>("natif"),
                                option<Texte>("accesUrl"), option<Texte>("accesJeton"),
-                               option<Texte>("nom"), option<Textes>("actions")}},
+                               option<Texte>("nom"), option<Textes>("actions")}, &cmd_visio::ouvrir_salle_visio},
     {"ouvrir_url", S, {requis<Texte>("url")}},
     {"parcage", A, {}, &cmd_poste::parcage},
     {"parquer", A, {requis<Texte>("id"), option<std::uint8_t>("place")}, &cmd_poste::parquer},
@@ -247,7 +249,7 @@ constexpr Commande COMMANDES[] = {
      &cmd_poste::repondre_client},
     {"reprendre_place", S, {requis<std::uint8_t>("place"), option<Texte>("etablissement"),
                             option<Texte>("nom")}, &cmd_poste::reprendre_place},
-    {"salle_visio_ouverte", S, {}},
+    {"salle_visio_ouverte", S, {}, &cmd_visio::salle_visio_ouverte},
     {"sms_arreter", A, {}, &autor::nul},
     {"sms_ecouter", A, {}, &autor::nul},
     {"sms_patient", A, {requis<Texte>("id"), requis<Texte>("texte")}, &cmd_messagerie::sms_patient},
@@ -268,14 +270,14 @@ constexpr Commande COMMANDES[] = {
     {"v2_session_etat", S, {}, &securite::v2_session_etat},
     {"v2_telecharger_export", A, {requis<Texte>("chemin")}, &securite::v2_telecharger_export},
     {"version_appli", S, {}, &fenetres::version_appli},
-    {"visio_appeler", A, {requis<Texte>("cible"), option<Texte>("organisation")}},
-    {"visio_canaux", A, {requis<Texte>("numero"), option<Texte>("organisation")}},
+    {"visio_appeler", A, {requis<Texte>("cible"), option<Texte>("organisation")}, &cmd_visio::visio_appeler},
+    {"visio_canaux", A, {requis<Texte>("numero"), option<Texte>("organisation")}, &cmd_visio::visio_canaux},
     {"visio_client", A, {requis<Texte>("numero"), requis<Texte>("canal"),
-                         option<Texte>("organisation")}},
-    {"visio_entrants", S, {}},
+                         option<Texte>("organisation")}, &cmd_visio::visio_client},
+    {"visio_entrants", S, {}, &cmd_visio::visio_entrants},
     {"visio_etat", A, {requis<Texte>("id"), option<std::uint8_t>("attendre"),
-                       option<Texte>("etat")}},
-    {"visio_geste", A, {requis<Texte>("id"), requis<Texte>("geste")}},
+                       option<Texte>("etat")}, &cmd_visio::visio_etat},
+    {"visio_geste", A, {requis<Texte>("id"), requis<Texte>("geste")}, &cmd_visio::visio_geste},
 };
 
 constexpr bool trie_par_nom() {

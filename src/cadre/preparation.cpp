@@ -22,6 +22,7 @@
 #include "coeur/ne_pas_deranger.hpp"
 #include "coeur/presence.hpp"
 #include "coeur/superviseur.hpp"
+#include "coeur/visio.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/taches.hpp"
@@ -147,6 +148,7 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     coeur::superviseur::lancer_superviseur(noyau);
     noyau->taches.lancer([noyau] { coeur::entretien::tache_entretien(noyau); });
     noyau->taches.lancer([noyau] { coeur::lien_standard::tache_lien_standard(noyau); });
+    noyau->taches.lancer([noyau] { coeur::visio::surveiller_visio(noyau); });
     noyau->taches.lancer([noyau] { coeur::surveillance::surveiller_inscription(noyau); });
     noyau->taches.lancer([noyau] { coeur::surveillance::boucle_rafraichissement(noyau); });
     noyau->taches.lancer([noyau] { velmorand::file::envoyer_file_velmorand(noyau); });

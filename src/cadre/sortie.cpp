@@ -5,6 +5,7 @@
 #include "cadre/pont.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/superviseur.hpp"
+#include "coeur/visio.hpp"
 #include "moteur/orphelins.hpp"
 
 #include <memory>
@@ -28,7 +29,9 @@ bool sur_sortie_application(application::Application& application) {
         return true;
     }
 
-    // The open video room's call is hung up here with the video issue.
+    // The open video room's call is hung up first, within its bound, while the relay client and
+    // the bridge still serve.
+    coeur::visio::raccrocher_visio_bloquant(noyau);
 
     // The core's loops end and no engine starts any more; work already under way goes on.
     coeur::coeur::arreter_taches(*noyau);

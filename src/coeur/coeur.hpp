@@ -264,9 +264,22 @@ struct NoteTransfertEnAttente {
     std::string poste;
     std::string note;
 };
+// One party of a video call: its name and, when known, its station.
+struct ParticipantVisio {
+    std::string nom;
+    std::optional<std::string> poste;
+    bool operator==(const ParticipantVisio&) const = default;
+};
+inline constexpr auto champs(const ParticipantVisio*) {
+    return std::tuple{champ("nom", &ParticipantVisio::nom), champ("poste", &ParticipantVisio::poste)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const ParticipantVisio*) {
+    return {.nom = "ParticipantVisio"};
+}
+// One video call offered to this station.
 struct VisioEntrante {
     std::string appel;
-    commun::json::Valeur de;  // the caller, as the video module writes it
+    ParticipantVisio de;
     std::optional<std::string> depuis;
     std::optional<std::string> expire;
     bool operator==(const VisioEntrante&) const = default;
@@ -280,7 +293,13 @@ inline constexpr auto champs(const VisioEntrante*) {
 inline constexpr commun::json::OptionsRecord options_record(const VisioEntrante*) {
     return {.nom = "VisioEntrante"};
 }
-struct SonnerieVisio {};
+// The ring last asked of the native player for incoming video calls.
+struct SonnerieVisio {
+    std::string motif;
+    std::uint8_t volume = 0;
+    std::optional<std::string> sortie;  // the output device; none for the default
+    bool operator==(const SonnerieVisio&) const = default;
+};
 
 // The account service's own answer to a verification, kept a short while for the sign-in that
 // follows it: the token it returned, the account it named, when it arrived.
@@ -444,10 +463,13 @@ struct EtatCoeur {
     EtatVeille veille;
     std::vector<VisioEntrante> visios_entrantes;
     std::optional<std::string> visio_courante;
-    std::unordered_map<std::string, std::string> visios_vues;
-    std::unordered_map<std::string, std::string> visios_notifiees;
-    std::unordered_map<std::string, std::string> visios_refusees;
-    std::unordered_map<std::string, std::string> visios_expirees;
+    // Calls answered busy automatically, calls dealt with here (never offered again, never
+    // missed), calls written as missed: only ever added to.
+    std::unordered_set<std::string> visios_occupees;
+    std::unordered_set<std::string> visios_traitees;
+    std::unordered_set<std::string> visios_manquees;
+    std::unordered_map<std::string, InstantMonotone> visios_vues;  // first seen, monotonic
+    std::optional<std::string> derniere_visio_raccrochee;
 
     // Settings and local data.
     bool ne_pas_deranger = false;

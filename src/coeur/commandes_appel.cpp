@@ -220,6 +220,12 @@ commun::Resultat<void> verifier_micro_libre(bool pris, ActionMicro action, bool 
     return {};
 }
 
+std::uint64_t prendre_micro_visio(coeur::Coeur& coeur) {
+    std::lock_guard verrou(coeur.micro_visio.verrou);
+    coeur.micro_visio.valeur.actif = true;
+    return ++coeur.micro_visio.valeur.salle;
+}
+
 void liberer_micro_visio(coeur::Coeur& coeur, std::optional<std::uint64_t> salle) {
     std::lock_guard verrou(coeur.micro_visio.verrou);
     if (!salle || *salle == coeur.micro_visio.valeur.salle) coeur.micro_visio.valeur.actif = false;

@@ -86,6 +86,9 @@ commun::Resultat<void> verifier_micro_libre(bool pris, ActionMicro action, bool 
 // Calling someone in while a video room holds the microphone: only an emergency number.
 commun::Resultat<void> verifier_micro_pour_appeler(coeur::Coeur& coeur, std::string_view cible);
 
+// A new room takes the microphone: answers its number, one more than the last room's.
+std::uint64_t prendre_micro_visio(coeur::Coeur& coeur);
+
 // The room lets the microphone go: any room when `salle` is none, else only that room.
 void liberer_micro_visio(coeur::Coeur& coeur, std::optional<std::uint64_t> salle);
 

@@ -8,6 +8,7 @@
 #include "coeur/qualite.hpp"
 #include "coeur/superviseur.hpp"
 #include "coeur/veille.hpp"
+#include "coeur/visio.hpp"
 #include "commun/taches.hpp"
 
 #include <fmt/format.h>
@@ -111,6 +112,8 @@ actions::Actions entretenir_appels(coeur::EtatCoeur& etat, Instant maintenant) {
 }
 
 void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n) {
+    // An offered video call rings for a while, then falls silent even while still offered.
+    visio::mettre_a_jour_sonnerie_visio(*coeur);
     if (n % 3 == 0) {
         demander_statistiques(coeur);
         actions::Actions voix;

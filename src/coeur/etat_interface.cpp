@@ -1,6 +1,7 @@
 #include "coeur/etat_interface.hpp"
 
 #include "cadre/pont.hpp"
+#include "coeur/visio.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/json_texte.hpp"
 #include "commun/texte.hpp"
@@ -170,13 +171,17 @@ bool appel_sonne(const EtatInterface& etat) {
 
 void publier_etat(coeur::Coeur& coeur) {
     auto instantane = construire_etat_interface(coeur);
-    if (!coeur.pont) return;
-    // Two publications may race between building and emitting; the page must never end on the
-    // older one. The bridge only queues the event, so holding this lock does not wait on the page.
-    std::lock_guard verrou(coeur.derniere_emission.verrou);
-    if (instantane.numero <= coeur.derniere_emission.valeur) return;
-    coeur.derniere_emission.valeur = instantane.numero;
-    coeur.pont->emettre_etat(instantane);
+    if (coeur.pont) {
+        // Two publications may race between building and emitting; the page must never end on the
+        // older one. The bridge only queues the event, so holding this lock does not wait on the page.
+        std::lock_guard verrou(coeur.derniere_emission.verrou);
+        if (instantane.numero > coeur.derniere_emission.valeur) {
+            coeur.derniere_emission.valeur = instantane.numero;
+            coeur.pont->emettre_etat(instantane);
+        }
+    }
+    // A phone call that starts or is taken silences the video ring at once.
+    visio::mettre_a_jour_sonnerie_visio(coeur);
 }
 
 }  // namespace quorlin::coeur::etat_interface

@@ -191,7 +191,24 @@ struct Fenetre {
     GtkWidget* fenetre = nullptr;
     WebKitWebView* vue = nullptr;
     GestionnaireFenetre gestionnaire;
+    std::function<bool(std::string_view)> filtre_navigation;
+    std::optional<std::string> origine_media;
 };
+
+// The origin of an address as the page's security sees it ("https://host[:port]", the port only
+// when not the scheme's default); none when it has none.
+std::optional<std::string> origine_adresse(const char* adresse) {
+    if (adresse == nullptr) return std::nullopt;
+    WebKitSecurityOrigin* origine = webkit_security_origin_new_for_uri(adresse);
+    if (origine == nullptr) return std::nullopt;
+    std::optional<std::string> texte;
+    if (gchar* t = webkit_security_origin_to_string(origine); t != nullptr) {
+        texte = t;
+        g_free(t);
+    }
+    webkit_security_origin_unref(origine);
+    return texte;
+}
 
 bool adresse_propre(const char* adresse) {
     if (adresse == nullptr) return false;
@@ -275,13 +292,23 @@ public:
         webkit_settings_set_enable_write_console_messages_to_stdout(
             reglages, parametres_.console_sur_sortie ? TRUE : FALSE);
         webkit_settings_set_enable_developer_extras(reglages, FALSE);
+        f->filtre_navigation = d.page_propre ? nullptr : d.filtre_navigation;
+        f->origine_media = d.page_propre ? std::nullopt : d.origine_media;
+        if (f->origine_media) {
+            webkit_settings_set_enable_media_stream(reglages, TRUE);
+            webkit_settings_set_enable_webrtc(reglages, TRUE);
+            if (parametres_.capture_simulee) webkit_settings_set_enable_mock_capture_devices(reglages, TRUE);
+        }
+        if (d.certificat_hote && !d.page_propre) faire_confiance(*d.certificat_hote, d.adresse);
         f->vue = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_,
                                               "user-content-manager", contenu, "settings",
                                               reglages, nullptr));
         g_object_unref(contenu);
         g_object_unref(reglages);
-        if (d.page_propre)
-            g_signal_connect(f->vue, "decide-policy", G_CALLBACK(&BureauGtk::sur_decision), f.get());
+        g_signal_connect(f->vue, "decide-policy",
+                         d.page_propre ? G_CALLBACK(&BureauGtk::sur_decision) : G_CALLBACK(&BureauGtk::sur_decision_distante),
+                         f.get());
+        g_signal_connect(f->vue, "permission-request", G_CALLBACK(&BureauGtk::sur_permission), f.get());
 
         // A page whose process dies is shown again at once: it reads the state afresh as it loads.
         g_signal_connect(f->vue, "web-process-terminated", G_CALLBACK(&BureauGtk::sur_page_perdue), f.get());
@@ -360,6 +387,9 @@ public:
     }
     Resultat<void> fermer(std::string_view e) override {
         return sur_fenetre(e, [](Fenetre& f) { gtk_window_close(GTK_WINDOW(f.fenetre)); });
+    }
+    Resultat<void> detruire(std::string_view e) override {
+        return sur_fenetre(e, [](Fenetre& f) { gtk_widget_destroy(f.fenetre); });
     }
     Resultat<void> garder_dessus(std::string_view e, bool dessus) override {
         return sur_fenetre(e, [dessus](Fenetre& f) {
@@ -704,6 +734,61 @@ private:
                 (void)f->bureau->ouvrir(a);
         }
         return TRUE;
+    }
+
+    // A remote page stays where its filter lets it go, and never opens a further window.
+    static gboolean sur_decision_distante(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType genre, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        if (genre == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (genre != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !f->filtre_navigation) return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* adresse = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        bool permise = false;
+        if (adresse != nullptr) sans_exception([&] { permise = f->filtre_navigation(adresse); });
+        if (!permise) webkit_policy_decision_ignore(decision);
+        return permise ? FALSE : TRUE;
+    }
+
+    // The camera and the microphone only for the one origin the window names, while its page
+    // shows it; the screen, and every other page, never.
+    static gboolean sur_permission(WebKitWebView* vue, WebKitPermissionRequest* demande, gpointer donnees) {
+        auto* f = static_cast<Fenetre*>(donnees);
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(demande)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(demande);
+            const bool permise = f->origine_media && !webkit_user_media_permission_is_for_display_device(media) &&
+                                 origine_adresse(webkit_web_view_get_uri(vue)) == f->origine_media;
+            if (permise)
+                webkit_permission_request_allow(demande);
+            else
+                webkit_permission_request_deny(demande);
+            return TRUE;
+        }
+        if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(demande)) {
+            if (f->origine_media && origine_adresse(webkit_web_view_get_uri(vue)) == f->origine_media)
+                webkit_permission_request_allow(demande);
+            else
+                webkit_permission_request_deny(demande);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    // Trusts the certificate of `fichier` for the host of `adresse`; a file that does not read
+    // trusts nothing.
+    void faire_confiance(const std::string& fichier, std::string_view adresse) {
+        GUri* uri = g_uri_parse(std::string(adresse).c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (uri == nullptr) return;
+        const char* hote = g_uri_get_host(uri);
+        GTlsCertificate* certificat = g_tls_certificate_new_from_file(fichier.c_str(), nullptr);
+        if (certificat != nullptr && hote != nullptr)
+            webkit_web_context_allow_tls_certificate_for_host(contexte_, certificat, hote);
+        if (certificat != nullptr) g_object_unref(certificat);
+        g_uri_unref(uri);
     }
 
     static void sur_page_perdue(WebKitWebView* vue, WebKitWebProcessTerminationReason raison, gpointer donnees) {

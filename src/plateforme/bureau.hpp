@@ -45,6 +45,17 @@ struct DescriptionFenetre {
     bool toujours_dessus = false;
     bool centree = false;
     bool visible = true;
+    // A remote page's guards. Every address the page is about to load goes through the filter
+    // first (none lets every address through); a request of the page to open a further window
+    // is always refused.
+    std::function<bool(std::string_view adresse)> filtre_navigation = nullptr;
+    // The one origin ("https://host[:port]") whose page may use the camera and the microphone
+    // while the window shows it; none: the window's page never may. No other window's may.
+    std::optional<std::string> origine_media = std::nullopt;
+    // A certificate (PEM file) trusted for the address's host besides the system's authorities:
+    // the one the program's own HTTPS client is told to trust, so the page's host is trusted
+    // exactly as the program's requests to it are.
+    std::optional<std::string> certificat_hote = std::nullopt;
 };
 
 enum class EvenementFenetre {
@@ -111,6 +122,9 @@ public:
     virtual commun::Resultat<void> focaliser(std::string_view etiquette) = 0;
     // Asks the window to close, as its close button does: its handler may refuse.
     virtual commun::Resultat<void> fermer(std::string_view etiquette) = 0;
+    // Destroys the window without a close request, so nothing can refuse it; its handler still
+    // sees it destroyed.
+    virtual commun::Resultat<void> detruire(std::string_view etiquette) = 0;
     virtual commun::Resultat<void> garder_dessus(std::string_view etiquette, bool dessus) = 0;
     // Asks for the user's attention (urgent), or withdraws the request.
     virtual commun::Resultat<void> demander_attention(std::string_view etiquette, bool attention) = 0;
@@ -165,6 +179,9 @@ struct ParametresBureau {
     GestionnaireAppels appels;
     // Writes the pages' console messages to standard output (tests read the CSP's refusals there).
     bool console_sur_sortie = false;
+    // Gives the web view WebKit's simulated camera and microphone instead of the machine's
+    // (the test display has none).
+    bool capture_simulee = false;
 };
 
 // The inner size of a window that must fit the screen's work area: the wanted size, and the

@@ -22,6 +22,8 @@ struct ProgrammeEssai {
     std::optional<cadre::configuration::ContexteApplication> contexte;
     std::unique_ptr<plateforme::bureau::Bureau> fenetres;
     std::unique_ptr<cadre::application::Application> application;
+    // The web view's simulated camera and microphone (for the video room's page).
+    bool capture_simulee = false;
 
     ProgrammeEssai() = default;
     ProgrammeEssai(const ProgrammeEssai&) = delete;
@@ -40,7 +42,8 @@ struct ProgrammeEssai {
             {[&table](std::string_view chemin) { return cadre::fichiers_page::servir(table.table(), chemin); },
              [this](plateforme::bureau::AppelPage appel, std::shared_ptr<plateforme::bureau::Reponse> reponse) {
                  cadre::aiguillage::traiter_appel_page(*application, std::move(appel), std::move(reponse));
-             }});
+             },
+             false, capture_simulee});
         if (!bureau.ok()) return bureau.erreur();
         fenetres = std::move(bureau).valeur();
         application = std::make_unique<cadre::application::Application>(*fenetres, *contexte);

@@ -48,6 +48,20 @@ Resultat<void> BureauFaux::fermer(std::string_view e) {
     return {};
 }
 
+Resultat<void> BureauFaux::detruire(std::string_view e) {
+    GestionnaireFenetre gestionnaire;
+    {
+        std::lock_guard g(verrou_);
+        auto it = fenetres_.find(e);
+        if (it == fenetres_.end()) return erreur("fenêtre introuvable");
+        gestionnaire = it->second;
+        fenetres_.erase(it);
+        operations_.push_back("detruite " + std::string(e));
+    }
+    if (gestionnaire) gestionnaire(EvenementFenetre::Detruite);
+    return {};
+}
+
 Resultat<void> BureauFaux::redimensionner(std::string_view e, int largeur, int hauteur) {
     return operation("taille " + std::to_string(largeur) + "x" + std::to_string(hauteur), e);
 }

@@ -37,6 +37,8 @@ public:
     commun::Resultat<void> focaliser(std::string_view e) override { return operation("focaliser", e); }
     // Runs the window's handler; a close it does not refuse destroys the window.
     commun::Resultat<void> fermer(std::string_view e) override;
+    // Destroys the window without asking its handler, which then sees it destroyed.
+    commun::Resultat<void> detruire(std::string_view e) override;
     commun::Resultat<void> garder_dessus(std::string_view e, bool dessus) override {
         return operation(dessus ? "dessus" : "plus_dessus", e);
     }

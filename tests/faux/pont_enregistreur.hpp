@@ -60,12 +60,31 @@ public:
         std::lock_guard verrou(verrou_);
         return notifications_;
     }
-    void notifier_appel_entrant(std::string_view, std::string_view) override {}
-    void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view, std::string_view) override {}
+    // Call notifications, kept as {titre, texte} under the same list as kind "entrant" or "manque".
+    void notifier_appel_entrant(std::string_view titre, std::string_view texte) override {
+        std::lock_guard verrou(verrou_);
+        notifications_appels_.push_back({"entrant", std::string(titre), std::string(texte)});
+    }
+    void notifier_appel_manque(std::string_view, std::string_view, bool, std::string_view titre,
+                               std::string_view texte) override {
+        std::lock_guard verrou(verrou_);
+        notifications_appels_.push_back({"manque", std::string(titre), std::string(texte)});
+    }
+    std::vector<Notification> notifications_appels() {
+        std::lock_guard verrou(verrou_);
+        return notifications_appels_;
+    }
     void oublier_notifications_fil() override {}
     void oublier_notifications_manques() override {}
     void demander_ouverture_fil(std::string_view) override {}
-    void emettre_visio_entrants(const commun::json::Valeur&) override {}
+    void emettre_visio_entrants(const commun::json::Valeur& visios) override {
+        std::lock_guard verrou(verrou_);
+        visios_entrants_.push_back(visios);
+    }
+    std::vector<commun::json::Valeur> visios_entrants() {
+        std::lock_guard verrou(verrou_);
+        return visios_entrants_;
+    }
 
 private:
     std::mutex verrou_;
@@ -73,6 +92,8 @@ private:
     std::vector<std::string> messages_;
     std::vector<std::string> adresses_;
     std::vector<Notification> notifications_;
+    std::vector<Notification> notifications_appels_;
+    std::vector<commun::json::Valeur> visios_entrants_;
 };
 
 }  // namespace quorlin::faux

@@ -167,7 +167,19 @@ struct ServeurHttps::Etat {
             generation = liberations;
             recues.push_back(recue);
             changement.notify_all();
-            const auto trouve = gestionnaires.find({recue.methode, recue.chemin});
+            auto trouve = gestionnaires.find({recue.methode, recue.chemin});
+            if (trouve == gestionnaires.end()) {
+                std::size_t meilleur = 0;
+                for (auto it = gestionnaires.begin(); it != gestionnaires.end(); ++it) {
+                    const auto& [methode, chemin] = it->first;
+                    if (methode != recue.methode || !chemin.ends_with('*')) continue;
+                    const std::string_view debut(chemin.data(), chemin.size() - 1);
+                    if (recue.chemin.starts_with(debut) && debut.size() >= meilleur) {
+                        meilleur = debut.size();
+                        trouve = it;
+                    }
+                }
+            }
             if (trouve != gestionnaires.end())
                 gestionnaire = trouve->second;
             else if (gestionnaire_par_defaut)

@@ -75,7 +75,9 @@ public:
 
     // The reply to `methode` on exactly `chemin` (no query), replacing an earlier one.
     void repondre(std::string methode, std::string chemin, ReponseScriptee reponse);
-    // A reply computed from each request; runs on the server's threads.
+    // A reply computed from each request; runs on the server's threads. A `chemin` ending in "*"
+    // serves every path that begins with what precedes it, when no exact path serves it (the
+    // longest such beginning wins).
     void traiter(std::string methode, std::string chemin, Gestionnaire gestionnaire);
     // The reply to anything not scripted; an empty 404 until set.
     void repondre_par_defaut(ReponseScriptee reponse);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 
 namespace quorlin::faux::standard {
@@ -46,6 +47,14 @@ ReponseScriptee json(int statut, const Json& corps, Champs entetes) {
     entetes.emplace_back("content-type", "application/json");
     return {.statut = statut, .entetes = std::move(entetes), .corps = corps.dump(), .delai = {}, .retenue = false,
             .morceaux = false, .couper = false};
+}
+
+std::optional<long> nombre_positif(const std::optional<std::string>& texte) {
+    if (!texte) return std::nullopt;
+    long n = 0;
+    const auto [fin, ec] = std::from_chars(texte->data(), texte->data() + texte->size(), n);
+    if (ec != std::errc() || fin != texte->data() + texte->size() || n < 0) return std::nullopt;
+    return n;
 }
 
 std::optional<std::string> Bureau::authentifier(const RequeteRecue& requete) {

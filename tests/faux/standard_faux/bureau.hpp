@@ -89,6 +89,9 @@ void ajouter_point(ServeurHttps& serveur, Bureau& bureau, std::string methode, s
 // A JSON reply.
 ReponseScriptee json(int statut, const Json& corps, Champs entetes = {});
 
+// A query parameter read as a whole decimal number of at least 0; none for anything else.
+std::optional<long> nombre_positif(const std::optional<std::string>& texte);
+
 // The endpoint files.
 void enregistrer_appairage(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_annuaire(ServeurHttps& serveur, Bureau& bureau);
@@ -97,5 +100,6 @@ void enregistrer_messagerie(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_presence(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_occupants(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_appels_standard(ServeurHttps& serveur, Bureau& bureau);
+void enregistrer_visio(ServeurHttps& serveur, Bureau& bureau);
 
 }  // namespace quorlin::faux::standard

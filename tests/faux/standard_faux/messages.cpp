@@ -7,18 +7,9 @@
 #include "bureau.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace quorlin::faux::standard {
 namespace {
-
-std::optional<long> nombre(const std::optional<std::string>& texte) {
-    if (!texte) return std::nullopt;
-    long n = 0;
-    const auto [fin, ec] = std::from_chars(texte->data(), texte->data() + texte->size(), n);
-    if (ec != std::errc() || fin != texte->data() + texte->size() || n < 0) return std::nullopt;
-    return n;
-}
 
 // The messages after `apres`, in the order of their cursors.
 Json nouveaux(Bureau& bureau, const std::string& organisation, const std::optional<std::string>& apres, long limite) {
@@ -41,8 +32,8 @@ Json nouveaux(Bureau& bureau, const std::string& organisation, const std::option
 }
 
 ReponseScriptee relever_messages(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
-    const auto attendre = nombre(requete.parametre("attendre"));
-    const auto limite = nombre(requete.parametre("limite"));
+    const auto attendre = nombre_positif(requete.parametre("attendre"));
+    const auto limite = nombre_positif(requete.parametre("limite"));
     // The relay holds a poll 25 s at most and sends 200 messages at most.
     if (!attendre || *attendre > 25 || !limite || *limite > 200) return json(400, Json{{"erreur", "demande illisible"}});
     const auto apres = requete.parametre("apres");

@@ -44,6 +44,7 @@ int main() {
     standard::enregistrer_presence(serveur, bureau);
     standard::enregistrer_occupants(serveur, bureau);
     standard::enregistrer_appels_standard(serveur, bureau);
+    standard::enregistrer_visio(serveur, bureau);
 
     std::cout << standard::Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
     std::string ligne;

@@ -1,0 +1,62 @@
+#pragma once
+// Video-call commands of the page, and the window "visio" the room is shown in: a remote page
+// without any bridge to the program, opened only on a room link of the switchboard's own host,
+// kept on the room's origin, the only page allowed the camera and the microphone; its closing
+// hangs the station's video call up.
+
+#include "cadre/aiguillage.hpp"
+#include "cadre/application.hpp"
+#include "coeur/coeur.hpp"
+#include "commun/resultat.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorlin::commandes::visio {
+
+using cadre::aiguillage::Arguments;
+using cadre::aiguillage::ContexteCommande;
+using cadre::aiguillage::ResultatCommande;
+
+inline constexpr std::string_view ETIQUETTE = "visio";
+inline constexpr std::string_view LIEN_REFUSE = "Lien de visio refusé.";
+inline constexpr std::string_view APPEL_EN_COURS =
+    "Un appel téléphonique est en cours : mettez-le en attente avant d'ouvrir la visio.";
+
+// What the window loads and the room's origin, or none for a link refused. Besides the link's own
+// rules, the room must be on the switchboard's host: the relay's origin or the pairing service's.
+struct SalleVisio {
+    std::string adresse;   // the link's base, "#", "auto" or "auto-audio", and "&e2e=" and the key
+    std::string origine;
+};
+std::optional<SalleVisio> preparer_salle_visio(coeur::coeur::Coeur& coeur, std::string_view lien, bool audio_seul);
+
+// Whether the window may load `adresse`: any page of the room's origin but its end page
+// "/v/fin" (which closes the window); another https page goes to the browser through the
+// bridge's address rule; nothing else.
+bool filtrer_navigation_visio(cadre::application::Application& application, const std::string& origine,
+                              const std::optional<std::string>& appel, std::uint64_t salle, std::string_view adresse);
+
+// "visio_fermee" with the call id, or null.
+void emettre_visio_fermee(cadre::application::Application& application, const std::optional<std::string>& appel);
+
+// Opens the window on a checked link; on the main thread.
+commun::Resultat<void> ouvrir_fenetre_visio(cadre::application::Application& application, std::string_view lien,
+                                            const std::optional<std::string>& appel, bool audio_seul);
+
+// ---- Command bodies ----
+ResultatCommande visio_geste(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande visio_appeler(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande visio_etat(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande visio_canaux(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande visio_client(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande visio_entrants(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande ouvrir_salle_visio(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande fermer_salle_visio(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande salle_visio_ouverte(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande appel_compte_manque(ContexteCommande& contexte, const Arguments& arguments);
+
+}  // namespace quorlin::commandes::visio
