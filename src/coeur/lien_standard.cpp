@@ -5,6 +5,7 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/occupant.hpp"
+#include "coeur/scrutation.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
@@ -26,28 +27,15 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 using namespace std::chrono_literals;
 using postes::messages::fusionner_messages;
 
-constexpr auto ATTENTE_NON_RELIE = 60s;
+using scrutation::ATTENTE_NON_RELIE;
+using scrutation::REPONSE_IMMEDIATE_MS;
 constexpr auto PAUSE_REPONSE_IMMEDIATE = 5s;
-constexpr std::uint64_t REPONSE_IMMEDIATE_MS = 2'000;
 constexpr auto ATTENTE_ARRIERE_PLAN = 45s;
 constexpr auto DELAI_CLIENT_COURT = 10s;
-constexpr auto DELAI_ERREUR_INITIAL = 5s;
-constexpr auto DELAI_ERREUR_MAX = 120s;
-// Beyond the long client's own 40 s for the whole request: the request has ended by then.
-constexpr auto ATTENTE_COURSE_MAX = 60s;
 constexpr std::uint64_t REINSCRIPTION_RECENTE_MS = 10'000;
 constexpr std::size_t NOMS_NOTIFIES_MAX = 3;
 
 using Releve = commun::Resultat<ReleveMessages, ErreurStandard>;
-
-// A poll racing with a wake-up signal: the request runs as a task of the core; the turn waits for
-// its end or for the signal, and abandons the request when the signal comes first.
-struct Course {
-    std::mutex verrou;
-    std::optional<Releve> resultat;
-    commun::taches::Annulation fini;
-    commun::taches::Annulation requete;
-};
 
 struct Poll {
     const LienPoste& lien;
@@ -63,23 +51,12 @@ std::optional<Releve> relever(const std::shared_ptr<coeur::Coeur>& coeur, commun
     if (poll.attendre == 0)
         return relever_messages_poste(poll.premier_plan ? *etat.client_long : *etat.client_court, poll.lien,
                                       poll.curseur, poll.organisation, etat.appareil, 0);
-    auto course = std::make_shared<Course>();
-    coeur->taches.lancer([course, client = etat.client_long, lien = poll.lien, curseur = poll.curseur,
-                          organisation = poll.organisation, appareil = etat.appareil, attendre = poll.attendre] {
-        auto releve = relever_messages_poste(*client, lien, curseur, organisation, appareil, attendre, &course->requete);
-        {
-            std::lock_guard verrou(course->verrou);
-            course->resultat = std::move(releve);
-        }
-        course->fini.annuler();
-    });
-    (void)signal.attendre_pour(ATTENTE_COURSE_MAX, course->fini);
-    if (!course->fini.annulee()) {
-        course->requete.annuler();
-        return std::nullopt;
-    }
-    std::lock_guard verrou(course->verrou);
-    return std::move(course->resultat);
+    return scrutation::courir_contre_reveil(
+        coeur->taches, signal,
+        [client = etat.client_long, lien = poll.lien, curseur = poll.curseur, organisation = poll.organisation,
+         appareil = etat.appareil, attendre = poll.attendre](commun::taches::Annulation* annulation) {
+            return relever_messages_poste(*client, lien, curseur, organisation, appareil, attendre, annulation);
+        });
 }
 
 bool a_du_texte(const std::optional<std::string>& texte) {
@@ -278,23 +255,12 @@ EtatReleve preparer_releve(coeur::Coeur& coeur) {
     etat.client_long = client_standard::client_http_standard(true);
     etat.client_court = client_standard::construire_client_http_standard(DELAI_CLIENT_COURT, false);
     etat.appareil = client_standard::obtenir_identifiant_appareil(coeur);
-    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    etat.delai_erreur = scrutation::RECUL_INITIAL;
     return etat;
 }
 
 std::chrono::seconds delai_apres_erreur(EtatReleve& etat, const ErreurStandard& erreur, bool organisation) {
-    std::chrono::seconds delai = etat.delai_erreur;
-    switch (erreur.statut.value_or(0)) {
-        case 401: delai = 600s; break;
-        case 403:
-            if (organisation) delai = 600s;
-            break;
-        case 404: delai = 900s; break;
-        case 429: delai = 60s; break;
-        default: break;
-    }
-    etat.delai_erreur = std::min(etat.delai_erreur * 2, std::chrono::seconds(DELAI_ERREUR_MAX));
-    return delai;
+    return scrutation::attente_apres_echec(etat.delai_erreur, erreur.statut, organisation);
 }
 
 std::chrono::milliseconds passe_lien(const std::shared_ptr<coeur::Coeur>& coeur, EtatReleve& etat) {
@@ -331,7 +297,7 @@ std::chrono::milliseconds passe_lien(const std::shared_ptr<coeur::Coeur>& coeur,
     }
 
     auto resultat = std::move(*releve).valeur();
-    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    etat.delai_erreur = scrutation::RECUL_INITIAL;
     if (std::exchange(etat.injoignable, false)) reinscrire_au_retour(coeur);
     const bool recus = !resultat.messages.empty();
     const auto attente = attente_apres_succes(resultat, poll.attendre, maintenant_ms(*coeur) - debut, premier_plan);
@@ -369,7 +335,7 @@ std::optional<std::chrono::milliseconds> passe_organisation(const std::shared_pt
     if (!*releve) return delai_apres_erreur(etat, releve->erreur(), true);
 
     auto resultat = std::move(*releve).valeur();
-    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    etat.delai_erreur = scrutation::RECUL_INITIAL;
     const bool recus = !resultat.messages.empty();
     const auto attente = attente_apres_succes(resultat, poll.attendre, maintenant_ms(*coeur) - debut, premier_plan);
     // The organisation polled, whatever the reply names.

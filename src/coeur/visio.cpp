@@ -9,6 +9,7 @@
 #include "coeur/numero.hpp"
 #include "coeur/occupant.hpp"
 #include "coeur/sauvegardes.hpp"
+#include "coeur/scrutation.hpp"
 #include "commun/taches.hpp"
 #include "commun/temps.hpp"
 #include "commun/texte.hpp"
@@ -17,9 +18,7 @@
 #include "postes/annuaire.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -34,13 +33,7 @@ using historique::LigneHistorique;
 namespace json = commun::json;
 namespace texte = commun::texte;
 
-constexpr auto ATTENTE_NON_RELIE = 60s;
 constexpr auto PAUSE_REPONSE_IMMEDIATE = 3s;
-constexpr std::uint64_t REPONSE_IMMEDIATE_MS = 2'000;
-constexpr auto DELAI_ERREUR_INITIAL = 5s;
-constexpr auto DELAI_ERREUR_MAX = 120s;
-// Beyond the long client's own 40 s for the whole request: the request has ended by then.
-constexpr auto ATTENTE_COURSE_MAX = 60s;
 constexpr std::size_t TEXTE_MAX = 120;
 constexpr std::size_t NOM_MAX = 80;
 
@@ -96,37 +89,15 @@ void ajouter_organisation(std::vector<std::pair<std::string, std::string>>& memb
     if (organisation && !organisation->empty()) membres.emplace_back("organisation", *organisation);
 }
 
-// A request racing with the watch's wake-up signal: the request runs as a task of the core; the
-// turn waits for its end or for the signal, and abandons the request when the signal comes first.
-struct Course {
-    std::mutex verrou;
-    std::optional<Liste> resultat;
-    commun::taches::Annulation fini;
-    commun::taches::Annulation requete;
-};
-
+// The list, or none when the wake-up came first. Neither wins a tie by rule.
 std::optional<Liste> lister_ou_reveil(const std::shared_ptr<coeur::Coeur>& coeur, const EtatSurveillance& etat,
                                       const LienPoste& lien) {
-    auto course = std::make_shared<Course>();
-    coeur->taches.lancer([course, client = etat.client_long, lien] {
-        auto liste = lister_visios_entrantes(*client, lien, ATTENTE_MAX, &course->requete);
-        {
-            std::lock_guard verrou(course->verrou);
-            course->resultat = std::move(liste);
-        }
-        course->fini.annuler();
-    });
-    const bool reveille = coeur->signal_visio.attendre_pour(ATTENTE_COURSE_MAX, course->fini);
-    // Both may have happened by now: neither wins by rule.
-    static thread_local std::minstd_rand hasard{std::random_device{}()};
-    const bool fini = course->fini.annulee();
-    if (!fini || (reveille && (hasard() & 1u) != 0)) {
-        course->requete.annuler();
-        return std::nullopt;
-    }
-    if (reveille) coeur->signal_visio.reveiller();  // the wake-up lost the draw: kept for the next wait
-    std::lock_guard verrou(course->verrou);
-    return std::move(course->resultat);
+    return scrutation::courir_contre_reveil(
+        coeur->taches, coeur->signal_visio,
+        [client = etat.client_long, lien](commun::taches::Annulation* annulation) {
+            return lister_visios_entrantes(*client, lien, ATTENTE_MAX, annulation);
+        },
+        scrutation::Egalite::AuHasard);
 }
 
 void ecrire_manquee(coeur::Coeur& coeur, const VisioEntrante& visio) {
@@ -412,32 +383,20 @@ void traiter_visios_entrantes(coeur::Coeur& coeur, const LienPoste& lien, const 
 }
 
 EtatSurveillance preparer_surveillance() {
-    return EtatSurveillance{client_standard::client_http_standard(true), DELAI_ERREUR_INITIAL};
-}
-
-std::chrono::seconds delai_apres_erreur_visio(EtatSurveillance& etat, const ErreurStandard& erreur) {
-    std::chrono::seconds delai = etat.delai_erreur;
-    switch (erreur.statut.value_or(0)) {
-        case 401: delai = 600s; break;
-        case 404: delai = 900s; break;
-        case 429: delai = 60s; break;
-        default: break;
-    }
-    etat.delai_erreur = std::min(etat.delai_erreur * 2, std::chrono::seconds(DELAI_ERREUR_MAX));
-    return delai;
+    return EtatSurveillance{client_standard::client_http_standard(true), scrutation::RECUL_INITIAL};
 }
 
 std::chrono::milliseconds passe_visio(const std::shared_ptr<coeur::Coeur>& coeur, EtatSurveillance& etat) {
     const auto lien = client_standard::obtenir_lien_poste(*coeur);
-    if (!lien) return ATTENTE_NON_RELIE;
+    if (!lien) return scrutation::ATTENTE_NON_RELIE;
     const auto debut = coeur->horloge->instant_ms().value_or(0);
     auto liste = lister_ou_reveil(coeur, etat, *lien);
     if (!liste) return 0ms;
-    if (!*liste) return delai_apres_erreur_visio(etat, liste->erreur());
-    etat.delai_erreur = DELAI_ERREUR_INITIAL;
+    if (!*liste) return scrutation::attente_apres_echec(etat.delai_erreur, liste->erreur().statut);
+    etat.delai_erreur = scrutation::RECUL_INITIAL;
     traiter_visios_entrantes(*coeur, *lien, liste->valeur());
     const auto fin = coeur->horloge->instant_ms().value_or(0);
-    return fin - std::min(fin, debut) < REPONSE_IMMEDIATE_MS ? std::chrono::milliseconds(PAUSE_REPONSE_IMMEDIATE) : 0ms;
+    return fin - std::min(fin, debut) < scrutation::REPONSE_IMMEDIATE_MS ? std::chrono::milliseconds(PAUSE_REPONSE_IMMEDIATE) : 0ms;
 }
 
 void surveiller_visio(std::shared_ptr<coeur::Coeur> coeur) {
@@ -726,22 +685,15 @@ void raccrocher_visio_en_cours(const std::shared_ptr<coeur::Coeur>& coeur, std::
         courante = coeur->etat.visio_courante;
     }
     if (!courante) return;
-    struct Fin {
-        std::mutex verrou;
-        std::condition_variable condition;
-        bool finie = false;
-    };
-    auto fin = std::make_shared<Fin>();
     // The gesture runs apart so that its wait can be bounded; past the bound it is left to end
     // on its own, its result dropped.
+    auto [envoi, attente] = commun::taches::une_fois<bool>();
+    auto fin = std::make_shared<commun::taches::EnvoiUneFois<bool>>(std::move(envoi));
     commun::taches::lancer_tache([coeur, fin, id = *courante] {
         (void)executer_geste_visio(*coeur, id, "raccrocher");
-        std::lock_guard verrou(fin->verrou);
-        fin->finie = true;
-        fin->condition.notify_all();
+        fin->envoyer(true);
     });
-    std::unique_lock verrou(fin->verrou);
-    fin->condition.wait_for(verrou, delai, [&] { return fin->finie; });
+    (void)attente.attendre_pour(delai);
 }
 
 void raccrocher_visio_bloquant(const std::shared_ptr<coeur::Coeur>& coeur) {

@@ -131,9 +131,6 @@ struct EtatSurveillance {
     std::chrono::seconds delai_erreur{5};
 };
 EtatSurveillance preparer_surveillance();
-// The wait after a failed list: 600 s for 401, 900 s for 404, 60 s for 429, else the back-off,
-// which doubles up to 120 s after every failure.
-std::chrono::seconds delai_apres_erreur_visio(EtatSurveillance& etat, const ErreurStandard& erreur);
 // One turn of the watch; answers the wait before the next one (the wait ends early on the wake-up
 // signal).
 std::chrono::milliseconds passe_visio(const std::shared_ptr<coeur::Coeur>& coeur, EtatSurveillance& etat);

@@ -210,5 +210,31 @@ TEST_F(FenetreVisio, SortieRaccrocheDansSaBorne) {
     EXPECT_TRUE(recu("/postes/visio/appels/v-100001/raccrocher"));
 }
 
+TEST_F(FenetreVisio, FermetureEtSortieAussitotRaccrochentUneFois) {
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.visio_courante = "v-100001";
+    }
+    standard.incident({{"chemin", "/postes/visio/appels/v-100001/raccrocher"}, {"statut", 200},
+                       {"corps", R"({"etat":"termine"})"}, {"delai_ms", 3000}});
+    ASSERT_EQ(ouvrir(origine + CHEMIN), faux::ApplicationFaux::resolu("null"));
+    ASSERT_TRUE(app.bureau.fermer("visio").ok());
+    const auto debut = std::chrono::steady_clock::now();
+    (void)cadre::sortie::sur_sortie_application(app.application);
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, 6s);
+    // Once the switchboard has answered, the call is over here: one hang-up went out, not two.
+    bool finie = false;
+    for (int i = 0; i < 400 && !finie; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard verrou(coeur->verrou);
+        finie = !coeur->etat.visio_courante.has_value();
+    }
+    ASSERT_TRUE(finie);
+    std::size_t envoyes = 0;
+    for (const auto& r : standard.requetes())
+        if (r.value("chemin", "") == "/postes/visio/appels/v-100001/raccrocher") ++envoyes;
+    EXPECT_EQ(envoyes, 1u);
+}
+
 }  // namespace
 }  // namespace quorlin::commandes::visio

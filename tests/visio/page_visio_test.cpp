@@ -110,6 +110,12 @@ struct PageVisio : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
 
 TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
     ASSERT_TRUE(attendre_journal("entrante Visio de Ana")) << journal();
+    // The desktop is told, naming the caller.
+    EXPECT_TRUE(essais::iterer_jusqua([&] {
+        for (const auto& [titre, texte] : notifications->notifications())
+            if (titre == "Appel vidéo" && texte == "Ana vous appelle en vidéo.") return true;
+        return false;
+    }, 20s));
     // The native ring plays while the call is offered.
     EXPECT_TRUE(essais::iterer_jusqua([&] {
         std::lock_guard verrou(noyau->sonnerie_visio.verrou);

@@ -343,6 +343,13 @@ TEST_F(BancVisio, Gestes) {
     EXPECT_EQ(lire([](auto& e) { return e.visios_entrantes.size(); }), 1u);
     EXPECT_TRUE(requetes("/postes/visio/appels/v-100007/occupe").empty());
 
+    // Busy answered to a relay that does not know the gesture: refused instead.
+    standard.incident({{"chemin", "/postes/visio/appels/v-100007/occupe"}, {"statut", 404}, {"corps", "{}"}});
+    auto occupe = executer_geste_visio(*coeur, "v-100007", "occupe");
+    ASSERT_TRUE(occupe.ok()) << occupe.erreur().texte;
+    EXPECT_EQ(occupe->etat, "refuse");
+    EXPECT_EQ(requetes("/postes/visio/appels/v-100007/refuser").size(), 1u);
+
     // Refused locally: nothing sent.
     EXPECT_EQ(executer_geste_visio(*coeur, "v/1", "accepter").erreur().texte, APPEL_INCONNU);
     EXPECT_EQ(executer_geste_visio(*coeur, "v-100007", "ignorer").erreur().texte, APPEL_INCONNU);

@@ -92,6 +92,25 @@ ReponseScriptee json(int statut, const Json& corps, Champs entetes = {});
 // A query parameter read as a whole decimal number of at least 0; none for anything else.
 std::optional<long> nombre_positif(const std::optional<std::string>& texte);
 
+// Holds a long-poll until `pret` (asked with the main lock held) answers a reply, or `secondes`
+// have passed; then answers that reply, or what `sinon` gives (main lock held).
+template <class Pret, class Sinon>
+ReponseScriptee tenir(Bureau& bureau, long secondes, Pret pret, Sinon sinon) {
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(secondes);
+    for (;;) {
+        const auto generation = bureau.generation();
+        {
+            std::lock_guard garde(bureau.verrou);
+            if (auto reponse = pret()) return *reponse;
+        }
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+        if (reste.count() <= 0 || !bureau.attendre_changement(generation, reste)) {
+            std::lock_guard garde(bureau.verrou);
+            return sinon();
+        }
+    }
+}
+
 // The endpoint files.
 void enregistrer_appairage(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_annuaire(ServeurHttps& serveur, Bureau& bureau);

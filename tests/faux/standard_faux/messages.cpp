@@ -38,24 +38,22 @@ ReponseScriptee relever_messages(Bureau& bureau, const RequeteRecue& requete, co
     if (!attendre || *attendre > 25 || !limite || *limite > 200) return json(400, Json{{"erreur", "demande illisible"}});
     const auto apres = requete.parametre("apres");
     const std::string organisation = requete.parametre("organisation").value_or("");
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(*attendre);
-    for (;;) {
-        const auto generation = bureau.generation();
-        Json messages;
-        {
-            std::lock_guard garde(bureau.verrou);
-            messages = nouveaux(bureau, organisation, apres, *limite);
-        }
-        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-        if (!messages.empty() || reste.count() <= 0 || !bureau.attendre_changement(generation, reste)) {
-            Json reponse = Json::object();
-            reponse["curseur"] = messages.empty() ? (apres ? Json(*apres) : Json(nullptr)) : messages.back().at("curseur");
-            reponse["messages"] = messages;
-            reponse["nonLus"] = messages.size();
-            reponse["organisation"] = organisation.empty() ? Json("org-poste") : Json(organisation);
-            return json(200, reponse);
-        }
-    }
+    auto repondre = [&](const Json& messages) {
+        Json reponse = Json::object();
+        reponse["curseur"] = messages.empty() ? (apres ? Json(*apres) : Json(nullptr)) : messages.back().at("curseur");
+        reponse["messages"] = messages;
+        reponse["nonLus"] = messages.size();
+        reponse["organisation"] = organisation.empty() ? Json("org-poste") : Json(organisation);
+        return json(200, reponse);
+    };
+    return tenir(
+        bureau, *attendre,
+        [&]() -> std::optional<ReponseScriptee> {
+            const auto messages = nouveaux(bureau, organisation, apres, *limite);
+            if (messages.empty()) return std::nullopt;
+            return repondre(messages);
+        },
+        [&] { return repondre(nouveaux(bureau, organisation, apres, *limite)); });
 }
 
 ReponseScriptee recevoir_confort(Bureau& bureau, const RequeteRecue& requete, const std::string&) {

@@ -26,25 +26,6 @@ Json& visio(Bureau& bureau) {
     return v;
 }
 
-// Holds the request until `pret` (main lock held while it is asked) answers a value, or the wait
-// is over; then answers what it answers, or what `sinon` gives.
-template <class Pret, class Sinon>
-ReponseScriptee tenir(Bureau& bureau, long secondes, Pret pret, Sinon sinon) {
-    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(secondes);
-    for (;;) {
-        const auto generation = bureau.generation();
-        {
-            std::lock_guard garde(bureau.verrou);
-            if (auto reponse = pret()) return *reponse;
-        }
-        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-        if (reste.count() <= 0 || !bureau.attendre_changement(generation, reste)) {
-            std::lock_guard garde(bureau.verrou);
-            return sinon();
-        }
-    }
-}
-
 ReponseScriptee entrants(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
     const auto attendre = nombre_positif(requete.parametre("attendre"));
     if (!attendre || *attendre > 25) return json(400, Json{{"erreur", "demande illisible"}});
