@@ -29,6 +29,10 @@ namespace quorlin::natif::services_natifs {
 struct EtatNatif;
 }
 
+namespace quorlin::e2e::etat {
+struct EtatE2e;
+}
+
 namespace quorlin::cadre::application {
 
 class Application {
@@ -61,7 +65,8 @@ public:
     std::shared_ptr<coeur::coeur::Coeur> coeur;
     // The native-services state: the platform's services shared by the commands.
     std::shared_ptr<natif::services_natifs::EtatNatif> natif;
-    // The end-to-end store (`EtatE2e`) joins these states with its issue.
+    // The end-to-end store: the personal space of this installation.
+    std::shared_ptr<e2e::etat::EtatE2e> e2e;
 
     // ---- Managed states that exist before set-up runs ----
     // The links' repeat guard, and what links leave for the page.

@@ -8,6 +8,7 @@
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
 #include "cadre/pont.hpp"
+#include "e2e/etat.hpp"
 #include "natif/services_linux.hpp"
 #include "natif/services_natifs.hpp"
 #include "coeur/client_standard.hpp"
@@ -101,7 +102,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     application.natif->services = std::make_shared<natif::services_linux::ServicesNatifsLinux>(
         application.coffre, natif::services_linux::ConfigurationNatif{});
 
-    // 4. The end-to-end store over the folder "e2e" joins here with the end-to-end issue.
+    // 4. The end-to-end store over the folder "e2e" (created by its first write).
+    application.e2e = std::make_shared<e2e::etat::EtatE2e>(*dossier / "e2e", application.coffre);
 
     // 5. The engine the core will start.
     application.chemin_moteur = chemin_moteur(std::getenv("QUORLIN_BARESIP"), entrees_bureau::programme_courant());
@@ -116,8 +118,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     const auto noyau = *cree;
     application.coeur = noyau;
 
-    // 8. The wipe hooks, in this order: the local end-to-end state (added with the end-to-end
-    //    issue, before this one), then the device key.
+    // 8. The wipe hooks, in this order: the local end-to-end state, then the device key.
+    coeur::coeur::ajouter_effacement(*noyau, [e2e = application.e2e]() { return e2e::etat::e2e_effacer_local(*e2e); });
     coeur::coeur::ajouter_effacement(*noyau, [&application]() -> commun::Resultat<void> {
         auto services = natif::services_natifs::obtenir_services_natifs(application);
         if (!services) return commun::erreur(std::move(services).erreur());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <string_view>
 
@@ -247,6 +248,8 @@ struct RelaisE2e::Etat {
     std::vector<Requete> requetes;
     std::vector<std::string> refus;
     std::map<std::string, std::string> jetons;
+    std::vector<Json> demandes;   // link requests, in order
+    std::uint64_t version = 0;    // moves whenever something arrives for a device
     Filtre filtre;
     Interception interception;
 
@@ -266,6 +269,7 @@ struct RelaisE2e::Etat {
                                 const std::string& contenu) {
         const std::string r = std::to_string(++rang);
         c.messages.push_back({{"rang", r}, {"expediteurAppareilId", expediteur}, {"genre", genre}, {"contenu", contenu}});
+        ++version;
         return r;
     }
 
@@ -277,7 +281,84 @@ struct RelaisE2e::Etat {
     Reponse commit(const Requete& q, const std::string& id, Conversation& c);
     Reponse message(const Requete& q, const std::string& id, Conversation& c);
     Reponse lire_messages(const std::map<std::string, std::string>& params, const Conversation& c);
+    Reponse demande(const Requete& q);
+    // The long poll's reply; `vide` when it holds nothing for the device.
+    Reponse synchroniser(const Requete& q, bool& vide);
 };
+
+Reponse RelaisE2e::Etat::demande(const Requete& q) {
+    const std::string id = texte(q.corps, "appareilId"), cle = texte(q.corps, "cleSignature");
+    auto octets = base64url(cle);
+    auto preuve = base64url(texte(q.corps, "empreinteLiaison"));
+    if (id.empty() || !octets || octets->size() != 32 || !preuve || preuve->size() != 32 ||
+        texte(q.corps, "plateforme") != "windows")
+        return refuser(400, "demande");
+    if (!comptes.contains(q.compte) || comptes[q.compte].appareils.empty()) return refuser(404, "compte");
+    const std::string numero = "d" + std::to_string(demandes.size() + 1);
+    demandes.push_back({{"id", numero}, {"compteId", q.compte}, {"appareilId", id}, {"cleSignature", cle},
+                        {"empreinteLiaison", texte(q.corps, "empreinteLiaison")}});
+    return {201, Json{{"id", numero}}};
+}
+
+Reponse RelaisE2e::Etat::synchroniser(const Requete& q, bool& vide) {
+    vide = true;
+    const std::string appareil = texte(q.corps, "appareilId");
+    const Json curseurs = q.corps.is_object() ? q.corps.value("curseurs", Json()) : Json();
+    const Json attendre = q.corps.is_object() ? q.corps.value("attendre", Json()) : Json();
+    if (!curseurs.is_object() || !attendre.is_number_unsigned() || attendre.get<std::uint64_t>() > 25 ||
+        q.corps.value("limite", Json()) != Json(LIMITE_MAX))
+        return refuser(400, "sync");
+    if (!a_moi(q.compte, appareil) || revoque(appareil)) return refuser(404, "appareil");
+    Json reponse = Json::object(), messages = Json::object(), groupes = Json::object(), liste = Json::array();
+    const auto groupe = [&](const std::string& id, const Conversation& c) {
+        Json appareils = Json::array(), a_retirer = Json::array();
+        for (const auto& membre : c.membres) {
+            appareils.push_back({{"appareilId", membre}});
+            if (revoque(membre)) a_retirer.push_back(membre);
+        }
+        groupes[id] = {{"appareils", appareils}, {"aRetirer", a_retirer}};
+        return !a_retirer.empty();
+    };
+    bool suite = false;
+    for (const auto& w : welcomes)
+        if (w.appareil == appareil && !w.traite) {
+            liste.push_back(w.corps);
+            const std::string id = w.corps["conversationId"];
+            groupe(id, conversations.at(id));
+        }
+    for (const auto& [id, curseur] : curseurs.items()) {
+        auto c = conversations.find(id);
+        if (c == conversations.end() || !lecteur(q.compte, c->second)) continue;
+        std::uint64_t apres = 0;
+        if (curseur.is_string()) {
+            const std::string t = curseur.get<std::string>();
+            std::from_chars(t.data(), t.data() + t.size(), apres);
+        } else if (!curseur.is_null()) {
+            return refuser(400, "curseur");
+        }
+        Json nouveaux = Json::array();
+        for (const Json& m : c->second.messages) {
+            if (std::stoull(m["rang"].get<std::string>()) <= apres) continue;
+            if (nouveaux.size() == LIMITE_MAX) {
+                suite = true;
+                break;
+            }
+            nouveaux.push_back(m);
+        }
+        const bool a_retirer = groupe(id, c->second);
+        if (nouveaux.empty() && !a_retirer) {
+            groupes.erase(id);
+            continue;
+        }
+        if (!nouveaux.empty()) messages[id] = std::move(nouveaux);
+    }
+    vide = liste.empty() && messages.empty() && groupes.empty();
+    reponse["suite"] = suite;
+    reponse["welcomes"] = std::move(liste);
+    reponse["messages"] = std::move(messages);
+    reponse["groupes"] = std::move(groupes);
+    return {200, reponse};
+}
 
 Reponse RelaisE2e::Etat::identite(const Requete& q, const std::map<std::string, std::string>& params) {
     if (q.methode == "PUT") {
@@ -406,6 +487,7 @@ Reponse RelaisE2e::Etat::commit(const Requete& q, const std::string& id, Convers
                                  {"appareils", appareils},
                                  {"rangCommit", c.rang_commit}},
                             appareil, false});
+    ++version;
     return {201, nullptr};
 }
 
@@ -449,6 +531,11 @@ Reponse RelaisE2e::Etat::repondre(const Requete& q) {
     const std::string& m = q.methode;
     if (s.size() == 1 && s[0] == "identite" && (m == "GET" || m == "PUT")) return identite(q, params);
     if (s.size() == 1 && s[0] == "appareils" && m == "POST") return appareil(q);
+    if (s.size() == 2 && s[0] == "appareils" && s[1] == "demandes" && m == "POST") return demande(q);
+    if (s.size() == 1 && s[0] == "sync" && m == "POST") {
+        bool vide = false;
+        return synchroniser(q, vide);
+    }
     if (s.size() == 3 && s[0] == "keypackages" && s[2] == "stock" && m == "GET") {
         if (!a_moi(q.compte, s[1])) return refuser(403, "appareil");
         return {200, Json{{"enStock", stocks[s[1]].ordinaires.size()}}};
@@ -502,14 +589,26 @@ RelaisE2e::RelaisE2e() : etat_(std::make_unique<Etat>()) {}
 RelaisE2e::~RelaisE2e() = default;
 
 RelaisE2e::Reponse RelaisE2e::traiter(const Requete& requete) {
-    std::lock_guard garde(verrou_);
+    std::unique_lock garde(verrou_);
     etat_->requetes.push_back(requete);
     if (etat_->interception)
         if (auto reponse = etat_->interception(requete)) return *reponse;
     Reponse reponse = etat_->repondre(requete);
+    // The long poll holds an empty reply until something arrives for the device or its wait ends.
+    if (requete.methode == "POST" && requete.chemin == "/sync" && reponse.statut == 200) {
+        const auto fin = std::chrono::steady_clock::now() +
+                         std::chrono::seconds(requete.corps.value("attendre", std::uint64_t{0}));
+        for (bool vide = true;;) {
+            reponse = etat_->synchroniser(requete, vide);
+            if (!vide || reponse.statut != 200) break;
+            const auto version = etat_->version;
+            if (!arrivee_.wait_until(garde, fin, [&] { return etat_->version != version; })) break;
+        }
+    }
     if (reponse.statut >= 300) etat_->refus.push_back(requete.methode + " " + requete.chemin + " : " +
                                                       texte(reponse.corps, "erreur"));
     if (etat_->filtre) etat_->filtre(requete, reponse);
+    arrivee_.notify_all();
     return reponse;
 }
 
@@ -538,12 +637,21 @@ void RelaisE2e::filtrer(Filtre filtre) {
 std::string RelaisE2e::injecter(const std::string& conversation, const std::string& expediteur,
                                 const std::string& genre, const std::string& contenu) {
     std::lock_guard garde(verrou_);
-    return etat_->ajouter_message(etat_->conversations[conversation], expediteur, genre, contenu);
+    auto rang = etat_->ajouter_message(etat_->conversations[conversation], expediteur, genre, contenu);
+    arrivee_.notify_all();
+    return rang;
 }
 
 void RelaisE2e::revoquer(const std::string& compte, const std::string& appareil) {
     std::lock_guard garde(verrou_);
     etat_->comptes[compte].revoques.insert(appareil);
+    ++etat_->version;
+    arrivee_.notify_all();
+}
+
+std::vector<RelaisE2e::Json> RelaisE2e::demandes() const {
+    std::lock_guard garde(verrou_);
+    return etat_->demandes;
 }
 
 std::uint64_t RelaisE2e::epoque(const std::string& conversation) const {

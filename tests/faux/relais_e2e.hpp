@@ -3,7 +3,8 @@
 // key-package stocks with one-time claims (the last-resort package is handed out again),
 // conversations whose commits are taken one epoch at a time (409 "epoque" for a commit or a
 // message not built on the current epoch), messages with increasing ranks read in pages,
-// welcomes per device and the marks of those handled.
+// welcomes per device and the marks of those handled, link requests, and the long poll of
+// synchronisation ("/sync"), held until something arrives for the device or its wait ends.
 //
 // It checks what it receives with its own code (OpenSSL called directly, its own reading of the
 // MLS framing), never with the project's: device attestations, key packages (signature,
@@ -18,6 +19,7 @@
 //
 // Thread-safe.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +81,8 @@ public:
     // Every key package handed out by a claim, in order.
     std::vector<std::string> paquets_remis() const;
     std::vector<Requete> requetes() const;
+    // The link requests received, in order.
+    std::vector<Json> demandes() const;
     // Why each refused request was refused, in order.
     std::vector<std::string> refus() const;
 
@@ -87,6 +91,7 @@ public:
 private:
     std::unique_ptr<Etat> etat_;
     mutable std::mutex verrou_;
+    std::condition_variable arrivee_;
 };
 
 class ServeurHttps;

@@ -1,0 +1,252 @@
+// The personal space: end-to-end encrypted conversations with other accounts (one-to-one and
+// groups). The user opens the space with the account session; the view then keeps a long
+// synchronisation running, through which new messages and membership changes arrive as events.
+// It lists the conversations this device follows, one conversation at a time with its messages
+// and their states, the search over the local history, and adding or removing members.
+
+import { invoquer } from "./pont.js";
+import { el, vider } from "./dom.js";
+import { aviser, commande } from "./etat.js";
+
+const CLE_CONVERSATIONS = "perso-conversations";
+
+function heure(ms) {
+  return new Date(ms).toLocaleString("fr-FR", { dateStyle: "short", timeStyle: "short" });
+}
+
+function nouvelIdentifiant() {
+  const o = crypto.getRandomValues(new Uint8Array(12));
+  return "conv_" + [...o].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function vuePerso(section) {
+  const statut = el("p", { class: "statut-perso discret" }, "L’espace Personnel n’est pas ouvert sur cet appareil.");
+  const boutonOuvrir = el("button", { type: "button", class: "principal ouvrir-perso" }, "Ouvrir l’espace Personnel");
+  const recherche = el("input", { type: "search", id: "recherche-perso", "aria-label": "Rechercher dans les messages",
+    placeholder: "Rechercher…" });
+  const resultats = el("ol", { class: "resultats-perso messages-fil", hidden: true, "aria-label": "Résultats" });
+  const listeConversations = el("ul", { class: "fils", "aria-label": "Conversations personnelles" });
+  const champMembres = el("input", { id: "membres-perso", "aria-label": "Comptes des participants", placeholder: "Comptes, séparés par des virgules" });
+  const creation = el("form", { class: "creation-perso", "aria-label": "Nouvelle conversation" },
+    champMembres, el("button", { type: "submit" }, "Nouvelle conversation"));
+  const vide = el("p", { class: "discret vide" }, "Aucune conversation pour l’instant.");
+  const titre = el("h2", { class: "titre-fil" }, "Conversation");
+  const lignesMembres = el("p", { class: "membres-perso discret" });
+  const champCompte = el("input", { id: "compte-membre-perso", "aria-label": "Compte", placeholder: "Compte" });
+  const boutonAjouter = el("button", { type: "button", class: "ajouter-membre" }, "Ajouter");
+  const boutonRetirer = el("button", { type: "button", class: "retirer-membre" }, "Retirer");
+  const gestion = el("div", { class: "gestion-membres" }, champCompte, boutonAjouter, boutonRetirer);
+  const filMessages = el("ol", { class: "messages-fil", "aria-live": "polite" });
+  const zoneTexte = el("textarea", { id: "texte-perso", rows: "2", "aria-label": "Message", placeholder: "Écrire un message chiffré…" });
+  const composeur = el("form", { class: "composeur", "aria-label": "Écrire" },
+    zoneTexte, el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Envoyer")));
+  const fil = el("section", { class: "fil carte", "aria-label": "Conversation personnelle", hidden: true },
+    titre, lignesMembres, gestion, filMessages, composeur);
+  const liste = el("nav", { class: "liste-fils carte", "aria-label": "Conversations" }, recherche, resultats, creation, vide, listeConversations);
+  const espace = el("div", { class: "messagerie", hidden: true }, liste, fil);
+  section.append(el("div", { class: "entete-perso" }, statut, boutonOuvrir), espace);
+
+  let appareil = null;
+  let ouverte = null;
+  let synchronisation = false;
+  // Per conversation: the member changes seen, and the messages on their way.
+  const changements = new Map();
+  const envois = new Map();
+
+  function connues() {
+    try {
+      return JSON.parse(localStorage.getItem(`${CLE_CONVERSATIONS}-${appareil}`) ?? "[]");
+    } catch {
+      return [];
+    }
+  }
+  function retenir(id) {
+    const ids = connues();
+    if (ids.includes(id)) return;
+    ids.push(id);
+    localStorage.setItem(`${CLE_CONVERSATIONS}-${appareil}`, JSON.stringify(ids));
+  }
+
+  async function rassembler() {
+    const messages = (await invoquer("e2e_chercher", { texte: "" }).catch(() => [])) ?? [];
+    for (const m of messages) retenir(m.conversationId);
+    const derniers = new Map();
+    for (const m of messages) derniers.set(m.conversationId, m);
+    return connues().map((id) => ({ id, dernier: derniers.get(id) }));
+  }
+
+  async function dessinerListe() {
+    const conversations = await rassembler();
+    vide.hidden = conversations.length > 0;
+    vider(listeConversations);
+    for (const c of conversations) {
+      const nom = c.dernier ? (c.dernier.appareilId === appareil ? "Moi" : c.dernier.compteId) : "Nouvelle conversation";
+      const extrait = c.dernier?.contenu ?? "";
+      listeConversations.append(el("li", {},
+        el("button", { type: "button", class: `fil-bouton${c.id === ouverte ? " actif" : ""}`, "data-conversation": c.id,
+          title: `${nom} : ${extrait}`, onclick: () => ouvrir(c.id) },
+          el("span", { class: "nom" }, nom),
+          el("span", { class: "extrait discret" }, extrait))));
+    }
+  }
+
+  function ligneMessage(m, etatMessage) {
+    const moi = m.appareilId === appareil;
+    return el("li", { class: `message${moi ? " moi" : ""}`, "data-id": m.idClient },
+      el("div", { class: "entete-message" }, el("strong", {}, moi ? "Moi" : m.compteId),
+        el("span", { class: "discret" }, heure(m.horodatage)),
+        el("span", { class: "etat-message discret" }, etatMessage)),
+      el("div", { class: "corps-message" }, el("p", { class: "texte" }, m.contenu)));
+  }
+
+  async function dessinerFil() {
+    fil.hidden = !ouverte;
+    if (!ouverte) return;
+    titre.textContent = "Conversation chiffrée";
+    const messages = (await invoquer("e2e_historique", { conversationId: ouverte }).catch((e) => {
+      aviser(e, "erreur");
+      return [];
+    })) ?? [];
+    vider(filMessages);
+    for (const c of changements.get(ouverte) ?? []) filMessages.append(el("li", { class: "changement-membres discret" }, c));
+    for (const m of messages) {
+      const moi = m.appareilId === appareil;
+      filMessages.append(ligneMessage(m, moi ? "Envoyé" : m.preuve ? "Reçu, signé" : "Reçu"));
+    }
+    for (const e of envois.get(ouverte) ?? []) filMessages.append(ligneMessage(e.message, e.erreur ? `Non envoyé : ${e.erreur}` : "Envoi…"));
+    lignesMembres.textContent = "";
+  }
+
+  async function ouvrir(id) {
+    ouverte = id;
+    resultats.hidden = true;
+    await dessinerListe();
+    await dessinerFil();
+  }
+
+  function noterChangement(e) {
+    const lignes = changements.get(e.conversation_id) ?? [];
+    for (const a of e.ajoutes) lignes.push(`${a} a rejoint la conversation.`);
+    for (const r of e.retires) lignes.push(`${r} a quitté la conversation.`);
+    if (e.moi_retire) lignes.push("Cet appareil a été retiré de la conversation.");
+    changements.set(e.conversation_id, lignes);
+  }
+
+  async function traiter(evenements) {
+    let aRedessiner = false;
+    for (const e of evenements) {
+      if (e.type === "message") retenir(e.message.conversationId);
+      else if (e.type === "rejoint") retenir(e.conversation_id);
+      else if (e.type === "membres") noterChangement(e);
+      else if (e.type === "bloquee") aviser("Un membre non vérifié a été ajouté : la conversation est bloquée.", "erreur");
+      else if (e.type === "cleChangee" || e.type === "cleAConfirmer") aviser(`La clé du compte ${e.compte_id} a changé.`, "erreur");
+      else if (e.type === "welcomeEcarte") aviser(e.raison, "erreur");
+      aRedessiner = true;
+    }
+    if (!aRedessiner) return;
+    await dessinerListe();
+    await dessinerFil();
+  }
+
+  async function boucle() {
+    if (synchronisation) return;
+    synchronisation = true;
+    let signale = false;
+    while (synchronisation) {
+      try {
+        const r = await invoquer("e2e_synchroniser_long", { attendre: 25 });
+        signale = false;
+        await traiter(r.nouveaux);
+        if (r.etat === "remplacee") {
+          aviser("Cet appareil a été remplacé sur votre compte.", "erreur");
+          synchronisation = false;
+        } else if (r.etat === "limite") {
+          await pause(r.reessayerDans * 1000);
+        }
+      } catch (erreur) {
+        if (!signale) aviser(erreur, "erreur");
+        signale = true;
+        await pause(5000);
+      }
+    }
+  }
+
+  boutonOuvrir.addEventListener("click", async () => {
+    boutonOuvrir.disabled = true;
+    const r = await commande("e2e_ouvrir_session");
+    boutonOuvrir.disabled = false;
+    if (!r) return;
+    appareil = r.appareilId;
+    if (r.etat === "a_relier") {
+      statut.textContent = "Cet appareil attend d’être ajouté par un autre appareil de votre compte.";
+      return;
+    }
+    statut.textContent = "Espace Personnel ouvert : vos messages sont chiffrés de bout en bout.";
+    boutonOuvrir.hidden = true;
+    espace.hidden = false;
+    await dessinerListe();
+    boucle();
+  });
+
+  creation.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const membres = champMembres.value.split(",").map((m) => m.trim()).filter(Boolean);
+    const id = nouvelIdentifiant();
+    const r = await commande("e2e_creer", { conversationId: id, membres });
+    if (!r) return;
+    retenir(id);
+    champMembres.value = "";
+    await traiter(r);
+    await ouvrir(id);
+  });
+
+  async function membre(nom, args) {
+    const compte = champCompte.value.trim();
+    if (!compte || !ouverte) return;
+    const r = await commande(nom, { conversationId: ouverte, ...args(compte) });
+    if (r === undefined) return;
+    champCompte.value = "";
+    if (Array.isArray(r)) await traiter(r);
+    aviser(nom === "e2e_ajouter" ? `${compte} est invité.` : `${compte} est retiré.`);
+  }
+  boutonAjouter.addEventListener("click", () => membre("e2e_ajouter", (c) => ({ membres: [c] })));
+  boutonRetirer.addEventListener("click", () => membre("e2e_retirer", (c) => ({ compteId: c })));
+
+  composeur.addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    const texte = zoneTexte.value;
+    if (!texte.trim() || !ouverte) return;
+    zoneTexte.value = "";
+    const conversation = ouverte;
+    const envoi = { message: { idClient: "", appareilId: appareil, compteId: "", contenu: texte, horodatage: Date.now() } };
+    envois.set(conversation, [...(envois.get(conversation) ?? []), envoi]);
+    await dessinerFil();
+    try {
+      await invoquer("e2e_envoyer", { conversationId: conversation, texte, demandeVersInconnu: false });
+      envois.set(conversation, envois.get(conversation).filter((e) => e !== envoi));
+    } catch (erreur) {
+      envoi.erreur = String(erreur);
+    }
+    await dessinerListe();
+    await dessinerFil();
+  });
+
+  recherche.addEventListener("input", async () => {
+    const texte = recherche.value;
+    if (!texte.trim()) {
+      resultats.hidden = true;
+      return;
+    }
+    const trouves = (await commande("e2e_chercher", { texte })) ?? [];
+    if (recherche.value !== texte) return;
+    vider(resultats);
+    if (!trouves.length) resultats.append(el("li", { class: "discret" }, "Aucun message trouvé."));
+    for (const m of trouves) {
+      resultats.append(el("li", {}, el("button", { type: "button", class: "resultat-perso", onclick: () => ouvrir(m.conversationId) },
+        `${m.appareilId === appareil ? "Moi" : m.compteId} : ${m.contenu}`)));
+    }
+    resultats.hidden = false;
+  });
+}

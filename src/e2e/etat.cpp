@@ -1,0 +1,386 @@
+#include "e2e/etat.hpp"
+
+#include "chiffrement_perso/encodage.hpp"
+#include "coeur/client_standard.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
+#include "commun/http.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace quorlin::e2e::etat {
+namespace {
+
+using Json = nlohmann::json;
+using JsonOrdonne = nlohmann::ordered_json;
+using commun::crypto::OctetsSecrets;
+namespace fl = coffre::fichier_local;
+namespace crypto = commun::crypto;
+
+// Large enough for years of history; a bigger file is not ours.
+constexpr std::size_t TAILLE_MAX_FICHIER = 512u << 20;
+constexpr std::chrono::seconds DELAI_LONG{45};
+
+std::optional<OctetsSecrets> lire_cle(const Json& objet, const char* nom) {
+    auto trouve = objet.find(nom);
+    if (trouve == objet.end() || !trouve->is_string()) return std::nullopt;
+    auto octets = commun::base64::decoder_base64(trouve->get_ref<const std::string&>());
+    if (!octets || octets->size() != fl::TAILLE_CLE) {
+        if (octets) crypto::effacer(*octets);
+        return std::nullopt;
+    }
+    return OctetsSecrets(std::move(*octets));
+}
+
+commun::Resultat<void> ecrire_cles(coffre::coffre::Coffre& coffre, const OctetsSecrets& courant,
+                                   const std::optional<OctetsSecrets>& precedent) {
+    std::string texte = "{\"courant\":\"" + commun::base64::encoder_base64(courant.vue()) + "\"";
+    if (precedent) texte += ",\"precedent\":\"" + commun::base64::encoder_base64(precedent->vue()) + "\"";
+    texte += "}";
+    auto ecrit = coffre.ecrire(coffre::coffre::entrees::CLE_E2E, texte);
+    crypto::effacer(texte);
+    return ecrit;
+}
+
+// The first of the keys that opens the blob, with the plaintext.
+std::optional<std::pair<const OctetsSecrets*, fl::Octets>> ouvrir(const ClesE2e& cles, std::string_view blob) {
+    for (const auto* cle : {&cles.courant, &cles.precedent}) {
+        if (!*cle) continue;
+        auto clair = fl::dechiffrer_local((*cle)->vue(), crypto::octets_de(blob));
+        if (clair) return std::pair{&**cle, std::move(clair).valeur()};
+    }
+    return std::nullopt;
+}
+
+bool entier_i64(const Json& v) {
+    return v.is_number_integer() &&
+           (!v.is_number_unsigned() ||
+            v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+// An object with these keys, or an array of their values in this order: the values in order.
+std::optional<std::vector<Json>> champs_lus(const Json& v, std::initializer_list<const char*> cles,
+                                            std::size_t requis) {
+    std::vector<Json> sortie;
+    if (v.is_array()) {
+        if (v.size() != cles.size() && v.size() != requis) return std::nullopt;
+        sortie.assign(v.begin(), v.end());
+        sortie.resize(cles.size());
+        return sortie;
+    }
+    if (!v.is_object()) return std::nullopt;
+    std::size_t i = 0;
+    for (const char* cle : cles) {
+        auto trouve = v.find(cle);
+        if (trouve == v.end()) {
+            if (i < requis) return std::nullopt;
+            sortie.emplace_back(nullptr);
+        } else {
+            sortie.push_back(*trouve);
+        }
+        ++i;
+    }
+    return sortie;
+}
+
+std::optional<perso::charge::Preuve> lire_preuve(const Json& v) {
+    auto c = champs_lus(v, {"v", "conversationId", "idClient", "appareilId", "horodatage", "genre", "contenu",
+                            "nonce", "signature"}, 9);
+    if (!c) return std::nullopt;
+    const auto& f = *c;
+    if (!f[0].is_number_unsigned() || f[0].get<std::uint64_t>() > 255 || !entier_i64(f[4])) return std::nullopt;
+    for (std::size_t i : {1, 2, 3, 5, 6, 7, 8})
+        if (!f[i].is_string()) return std::nullopt;
+    return perso::charge::Preuve{f[0].get<std::int64_t>(), f[1], f[2], f[3], f[4].get<std::int64_t>(), f[5], f[6],
+                                 f[7], f[8]};
+}
+
+std::optional<MessageLocal> lire_message(const Json& v) {
+    auto c = champs_lus(v, {"conversationId", "idClient", "compteId", "appareilId", "genre", "contenu",
+                            "horodatage", "preuve"}, 7);
+    if (!c) return std::nullopt;
+    const auto& f = *c;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (!f[i].is_string()) return std::nullopt;
+    if (!entier_i64(f[6])) return std::nullopt;
+    std::optional<perso::charge::Preuve> preuve;
+    if (!f[7].is_null()) {
+        preuve = lire_preuve(f[7]);
+        if (!preuve) return std::nullopt;
+    }
+    return MessageLocal{f[0], f[1], f[2], f[3], f[4], f[5], f[6].get<std::int64_t>(), std::move(preuve)};
+}
+
+// The local part, or none when any piece of it does not read.
+std::optional<std::pair<std::map<std::string, std::string>, std::vector<MessageLocal>>> lire_local(const Json& v) {
+    auto c = champs_lus(v, {"curseurs", "historique"}, 2);
+    if (!c || !(*c)[0].is_object() || !(*c)[1].is_array()) return std::nullopt;
+    std::map<std::string, std::string> curseurs;
+    for (const auto& [id, curseur] : (*c)[0].items()) {
+        if (!curseur.is_string()) return std::nullopt;
+        curseurs.emplace(id, curseur.get<std::string>());
+    }
+    std::vector<MessageLocal> historique;
+    for (const Json& m : (*c)[1]) {
+        auto lu = lire_message(m);
+        if (!lu) return std::nullopt;
+        historique.push_back(std::move(*lu));
+    }
+    return std::pair{std::move(curseurs), std::move(historique)};
+}
+
+commun::Resultat<void> retirer_fichier(const std::filesystem::path& chemin) {
+    std::error_code code;
+    (void)std::filesystem::symlink_status(chemin, code);
+    if (code) return {};
+    if (!std::filesystem::remove(chemin, code) && code)
+        return commun::erreur(fmt::format("état e2e : {}", fl::texte_systeme(code.value())));
+    return {};
+}
+
+// Under both locks: the generation has not moved since the command began.
+commun::Resultat<void> verifier_generation(const EtatE2e& etat, std::uint64_t generation) {
+    if (etat.generation.load() != generation) return commun::erreur(std::string(REINITIALISE));
+    return {};
+}
+
+commun::Resultat<void> ecrire_session(EtatE2e& etat, const std::optional<std::string>& session) {
+    if (!session) return {};
+    return etat.coffre->ecrire(coffre::coffre::entrees::SESSION_E2E, *session);
+}
+
+}  // namespace
+
+std::shared_ptr<commun::http::Client> EtatE2e::client_long() {
+    std::call_once(client_long_fait_, [this] {
+        client_long_ = coeur::client_standard::construire_client_http_standard(DELAI_LONG, true);
+    });
+    return client_long_;
+}
+
+commun::Resultat<ClesE2e> lire_cles_e2e(coffre::coffre::Coffre& coffre) {
+    auto lu = coffre.lire(coffre::coffre::entrees::CLE_E2E);
+    if (!lu) return commun::erreur(std::move(lu).erreur());
+    if (!*lu) return ClesE2e{};
+    Json objet = Json::parse(**lu, nullptr, false);
+    crypto::effacer(**lu);
+    if (objet.is_discarded()) return commun::erreur(std::string(CLE_CORROMPUE));
+    ClesE2e cles;
+    if (objet.is_object()) {
+        cles.courant = lire_cle(objet, "courant");
+        cles.precedent = lire_cle(objet, "precedent");
+    }
+    for (auto& [cle, valeur] : objet.items())
+        if (valeur.is_string()) crypto::effacer(valeur.get_ref<std::string&>());
+    return cles;
+}
+
+commun::Resultat<void> ecrire_fichier_e2e(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
+                                          std::string_view clair, std::string_view nom) {
+    if (auto cree = fl::creer_dossiers(dossier); !cree) return cree;
+    auto cles = lire_cles_e2e(coffre);
+    if (!cles) return commun::erreur(std::move(cles).erreur());
+    const std::filesystem::path cible = dossier / std::string(nom);
+
+    // The key that opens the file on disk now stays until the new file is in place.
+    std::optional<OctetsSecrets> actuelle = cles->courant;
+    const auto present = fl::lire_fichier_stocke(cible, TAILLE_MAX_FICHIER);
+    if (present.etat == fl::EtatLecture::Lu)
+        if (auto ouvert = ouvrir(*cles, present.octets)) {
+            actuelle = *ouvert->first;
+            crypto::effacer(ouvert->second);
+        }
+
+    const OctetsSecrets nouvelle = crypto::secret_aleatoire(fl::TAILLE_CLE);
+    const auto blob = fl::chiffrer_local(nouvelle.vue(), crypto::octets_de(clair));
+    // The new key is known before the file that needs it exists; it becomes current after.
+    if (auto avant = actuelle ? ecrire_cles(coffre, *actuelle, nouvelle) : ecrire_cles(coffre, nouvelle, std::nullopt);
+        !avant)
+        return avant;
+    if (auto ecrit = fl::ecrire_fichier_atomique(cible, blob); !ecrit) return ecrit;
+    return ecrire_cles(coffre, nouvelle, actuelle);
+}
+
+commun::Resultat<std::string> lire_fichier_e2e(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
+                                               std::string_view nom, std::string_view absent) {
+    const std::filesystem::path chemin = dossier / std::string(nom);
+    const auto fichier = fl::lire_fichier_stocke(chemin, TAILLE_MAX_FICHIER);
+    if (fichier.etat != fl::EtatLecture::Lu) return commun::erreur(std::string(absent));
+    auto cles = lire_cles_e2e(coffre);
+    if (!cles) return commun::erreur(std::move(cles).erreur());
+    auto ouvert = ouvrir(*cles, fichier.octets);
+    if (!ouvert) {
+        // Kept for whoever can still recover it; the next opening starts afresh.
+        fl::mettre_de_cote(chemin);
+        return commun::erreur(std::string(ILLISIBLE));
+    }
+    std::string clair(ouvert->second.begin(), ouvert->second.end());
+    crypto::effacer(ouvert->second);
+    return clair;
+}
+
+commun::Resultat<std::string> lire_etat_e2e(EtatE2e& etat) {
+    return lire_fichier_e2e(etat.dossier, *etat.coffre, ETAT_BIN, NON_OUVERT);
+}
+
+JsonOrdonne serialiser_preuve(const std::optional<perso::charge::Preuve>& preuve) {
+    if (!preuve) return nullptr;
+    JsonOrdonne o = JsonOrdonne::object();
+    o.emplace("v", preuve->v);
+    o.emplace("conversationId", preuve->conversationId);
+    o.emplace("idClient", preuve->idClient);
+    o.emplace("appareilId", preuve->appareilId);
+    o.emplace("horodatage", preuve->horodatage);
+    o.emplace("genre", preuve->genre);
+    o.emplace("contenu", preuve->contenu);
+    o.emplace("nonce", preuve->nonce);
+    o.emplace("signature", preuve->signature);
+    return o;
+}
+
+JsonOrdonne serialiser_message_local(const MessageLocal& m) {
+    JsonOrdonne o = JsonOrdonne::object();
+    o.emplace("conversationId", m.conversationId);
+    o.emplace("idClient", m.idClient);
+    o.emplace("compteId", m.compteId);
+    o.emplace("appareilId", m.appareilId);
+    o.emplace("genre", m.genre);
+    o.emplace("contenu", m.contenu);
+    o.emplace("horodatage", m.horodatage);
+    o.emplace("preuve", serialiser_preuve(m.preuve));
+    return o;
+}
+
+JsonOrdonne serialiser_messages_locaux(const std::vector<MessageLocal>& messages) {
+    JsonOrdonne liste = JsonOrdonne::array();
+    for (const auto& m : messages) liste.push_back(serialiser_message_local(m));
+    return liste;
+}
+
+std::string serialiser_persiste(const ContexteAppareil& contexte) {
+    std::string client = perso::client::serialiser_client(contexte.client);
+    JsonOrdonne curseurs = JsonOrdonne::object();
+    for (const auto& [id, curseur] : contexte.curseurs) curseurs.emplace(id, curseur);
+    JsonOrdonne local = JsonOrdonne::object();
+    local.emplace("curseurs", std::move(curseurs));
+    local.emplace("historique", serialiser_messages_locaux(contexte.historique));
+    JsonOrdonne etat = JsonOrdonne::object();
+    etat.emplace("client", perso::encodage::encoder_base64_url(std::string_view(client)));
+    etat.emplace("local", std::move(local));
+    crypto::effacer(client);
+    std::string texte = etat.dump();
+    crypto::effacer(etat["client"].get_ref<std::string&>());
+    return texte;
+}
+
+perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
+                                                                   perso::appareil::TransportE2e transport) {
+    using perso::erreurs::ErreurPerso;
+    Json etat = Json::parse(clair, nullptr, false);
+    if (etat.is_discarded()) return commun::erreur(ErreurPerso{perso::erreurs::FormatInvalide{"état"}});
+    std::string client_b64;
+    if (etat.is_object())
+        if (auto c = etat.find("client"); c != etat.end() && c->is_string()) client_b64 = c->get<std::string>();
+    auto octets = perso::encodage::decoder_base64_url(client_b64);
+    crypto::effacer(client_b64);
+    if (!octets) return commun::erreur(std::move(octets).erreur());
+    std::string texte(octets->begin(), octets->end());
+    crypto::effacer(*octets);
+    auto client = perso::client::restaurer_client(texte);
+    crypto::effacer(texte);
+    if (!client) return commun::erreur(std::move(client).erreur());
+
+    ContexteAppareil contexte;
+    contexte.client = std::move(client).valeur();
+    contexte.transport = std::move(transport);
+    if (etat.is_object())
+        if (auto local = etat.find("local"); local != etat.end())
+            if (auto lu = lire_local(*local)) {
+                contexte.curseurs = std::move(lu->first);
+                contexte.historique = std::move(lu->second);
+            }
+    if (etat.is_object())
+        if (auto c = etat.find("client"); c != etat.end() && c->is_string()) crypto::effacer(c->get_ref<std::string&>());
+    return contexte;
+}
+
+void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte) {
+    contexte.sauvegarde = [dossier = etat.dossier, coffre = etat.coffre](const ContexteAppareil& c) {
+        std::string clair = serialiser_persiste(c);
+        auto ecrit = ecrire_fichier_e2e(dossier, *coffre, clair, ETAT_BIN);
+        crypto::effacer(clair);
+        return ecrit;
+    };
+}
+
+commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte) {
+    std::string clair = serialiser_persiste(contexte);
+    auto ecrit = ecrire_fichier_e2e(etat.dossier, *etat.coffre, clair, ETAT_BIN);
+    crypto::effacer(clair);
+    return ecrit;
+}
+
+commun::Resultat<void> installer_etat_e2e(EtatE2e& etat, std::uint64_t generation, ContexteAppareil contexte,
+                                          const std::optional<std::string>& session) {
+    std::lock_guard liaison(etat.verrou_liaison);
+    std::lock_guard verrou(etat.verrou_etat);
+    if (auto meme = verifier_generation(etat, generation); !meme) return meme;
+    if (auto sauve = enregistrer_etat_e2e(etat, contexte); !sauve) return sauve;
+    if (auto ecrit = ecrire_session(etat, session); !ecrit) return ecrit;
+    etat.espace = EspaceOuvert{std::move(contexte), std::nullopt, {}};
+    etat.attente.reset();
+    return {};
+}
+
+commun::Resultat<void> enregistrer_attente_e2e(EtatE2e& etat, std::uint64_t generation, ClientPerso client,
+                                               std::string demande, const std::optional<std::string>& session) {
+    std::lock_guard liaison(etat.verrou_liaison);
+    if (auto meme = verifier_generation(etat, generation); !meme) return meme;
+    std::string serialise = perso::client::serialiser_client(client);
+    JsonOrdonne attente = JsonOrdonne::object();
+    attente.emplace("client", perso::encodage::encoder_base64_url(std::string_view(serialise)));
+    attente.emplace("demande", demande);
+    crypto::effacer(serialise);
+    std::string clair = attente.dump();
+    crypto::effacer(attente["client"].get_ref<std::string&>());
+    auto ecrit = ecrire_fichier_e2e(etat.dossier, *etat.coffre, clair, ATTENTE_BIN);
+    crypto::effacer(clair);
+    if (!ecrit) return ecrit;
+    if (auto session_ecrite = ecrire_session(etat, session); !session_ecrite) return session_ecrite;
+    etat.attente = AttenteLiaison{std::move(client), std::move(demande)};
+    return {};
+}
+
+commun::Resultat<void> charger_contexte_e2e(EtatE2e& etat) {
+    auto clair = lire_etat_e2e(etat);
+    if (!clair) return commun::erreur(std::move(clair).erreur());
+    auto transport = transport::ouvrir_transport_e2e(*etat.coffre);
+    if (!transport) {
+        crypto::effacer(*clair);
+        return commun::erreur(std::move(transport).erreur());
+    }
+    auto contexte = restaurer_etat_e2e(*clair, std::move(transport).valeur());
+    crypto::effacer(*clair);
+    if (!contexte) return commun::erreur(perso::erreurs::formater_erreur_perso(contexte.erreur()));
+    installer_rappel_sauvegarde(etat, *contexte);
+    etat.espace = EspaceOuvert{std::move(contexte).valeur(), std::nullopt, {}};
+    return {};
+}
+
+commun::Resultat<void> e2e_effacer_local(EtatE2e& etat) {
+    std::lock_guard liaison(etat.verrou_liaison);
+    std::lock_guard verrou(etat.verrou_etat);
+    etat.espace.reset();
+    etat.attente.reset();
+    ++etat.generation;
+    for (std::string_view nom : {ETAT_BIN, ATTENTE_BIN})
+        if (auto retire = retirer_fichier(etat.dossier / std::string(nom)); !retire) return retire;
+    if (auto efface = etat.coffre->effacer(coffre::coffre::entrees::CLE_E2E); !efface) return efface;
+    return etat.coffre->effacer(coffre::coffre::entrees::SESSION_E2E);
+}
+
+}  // namespace quorlin::e2e::etat

@@ -1,0 +1,68 @@
+#pragma once
+// The personal space against the fake relay over HTTPS, in this process: the account service's
+// configured origin is the relay's, and each installation has its own folder and vault.
+
+#include "coeur/client_standard.hpp"
+#include "coffre/coffre.hpp"
+#include "e2e/etat.hpp"
+#include "e2e/ouverture.hpp"
+#include "faux/coffre_memoire.hpp"
+#include "faux/dossier_temporaire.hpp"
+#include "faux/relais_e2e.hpp"
+#include "faux/serveur_https.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quorlin::e2e::essais {
+
+namespace entrees = coffre::coffre::entrees;
+
+// One installation: a folder, a vault, and the personal space's state over them.
+struct Installation {
+    faux::DossierTemporaire dossier;
+    std::shared_ptr<faux::CoffreMemoire> coffre = std::make_shared<faux::CoffreMemoire>();
+    std::unique_ptr<etat::EtatE2e> etat = std::make_unique<etat::EtatE2e>(dossier / "e2e", coffre);
+
+    std::filesystem::path fichier(std::string_view nom) const { return dossier / "e2e" / std::string(nom); }
+    bool a(std::string_view entree) const { return coffre->entrees().contains(entree); }
+    // The program starting again over the same folder and vault.
+    void redemarrer() { etat = std::make_unique<etat::EtatE2e>(dossier / "e2e", coffre); }
+};
+
+class BancRelais : public ::testing::Test {
+protected:
+    faux::RelaisE2e relais;
+    // Dropped by a test that wants the relay gone (no reply at all).
+    std::unique_ptr<faux::ServeurHttps> serveur_ = std::make_unique<faux::ServeurHttps>();
+    faux::ServeurHttps& serveur = *serveur_;
+    coeur::client_standard::ConfigurationStandard avant = coeur::client_standard::configuration_standard();
+
+    void SetUp() override {
+        faux::servir_relais_e2e(serveur, relais);
+        coeur::client_standard::definir_configuration_standard({serveur.origine() + "/postes/appairage", serveur.fichier_ac()});
+    }
+    void TearDown() override { coeur::client_standard::definir_configuration_standard(avant); }
+
+    // The account service verified this account for the installation; the relay knows its token.
+    void connecter(Installation& i, const std::string& compte) {
+        i.coffre->poser(entrees::COMPTE_TITULAIRE, compte);
+        relais.accepter_jeton("jeton-de-" + compte, compte);
+    }
+    commun::Resultat<commun::json::Valeur> ouvrir(Installation& i, const std::string& compte) {
+        return ouverture::ouvrir_e2e(*i.etat, serveur.origine(), "jeton-de-" + compte, compte);
+    }
+    std::string ouvrir_pret(Installation& i, const std::string& compte) {
+        connecter(i, compte);
+        auto ouvert = ouvrir(i, compte);
+        EXPECT_TRUE(ouvert.ok()) << (ouvert ? "" : ouvert.erreur());
+        if (!ouvert) return {};
+        EXPECT_EQ(ouvert->at("etat"), "pret");
+        return ouvert->at("appareilId");
+    }
+};
+
+}  // namespace quorlin::e2e::essais

@@ -1,0 +1,264 @@
+// Two accounts' installations conversing through the fake relay over HTTPS: messages both ways,
+// the long poll, search, membership, call keys, a restart, and the relay's failures as the user
+// reads them.
+
+#include "banc.hpp"
+
+#include "chiffrement_perso/attestation.hpp"
+#include "e2e/appels.hpp"
+#include "e2e/membres.hpp"
+#include "e2e/messages.hpp"
+#include "e2e/synchronisation.hpp"
+#include "e2e/transport.hpp"
+
+#include <future>
+
+namespace quorlin::e2e::essais {
+namespace {
+
+using commun::json::Valeur;
+using Json = nlohmann::json;
+
+class EspacePersonnel : public BancRelais {
+protected:
+    Installation alice, bob;
+    std::string id_alice, id_bob;
+
+    void SetUp() override {
+        BancRelais::SetUp();
+        id_alice = ouvrir_pret(alice, "alice");
+        id_bob = ouvrir_pret(bob, "bob");
+    }
+
+    Valeur passe(Installation& i, std::uint8_t attendre = 0) {
+        auto p = synchronisation::synchroniser_appareil(*i.etat, attendre);
+        EXPECT_TRUE(p.ok()) << (p ? "" : p.erreur());
+        return p ? *p : Valeur();
+    }
+    // The events of passes until one answers "ok".
+    Valeur jusqu_a_ok(Installation& i) {
+        Valeur tous = Valeur::array();
+        for (int n = 0; n < 5; ++n) {
+            Valeur p = passe(i);
+            for (auto& e : p["nouveaux"]) tous.push_back(e);
+            if (p["etat"] != "suite") break;
+        }
+        return tous;
+    }
+    static std::vector<std::string> contenus(const Valeur& historique) {
+        std::vector<std::string> sortie;
+        for (const auto& m : historique) sortie.push_back(m.at("contenu"));
+        return sortie;
+    }
+    static std::vector<std::string> types(const Valeur& evenements) {
+        std::vector<std::string> sortie;
+        for (const auto& e : evenements) sortie.push_back(e.at("type"));
+        return sortie;
+    }
+    void conversation_a_deux() {
+        ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob"}).ok());
+        const Valeur e = jusqu_a_ok(bob);
+        ASSERT_EQ(types(e), std::vector<std::string>{"rejoint"});
+        EXPECT_EQ(e[0].at("conversation_id"), "conv");
+    }
+};
+
+TEST_F(EspacePersonnel, MessagesDansLesDeuxSensEtRecherche) {
+    conversation_a_deux();
+    auto envoye = messages::e2e_envoyer(*alice.etat, "conv", "Bonjour Bob, l'été arrive", false);
+    ASSERT_TRUE(envoye.ok()) << envoye.erreur();
+    EXPECT_TRUE(envoye->starts_with("e2e_"));
+    const Valeur recu = passe(bob);
+    ASSERT_EQ(types(recu["nouveaux"]), std::vector<std::string>{"message"});
+    const Valeur& m = recu["nouveaux"][0]["message"];
+    EXPECT_EQ(m.at("idClient"), *envoye);
+    EXPECT_EQ(m.at("compteId"), "alice");
+    EXPECT_EQ(m.at("appareilId"), id_alice);
+    EXPECT_FALSE(m.at("preuve").is_null());
+    EXPECT_EQ(recu["nouveaux"][0].size(), 2u);
+
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv", "Salut Alice", false).ok());
+    ASSERT_EQ(types(passe(alice)["nouveaux"]), std::vector<std::string>{"message"});
+    const std::vector<std::string> fil = {"Bonjour Bob, l'été arrive", "Salut Alice"};
+    EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")), fil);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), fil);
+    const auto sent = messages::e2e_historique(*alice.etat, "conv")->at(0);
+    EXPECT_TRUE(sent.at("preuve").is_null());
+
+    // Capitals and accents on either side.
+    EXPECT_EQ(contenus(*messages::e2e_chercher(*bob.etat, "L'ÉTÉ")), std::vector<std::string>{fil[0]});
+    EXPECT_EQ(contenus(*messages::e2e_chercher(*bob.etat, "")), fil);
+    EXPECT_TRUE(messages::e2e_chercher(*bob.etat, "hiver")->empty());
+    EXPECT_EQ(relais.refus(), std::vector<std::string>{});
+}
+
+TEST_F(EspacePersonnel, LaLongueAttenteRendLeMessageQuiArrive) {
+    conversation_a_deux();
+    auto attente = std::async(std::launch::async, [&] { return synchronisation::synchroniser_appareil(*bob.etat, 20); });
+    // The relay holds the pass until it has something for Bob's device.
+    ASSERT_TRUE(serveur.attendre_requetes(serveur.requetes().size() + 1, std::chrono::seconds(10)));
+    // The space is free while the pass waits: Alice's and Bob's own commands go on.
+    EXPECT_TRUE(messages::e2e_historique(*bob.etat, "conv").ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "tu es là ?", false).ok());
+    auto passe_finie = attente.get();
+    ASSERT_TRUE(passe_finie.ok()) << passe_finie.erreur();
+    ASSERT_EQ(types(passe_finie->at("nouveaux")), std::vector<std::string>{"message"});
+    EXPECT_EQ(passe_finie->at("etat"), "ok");
+    EXPECT_TRUE(passe_finie->at("reessayerDans").is_null());
+}
+
+TEST_F(EspacePersonnel, RedemarrageSansPerteNiDoublon) {
+    conversation_a_deux();
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "un", false).ok());
+    passe(bob);
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "deux", false).ok());
+    bob.redemarrer();
+    alice.redemarrer();
+    EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), std::vector<std::string>{"un"});
+    EXPECT_EQ(types(jusqu_a_ok(bob)), std::vector<std::string>{"message"});
+    EXPECT_TRUE(passe(bob)["nouveaux"].empty());
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "trois", false).ok());
+    EXPECT_EQ(types(jusqu_a_ok(bob)), std::vector<std::string>{"message"});
+    EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), (std::vector<std::string>{"un", "deux", "trois"}));
+}
+
+TEST_F(EspacePersonnel, MembreRetireNeLitPlusRienEtClesDAppel) {
+    conversation_a_deux();
+    const std::string appel = "0123456789abcdef0123456789ABCDEF";
+    const auto cle_alice = appels::e2e_cle_appel(*alice.etat, "conv", appel);
+    ASSERT_TRUE(cle_alice.ok()) << cle_alice.erreur();
+    EXPECT_EQ(cle_alice->size(), 43u);
+    EXPECT_EQ(appels::e2e_cle_appel(*bob.etat, "conv", appel).valeur(), *cle_alice);
+    EXPECT_NE(appels::e2e_cle_appel(*bob.etat, "conv", "autre").valeur(), *cle_alice);
+
+    // A third account joins: a new epoch, a new key for the same call on every member.
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_ajouter(*alice.etat, "conv", {"carole"}).ok());
+    jusqu_a_ok(carole);
+    const Valeur vu_par_bob = jusqu_a_ok(bob);
+    ASSERT_EQ(types(vu_par_bob), std::vector<std::string>{"membres"});
+    EXPECT_EQ(vu_par_bob[0].at("ajoutes"), Valeur::array({"carole/" + carole.etat->espace->contexte.client.appareilId}));
+    const auto nouvelle = appels::e2e_cle_appel_synchronisee(*bob.etat, "conv", appel, std::nullopt);
+    ASSERT_TRUE(nouvelle.ok()) << nouvelle.erreur();
+    EXPECT_NE(nouvelle->at("cle"), *cle_alice);
+    EXPECT_EQ(nouvelle->at("epoque"), 2);
+    EXPECT_EQ(appels::e2e_cle_appel(*carole.etat, "conv", appel).valeur(), nouvelle->at("cle"));
+    EXPECT_EQ(appels::e2e_cle_appel_synchronisee(*carole.etat, "conv", appel, 1)->at("epoque"), 2);
+    EXPECT_EQ(appels::e2e_cle_appel_synchronisee(*carole.etat, "conv", appel, 3).erreur(), appels::CONNEXION_IMPOSSIBLE);
+    for (const char* mauvais : {"0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0",
+                                "g123456789abcdef0123456789abcdef"})
+        EXPECT_EQ(appels::e2e_cle_appel_synchronisee(*carole.etat, "conv", mauvais, std::nullopt).erreur(),
+                  appels::CONNEXION_IMPOSSIBLE);
+
+    // Bob is removed: he is told, then reads nothing new.
+    EXPECT_EQ(membres::e2e_retirer(*alice.etat, "conv", "dave").erreur(), "aucun changement en attente");
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    const Valeur retrait = jusqu_a_ok(bob);
+    ASSERT_EQ(types(retrait), std::vector<std::string>{"membres"});
+    EXPECT_EQ(retrait[0].at("moi_retire"), true);
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans Bob", false).ok());
+    EXPECT_TRUE(jusqu_a_ok(bob).empty());
+    EXPECT_EQ(types(jusqu_a_ok(carole)), (std::vector<std::string>{"membres", "message"}));
+    EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), std::vector<std::string>{});
+    EXPECT_EQ(appels::e2e_cle_appel(*bob.etat, "conv", appel).erreur(), "cet appareil ne fait plus partie de la conversation");
+}
+
+TEST_F(EspacePersonnel, SecondAppareilDuCompteAjouteAuxConversations) {
+    conversation_a_deux();
+    // A second device of Alice's account, attested with her master key as the device layer does.
+    Installation tablette;
+    connecter(tablette, "alice");
+    {
+        std::lock_guard verrou(alice.etat->verrou_etat);
+        const auto& maitre = alice.etat->espace->contexte.client.cleMaitre;
+        ASSERT_TRUE(maitre);
+        auto client = perso::client::creer_client("alice", "app_tablette").valeur();
+        perso::client::attester_appareil(client, perso::attestation::charger_cle_maitresse(maitre->graine.vue()).valeur());
+        client.cleMaitre.reset();
+        perso::appareil::ContexteAppareil contexte;
+        contexte.client = std::move(client);
+        contexte.transport = transport::transport_pour({serveur.origine(), "jeton-de-alice"});
+        ASSERT_TRUE(perso::appareil::publier_appareil(contexte).ok());
+        tablette.coffre->poser(entrees::SESSION_E2E, transport::texte_session_e2e(serveur.origine(), "jeton-de-alice", "alice"));
+        etat::installer_rappel_sauvegarde(*tablette.etat, contexte);
+        ASSERT_TRUE(etat::installer_etat_e2e(*tablette.etat, 0, std::move(contexte), std::nullopt).ok());
+    }
+    EXPECT_EQ(membres::e2e_completer_groupes(*alice.etat).valeur(), 1u);
+    EXPECT_EQ(types(jusqu_a_ok(tablette)), std::vector<std::string>{"rejoint"});
+    // Bob sees the new device arrive.
+    const Valeur arrivee = jusqu_a_ok(bob);
+    ASSERT_EQ(types(arrivee), std::vector<std::string>{"membres"});
+    EXPECT_EQ(arrivee[0].at("ajoutes"), Valeur::array({"alice/app_tablette"}));
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv", "pour vous deux", false).ok());
+    EXPECT_EQ(types(jusqu_a_ok(tablette)), std::vector<std::string>{"message"});
+    EXPECT_EQ(types(jusqu_a_ok(alice)), std::vector<std::string>{"message"});
+}
+
+TEST_F(EspacePersonnel, EchecsDuRelaisEnFrancais) {
+    conversation_a_deux();
+    struct Cas {
+        int statut;
+        Json corps;
+        std::string texte;
+    } cas[] = {
+        {401, {{"erreur", "session"}}, "Session expirée : reconnectez-vous."},
+        {404, {{"erreur", "conversation"}}, "Conversation introuvable."},
+        {403, {{"erreur", "membre"}}, "Refusé par le service (403 membre)."},
+        {500, nullptr, "Refusé par le service (500 )."},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.statut);
+        relais.intercepter([&](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+            if (q.methode == "POST" && q.chemin == "/conversations/conv/messages")
+                return faux::RelaisE2e::Reponse{c.statut, c.corps};
+            return std::nullopt;
+        });
+        EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "x", false).erreur(), c.texte);
+    }
+    relais.intercepter(nullptr);
+    // Synchronisation's own statuses.
+    struct CasSync {
+        int statut;
+        Json corps;
+        std::string attendu;
+    } sync[] = {
+        {404, nullptr, "Cet appareil n'est plus reconnu par le service : rouvrez l'espace Personnel."},
+        {409, {{"motif", "remplacee"}}, "Refusé par le service (409 )."},
+        {409, {{"motif", "REMPLACEE"}}, "remplacee"},
+        {429, {{"reessayerDans", 900}}, "limite 300"},
+        {429, {{"reessayerDans", 0}}, "limite 1"},
+        {429, nullptr, "limite 5"},
+    };
+    for (const auto& c : sync) {
+        SCOPED_TRACE(c.attendu);
+        relais.intercepter([&](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+            if (q.chemin == "/sync") return faux::RelaisE2e::Reponse{c.statut, c.corps};
+            return std::nullopt;
+        });
+        auto p = synchronisation::synchroniser_appareil(*bob.etat, 0);
+        if (!p) {
+            EXPECT_EQ(p.erreur(), c.attendu);
+            continue;
+        }
+        std::string vu = p->at("etat");
+        if (!p->at("reessayerDans").is_null()) vu += " " + std::to_string(p->at("reessayerDans").get<int>());
+        EXPECT_EQ(vu, c.attendu);
+    }
+    relais.intercepter(nullptr);
+    // No reply at all.
+    serveur_.reset();
+    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "x", false).erreur(), "Service injoignable. Réessayez dans un instant.");
+    EXPECT_EQ(synchronisation::synchroniser_appareil(*bob.etat, 0).erreur(), "Service injoignable. Réessayez dans un instant.");
+}
+
+TEST(SynchronisationE2e, RetryAfter) {
+    struct Cas {
+        const char* valeur;
+        std::optional<std::uint64_t> lu;
+    } cas[] = {{"0", 0}, {"+12", 12}, {"12 s", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"é", std::nullopt}};
+    for (const auto& c : cas) EXPECT_EQ(synchronisation::lire_retry_after(c.valeur), c.lu) << c.valeur;
+}
+
+}  // namespace
+}  // namespace quorlin::e2e::essais

@@ -1,0 +1,228 @@
+// The personal space's files, keys and relay transport, and opening it.
+
+#include "banc.hpp"
+
+#include "chiffrement_perso/encodage.hpp"
+#include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
+#include "e2e/messages.hpp"
+#include "e2e/transport.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fstream>
+
+namespace quorlin::e2e::essais {
+namespace {
+
+using Json = nlohmann::json;
+namespace fl = coffre::fichier_local;
+
+std::string lire_brut(const std::filesystem::path& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+Json cles(const Installation& i) { return Json::parse(i.coffre->entrees().at(std::string(entrees::CLE_E2E))); }
+
+TEST(EtatE2eFichiers, RotationDesClesSansJamaisPerdreLeFichier) {
+    Installation i;
+    auto& e = *i.etat;
+    EXPECT_EQ(etat::lire_etat_e2e(e).erreur(), etat::NON_OUVERT);
+
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(e.dossier, *e.coffre, "un", etat::ETAT_BIN).ok());
+    const std::string premiere = cles(i).at("courant");
+    EXPECT_FALSE(cles(i).contains("precedent"));
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(e.dossier, *e.coffre, "deux", etat::ETAT_BIN).ok());
+    EXPECT_EQ(cles(i).at("precedent"), premiere);
+    const auto courante = commun::base64::decoder_base64(cles(i).at("courant").get<std::string>()).valeur();
+    EXPECT_EQ(fl::dechiffrer_local(courante, commun::crypto::octets_de(lire_brut(i.fichier(etat::ETAT_BIN)))).ok(), true);
+    EXPECT_EQ(etat::lire_etat_e2e(e).valeur(), "deux");
+
+    // The disk refuses the new file again and again: the key of the file in place is never
+    // dropped, so it still opens.
+    fl::simuler_panne_ecriture([](const std::filesystem::path&) { return std::optional<int>(ENOSPC); });
+    for (const char* clair : {"trois", "quatre", "cinq"})
+        EXPECT_FALSE(etat::ecrire_fichier_e2e(e.dossier, *e.coffre, clair, etat::ETAT_BIN).ok());
+    fl::simuler_panne_ecriture(nullptr);
+    EXPECT_EQ(etat::lire_etat_e2e(e).valeur(), "deux");
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(e.dossier, *e.coffre, "six", etat::ETAT_BIN).ok());
+    EXPECT_EQ(etat::lire_etat_e2e(e).valeur(), "six");
+}
+
+TEST(EtatE2eFichiers, CleManquanteOuFichierAbimeEstMisDeCote) {
+    struct Cas {
+        const char* nom;
+        void (*abimer)(Installation&);
+    } cas[] = {
+        {"octets changés", [](Installation& i) {
+             std::string brut = lire_brut(i.fichier(etat::ETAT_BIN));
+             brut.back() ^= 1;
+             std::ofstream(i.fichier(etat::ETAT_BIN), std::ios::binary) << brut;
+         }},
+        {"courant de mauvaise taille, sans precedent",
+         [](Installation& i) { i.coffre->poser(entrees::CLE_E2E, R"({"courant":"AAAA"})"); }},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Installation i;
+        ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ETAT_BIN).ok());
+        c.abimer(i);
+        EXPECT_EQ(etat::lire_etat_e2e(*i.etat).erreur(), etat::ILLISIBLE);
+        EXPECT_FALSE(std::filesystem::exists(i.fichier(etat::ETAT_BIN)));
+        EXPECT_TRUE(std::filesystem::exists(i.fichier("etat.illisible")));
+    }
+    Installation i;
+    i.coffre->poser(entrees::CLE_E2E, "pas du json");
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ETAT_BIN).erreur() == etat::CLE_CORROMPUE);
+}
+
+TEST(EtatE2eFichiers, PartieLocaleIllisibleDonneUnHistoriqueVide) {
+    auto client = perso::client::creer_client_premier_appareil("alice", "app_1").valeur();
+    const std::string b64 = perso::encodage::encoder_base64_url(std::string_view(perso::client::serialiser_client(client)));
+    Json message = {{"conversationId", "c"}, {"idClient", "m"}, {"compteId", "bob"}, {"appareilId", "b"},
+                    {"genre", "texte"}, {"contenu", "x"}, {"horodatage", 5}};
+    // Without proof: read as none, written back as null.
+    auto lu = etat::restaurer_etat_e2e(Json{{"client", b64}, {"local", {{"curseurs", {{"c", "3"}}}, {"historique", {message}}}}}.dump(), {});
+    ASSERT_TRUE(lu.ok());
+    ASSERT_EQ(lu->historique.size(), 1u);
+    EXPECT_FALSE(lu->historique[0].preuve);
+    EXPECT_TRUE(Json::parse(etat::serialiser_persiste(*lu))["local"]["historique"][0]["preuve"].is_null());
+
+    for (Json abime : {Json{{"horodatage", 1.5}}, Json{{"horodatage", nullptr}}, Json{{"preuve", {{"v", 1}}}}}) {
+        Json m = message;
+        m.update(abime);
+        if (m["horodatage"].is_null()) m.erase("horodatage");
+        auto vide = etat::restaurer_etat_e2e(Json{{"client", b64}, {"local", {{"curseurs", {{"c", "3"}}}, {"historique", {m}}}}}.dump(), {});
+        ASSERT_TRUE(vide.ok()) << abime;
+        EXPECT_TRUE(vide->historique.empty());
+        EXPECT_TRUE(vide->curseurs.empty());
+    }
+    EXPECT_EQ(perso::erreurs::formater_erreur_perso(etat::restaurer_etat_e2e("{", {}).erreur()), "format invalide : état");
+}
+
+TEST(EtatE2eFichiers, EffacementLocal) {
+    Installation i;
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ETAT_BIN).ok());
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ATTENTE_BIN).ok());
+    i.coffre->poser(entrees::SESSION_E2E, "{}");
+    ASSERT_TRUE(etat::e2e_effacer_local(*i.etat).ok());
+    EXPECT_EQ(i.etat->generation.load(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(i.fichier(etat::ETAT_BIN)));
+    EXPECT_FALSE(std::filesystem::exists(i.fichier(etat::ATTENTE_BIN)));
+    EXPECT_FALSE(i.a(entrees::CLE_E2E));
+    EXPECT_FALSE(i.a(entrees::SESSION_E2E));
+    // Nothing there: still a success.
+    EXPECT_TRUE(etat::e2e_effacer_local(*i.etat).ok());
+    EXPECT_EQ(messages::e2e_historique(*i.etat, "c").erreur(), etat::NON_OUVERT);
+}
+
+using OuvertureE2e = BancRelais;
+
+TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansRequete) {
+    Installation i;
+    const std::string id = ouvrir_pret(i, "alice");
+    EXPECT_EQ(id.size(), 28u);
+    EXPECT_TRUE(id.starts_with("app_"));
+    EXPECT_TRUE(i.a(entrees::SESSION_E2E));
+    EXPECT_EQ(relais.refus(), std::vector<std::string>{});
+    const auto requetes = relais.requetes().size();
+    // Again, then after a restart, with a base written with trailing "/".
+    EXPECT_EQ(ouvrir(i, "alice")->at("appareilId"), id);
+    i.redemarrer();
+    EXPECT_EQ(ouverture::ouvrir_e2e(*i.etat, serveur.origine() + "//", "jeton-de-alice", "alice")->at("appareilId"), id);
+    EXPECT_EQ(relais.requetes().size(), requetes);
+    EXPECT_EQ(messages::e2e_historique(*i.etat, "c")->size(), 0u);
+}
+
+TEST_F(OuvertureE2e, OuvertureRefuseeNeRangeRien) {
+    relais.accepter_jeton("jeton-de-alice", "alice");
+    struct Cas {
+        const char* nom;
+        std::string base, jeton, compte, texte;
+        std::function<void()> avant;
+    } cas[] = {
+        {"compte non vérifié par le service", serveur.origine(), "jeton-de-alice", "mallory", "Compte inconnu : reconnectez-vous.", {}},
+        {"http en clair", "http://127.0.0.1:" + std::to_string(serveur.port()), "jeton-de-alice", "alice", "Adresse refusée.", {}},
+        {"autre origine", "https://localhost:" + std::to_string(serveur.port()), "jeton-de-alice", "alice", "Adresse refusée.", {}},
+        {"jeton refusé", serveur.origine(), "jeton-perime", "alice", "Session expirée : reconnectez-vous.", {}},
+        {"annuaire en panne", serveur.origine(), "jeton-de-alice", "alice", "Refusé par le service (503 panne).",
+         [this] {
+             relais.intercepter([](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+                 if (q.chemin.starts_with("/identite")) return faux::RelaisE2e::Reponse{503, {{"erreur", "panne"}}};
+                 return std::nullopt;
+             });
+         }},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Installation i;
+        i.coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
+        if (c.avant) c.avant();
+        EXPECT_EQ(ouverture::ouvrir_e2e(*i.etat, c.base, c.jeton, c.compte).erreur(), c.texte);
+        EXPECT_FALSE(i.a(entrees::SESSION_E2E));
+        EXPECT_FALSE(i.a(entrees::CLE_E2E));
+        EXPECT_FALSE(std::filesystem::exists(i.dossier / "e2e"));
+        relais.intercepter(nullptr);
+    }
+    // No token went anywhere but the relay's origin.
+    for (const auto& r : serveur.requetes()) EXPECT_NE(r.entete("authorization"), std::nullopt);
+}
+
+TEST_F(OuvertureE2e, CompteAyantDejaUnAppareilDemandeUneLiaison) {
+    Installation premier, second;
+    ouvrir_pret(premier, "alice");
+    connecter(second, "alice");
+    // A refused link request leaves nothing waiting.
+    relais.intercepter([](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+        if (q.chemin == "/appareils/demandes") return faux::RelaisE2e::Reponse{403, {{"erreur", "quota"}}};
+        return std::nullopt;
+    });
+    EXPECT_EQ(ouvrir(second, "alice").erreur(), "Refusé par le service (403 quota).");
+    EXPECT_FALSE(std::filesystem::exists(second.fichier(etat::ATTENTE_BIN)));
+    relais.intercepter(nullptr);
+
+    auto ouvert = ouvrir(second, "alice");
+    ASSERT_TRUE(ouvert.ok()) << ouvert.erreur();
+    EXPECT_EQ(ouvert->at("etat"), "a_relier");
+    EXPECT_TRUE(std::filesystem::exists(second.fichier(etat::ATTENTE_BIN)));
+    EXPECT_FALSE(std::filesystem::exists(second.fichier(etat::ETAT_BIN)));
+    ASSERT_EQ(relais.demandes().size(), 1u);
+    EXPECT_EQ(relais.demandes()[0].at("appareilId"), ouvert->at("appareilId"));
+    ASSERT_TRUE(second.etat->attente);
+    EXPECT_EQ(second.etat->attente->demande, "d1");
+    EXPECT_TRUE(second.a(entrees::SESSION_E2E));
+}
+
+TEST_F(OuvertureE2e, EffacementPendantLOuverture) {
+    Installation i;
+    connecter(i, "alice");
+    relais.intercepter([&](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+        if (q.chemin.starts_with("/identite") && q.methode == "GET") {
+            EXPECT_TRUE(etat::e2e_effacer_local(*i.etat).ok());
+        }
+        return std::nullopt;
+    });
+    EXPECT_EQ(ouvrir(i, "alice").erreur(), etat::REINITIALISE);
+    EXPECT_FALSE(std::filesystem::exists(i.fichier(etat::ETAT_BIN)));
+    EXPECT_FALSE(i.a(entrees::SESSION_E2E));
+    relais.intercepter(nullptr);
+}
+
+TEST_F(OuvertureE2e, OuvertureParLaSessionDuCompte) {
+    Installation i;
+    EXPECT_EQ(ouverture::e2e_ouvrir_session(*i.etat).erreur(), "Connectez-vous d'abord avec votre numéro.");
+    i.coffre->poser(entrees::SESSION_MOBILE, R"({"jeton":"jeton-de-alice-0123456789","compteId":"alice"})");
+    // The page's word in the session is not the verified account.
+    EXPECT_EQ(ouverture::e2e_ouvrir_session(*i.etat).erreur(), "Compte inconnu : reconnectez-vous.");
+    EXPECT_FALSE(std::filesystem::exists(i.dossier / "e2e"));
+    i.coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
+    relais.accepter_jeton("jeton-de-alice-0123456789", "alice");
+    auto ouvert = ouverture::e2e_ouvrir_session(*i.etat);
+    ASSERT_TRUE(ouvert.ok()) << ouvert.erreur();
+    EXPECT_EQ(ouvert->at("etat"), "pret");
+}
+
+}  // namespace
+}  // namespace quorlin::e2e::essais

@@ -1,0 +1,123 @@
+// The personal messaging view under the test display: the real page files (with a small driver
+// script beside them) in the real window host and dispatcher, over Alice's personal space, while
+// Bob's installation, in this process, talks to her through the fake relay over HTTPS. The driver
+// opens the space with the account session, reads Bob's message as it arrives by the long poll,
+// answers it, and searches; each step waits for what the page draws.
+
+#include "banc.hpp"
+
+#include "cadre/application.hpp"
+#include "cadre/outils_bureau.hpp"
+#include "cadre/programme_essai.hpp"
+#include "e2e/membres.hpp"
+#include "e2e/messages.hpp"
+#include "e2e/synchronisation.hpp"
+#include "faux/coeur_essai.hpp"
+#include "faux/environnement.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace quorlin::e2e::essais {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string lire_texte(const std::filesystem::path& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+const std::string PILOTE = quorlin::essais::PRELUDE_PILOTE + R"(
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
+const lu = (m) => m.querySelector("strong").textContent + " « " + m.querySelector(".texte").textContent + " » " +
+  m.querySelector(".etat-message").textContent;
+
+document.querySelector(".navigation button[data-vue='perso']").click();
+document.querySelector(".ouvrir-perso").click();
+await attendre(() => document.querySelector(".statut-perso").textContent.startsWith("Espace Personnel ouvert"), "ouverture");
+await noter("ouvert");
+// Bob writes: the conversation and his message come by the long poll.
+const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
+bouton.click();
+await attendre(() => messages().length === 1, "message de Bob");
+await noter("lu " + messages().map(lu).join(" | "));
+document.querySelector("#texte-perso").value = "Bonjour Bob !";
+document.querySelector(".vue-perso form.composeur").requestSubmit();
+await attendre(() => messages().length === 2 && messages()[1].querySelector(".etat-message").textContent === "Envoyé", "envoi");
+await noter("fil " + messages().map(lu).join(" | "));
+const recherche = document.querySelector("#recherche-perso");
+recherche.value = "BONJOUR";
+recherche.dispatchEvent(new Event("input"));
+await attendre(() => document.querySelectorAll(".resultat-perso").length === 2, "recherche");
+await noter("trouvés " + [...document.querySelectorAll(".resultat-perso")].map((b) => b.textContent).join(" | "));
+await suite();
+// Bob removes Alice from the conversation: the view says so.
+await attendre(() => [...document.querySelectorAll(".changement-membres")].some((l) => l.textContent.startsWith("Cet appareil")), "retrait");
+await noter("changements " + [...document.querySelectorAll(".changement-membres")].map((l) => l.textContent).join(" | "));
+)";
+
+struct PagePerso : BancRelais {
+    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+    std::optional<faux::CoeurEssai> essai;
+    quorlin::essais::TableEssai table;
+    quorlin::essais::ProgrammeEssai programme;
+    Installation bob;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        BancRelais::SetUp();
+        quorlin::essais::ajouter_page_programme(table, PILOTE);
+        essai.emplace();
+        ASSERT_EQ(programme.monter(table, essai->racine / "donnees"), "");
+        essai->coeur->pont = programme.application->pont;
+        programme.application->coeur = essai->coeur;
+        programme.application->coffre = essai->coffre;
+        programme.application->e2e = std::make_shared<etat::EtatE2e>(essai->racine / "donnees" / "e2e", essai->coffre);
+        // Alice's account session, verified by the account service.
+        essai->coffre->poser(entrees::SESSION_MOBILE, R"({"jeton":"jeton-de-alice-0123456789","compteId":"alice"})");
+        essai->coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
+        relais.accepter_jeton("jeton-de-alice-0123456789", "alice");
+        ouvrir_pret(bob, "bob");
+        ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
+    }
+
+    std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
+    bool attendre_journal(const std::string& ligne) {
+        return quorlin::essais::iterer_jusqua(
+            [&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 60s);
+    }
+};
+
+TEST_F(PagePerso, OuvrirLireRepondreChercher) {
+    GtkWindow* principale = quorlin::essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
+    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
+    ASSERT_TRUE(attendre_journal("lu bob « Bonjour Alice, c’est Bob. » Reçu, signé")) << journal();
+    ASSERT_TRUE(attendre_journal("fil bob « Bonjour Alice, c’est Bob. » Reçu, signé | Moi « Bonjour Bob ! » Envoyé"))
+        << journal();
+    ASSERT_TRUE(attendre_journal("trouvés bob : Bonjour Alice, c’est Bob. | Moi : Bonjour Bob !")) << journal();
+    // Bob reads the answer.
+    auto passe = synchronisation::synchroniser_appareil(*bob.etat, 0);
+    ASSERT_TRUE(passe.ok()) << passe.erreur();
+    ASSERT_EQ(passe->at("nouveaux").size(), 1u);
+    EXPECT_EQ(passe->at("nouveaux")[0]["message"]["contenu"], "Bonjour Bob !");
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
+                                                    largeur, hauteur, "perso-" + theme + "-" + std::to_string(largeur),
+                                                    "perso", theme),
+                      "rien à redire");
+    programme.fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(membres::e2e_retirer(*bob.etat, "conv-bob", "alice").ok());
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] {
+        return journal().find(" a quitté la conversation. | Cet appareil a été retiré de la conversation.\n") != std::string::npos;
+    }, 60s)) << journal();
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+}  // namespace
+}  // namespace quorlin::e2e::essais

@@ -1,0 +1,238 @@
+// Two installations in processes of their own (this test program started again, each with its
+// own data folder and vault), driven through the program's command dispatcher as the page
+// drives it, against the fake relay over HTTPS: the space opened on each, a conversation, messages
+// both ways by the long poll, search, the same call key on both sides, a restart of one process
+// in the middle of the conversation, and a member removed who reads nothing new.
+
+#include "banc.hpp"
+
+#include "cadre/application.hpp"
+#include "coffre/fichier_local.hpp"
+#include "faux/application_faux.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace quorlin::e2e::essais {
+namespace {
+
+using Json = nlohmann::json;
+constexpr std::string_view MARQUE = "@@";
+
+// A vault kept in a file of the installation's folder, so that it outlives the process.
+class CoffreFichier final : public coffre::coffre::Coffre {
+public:
+    explicit CoffreFichier(std::filesystem::path chemin) : chemin_(std::move(chemin)) {
+        std::ifstream f(chemin_);
+        if (f) entrees_ = Json::parse(f, nullptr, false);
+        if (!entrees_.is_object()) entrees_ = Json::object();
+    }
+    commun::Resultat<std::optional<std::string>> lire(std::string_view nom) override {
+        std::lock_guard g(verrou_);
+        auto e = entrees_.find(std::string(nom));
+        if (e == entrees_.end()) return std::optional<std::string>();
+        return std::optional<std::string>(e->get<std::string>());
+    }
+    commun::Resultat<void> ecrire(std::string_view nom, std::string_view valeur) override {
+        std::lock_guard g(verrou_);
+        entrees_[std::string(nom)] = std::string(valeur);
+        return coffre::fichier_local::ecrire_fichier_atomique(chemin_, entrees_.dump());
+    }
+    commun::Resultat<void> effacer(std::string_view nom) override {
+        std::lock_guard g(verrou_);
+        entrees_.erase(std::string(nom));
+        return coffre::fichier_local::ecrire_fichier_atomique(chemin_, entrees_.dump());
+    }
+
+private:
+    std::filesystem::path chemin_;
+    std::mutex verrou_;
+    Json entrees_;
+};
+
+// The child's side: one command a line on stdin, one answer a line on stdout after MARQUE.
+TEST(ClientE2eSepare, Servir) {
+    const char* reglage = std::getenv("QR_E2E_SERVIR");
+    if (reglage == nullptr) GTEST_SKIP() << "démarré par ProcessusE2e seulement";
+    const Json r = Json::parse(reglage);
+    coeur::client_standard::definir_configuration_standard({r.at("origine").get<std::string>() + "/postes/appairage",
+                                                             r.at("ac").get<std::string>()});
+    const std::filesystem::path dossier = r.at("dossier").get<std::string>();
+    auto coffre = std::make_shared<CoffreFichier>(dossier / "coffre.json");
+    faux::ApplicationFaux app;
+    app.application.coffre = coffre;
+    app.application.e2e = std::make_shared<etat::EtatE2e>(dossier / "e2e", coffre);
+    std::string ligne;
+    while (std::getline(std::cin, ligne)) {
+        const Json c = Json::parse(ligne);
+        const auto [ok, reponse] = app.commande(c.at("commande"), c.at("args").dump());
+        std::cout << MARQUE << Json{{"ok", ok}, {"reponse", Json::parse(reponse)}}.dump() << std::endl;
+    }
+}
+
+// The parent's side.
+class Processus {
+public:
+    Processus(const std::filesystem::path& dossier, const std::string& origine, const std::string& ac) {
+        int entree[2], sortie[2];
+        if (pipe2(entree, O_CLOEXEC) != 0 || pipe2(sortie, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, entree[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, sortie[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, (dossier / "erreurs.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> env = {"QR_E2E_SERVIR=" + Json{{"dossier", dossier.string()}, {"origine", origine}, {"ac", ac}}.dump()};
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("QR_E2E_SERVIR=")) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string programme = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string filtre = "--gtest_filter=ClientE2eSepare.Servir";
+        char* argv[] = {programme.data(), filtre.data(), nullptr};
+        posix_spawn(&pid_, programme.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(entree[0]);
+        ::close(sortie[1]);
+        vers_ = entree[1];
+        depuis_ = sortie[0];
+    }
+    ~Processus() {
+        if (vers_ >= 0) ::close(vers_);
+        int statut = 0;
+        if (pid_ > 0) ::waitpid(pid_, &statut, 0);
+        if (depuis_ >= 0) ::close(depuis_);
+    }
+    Processus(const Processus&) = delete;
+    Processus& operator=(const Processus&) = delete;
+
+    // The command's answer: {ok, reponse}; {ok: false, reponse: "sans réponse"} after 120 s.
+    Json demander(const std::string& nom, const Json& args = Json::object()) {
+        const std::string ligne = Json{{"commande", nom}, {"args", args}}.dump() + "\n";
+        if (::write(vers_, ligne.data(), ligne.size()) != static_cast<ssize_t>(ligne.size())) return perdu();
+        const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            for (auto n = tampon_.find('\n'); n != std::string::npos; n = tampon_.find('\n')) {
+                std::string l = tampon_.substr(0, n);
+                tampon_.erase(0, n + 1);
+                if (l.starts_with(MARQUE)) return Json::parse(l.substr(MARQUE.size()));
+            }
+            const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+            if (reste.count() <= 0) return perdu();
+            pollfd p{depuis_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(reste.count())) <= 0) return perdu();
+            char bloc[4096];
+            const auto lu = ::read(depuis_, bloc, sizeof bloc);
+            if (lu <= 0) return perdu();
+            tampon_.append(bloc, static_cast<std::size_t>(lu));
+        }
+    }
+    // The answer of a command that must succeed.
+    Json reussir(const std::string& nom, const Json& args = Json::object()) {
+        Json r = demander(nom, args);
+        EXPECT_TRUE(r.at("ok").get<bool>()) << nom << " : " << r.at("reponse");
+        return r.at("reponse");
+    }
+
+private:
+    static Json perdu() { return {{"ok", false}, {"reponse", "sans réponse"}}; }
+    pid_t pid_ = -1;
+    int vers_ = -1, depuis_ = -1;
+    std::string tampon_;
+};
+
+struct ProcessusE2e : BancRelais {
+    faux::DossierTemporaire racine;
+
+    std::filesystem::path preparer(const std::string& compte) {
+        const auto dossier = racine / compte;
+        std::filesystem::create_directories(dossier);
+        std::ofstream(dossier / "coffre.json")
+            << Json{{"compte-titulaire", compte},
+                    {"session-mobile", Json{{"jeton", "jeton-de-" + compte + "-0123456789"}, {"compteId", compte}}.dump()}}
+                   .dump();
+        relais.accepter_jeton("jeton-de-" + compte + "-0123456789", compte);
+        return dossier;
+    }
+    std::unique_ptr<Processus> lancer(const std::filesystem::path& dossier) {
+        return std::make_unique<Processus>(dossier, serveur.origine(), serveur.fichier_ac());
+    }
+    // Long-poll passes until one brings events; their types and the events.
+    static Json evenements(Processus& p, int passes = 4) {
+        Json tous = Json::array();
+        for (int i = 0; i < passes; ++i) {
+            Json r = p.reussir("e2e_synchroniser_long", {{"attendre", 3}});
+            for (auto& e : r["nouveaux"]) tous.push_back(e);
+            if (!tous.empty() && r["etat"] == "ok") break;
+        }
+        return tous;
+    }
+    static std::vector<std::string> contenus(const Json& messages) {
+        std::vector<std::string> sortie;
+        for (const auto& m : messages) sortie.push_back(m.at("contenu"));
+        return sortie;
+    }
+};
+
+TEST_F(ProcessusE2e, DeuxProgrammesConversent) {
+    const auto dossier_alice = preparer("alice"), dossier_bob = preparer("bob");
+    auto alice = lancer(dossier_alice);
+    auto bob = lancer(dossier_bob);
+    EXPECT_EQ(alice->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    EXPECT_EQ(bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
+
+    EXPECT_EQ(alice->reussir("e2e_creer", {{"conversationId", "conv"}, {"membres", {"bob"}}}), Json::array());
+    Json e = evenements(*bob);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0], (Json{{"type", "rejoint"}, {"conversation_id", "conv"}}));
+    alice->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Bonjour Bob"}, {"demandeVersInconnu", false}});
+    e = evenements(*bob);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["message"]["contenu"], "Bonjour Bob");
+    bob->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Bonjour Alice"}, {"demandeVersInconnu", false}});
+    EXPECT_EQ(evenements(*alice).size(), 1u);
+    EXPECT_EQ(contenus(alice->reussir("e2e_chercher", {{"texte", "bonjour"}})),
+              (std::vector<std::string>{"Bonjour Bob", "Bonjour Alice"}));
+
+    // The same call key on both sides.
+    const Json appel = {{"conversationId", "conv"}, {"appelId", "00112233445566778899aabbccddeeff"}};
+    const Json cle = alice->reussir("e2e_cle_appel", appel);
+    EXPECT_EQ(bob->reussir("e2e_cle_appel", appel), cle);
+    EXPECT_EQ(bob->reussir("e2e_cle_appel_synchronisee", appel).at("cle"), cle);
+
+    // Bob's program stops in the middle of the conversation and starts again.
+    alice->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Tu es là ?"}, {"demandeVersInconnu", false}});
+    bob.reset();
+    bob = lancer(dossier_bob);
+    EXPECT_EQ(contenus(bob->reussir("e2e_historique", {{"conversationId", "conv"}})),
+              (std::vector<std::string>{"Bonjour Bob", "Bonjour Alice"}));
+    EXPECT_EQ(evenements(*bob).size(), 1u);
+    EXPECT_EQ(contenus(bob->reussir("e2e_historique", {{"conversationId", "conv"}})),
+              (std::vector<std::string>{"Bonjour Bob", "Bonjour Alice", "Tu es là ?"}));
+
+    // Bob removed: told so, then nothing new reaches him; the key moved on for Alice.
+    EXPECT_TRUE(alice->reussir("e2e_retirer", {{"conversationId", "conv"}, {"compteId", "bob"}}).is_null());
+    e = evenements(*bob);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["type"], "membres");
+    EXPECT_EQ(e[0]["moi_retire"], true);
+    EXPECT_NE(alice->reussir("e2e_cle_appel", appel), cle);
+    alice->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Sans toi"}, {"demandeVersInconnu", false}});
+    EXPECT_EQ(bob->reussir("e2e_synchroniser_long", {{"attendre", 0}}).at("nouveaux"), Json::array());
+    EXPECT_EQ(contenus(bob->reussir("e2e_historique", {{"conversationId", "conv"}})).size(), 3u);
+    EXPECT_EQ(relais.refus(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorlin::e2e::essais
