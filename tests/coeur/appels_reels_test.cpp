@@ -522,7 +522,11 @@ TEST_F(AppelsReels, EvenementsDUnAppelChezVelmorand) {
     coeur->taches.lancer([coeur] { ::quorlin::velmorand::file::envoyer_file_velmorand(coeur); });
 
     const auto bob = correspondant("202");
+    const auto avant_sonnerie = poste.suivis;
     const auto [id, id_bob] = sonner(poste, *bob, "202");
+    // The service answers the ringing event at once: its name may already be in the first snapshot
+    // that shows the call ringing, and no later one need come before the call is answered.
+    poste.suivis = avant_sonnerie;
     EXPECT_TRUE(poste.vue([&](const Valeur& v) { return v.at("id") == id && v.at("nom") == "Mme Payet"; }));
     EXPECT_EQ(poste.commande("decrocher", {{"id", id}}), NUL);
     EXPECT_TRUE(poste.vue(id, "en_cours"));
