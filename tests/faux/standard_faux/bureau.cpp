@@ -1,8 +1,12 @@
 #include "bureau.hpp"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
 #include <charconv>
 #include <cctype>
 
@@ -194,6 +198,24 @@ void ajouter_point(ServeurHttps& serveur, Bureau& bureau, std::string methode, s
         serveur.traiter_par_defaut(std::move(servir));
     else
         serveur.traiter(std::move(methode), std::move(chemin), std::move(servir));
+}
+
+void servir_commandes(ServeurHttps& serveur, const std::function<Json(const Json&)>& commander) {
+    std::cout << Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
+    std::string ligne;
+    while (std::getline(std::cin, ligne)) {
+        Json reponse;
+        try {
+            reponse = commander(Json::parse(ligne));
+        } catch (const std::exception& e) {
+            reponse = Json{{"erreur", e.what()}};
+        }
+        std::cout << reponse.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+    }
+    std::error_code ignoree;
+    std::filesystem::remove_all(std::filesystem::path(serveur.fichier_ac()).parent_path(), ignoree);
+    std::fflush(stdout);
+    _exit(0);
 }
 
 }  // namespace quorlin::faux::standard

@@ -121,4 +121,10 @@ void enregistrer_occupants(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_appels_standard(ServeurHttps& serveur, Bureau& bureau);
 void enregistrer_visio(ServeurHttps& serveur, Bureau& bureau);
 
+// A fake's program once its endpoints are in place: says its port and the PEM file to trust on
+// the first line of stdout, answers each control command of stdin (one JSON object a line) with
+// `commander`'s one JSON line (bodies received as bytes, not all UTF-8, shown with U+FFFD), and
+// ends at once when stdin closes: a stop would wait for the clients' kept connections to time out.
+[[noreturn]] void servir_commandes(ServeurHttps& serveur, const std::function<Json(const Json&)>& commander);
+
 }  // namespace quorlin::faux::standard

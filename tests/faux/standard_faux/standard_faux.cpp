@@ -20,11 +20,6 @@
 
 #include "bureau.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <iostream>
-#include <string>
 
 int main() {
     using namespace quorlin::faux;
@@ -46,21 +41,5 @@ int main() {
     standard::enregistrer_appels_standard(serveur, bureau);
     standard::enregistrer_visio(serveur, bureau);
 
-    std::cout << standard::Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
-    std::string ligne;
-    while (std::getline(std::cin, ligne)) {
-        standard::Json reponse;
-        try {
-            reponse = bureau.commander(standard::Json::parse(ligne));
-        } catch (const std::exception& e) {
-            reponse = standard::Json{{"erreur", e.what()}};
-        }
-        // Bodies received as bytes (files, audio) are not all UTF-8: shown with U+FFFD.
-        std::cout << reponse.dump(-1, ' ', false, standard::Json::error_handler_t::replace) << std::endl;
-    }
-    // Ends at once: a stop would wait for the clients' kept connections to time out.
-    std::error_code ignoree;
-    std::filesystem::remove_all(std::filesystem::path(serveur.fichier_ac()).parent_path(), ignoree);
-    std::fflush(stdout);
-    _exit(0);
+    standard::servir_commandes(serveur, [&](const standard::Json& commande) { return bureau.commander(commande); });
 }

@@ -18,11 +18,6 @@
 
 #include "cabinet.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <iostream>
-#include <string>
 
 int main() {
     using namespace quorlin::faux;
@@ -34,22 +29,8 @@ int main() {
     velmorand::enregistrer_evenements(serveur, bureau, cabinet);
     velmorand::enregistrer_enregistrements(serveur, bureau, cabinet);
 
-    std::cout << standard::Json{{"port", serveur.port()}, {"ac", serveur.fichier_ac()}}.dump() << std::endl;
-    std::string ligne;
-    while (std::getline(std::cin, ligne)) {
-        standard::Json reponse;
-        try {
-            const auto commande = standard::Json::parse(ligne);
-            auto propre = velmorand::commander(bureau, cabinet, commande);
-            reponse = propre ? *propre : bureau.commander(commande);
-        } catch (const std::exception& e) {
-            reponse = standard::Json{{"erreur", e.what()}};
-        }
-        // Chunk bodies in the journal are bytes, not UTF-8.
-        std::cout << reponse.dump(-1, ' ', false, standard::Json::error_handler_t::replace) << std::endl;
-    }
-    std::error_code ignoree;
-    std::filesystem::remove_all(std::filesystem::path(serveur.fichier_ac()).parent_path(), ignoree);
-    std::fflush(stdout);
-    _exit(0);
+    standard::servir_commandes(serveur, [&](const standard::Json& commande) {
+        auto propre = velmorand::commander(bureau, cabinet, commande);
+        return propre ? *propre : bureau.commander(commande);
+    });
 }
