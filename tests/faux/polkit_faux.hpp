@@ -7,6 +7,8 @@
 //   configuration.adresse_bus_polkit = polkit.adresse();
 //   polkit.autoriser({"re.quorlin.ruziz.confirmer-identite"});   // else every action is refused
 
+#include "faux/bus_prive.hpp"
+
 #include <sys/types.h>
 
 #include <string>
@@ -22,14 +24,13 @@ public:
     PolkitFaux(const PolkitFaux&) = delete;
     PolkitFaux& operator=(const PolkitFaux&) = delete;
 
-    const std::string& adresse() const { return adresse_; }
+    const std::string& adresse() const { return bus_.adresse(); }
     // The actions the authority grants from now on.
     void autoriser(const std::vector<std::string>& actions);
 
 private:
-    pid_t bus_ = -1;
+    BusPrive bus_;
     pid_t autorite_ = -1;
-    std::string adresse_;
 };
 
 }  // namespace quorlin::faux

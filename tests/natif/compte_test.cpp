@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 
 namespace quorlin::coeur {
 namespace {
@@ -49,12 +51,15 @@ struct Compte : ::testing::Test {
         return r ? *r : Valeur();
     }
 
-    // The page's sign-in: a code by SMS, its verification, then the token handed over.
-    commun::Resultat<EtatSession> connecter(const std::string& telephone) {
+    // The page's sign-in: a code by SMS and its verification give the token, then it is handed over.
+    std::string verifier(const std::string& telephone) {
         requete("POST", "/comptes/v2/sms", Valeur{{"telephone", telephone}});
         const auto code = service.commander({{"commande", "code"}, {"telephone", telephone}}).at("code");
         const auto reponse = requete("POST", "/comptes/v2/verifier", Valeur{{"telephone", telephone}, {"code", code}});
-        return session_v2::v2_session(coeur, reponse["corps"]["jeton"].get<std::string>(), std::nullopt);
+        return reponse["corps"]["jeton"].get<std::string>();
+    }
+    commun::Resultat<EtatSession> connecter(const std::string& telephone) {
+        return session_v2::v2_session(coeur, verifier(telephone), std::nullopt);
     }
 
     std::optional<std::string> entree(std::string_view nom) {
@@ -119,7 +124,13 @@ TEST_F(Compte, UnAutreCompteEffaceLesDonneesDuPrecedent) {
     essai.coffre->poser(entrees::CLE_E2E, "cle-de-A");
     essai.coffre->poser(entrees::COMPTE_SIP, R"({"utilisateur":"a"})");
     essai.coffre->poser(entrees::CLE_APPAREIL_V1, "cle-appareil-de-A");
+    essai.coffre->poser(entrees::VELMORAND_POSTE, R"({"poste":"7"})");
     essai.poser_historique({faux::CoeurEssai::ligne_manquee("appel-de-A", "+33100000000")});
+    {
+        // A caller's card the office service named.
+        std::lock_guard verrou(coeur.cache_noms.verrou);
+        coeur.cache_noms.valeur.entrees["+33100000000"] = {.nom = "Patient de A", .vu = 1, .fiche = "fiche-1"};
+    }
     std::filesystem::create_directories(essai.chemin("e2e"));
     std::ofstream(essai.chemin("e2e") / "etat.bin") << "A";
 
@@ -130,11 +141,60 @@ TEST_F(Compte, UnAutreCompteEffaceLesDonneesDuPrecedent) {
     EXPECT_FALSE(entree(entrees::CLE_E2E));
     EXPECT_FALSE(entree(entrees::COMPTE_SIP));
     EXPECT_FALSE(entree(entrees::CLE_APPAREIL_V1));
+    EXPECT_FALSE(entree(entrees::VELMORAND_POSTE));
     EXPECT_FALSE(std::filesystem::exists(essai.chemin("e2e")));
     {
         std::lock_guard verrou(coeur.verrou);
         EXPECT_TRUE(coeur.etat.historique.empty());
     }
+    {
+        std::lock_guard verrou(coeur.cache_noms.verrou);
+        EXPECT_TRUE(coeur.cache_noms.valeur.entrees.empty());
+    }
+    EXPECT_EQ(entree(entrees::COMPTE_TITULAIRE), "compte-B");
+}
+
+TEST_F(Compte, SansTitulaireConnuSeulUnCodeFaitEffacer) {
+    int effacements = 0;
+    ajouter_effacement(coeur, [&] { ++effacements; return commun::Resultat<void>{}; });
+    const auto sans_titulaire = [&] {
+        ASSERT_TRUE(essai.coffre->effacer(entrees::COMPTE_TITULAIRE));
+        ASSERT_TRUE(essai.coffre->effacer(entrees::SESSION_MOBILE));
+        essai.coffre->poser(entrees::CLE_E2E, "cle-d-un-inconnu");
+    };
+    // No former owner known and no lock code: nothing to protect, nothing wiped.
+    sans_titulaire();
+    ASSERT_TRUE(connecter("+33611111111"));
+    EXPECT_EQ(effacements, 0);
+    EXPECT_EQ(entree(entrees::CLE_E2E), "cle-d-un-inconnu");
+    // Only the failure counter of a lock code is left: the device's data were protected.
+    sans_titulaire();
+    essai.coffre->poser(entrees::CODE_APP_ESSAIS, R"({"erreurs":3,"restant_ms":0,"repere_ms":null})");
+    ASSERT_TRUE(connecter("+33622222222"));
+    EXPECT_EQ(effacements, 1);
+    EXPECT_FALSE(entree(entrees::CLE_E2E));
+    EXPECT_FALSE(entree(entrees::CODE_APP_ESSAIS));
+    EXPECT_EQ(entree(entrees::COMPTE_TITULAIRE), "compte-B");
+}
+
+TEST_F(Compte, UneConnexionALaFois) {
+    ASSERT_TRUE(connecter("+33611111111"));
+    const auto jeton_b = verifier("+33622222222");
+    // While B's sign-in wipes A's data, the page signs out: the sign-out waits for the sign-in.
+    std::future<commun::Resultat<EtatSession>> deconnexion;
+    bool attendue = false;
+    ajouter_effacement(coeur, [&] {
+        deconnexion = std::async(std::launch::async, [&] { return session_v2::v2_session(coeur, std::nullopt, std::nullopt); });
+        attendue = deconnexion.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+        return commun::Resultat<void>{};
+    });
+    auto b = session_v2::v2_session(coeur, jeton_b, std::nullopt);
+    ASSERT_TRUE(b) << b.erreur();
+    EXPECT_EQ(*b, (EtatSession{true, "compte-B"}));
+    EXPECT_TRUE(attendue);
+    ASSERT_TRUE(deconnexion.get());
+    // The sign-out came last: no session is left open behind it.
+    EXPECT_EQ(session_v2::lire_etat_session_mobile(*essai.coffre), EtatSession{});
     EXPECT_EQ(entree(entrees::COMPTE_TITULAIRE), "compte-B");
 }
 
@@ -291,6 +351,16 @@ TEST_F(CompteAppareil, ExportEnregistreDansTelechargements) {
     auto encore = requetes_v2::v2_telecharger_export(coeur, *services, lien, "2026-12-15");
     ASSERT_TRUE(encore);
     EXPECT_EQ((*encore)["nom"], "quorlin-export-2026-12-15 (2).json");
+    // A link naming the maker's own host is fetched from the configured service all the same:
+    // the session's token goes nowhere else.
+    auto editeur = requetes_v2::v2_telecharger_export(coeur, *services, "https://App.Quorlin.re" + lien, "2026-12-15");
+    ASSERT_TRUE(editeur) << editeur.erreur();
+    EXPECT_EQ((*editeur)["nom"], "quorlin-export-2026-12-15 (3).json");
+    const auto jeton = session_v2::lire_session_mobile(*essai.coffre)->jeton;
+    const auto telechargement = requetes_recues().back();
+    EXPECT_EQ(telechargement["chemin"], "/comptes/v2/compte/export/telecharger");
+    EXPECT_EQ(telechargement["entetes"].value("authorization", telechargement["entetes"].value("Authorization", "")),
+              "Bearer " + jeton);
     EXPECT_EQ(requete("POST", "/comptes/v2/compte/export")["statut"], 429);
 
     // Addresses refused before anything is sent.

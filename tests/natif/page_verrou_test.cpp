@@ -2,14 +2,19 @@
 // the test: the code set in Réglages › Sécurité, the lock screen, wrong codes and their waits,
 // the right code, the code removed; then ten wrong codes, the final lock and what it says, and
 // another account signing in from the lock screen (against the fake account service), which
-// wipes this device's local data and takes the lock away.
+// wipes this device's local data and takes the lock away. No code nor token reaches a log.
 
+#include "cadre/journaliseur.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/page_reelle.hpp"
+#include "coeur/session_v2.hpp"
+#include "faux/erreur_standard.hpp"
 #include "faux/horloge_faux.hpp"
 #include "faux/standard.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 namespace quorlin::coeur {
 namespace {
@@ -91,9 +96,13 @@ struct PageVerrou : ::testing::Test, essai::ProgrammeDansSonDossier {
     faux::HorlogeFaux* horloge = nullptr;
     std::optional<faux::Standard> service;
     client_standard::ConfigurationStandard avant = client_standard::configuration_standard();
+    // Everything the program logs, the web view's processes included.
+    std::optional<faux::ErreurStandardCapturee> sortie;
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        cadre::journaliseur::installer_journaliseur();
+        sortie.emplace();
         service.emplace(QR_COMPTE_FAUX);
         service->commander({{"commande", "compte"}, {"telephone", "+33622222222"}, {"compte", "compte-B"}});
         client_standard::definir_configuration_standard({service->origine() + "/postes/appairage", service->fichier_ac()});
@@ -176,6 +185,23 @@ TEST_F(PageVerrou, CodeDefiniAttenduVerrouilleEtLeveParUnAutreCompte) {
     EXPECT_EQ(entrees_restantes.at(std::string(entrees::COMPTE_TITULAIRE)), "compte-B");
     for (auto nom : {entrees::CLE_E2E, entrees::COMPTE_SIP, entrees::CODE_APP, entrees::CODE_APP_ESSAIS})
         EXPECT_EQ(entrees_restantes.count(std::string(nom)), 0u) << nom;
+
+    // Neither the lock codes, the SMS code nor the session's token reached a log: the program's
+    // own or the page's.
+    const auto session = session_v2::lire_session_mobile(*coffre);
+    ASSERT_TRUE(session);
+    const std::string journaux = sortie->contenu() + journal();
+    EXPECT_EQ(journaux.find(session->jeton), std::string::npos);
+    // A code stands alone: not the digits of a longer number (a port, a process id).
+    const auto seul = [&](const std::string& chiffres) {
+        const auto chiffre = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(journaux[i])) != 0; };
+        for (auto p = journaux.find(chiffres); p != std::string::npos; p = journaux.find(chiffres, p + 1))
+            if ((p == 0 || !chiffre(p - 1)) && (p + chiffres.size() == journaux.size() || !chiffre(p + chiffres.size())))
+                return true;
+        return false;
+    };
+    for (const auto& secret : {std::string("2031"), std::string("1357"), code.get<std::string>()})
+        EXPECT_FALSE(seul(secret)) << secret;
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// The Linux native services for real: the device key on a PKCS#11 token (SoftHSM2 through
-// p11-kit) and in the session's keyring, identity confirmation asked of a polkit authority
+// The Linux native services for real: the device key on PKCS#11 tokens through p11-kit (a
+// software TPM behind tpm2-pkcs11, as on a machine with a TPM, and SoftHSM2) and in the
+// session's keyring, identity confirmation asked of a polkit authority
 // (python3-dbusmock's polkitd on a private bus), and files saved into a download folder.
 // Signatures are checked with OpenSSL against the exported public key.
 
 #include "coffre/coffre.hpp"
+#include "coffre/processus.hpp"
 #include "commun/base64.hpp"
+#include "faux/bus_prive.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/ecdsa_openssl.hpp"
+#include "faux/environnement.hpp"
 #include "faux/polkit_faux.hpp"
 #include "natif/securite.hpp"
 #include "natif/services_linux.hpp"
@@ -16,13 +20,16 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
-
-extern char** environ;
+#include <thread>
 
 namespace quorlin::natif {
 namespace {
@@ -34,19 +41,66 @@ using services_linux::ConfigurationNatif;
 using services_linux::ServicesNatifsLinux;
 using services_natifs::Octets;
 
-constexpr const char* MODULE_SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so";
-const std::string ACTION(services_linux::ACTION_POLKIT);
+using coffre::essai::executer;
 
-int executer(std::vector<std::string> arguments) {
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int statut = 0;
-    waitpid(pid, &statut, 0);
-    return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
-}
+constexpr const char* MODULE_SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so";
+// In p11-kit's module folder.
+constexpr const char* MODULE_TPM = "libtpm2_pkcs11.so";
+const std::string ACTION(services_linux::ACTION_POLKIT);
+constexpr const char* PIN_JETON = "24681357";
+
+// A TPM token as tpm2-pkcs11 finds one on a machine with a TPM: a software TPM (swtpm) on a Unix
+// socket of the test's folder, the TPM access broker (tpm2-abrmd) in front of it on the session
+// bus under a name of this test's own, and a token of the device's label made by tpm2_ptool in a
+// store of that folder. The module finds the store and the broker through the environment.
+struct JetonTpm {
+    DossierTemporaire dossier;
+    pid_t tpm = -1, courtier = -1;
+    std::optional<faux::VariableEnvironnement> magasin, tcti, journal;
+    std::string echec;  // why it is not ready; empty once it is
+
+    JetonTpm() {
+        const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (session == nullptr) {
+            echec = "pas de bus de session";
+            return;
+        }
+        const auto prise = (dossier / "tpm.sock").string();
+        tpm = faux::lancer_en_fond({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dossier.chemin().string(),
+                                    "--server", "type=unixio,path=" + prise, "--ctrl",
+                                    "type=unixio,path=" + prise + ".ctrl", "--flags", "not-need-init,startup-clear"},
+                                   {});
+        for (int i = 0; i < 200 && !std::filesystem::exists(prise + ".ctrl"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string nom = "re.quorlin.essai.Tabrmd" + std::to_string(getpid());
+        std::vector<std::string> arguments = {"tpm2-abrmd", "--session", "--dbus-name=" + nom, "--tcti=swtpm:path=" + prise};
+        // The broker refuses to run as root unless told to: the tests may run as root.
+        if (geteuid() == 0) arguments.push_back("--allow-root");
+        courtier = faux::lancer_en_fond(arguments, {});
+        if (!faux::attendre_nom_sur_bus(session, nom)) {
+            echec = "tpm2-abrmd ne répond pas";
+            return;
+        }
+        const std::string chemin_tcti = "tabrmd:bus_type=session,bus_name=" + nom;
+        const std::string chemin_magasin = (dossier / "magasin").string();
+        std::filesystem::create_directories(chemin_magasin);
+        const std::vector<std::string> outils = {"TPM2TOOLS_TCTI=" + chemin_tcti};
+        if (executer({"tpm2_ptool", "init", "--path=" + chemin_magasin}, outils) != 0 ||
+            executer({"tpm2_ptool", "addtoken", "--pid=1", "--sopin=87654321", std::string("--userpin=") + PIN_JETON,
+                      "--label=quorlin-ruziz", "--path=" + chemin_magasin},
+                     outils) != 0) {
+            echec = "tpm2_ptool n'a pas fait le jeton";
+            return;
+        }
+        magasin.emplace("TPM2_PKCS11_STORE", chemin_magasin);
+        tcti.emplace("TPM2_PKCS11_TCTI", chemin_tcti);
+        journal.emplace("TPM2_PKCS11_LOG_LEVEL", "0");
+    }
+    ~JetonTpm() {
+        faux::arreter_en_fond(courtier);
+        faux::arreter_en_fond(tpm);
+    }
+};
 
 // A SoftHSM2 token of the device's label, in a folder of the test's own.
 struct JetonLogiciel {
@@ -58,7 +112,7 @@ struct JetonLogiciel {
                                                  << "\nobjectstore.backend = file\nlog.level = ERROR\n";
         setenv("SOFTHSM2_CONF", (dossier / "softhsm2.conf").c_str(), 1);
         pret = executer({"softhsm2-util", "--init-token", "--free", "--label", "quorlin-ruziz", "--so-pin", "87654321",
-                         "--pin", "24681357"}) == 0;
+                         "--pin", PIN_JETON}) == 0;
     }
 };
 
@@ -94,20 +148,35 @@ void vie_de_la_cle(ServicesNatifsLinux& services, std::string_view protection_at
     EXPECT_TRUE(services.effacer_cle_appareil());
 }
 
-TEST(CleAppareil, SurLeJetonPkcs11LaCleNeQuitteJamaisLeJeton) {
-    JetonLogiciel jeton;
-    ASSERT_TRUE(jeton.pret);
+// The device key's life on a token of the device's label: nothing of it goes to the vault.
+void vie_sur_le_jeton(const char* module) {
     PolkitFaux polkit;
     polkit.autoriser({ACTION});
     auto coffre = std::make_shared<CoffreMemoire>();
-    coffre->poser(services_linux::ENTREE_PIN_JETON, "24681357");
-    ServicesNatifsLinux services(coffre, ConfigurationNatif{.module_pkcs11 = MODULE_SOFTHSM,
+    coffre->poser(services_linux::ENTREE_PIN_JETON, PIN_JETON);
+    ServicesNatifsLinux services(coffre, ConfigurationNatif{.module_pkcs11 = module,
                                                             .etiquette_jeton = "quorlin-ruziz",
                                                             .adresse_bus_polkit = polkit.adresse(),
                                                             .telechargements = std::nullopt});
     vie_de_la_cle(services, "tpm");
-    // Nothing of the key went to the vault.
     EXPECT_EQ(coffre->entrees().count(std::string(coffre::coffre::entrees::CLE_APPAREIL_V1)), 0u);
+}
+
+TEST(CleAppareil, DansLeTpmLaCleNeQuitteJamaisLeJeton) {
+    JetonTpm jeton;
+    ASSERT_TRUE(jeton.echec.empty()) << jeton.echec;
+#if defined(__SANITIZE_ADDRESS__)
+    // tpm2-pkcs11 1.9 leaks one ASN.1 string in each C_SignInit; the same path of the program is
+    // leak-checked on SoftHSM2 below.
+    __lsan::ScopedDisabler fuite_du_module;
+#endif
+    vie_sur_le_jeton(MODULE_TPM);
+}
+
+TEST(CleAppareil, SurLeJetonPkcs11LaCleNeQuitteJamaisLeJeton) {
+    JetonLogiciel jeton;
+    ASSERT_TRUE(jeton.pret);
+    vie_sur_le_jeton(MODULE_SOFTHSM);
 }
 
 TEST(CleAppareil, SansJetonLaCleLogicielleVaDansLeTrousseau) {
@@ -211,6 +280,20 @@ TEST(Telechargements, NomsLibresEtNomsRefuses) {
     std::ifstream relu(dossier / "export (2).json");
     std::string texte((std::istreambuf_iterator<char>(relu)), {});
     EXPECT_EQ(texte, "{}");
+}
+
+TEST(Telechargements, DansLeDossierQueNommentLesDossiersXdg) {
+    DossierTemporaire configuration, telechargements;
+    faux::VariableEnvironnement xdg("XDG_CONFIG_HOME", configuration.chemin().string());
+    std::ofstream(configuration / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << telechargements.chemin().string() << "\"\n";
+    ServicesNatifsLinux services(std::make_shared<CoffreMemoire>(), ConfigurationNatif{.module_pkcs11 = std::nullopt,
+                                                                                     .etiquette_jeton = std::nullopt,
+                                                                                     .adresse_bus_polkit = std::nullopt,
+                                                                                     .telechargements = std::nullopt});
+    auto enregistre = services.enregistrer_dans_telechargements(commun::crypto::octets_de("{}"), "export.json");
+    ASSERT_TRUE(enregistre) << enregistre.erreur();
+    EXPECT_EQ(*enregistre, (services_natifs::Enregistrement{"export.json", "Téléchargements"}));
+    EXPECT_TRUE(std::filesystem::exists(telechargements / "export.json"));
 }
 
 }  // namespace
