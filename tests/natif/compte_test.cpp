@@ -167,9 +167,12 @@ TEST_F(Compte, SansTitulaireConnuSeulUnCodeFaitEffacer) {
     ASSERT_TRUE(connecter("+33611111111"));
     EXPECT_EQ(effacements, 0);
     EXPECT_EQ(entree(entrees::CLE_E2E), "cle-d-un-inconnu");
-    // Only the failure counter of a lock code is left: the device's data were protected.
+    // Only the failure counter of a lock code is left: the device's data were protected. The
+    // page's own claim of an account opens a session without naming anyone, and wipes nothing.
     sans_titulaire();
     essai.coffre->poser(entrees::CODE_APP_ESSAIS, R"({"erreurs":3,"restant_ms":0,"repere_ms":null})");
+    EXPECT_EQ(*session_v2::v2_session(coeur, JETON_20, "compte-B"), (EtatSession{true, std::nullopt}));
+    EXPECT_EQ(effacements, 0);
     ASSERT_TRUE(connecter("+33622222222"));
     EXPECT_EQ(effacements, 1);
     EXPECT_FALSE(entree(entrees::CLE_E2E));

@@ -44,8 +44,6 @@ using services_natifs::Octets;
 using coffre::essai::executer;
 
 constexpr const char* MODULE_SOFTHSM = "/usr/lib/softhsm/libsofthsm2.so";
-// In p11-kit's module folder.
-constexpr const char* MODULE_TPM = "libtpm2_pkcs11.so";
 const std::string ACTION(services_linux::ACTION_POLKIT);
 constexpr const char* PIN_JETON = "24681357";
 
@@ -149,7 +147,7 @@ void vie_de_la_cle(ServicesNatifsLinux& services, std::string_view protection_at
 }
 
 // The device key's life on a token of the device's label: nothing of it goes to the vault.
-void vie_sur_le_jeton(const char* module) {
+void vie_sur_le_jeton(std::optional<std::string> module) {
     PolkitFaux polkit;
     polkit.autoriser({ACTION});
     auto coffre = std::make_shared<CoffreMemoire>();
@@ -170,7 +168,8 @@ TEST(CleAppareil, DansLeTpmLaCleNeQuitteJamaisLeJeton) {
     // leak-checked on SoftHSM2 below.
     __lsan::ScopedDisabler fuite_du_module;
 #endif
-    vie_sur_le_jeton(MODULE_TPM);
+    // As the program is set up: the token is found among the modules registered with p11-kit.
+    vie_sur_le_jeton(std::nullopt);
 }
 
 TEST(CleAppareil, SurLeJetonPkcs11LaCleNeQuitteJamaisLeJeton) {
