@@ -241,6 +241,8 @@ ResultatService<void> publier_appareil(ContexteAppareil& contexte) {
         paquets.push_back({{"contenu", encodage::encoder_base64_url(mls::codec::encoder(*paquet))},
                            {"dernierRecours", dernier}});
     }
+    // Their private keys are on disk before the relay can hand them out.
+    if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;
     auto envoi = envoyer_requete_e2e(contexte, "POST", "/keypackages",
                                      Json{{"appareilId", client.appareilId}, {"keypackages", std::move(paquets)}});
     if (!envoi) return commun::erreur(envoi.erreur());

@@ -1,7 +1,9 @@
 // Commits published and the conversations' messages fetched and applied, over the relay.
 
+#include <algorithm>
 #include <charconv>
 #include <set>
+#include <span>
 
 #include "appareil_outils.hpp"
 #include "chiffrement_perso/appareil.hpp"
@@ -49,8 +51,8 @@ bool est(const erreurs::ErreurPerso& e) {
     return std::holds_alternative<E>(e);
 }
 
-// The epoch a commit was built on, as its framing says.
-std::optional<std::uint64_t> epoque_commit(std::string_view contenu) {
+// The epoch a message was sent in, as its framing says.
+std::optional<std::uint64_t> epoque_message(std::string_view contenu) {
     auto octets = encodage::decoder_base64_url(contenu);
     if (!octets) return std::nullopt;
     auto message = mls::codec::decoder<mls::structures::MLSMessage>(*octets);
@@ -75,13 +77,43 @@ ResultatService<bool> commit_rendu(ContexteAppareil& contexte, std::string_view 
         oublier_commit_propre(contexte, conversation_id);
         return true;
     }
-    if (en_attente && epoque_commit(contenu) == groupe->epoque()) {
+    if (en_attente && epoque_message(contenu) == groupe->epoque()) {
         // Another commit took this epoch: ours can never apply now.
         if (auto efface = conversations::effacer_commit_en_attente(contexte.client, conversation_id); !efface)
             return echec(efface.erreur());
         oublier_commit_propre(contexte, conversation_id);
     }
     return false;
+}
+
+// A message of an epoch the group has not reached needs a commit the relay has not handed over
+// yet (held back): it waits for it, unless the relay has already handed over messages of the
+// group's epoch after it, which shows it out of place (no commit can come before it any more).
+bool attend_son_commit(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
+                       std::span<const Json* const> suite) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    const auto epoque = epoque_message(contenu);
+    if (!groupe || !epoque || *epoque <= groupe->epoque()) return false;
+    return std::none_of(suite.begin(), suite.end(), [&](const Json* m) {
+        const auto e = epoque_message(texte(*m, "contenu"));
+        return e && *e <= groupe->epoque();
+    });
+}
+
+bool bloquee(const ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto info = contexte.client.groupes.find(std::string(conversation_id));
+    return info != contexte.client.groupes.end() && info->second.bloque;
+}
+
+// The page in the order of its ranks, whatever order the relay listed it in (ranks that do not
+// read first, as they come).
+std::vector<const Json*> par_rang(const Json& messages) {
+    std::vector<const Json*> ordre;
+    for (const Json& m : messages) ordre.push_back(&m);
+    std::stable_sort(ordre.begin(), ordre.end(), [](const Json* a, const Json* b) {
+        return lire_rang(texte(*a, "rang")) < lire_rang(texte(*b, "rang"));
+    });
+    return ordre;
 }
 
 // When the relay has handed over everything and a commit of ours is still pending, it never took
@@ -133,7 +165,9 @@ void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view c
 ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                          const Json& messages, Evenements& evenements) {
     if (!messages.is_array()) return false;
-    for (const Json& message : messages) {
+    const std::vector<const Json*> ordre = par_rang(messages);
+    for (std::size_t i = 0; i < ordre.size(); ++i) {
+        const Json& message = *ordre[i];
         const std::string rang = texte(message, "rang");
         if (deja_applique(contexte, conversation_id, rang)) continue;
         const std::string contenu = texte(message, "contenu");
@@ -160,10 +194,14 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
                 return true;
             }
-            if (est<erreurs::MembreNonVerifie>(e)) {
+            // Refused for a member that fails the check, whatever the reason (a revoked device
+            // included): the conversation is blocked and the page told.
+            if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id)) {
                 evenements.emplace_back(evenement::Bloquee{std::string(conversation_id)});
                 return true;
             }
+            if (attend_son_commit(contexte, conversation_id, contenu, std::span(ordre).subspan(i + 1)))
+                return true;
             // Nothing will ever make this message apply: skipped, the group as it was.
             journaliser(contexte, "message " + rang + " de la conversation " + std::string(conversation_id) +
                                       " écarté : " + erreurs::formater_erreur_perso(e));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
 
 #include "chiffrement_perso/appareil.hpp"
@@ -194,6 +195,25 @@ TEST(Publication, RefusEtAppareilSansCleMaitresse) {
     EXPECT_FALSE(relais.requetes().back().chemin.ends_with("/stock"));
 }
 
+// The packages' private keys are on disk before the relay can hand the packages out; when they
+// cannot be written, no package is posted.
+TEST(Publication, SauvegardeAvantLesPaquets) {
+    RelaisE2e relais;
+    Appareil pc(relais, premier("alice", "pc"));
+    pc.panne_sauvegarde = true;
+    EXPECT_EQ(publier_appareil(pc.ctx).erreur(), ErreurService(erreurs::Sauvegarde{"disque plein"}));
+    EXPECT_EQ(relais.en_stock("pc"), 0u);
+    pc.panne_sauvegarde = false;
+    bool sauve_avant = false;
+    relais.intercepter([&](const RelaisE2e::Requete& q) -> std::optional<RelaisE2e::Reponse> {
+        if (q.chemin == "/keypackages") sauve_avant = pc.sauve.client == pc.etat();
+        return std::nullopt;
+    });
+    ASSERT_TRUE(publier_appareil(pc.ctx).ok());
+    EXPECT_TRUE(sauve_avant);
+    EXPECT_EQ(relais.en_stock("pc"), 30u);
+}
+
 // Every claim takes a package of its own until only the last-resort one is left, which is handed
 // out again and again, and each Welcome made from them joins.
 TEST(Publication, PaquetsReclamesUneFois) {
@@ -244,13 +264,15 @@ TEST(Annuaire, ContactsClesEtRevocations) {
     EXPECT_EQ(pc.ctx.client.carnet.contacts.at("bob"), (enregistrements::EntreeCle{*bob.ctx.client.cleMaitrePublique, false, false, {}}));
     EXPECT_EQ(conversations::lister_appareils_compte(pc.ctx.client, "alice"), (std::vector<std::string>{"pc", "tel"}));
 
-    // A reply that leaves a device out revokes nothing.
+    // A reply that leaves a device out revokes nothing, and changes nothing.
     relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
         if (q.chemin.starts_with("/identite?"))
             for (auto& compte : r.corps["annuaire"]) compte["appareils"] = RelaisE2e::Json::array();
     });
+    const std::string etat = client::serialiser_client(pc.ctx.client);
     ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
     EXPECT_TRUE(pc.ctx.client.revoques.empty());
+    EXPECT_EQ(client::serialiser_client(pc.ctx.client), etat);
     relais.filtrer({});
 
     // The directory's record of a revocation revokes; this device never is.
@@ -484,6 +506,9 @@ TEST_F(Trois, CinquanteEpoquesAuHasard) {
     }
     ASSERT_GE(relais.epoque("conv"), 50u);
     ASSERT_TRUE(redemarre);
+    const auto refus = relais.refus();
+    EXPECT_TRUE(std::any_of(refus.begin(), refus.end(),
+                            [](const std::string& r) { return r == "POST /conversations/conv/commits : epoque"; }));
 
     for (Appareil* a : tous) a->synchroniser();
     Appareil& present = actif(pc) ? pc : actif(tel) ? tel : bob;
@@ -524,8 +549,12 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
     const std::string etat = pc.etat();
     const auto messages = relais.messages("conv");
 
-    // A replay of bob's message, and a commit from a device that is no member: eve's own group
-    // under the same id, at the same epoch.
+    // A copy of bob's message under the next epoch, which messages of the current one follow; a
+    // replay of it; and a commit from a device that is no member: eve's own group under the same
+    // id, at the same epoch.
+    auto futur = encodage::decoder_base64_url(messages.back()["contenu"].get<std::string>()).valeur();
+    ++futur.at(2 + 2 + 1 + 4 + 7);  // the epoch's last byte, after version, wire format and "conv"
+    relais.injecter("conv", "b1", "message", encodage::encoder_base64_url(futur));
     relais.injecter("conv", "b1", "message", messages.back()["contenu"]);
     Appareil eve(relais, premier("eve", "e1"));
     auto groupe = mls::groupe::Groupe::creer(*eve.ctx.client.stockage, essais::octets("conv"),
@@ -541,11 +570,105 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
     EXPECT_TRUE(de_type<evenement::Message>(e).empty());
     EXPECT_EQ(pc.etat(), etat);
     EXPECT_EQ(pc.ctx.curseurs.at("conv"), dernier);
-    EXPECT_EQ(pc.journal.size(), 3u);
+    EXPECT_EQ(pc.journal.size(), 4u);
     EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
     envoyer(bob, "encore");
     pc.synchroniser();
     EXPECT_EQ(lus(pc, "conv"), (std::vector<std::string>{"vrai", "encore"}));
+}
+
+// The relay lists a page out of order, with every message twice, or without the commit that opens
+// the epoch of the messages after it: the messages are applied in rank order and once each, and
+// one of an epoch the group has not reached waits, with the state and the cursor as they were,
+// until the commit is handed over.
+TEST_F(Trois, PagesDesordonneesRepeteesOuSansLeCommit) {
+    using Json = RelaisE2e::Json;
+    struct Cas {
+        const char* nom;
+        std::function<void(Json&)> changer;  // the page pc is given
+        bool commit_retenu;
+    };
+    const std::vector<Cas> cas = {
+        {"désordre", [](Json& page) { std::reverse(page.begin(), page.end()); }, false},
+        {"doublons",
+         [](Json& page) {
+             Json double_ = Json::array();
+             for (const auto& m : page) double_.insert(double_.end(), 2, m);
+             page = std::move(double_);
+         },
+         false},
+        {"commit retenu",
+         [](Json& page) {
+             Json sans = Json::array();
+             for (const auto& m : page)
+                 if (m["genre"] != "commit") sans.push_back(m);
+             page = std::move(sans);
+         },
+         true},
+    };
+    pc.synchroniser();
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        // Bob opens a new epoch and writes twice in it.
+        auto groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+        const auto epoque = groupe.epoque();
+        auto commit = groupe.engager({}, true).valeur();
+        ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt,
+                                   epoque, {}, {}).ok());
+        const std::vector<std::string> ecrits = {std::string(c.nom) + " 1", std::string(c.nom) + " 2"};
+        for (const auto& texte : ecrits) envoyer(bob, texte);
+
+        const auto deja_lus = lus(pc, "conv").size();
+        const std::string etat = pc.etat();
+        const std::string curseur = pc.ctx.curseurs.at("conv");
+        relais.filtrer([&c](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+            if (q.compte == "alice" && q.chemin.starts_with("/conversations/conv/messages?"))
+                c.changer(r.corps["messages"]);
+        });
+        pc.synchroniser();
+        relais.filtrer({});
+        if (c.commit_retenu) {
+            EXPECT_EQ(pc.etat(), etat);
+            EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
+            EXPECT_EQ(lus(pc, "conv").size(), deja_lus);
+            pc.synchroniser();
+        }
+        const auto tous_lus = lus(pc, "conv");
+        EXPECT_EQ(std::vector<std::string>(tous_lus.begin() + static_cast<long>(deja_lus), tous_lus.end()), ecrits);
+        EXPECT_EQ(conversations::lire_epoque_groupe(pc.ctx.client, "conv").valeur(), relais.epoque("conv"));
+        EXPECT_EQ(pc.ctx.curseurs.at("conv"), relais.messages("conv").back()["rang"]);
+    }
+    EXPECT_TRUE(pc.journal.empty()) << pc.journal.front();
+}
+
+// A commit that brings a device this device holds revoked blocks the conversation, and the page
+// is told: the cursor stays before the commit, the group as it was.
+TEST_F(Trois, CommitAvecUnAppareilRevoque) {
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    auto reclame = relais.traiter({"bob", "POST", "/keypackages/reclamer", {{"conversationId", "conv"}, {"appareilId", "b2"}}});
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"bob"}).ok());
+    relais.revoquer("bob", "b2");
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"bob"}).ok());
+    ASSERT_EQ(pc.ctx.client.revoques, std::set<std::string>{"b2"});
+    pc.synchroniser();
+
+    // Bob's device, which never learnt of the revocation, adds b2; the relay lets it through.
+    auto octets = encodage::decoder_base64_url(reclame.corps["keyPackage"].get<std::string>()).valeur();
+    auto paquet = mls::codec::decoder<mls::structures::KeyPackage>(octets).valeur();
+    auto groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+    auto commit = groupe.ajouter(std::vector{paquet}, static_cast<std::uint64_t>(std::time(nullptr))).valeur();
+    relais.injecter("conv", "b1", "commit", encodage::encoder_base64_url(commit.commit));
+
+    const std::string curseur = pc.ctx.curseurs.at("conv");
+    const auto groupe_avant = client::charger_groupe(pc.ctx.client, "conv")->epoque();
+    Evenements e;
+    ASSERT_TRUE(relever_messages(pc.ctx, "conv", e).ok());
+    EXPECT_EQ(e, Evenements{evenement::Bloquee{"conv"}});
+    EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
+    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    pc.ctx.client.groupes.at("conv").bloque = false;
+    EXPECT_EQ(client::charger_groupe(pc.ctx.client, "conv")->epoque(), groupe_avant);
 }
 
 // The relay asks for removals (read after a fetch that brought messages); this device removes
@@ -674,6 +797,16 @@ TEST_F(Trois, Welcomes) {
     ASSERT_TRUE(ajouter_appareils(bob.ctx, "c2", {"alice"}).ok());
     EXPECT_EQ(de_type<evenement::Rejoint>(pc.synchroniser()), std::vector<evenement::Rejoint>{{"c2"}});
     EXPECT_EQ(pc.ctx.curseurs.at("c2"), relais.messages("c2").back()["rang"]);
+
+    // Joined but not saved: the failure is reported and the welcome stays on the relay.
+    ASSERT_TRUE(bob.retirer("c2", "pc"));
+    ASSERT_TRUE(ajouter_appareils(bob.ctx, "c2", {"alice"}).ok());
+    const std::size_t deja = acquittes();
+    pc.panne_sauvegarde = true;
+    Evenements e;
+    EXPECT_EQ(synchroniser_conversations(pc.ctx, e).erreur(), ErreurService(erreurs::Sauvegarde{"disque plein"}));
+    EXPECT_EQ(acquittes(), deja);
+    EXPECT_EQ(relais.traiter({"alice", "GET", "/welcomes/pc", nullptr}).corps["welcomes"].size(), 1u);
 }
 
 // Adding devices: the candidates are claimed one by one, a failed claim skips its device, a 409

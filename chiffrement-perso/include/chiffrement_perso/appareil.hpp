@@ -141,7 +141,7 @@ erreurs::ResultatPerso<std::string> composant_chemin(std::string_view id);
 
 // Registers the device (and the account's master key when this device holds it) and tops its
 // key packages up to 30 ordinary ones and a last-resort one when fewer than 10 are in stock.
-// The caller saves afterwards: the packages' private keys are only in the storage until then.
+// The state is saved before the packages are posted (a failed save posts none).
 ResultatService<void> publier_appareil(ContexteAppareil& contexte);
 // Reads the directory entries of these accounts and merges the attested devices into the
 // directory, the key book and the revoked set. A device leaves for good only when the
@@ -166,8 +166,9 @@ void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view c
 // produced are appended to `evenements`, also when a later step fails.
 ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                        Evenements& evenements);
-// Applies one page of relay messages in order; true when it stopped early (the message at the
-// cursor must wait: removed, blocked, key to confirm). A commit that cannot be applied for a
+// Applies one page of relay messages in the order of their ranks; true when it stopped early (the
+// message after the cursor must wait: removed, blocked, key to confirm, or an epoch the group has
+// not reached, whose commit the relay has not handed over yet). A commit that cannot be applied for a
 // passing reason (network, saving) stops with that failure and the cursor before it; a message
 // that can never be applied is skipped with a journal line and the group unchanged.
 ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string_view conversation_id,
