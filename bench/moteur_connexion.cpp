@@ -16,10 +16,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nlohmann/json.hpp>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -195,34 +198,147 @@ BENCHMARK(BM_AllerRetourCommande)->UseRealTime();
 void BM_EvenementApresReponse(benchmark::State& etat) { commandes_au_pair(etat, Conduite::ReponsePuisEvenement, true); }
 BENCHMARK(BM_EvenementApresReponse)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_AllerRetourEchoNu(benchmark::State& etat) {
-    Pair echo(Conduite::Echo);
+// A bare client of the echo peer on `port`, Nagle's algorithm off; -1 when it cannot connect.
+int connecter_nu(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
-    adresse.sin_port = htons(echo.port());
+    adresse.sin_port = htons(port);
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) {
-        etat.SkipWithError("connexion impossible");
-        return;
+        ::close(fd);
+        return -1;
     }
     const int un = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+    return fd;
+}
+
+// One bare echo: `trame` out, as many bytes back into `retour`.
+void echo_nu(int fd, const std::string& trame, std::string& retour) {
+    ecrire_tout(fd, trame);
+    std::size_t lu = 0;
+    while (lu < retour.size()) {
+        const ssize_t n = ::recv(fd, retour.data() + lu, retour.size() - lu, 0);
+        if (n <= 0) break;
+        lu += static_cast<std::size_t>(n);
+    }
+}
+
+void BM_AllerRetourEchoNu(benchmark::State& etat) {
+    Pair echo(Conduite::Echo);
+    const int fd = connecter_nu(echo.port());
+    if (fd < 0) {
+        etat.SkipWithError("connexion impossible");
+        return;
+    }
     const std::string trame = protocole::encoder_commande({"hangup", "6a3c0e1f9b2d4c58"}, "t1");
     std::string retour(trame.size(), '\0');
-    for (auto _ : etat) {
-        ecrire_tout(fd, trame);
-        std::size_t lu = 0;
-        while (lu < retour.size()) {
-            const ssize_t n = ::recv(fd, retour.data() + lu, retour.size() - lu, 0);
-            if (n <= 0) break;
-            lu += static_cast<std::size_t>(n);
-        }
-    }
+    for (auto _ : etat) echo_nu(fd, trame, retour);
     etat.SetItemsProcessed(etat.iterations());
     ::close(fd);
 }
 BENCHMARK(BM_AllerRetourEchoNu)->UseRealTime();
+
+// The two round trips above run one after the other, seconds apart: on a loaded machine their
+// ratio swings with whatever else runs meanwhile. Here they are taken in alternate blocks (a
+// hundred commands, a hundred echoes, and so on; the first of each block, which still shares the
+// machine with the end of the other kind, left out), all of it on one CPU at real-time priority
+// when the system allows it: the kernel then runs the peer, the connection's reader and the
+// caller in turn, the other programs wait, and each measure counts its wake-ups and its work
+// rather than how fast a busy CPU of a shared machine answers a wake-up sent from another one
+// (what made the ratio swing from 2 to 4 between runs). The low percentiles of many samples are
+// what the code costs, the high ones what the machine did meanwhile. Counters: each measure's
+// percentiles in microseconds, their ratios, and whether real-time priority was had.
+class UnProcesseurTempsReel {
+public:
+    // Inherited by every thread started meanwhile: the peers and the connection's reader.
+    UnProcesseurTempsReel() {
+        ::sched_getaffinity(0, sizeof avant_, &avant_);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET(cpu, &avant_)) {
+                cpu_set_t un;
+                CPU_ZERO(&un);
+                CPU_SET(cpu, &un);
+                ::sched_setaffinity(0, sizeof un, &un);
+                break;
+            }
+        politique_ = ::sched_getscheduler(0);
+        ::sched_getparam(0, &parametre_);
+        const sched_param temps_reel{.sched_priority = 10};
+        temps_reel_ = ::sched_setscheduler(0, SCHED_FIFO, &temps_reel) == 0;
+    }
+    ~UnProcesseurTempsReel() {
+        ::sched_setscheduler(0, politique_, &parametre_);
+        ::sched_setaffinity(0, sizeof avant_, &avant_);
+    }
+    UnProcesseurTempsReel(const UnProcesseurTempsReel&) = delete;
+    UnProcesseurTempsReel& operator=(const UnProcesseurTempsReel&) = delete;
+    bool temps_reel() const { return temps_reel_; }
+
+private:
+    cpu_set_t avant_{};
+    int politique_ = SCHED_OTHER;
+    sched_param parametre_{};
+    bool temps_reel_ = false;
+};
+
+double centile(std::vector<double>& valeurs, double part) {
+    const auto rang = static_cast<std::size_t>(part * static_cast<double>(valeurs.size() - 1));
+    std::nth_element(valeurs.begin(), valeurs.begin() + static_cast<std::ptrdiff_t>(rang), valeurs.end());
+    return valeurs[rang];
+}
+
+constexpr std::size_t BLOC = 100;
+
+void BM_AllerRetourEntrelace(benchmark::State& etat) {
+    const UnProcesseurTempsReel reglage;
+    Pair moteur(Conduite::Reponse);
+    Pair echo(Conduite::Echo);
+    auto flux = connexion::connecter_port_controle(moteur.port(), ::getpid());
+    const int fd = connecter_nu(echo.port());
+    if (!flux || fd < 0) {
+        if (fd >= 0) ::close(fd);
+        etat.SkipWithError("connexion impossible");
+        return;
+    }
+    auto [emetteur, evenements] = taches::canal<protocole::EvenementMoteur>();
+    std::optional<connexion::EmetteurRequetes> requetes =
+        connexion::lancer_connexion_moteur(std::move(*flux), std::move(emetteur), {::getpid()});
+    const std::string trame = protocole::encoder_commande({"hangup", "6a3c0e1f9b2d4c58"}, "t1");
+    std::string retour(trame.size(), '\0');
+
+    using Horloge = std::chrono::steady_clock;
+    const auto commande = [&] {
+        auto reponse = commandes::traduire_commande_moteur(*requetes, commandes::RaccrocherAppel{"6a3c0e1f9b2d4c58"});
+        if (!reponse.attendre_pour(std::chrono::seconds(10))) etat.SkipWithError("pas de réponse");
+    };
+
+    std::vector<double> temps_commande, temps_echo;
+    std::size_t rang = 0;
+    for (auto _ : etat) {
+        const bool de_commande = (rang / BLOC) % 2 == 0;
+        const auto debut = Horloge::now();
+        de_commande ? commande() : echo_nu(fd, trame, retour);
+        const double duree = std::chrono::duration<double>(Horloge::now() - debut).count();
+        etat.SetIterationTime(duree);
+        if (rang++ % BLOC != 0) (de_commande ? temps_commande : temps_echo).push_back(duree * 1e6);
+    }
+    ::close(fd);
+    requetes.reset();
+    while (auto e = evenements.recevoir_pour(std::chrono::seconds(10)))
+        if (std::holds_alternative<protocole::MoteurArrete>(*e)) break;
+    if (temps_commande.empty() || temps_echo.empty()) return;
+
+    etat.counters["temps_reel"] = reglage.temps_reel() ? 1 : 0;
+    for (const auto& [nom, part] : {std::pair{"min", 0.0}, {"p10", 0.1}, {"p50", 0.5}}) {
+        const double c = centile(temps_commande, part), e = centile(temps_echo, part);
+        etat.counters[fmt::format("commande_{}_us", nom)] = c;
+        etat.counters[fmt::format("echo_{}_us", nom)] = e;
+        etat.counters[fmt::format("ratio_{}", nom)] = e > 0 ? c / e : 0;
+    }
+}
+BENCHMARK(BM_AllerRetourEntrelace)->Iterations(40 * BLOC * 2)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #pragma once
 // A benchmark program's main that also prints, after the usual table, the ratio of each measure
 // to its baseline in the same run (real times): what the benchmarks are read by, since absolute
-// times change with the machine and its load.
+// times change with the machine and its load; and the ratios a measure works out itself.
 //   QR_BENCH_MAIN({{"instantane_complet/500", "nlohmann_nu/500"}, ...})
 
 #include <benchmark/benchmark.h>
@@ -24,10 +24,15 @@ struct Ratio {
 class Releve final : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> temps;
+    // The ratios a measure works out itself (its counters named "ratio_..."), by "name counter".
+    std::map<std::string, double> ratios_propres;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (!run.error_occurred)
-                temps[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            temps[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            for (const auto& [nom, compteur] : run.counters)
+                if (nom.starts_with("ratio_")) ratios_propres[run.benchmark_name() + " " + nom] = compteur.value;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -39,6 +44,7 @@ inline void afficher_ratios(const Releve& releve, const std::vector<Ratio>& rati
         if (m == releve.temps.end() || r == releve.temps.end() || r->second <= 0) continue;
         std::printf("ratio %s / %s : %.2f\n", mesure.c_str(), reference.c_str(), m->second / r->second);
     }
+    for (const auto& [nom, valeur] : releve.ratios_propres) std::printf("ratio %s : %.2f\n", nom.c_str(), valeur);
 }
 
 inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios) {
