@@ -149,17 +149,17 @@ bool lire_jpeg(mls::Vue donnees, Image& image, std::vector<std::uint8_t>& ligne)
     return true;
 }
 
-// One direction of the triangle filter: for each of the 32 outputs, the weighted source indices.
+// One direction of the triangle filter: for each output, the weighted source indices.
 struct Poids {
     std::size_t debut = 0;
     std::vector<double> valeurs;
 };
 
-std::vector<Poids> poids_triangle(std::uint32_t source) {
-    const double r = static_cast<double>(source) / COTE;
+std::vector<Poids> poids_triangle(std::uint32_t source, std::uint32_t cible) {
+    const double r = static_cast<double>(source) / cible;
     const double s = std::max(1.0, r);
-    std::vector<Poids> tous(COTE);
-    for (std::uint32_t o = 0; o < COTE; ++o) {
+    std::vector<Poids> tous(cible);
+    for (std::uint32_t o = 0; o < cible; ++o) {
         const double c = (o + 0.5) * r;
         const auto debut = static_cast<std::int64_t>(std::max(0.0, std::floor(c - s)));
         auto fin = static_cast<std::int64_t>(std::min<double>(source, std::ceil(c + s)));
@@ -195,37 +195,48 @@ std::optional<Image> decoder_image(mls::Vue donnees) {
     return std::nullopt;
 }
 
-Image reduire_32(const Image& image) {
-    if (image.largeur == COTE && image.hauteur == COTE) return image;
+Image reduire(const Image& image, std::uint32_t largeur, std::uint32_t hauteur) {
+    if (image.largeur == largeur && image.hauteur == hauteur) return image;
     const std::uint32_t c = image.canaux;
-    const auto horizontal = poids_triangle(image.largeur);
-    const auto vertical = poids_triangle(image.hauteur);
-    // Columns first: hauteur × 32 fractional samples.
-    std::vector<double> milieu(static_cast<std::size_t>(image.hauteur) * COTE * c, 0.0);
+    const auto horizontal = poids_triangle(image.largeur, largeur);
+    const auto vertical = poids_triangle(image.hauteur, hauteur);
+    // Columns first: image.hauteur × largeur fractional samples.
+    std::vector<double> milieu(static_cast<std::size_t>(image.hauteur) * largeur * c, 0.0);
     for (std::uint32_t y = 0; y < image.hauteur; ++y)
-        for (std::uint32_t o = 0; o < COTE; ++o)
+        for (std::uint32_t o = 0; o < largeur; ++o)
             for (std::uint32_t k = 0; k < c; ++k) {
                 double somme = 0;
                 const Poids& p = horizontal[o];
                 for (std::size_t j = 0; j < p.valeurs.size(); ++j)
                     somme += p.valeurs[j] *
                              image.echantillons[(static_cast<std::size_t>(y) * image.largeur + p.debut + j) * c + k];
-                milieu[(static_cast<std::size_t>(y) * COTE + o) * c + k] = somme;
+                milieu[(static_cast<std::size_t>(y) * largeur + o) * c + k] = somme;
             }
-    Image sortie{COTE, COTE, c, image.maximum, std::vector<std::uint16_t>(COTE * COTE * c)};
-    for (std::uint32_t o = 0; o < COTE; ++o)
-        for (std::uint32_t x = 0; x < COTE; ++x)
+    Image sortie{largeur, hauteur, c, image.maximum,
+                 std::vector<std::uint16_t>(static_cast<std::size_t>(largeur) * hauteur * c)};
+    for (std::uint32_t o = 0; o < hauteur; ++o)
+        for (std::uint32_t x = 0; x < largeur; ++x)
             for (std::uint32_t k = 0; k < c; ++k) {
                 double somme = 0;
                 const Poids& p = vertical[o];
                 for (std::size_t j = 0; j < p.valeurs.size(); ++j)
-                    somme += p.valeurs[j] * milieu[((p.debut + j) * COTE + x) * c + k];
+                    somme += p.valeurs[j] * milieu[((p.debut + j) * largeur + x) * c + k];
                 const double arrondi = std::clamp(std::round(somme), 0.0, static_cast<double>(image.maximum));
-                sortie.echantillons[(static_cast<std::size_t>(o) * COTE + x) * c + k] =
+                sortie.echantillons[(static_cast<std::size_t>(o) * largeur + x) * c + k] =
                     static_cast<std::uint16_t>(arrondi);
             }
     return sortie;
 }
+
+Image reduire_pour_tenir(const Image& image, std::uint32_t cote) {
+    const double facteur = std::min(static_cast<double>(cote) / image.largeur, static_cast<double>(cote) / image.hauteur);
+    const auto cote_reduit = [&](std::uint32_t n) {
+        return static_cast<std::uint32_t>(std::max(1.0, std::round(n * facteur)));
+    };
+    return reduire(image, cote_reduit(image.largeur), cote_reduit(image.hauteur));
+}
+
+Image reduire_32(const Image& image) { return reduire(image, COTE, COTE); }
 
 std::vector<std::uint8_t> en_gris(const Image& image) {
     const std::size_t pixels = static_cast<std::size_t>(image.largeur) * image.hauteur;
@@ -238,6 +249,20 @@ std::vector<std::uint8_t> en_gris(const Image& image) {
         gris[i] = static_cast<std::uint8_t>(std::clamp(std::round(luma * echelle), 0.0, 255.0));
     }
     return gris;
+}
+
+std::vector<std::uint8_t> en_rgb(const Image& image) {
+    const std::size_t pixels = static_cast<std::size_t>(image.largeur) * image.hauteur;
+    std::vector<std::uint8_t> rgb(pixels * 3);
+    const double echelle = 255.0 / image.maximum;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint16_t* px = image.echantillons.data() + i * image.canaux;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::uint16_t v = image.canaux >= 3 ? px[k] : px[0];
+            rgb[3 * i + k] = static_cast<std::uint8_t>(std::clamp(std::round(v * echelle), 0.0, 255.0));
+        }
+    }
+    return rgb;
 }
 
 }  // namespace quorlin::perso::images

@@ -25,6 +25,13 @@ struct Image {
 
 std::optional<Image> decoder_image(mls::Vue donnees);
 
+// `largeur` × `hauteur` in the image's own colour type, with the filter and rounding below; an
+// image already of that size is returned unchanged.
+Image reduire(const Image& image, std::uint32_t largeur, std::uint32_t hauteur);
+// Scaled to fit `cote` × `cote` keeping its aspect ratio (each side rounded half away from zero,
+// at least 1); small images are scaled up the same way.
+Image reduire_pour_tenir(const Image& image, std::uint32_t cote);
+
 // Exactly 32 × 32 in the image's own colour type, separable triangle filter, integer samples
 // rounded half away from zero and clamped; an image already 32 × 32 is returned unchanged.
 Image reduire_32(const Image& image);
@@ -32,5 +39,8 @@ Image reduire_32(const Image& image);
 // 8-bit grey: colour by the luma 0.2126 R + 0.7152 G + 0.0722 B, alpha dropped, 16-bit samples
 // brought to 0–255; rounded to the nearest value.
 std::vector<std::uint8_t> en_gris(const Image& image);
+
+// 8-bit RGB, three samples a pixel: grey repeated, alpha dropped, 16-bit samples brought to 0–255.
+std::vector<std::uint8_t> en_rgb(const Image& image);
 
 }  // namespace quorlin::perso::images

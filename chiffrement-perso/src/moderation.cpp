@@ -39,6 +39,49 @@ std::vector<std::string> mots(std::string_view texte) {
     return sortie;
 }
 
+// The keyword tables, in the normalised form of normaliser_texte.
+constexpr std::string_view MOTS_ARGENT[] = {
+    "virement", "western union", "moneygram", "mandat cash", "carte cadeau", "carte prepayee", "pcs",
+    "transcash", "neosurf", "bitcoin", "crypto", "usdt", "envoie de l'argent", "envoyer de l'argent",
+    "prete-moi", "pret de", "rembourse", "paiement en attente", "frais de dossier",
+    "frais de livraison", "payer les frais"};
+constexpr std::string_view VERBES_PAIEMENT[] = {"envoie", "envoyer", "paye", "payer", "verse", "besoin"};
+constexpr std::string_view PHRASES_CODE[] = {
+    "code recu", "code que tu as recu", "code que vous avez recu", "code par sms", "code sms",
+    "code de verification", "code de confirmation", "code de validation", "code a 6 chiffres",
+    "donne-moi le code", "donnez-moi le code", "envoie-moi le code", "envoyez-moi le code",
+    "renvoie le code", "communiquer le code"};
+constexpr std::string_view MOTS_RIB[] = {"rib", "iban", "coordonnees bancaires", "numero de carte",
+                                         "cryptogramme", "date d'expiration", "fr76"};
+constexpr std::string_view NOMS_BANQUES[] = {
+    "credit agricole", "bnp", "societe generale", "lcl", "caisse d'epargne", "banque populaire",
+    "banque postale", "la poste", "cic", "credit mutuel", "boursorama", "hello bank", "fortuneo",
+    "ing", "revolut", "n26", "paypal", "ameli", "assurance maladie", "impots", "dgfip", "caf",
+    "antai", "chronopost", "colissimo", "ups", "dhl", "service client", "service fraude",
+    "conseiller bancaire"};
+constexpr std::string_view MOTS_CABINET[] = {"cabinet", "assurance", "assurances", "mutuelle", "courtier",
+                                             "dentaire", "notaire", "avocat", "quorlin"};
+constexpr std::string_view RACCOURCISSEURS[] = {
+    "bit.ly", "tinyurl.com", "t.co", "goo.gl", "ow.ly", "is.gd", "buff.ly", "rebrand.ly", "cutt.ly",
+    "shorturl.at", "tiny.cc", "rb.gy", "bl.ink", "t.ly", "s.id", "v.gd", "lnkd.in", "x.co", "soo.gd",
+    "clck.ru", "urlz.fr"};
+
+template <std::size_t N>
+bool un_mot_entier(std::string_view texte, const std::string_view (&mots)[N]) {
+    return std::any_of(std::begin(mots), std::end(mots), [&](std::string_view m) { return chercher_mot_entier(texte, m); });
+}
+
+template <std::size_t N>
+bool une_sous_chaine(std::string_view texte, const std::string_view (&mots)[N]) {
+    return std::any_of(std::begin(mots), std::end(mots),
+                       [&](std::string_view m) { return texte.find(m) != std::string_view::npos; });
+}
+
+bool egaux_sans_casse(std::string_view a, std::string_view b) {
+    const auto bas = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return bas(x) == bas(y); });
+}
+
 }  // namespace
 
 std::uint64_t hacher_vignette(const std::vector<std::uint8_t>& gris) {
@@ -89,6 +132,23 @@ std::vector<EmpreinteContenu> calculer_empreintes_contenu(bool calculer, std::st
     }
     if (empreintes.size() > EMPREINTES_MAX) empreintes.resize(EMPREINTES_MAX);
     return empreintes;
+}
+
+bool image_sensible(mls::Vue donnees) {
+    if (donnees.size() > IMAGE_OCTETS_MAX) return false;
+    auto image = images::decoder_image(donnees);
+    if (!image) return false;
+    const auto rgb = images::en_rgb(images::reduire_pour_tenir(*image, 64));
+    const std::size_t pixels = rgb.size() / 3;
+    std::size_t peau = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        if (0.299 * r + 0.587 * g + 0.114 * b <= 60) continue;
+        const double cb = 128 - 0.168736 * r - 0.331264 * g + 0.5 * b;
+        const double cr = 128 + 0.5 * r - 0.418688 * g - 0.081312 * b;
+        if (cb >= 77 && cb <= 127 && cr >= 133 && cr <= 173) ++peau;
+    }
+    return 100 * peau / std::max<std::size_t>(pixels, 1) >= 45;
 }
 
 std::optional<std::string> lien_normalise(std::string_view mot_brut) {
@@ -185,6 +245,65 @@ bool chercher_mot_entier(std::string_view texte, std::string_view mot) {
         depart = mot.empty() ? trouve + 1 : fin;
     }
     return false;
+}
+
+std::string hacher_lien_complet(std::string_view forme) {
+    return mls::octets::hex(charge::hacher_parties({mls::octets::vue(forme)}));
+}
+
+Reputation lire_reputation(const nlohmann::json& reponse, const std::vector<std::string>& formes) {
+    Reputation reputation;
+    if (!reponse.is_object()) return reputation;
+    const auto hachages = reponse.find("hachages");
+    if (hachages == reponse.end() || !hachages->is_array()) return reputation;
+    std::vector<std::string> attendus;
+    for (const std::string& forme : formes) attendus.push_back(hacher_lien_complet(forme));
+    for (const nlohmann::json& element : *hachages) {
+        if (!element.is_object()) continue;
+        const auto hachage = element.find("hachage");
+        if (hachage == element.end() || !hachage->is_string()) continue;
+        const std::string& texte = hachage->get_ref<const std::string&>();
+        if (std::none_of(attendus.begin(), attendus.end(), [&](const std::string& a) { return egaux_sans_casse(a, texte); }))
+            continue;
+        const auto nature = element.find("nature");
+        if (nature != element.end() && *nature == "recent")
+            reputation.recente = true;
+        else
+            reputation.signalee = true;
+    }
+    return reputation;
+}
+
+std::vector<std::string> relever_indices(std::string_view texte, std::string_view nom_affiche,
+                                         bool membre_verifie_cabinet, bool lien_recent,
+                                         bool lien_signale) {
+    const std::string t = normaliser_texte(texte);
+    const std::string nom = normaliser_texte(nom_affiche);
+    const std::vector<std::string> liens = extraire_liens(texte);
+    std::vector<std::string> indices;
+    if (std::any_of(liens.begin(), liens.end(), [](const std::string& lien) {
+            const std::string hote = retirer_schema_lien(lien);
+            return std::find(std::begin(RACCOURCISSEURS), std::end(RACCOURCISSEURS), hote) != std::end(RACCOURCISSEURS);
+        }))
+        indices.emplace_back("lienRaccourci");
+    if (!liens.empty() && lien_recent) indices.emplace_back("domaineRecent");
+    if (!liens.empty() && lien_signale) indices.emplace_back("lienSignale");
+    const bool montant = t.find("\u20ac") != std::string::npos || chercher_mot_entier(t, "euros") ||
+                         chercher_mot_entier(t, "eur");
+    if (un_mot_entier(t, MOTS_ARGENT) || (montant && une_sous_chaine(t, VERBES_PAIEMENT)))
+        indices.emplace_back("demandeArgent");
+    if (une_sous_chaine(t, PHRASES_CODE)) indices.emplace_back("demandeCodeSms");
+    if (un_mot_entier(t, MOTS_RIB)) indices.emplace_back("demandeRib");
+    if (un_mot_entier(nom, NOMS_BANQUES)) indices.emplace_back("usurpationBanque");
+    if (!membre_verifie_cabinet && un_mot_entier(nom, MOTS_CABINET)) indices.emplace_back("usurpationCabinet");
+    return indices;
+}
+
+bool arnaque_probable(const std::vector<std::string>& indices) {
+    const auto a = [&](std::string_view i) { return std::find(indices.begin(), indices.end(), i) != indices.end(); };
+    if (a("lienSignale") || a("demandeCodeSms") || a("usurpationBanque")) return true;
+    if ((a("demandeArgent") || a("demandeRib")) && indices.size() >= 2) return true;
+    return indices.size() >= 3;
 }
 
 }  // namespace quorlin::perso::moderation

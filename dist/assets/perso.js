@@ -7,6 +7,7 @@
 import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
+import { contenusPerso } from "./perso_contenus.js";
 
 const CLE_CONVERSATIONS = "perso-conversations";
 
@@ -42,8 +43,16 @@ export function vuePerso(section) {
   const zoneTexte = el("textarea", { id: "texte-perso", rows: "2", "aria-label": "Message", placeholder: "Écrire un message chiffré…" });
   const composeur = el("form", { class: "composeur", "aria-label": "Écrire" },
     zoneTexte, el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Envoyer")));
+  const contenus = contenusPerso({
+    contexte: () => ({ conversation: ouverte, appareil, messages: affiches }),
+    apresEnvoi: async () => {
+      await dessinerListe();
+      await dessinerFil();
+    },
+  });
+  composeur.querySelector(".actions").prepend(contenus.choixFichier, contenus.boutonJoindre);
   const fil = el("section", { class: "fil carte", "aria-label": "Conversation personnelle", hidden: true },
-    titre, lignesMembres, gestion, filMessages, composeur);
+    titre, lignesMembres, gestion, contenus.panneau, filMessages, composeur);
   const liste = el("nav", { class: "liste-fils carte", "aria-label": "Conversations" }, recherche, resultats, creation, vide, listeConversations);
   const espace = el("div", { class: "messagerie", hidden: true }, liste, fil);
   section.append(el("div", { class: "entete-perso" }, statut, boutonOuvrir), espace);
@@ -51,6 +60,8 @@ export function vuePerso(section) {
   let appareil = null;
   let ouverte = null;
   let synchronisation = false;
+  // The messages of the open conversation as last drawn.
+  let affiches = [];
   // Per conversation: the member changes seen, and the messages on their way.
   const changements = new Map();
   const envois = new Map();
@@ -94,11 +105,16 @@ export function vuePerso(section) {
 
   function ligneMessage(m, etatMessage) {
     const moi = m.appareilId === appareil;
-    return el("li", { class: `message${moi ? " moi" : ""}`, "data-id": m.idClient },
+    const corps = el("div", { class: "corps-message" });
+    const ligne = el("li", { class: `message${moi ? " moi" : ""}`, "data-id": m.idClient },
       el("div", { class: "entete-message" }, el("strong", {}, moi ? "Moi" : m.compteId),
         el("span", { class: "discret" }, heure(m.horodatage)),
         el("span", { class: "etat-message discret" }, etatMessage)),
-      el("div", { class: "corps-message" }, el("p", { class: "texte" }, m.contenu)));
+      corps);
+    // Every received message is judged before it is read; a file's image waits for its verdict.
+    const verdict = !moi && m.idClient ? contenus.moderer(ligne, m) : undefined;
+    corps.append(m.genre === "piece" ? contenus.corpsPiece(m, verdict) : el("p", { class: "texte" }, m.contenu));
+    return ligne;
   }
 
   async function dessinerFil() {
@@ -109,6 +125,7 @@ export function vuePerso(section) {
       aviser(e, "erreur");
       return [];
     })) ?? [];
+    affiches = messages;
     vider(filMessages);
     for (const c of changements.get(ouverte) ?? []) filMessages.append(el("li", { class: "changement-membres discret" }, c));
     for (const m of messages) {
@@ -141,7 +158,10 @@ export function vuePerso(section) {
       else if (e.type === "rejoint") retenir(e.conversation_id);
       else if (e.type === "membres") noterChangement(e);
       else if (e.type === "bloquee") aviser("Un membre non vérifié a été ajouté : la conversation est bloquée.", "erreur");
-      else if (e.type === "cleChangee" || e.type === "cleAConfirmer") aviser(`La clé du compte ${e.compte_id} a changé.`, "erreur");
+      else if (e.type === "cleChangee" || e.type === "cleAConfirmer") {
+        aviser(`La clé du compte ${e.compte_id} a changé.`, "erreur");
+        await contenus.alerteCle(e.compte_id);
+      }
       else if (e.type === "welcomeEcarte") aviser(e.raison, "erreur");
       aRedessiner = true;
     }

@@ -12,12 +12,15 @@
 #include "commandes/historique.hpp"
 #include "commandes/messagerie.hpp"
 #include "commandes/perso.hpp"
+#include "commandes/perso_contenus.hpp"
 #include "commandes/poste.hpp"
 #include "commandes/reglages.hpp"
 #include "commandes/securite.hpp"
 #include "commandes/telephone.hpp"
 #include "commandes/visio.hpp"
 #include "commun/taches.hpp"
+#include "e2e/moderation.hpp"
+#include "e2e/pieces.hpp"
 #include "commun/texte.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +48,7 @@ namespace autor = commandes::autorisations_systeme;
 namespace tel = commandes::telephone;
 namespace cmd_visio = commandes::visio;
 namespace cmd_perso = commandes::perso;
+namespace cmd_contenus = commandes::perso_contenus;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -116,9 +120,9 @@ constexpr Commande COMMANDES[] = {
     {"desappairer", S, {}},
     {"deverrouiller_telephone", S, {}, &autor::nul},
     {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}, &appels::dtmf},
-    {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}},
+    {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_accepter_nouvelle_cle},
     {"e2e_ajouter", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}, &cmd_perso::e2e_ajouter},
-    {"e2e_annuler_remplacement", A, {}},
+    {"e2e_annuler_remplacement", A, {}, &cmd_contenus::e2e_annuler_remplacement},
     {"e2e_attente_ajout", A, {}},
     {"e2e_autoriser_appareil", A, {option<Texte>("qr"), option<Texte>("demandeId"),
                                    option<Texte>("codeLiaison")}},
@@ -126,33 +130,38 @@ constexpr Commande COMMANDES[] = {
     {"e2e_cle_appel", A, {requis<Texte>("conversationId"), requis<Texte>("appelId")}, &cmd_perso::e2e_cle_appel},
     {"e2e_cle_appel_synchronisee", A, {requis<Texte>("conversationId"), requis<Texte>("appelId"),
                                        option<std::uint64_t>("epoque")}, &cmd_perso::e2e_cle_appel_synchronisee},
-    {"e2e_code_securite", A, {requis<Texte>("contact")}},
+    {"e2e_code_securite", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_code_securite},
     {"e2e_completer_groupes", A, {}, &cmd_perso::e2e_completer_groupes},
     {"e2e_creer", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}, &cmd_perso::e2e_creer},
     {"e2e_demandes_ajout", A, {}},
     {"e2e_effacer_local", A, {}, &cmd_perso::e2e_effacer_local},
+    {"e2e_enregistrer_piece", A, {requis<e2e::pieces::DescripteurPiece>("descripteur")},
+     &cmd_contenus::e2e_enregistrer_piece},
     {"e2e_envoyer", A, {requis<Texte>("conversationId"), requis<Texte>("texte"),
                         requis<bool>("demandeVersInconnu")}, &cmd_perso::e2e_envoyer},
     {"e2e_envoyer_piece", A, {requis<Texte>("conversationId"), requis<Texte>("nom"),
                               requis<Texte>("typeMime"), requis<Texte>("contenu", TAILLE_FICHIER),
-                              requis<bool>("demandeVersInconnu")}},
+                              requis<bool>("demandeVersInconnu")}, &cmd_contenus::e2e_envoyer_piece},
     {"e2e_historique", A, {requis<Texte>("conversationId")}, &cmd_perso::e2e_historique},
-    {"e2e_image_sensible", S, {requis<Texte>("contenu", TAILLE_FICHIER)}},
-    {"e2e_lire_piece", A, {requis<Valeur>("descripteur")}},
-    {"e2e_marquer_verifie", A, {requis<Texte>("contact")}},
-    {"e2e_moderer", A, {requis<Valeur>("relation"), requis<Valeur>("reglages"),
+    // Decoding an image takes a while: never on the main thread.
+    {"e2e_image_sensible", A, {requis<Texte>("contenu", TAILLE_FICHIER)}, &cmd_contenus::e2e_image_sensible},
+    {"e2e_lire_piece", A, {requis<e2e::pieces::DescripteurPiece>("descripteur")}, &cmd_contenus::e2e_lire_piece},
+    {"e2e_marquer_verifie", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_marquer_verifie},
+    {"e2e_moderer", A, {requis<e2e::moderation::Relation>("relation"),
+                        requis<e2e::moderation::ReglagesModeration>("reglages"),
                         requis<Texte>("texte"), requis<Texte>("nomAffiche"),
                         requis<bool>("membreVerifieCabinet"), requis<bool>("imageSensible"),
-                        requis<bool>("reputationFaible")}},
+                        requis<bool>("reputationFaible")}, &cmd_contenus::e2e_moderer},
     {"e2e_nouveau_code", A, {}},
     {"e2e_ouvrir", A, {requis<Texte>("base"), requis<Texte>("jeton"), requis<Texte>("compteId")}, &cmd_perso::e2e_ouvrir},
     {"e2e_ouvrir_session", A, {}, &cmd_perso::e2e_ouvrir_session},
-    {"e2e_preuves_signalement", A, {requis<Texte>("conversationId"), requis<Textes>("messages")}},
+    {"e2e_preuves_signalement", A, {requis<Texte>("conversationId"), requis<Textes>("messages")},
+     &cmd_contenus::e2e_preuves_signalement},
     {"e2e_refuser_appareil", A, {requis<Texte>("demandeId")}},
     {"e2e_restaurer", A, {requis<Texte>("code")}},
     {"e2e_retirer", A, {requis<Texte>("conversationId"), requis<Texte>("compteId")}, &cmd_perso::e2e_retirer},
     {"e2e_sauvegarder", A, {requis<Texte>("code")}},
-    {"e2e_scanner_code", A, {requis<Texte>("contact"), requis<Texte>("qr")}},
+    {"e2e_scanner_code", A, {requis<Texte>("contact"), requis<Texte>("qr")}, &cmd_contenus::e2e_scanner_code},
     {"e2e_synchroniser", A, {}, &cmd_perso::e2e_synchroniser},
     {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}, &cmd_perso::e2e_synchroniser_long},
     {"effacer_historique", S, {}, &hist::effacer_historique},

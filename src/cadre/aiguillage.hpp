@@ -1,7 +1,7 @@
 #pragma once
 // Command dispatch: the page reaches the program through named commands with a JSON object of
 // arguments, and through the desktop operations ("plugin:" + facility + "|" + operation) that its
-// window's grants allow. Each of the 172 commands runs either at once on the main thread and
+// window's grants allow. Each of the 173 commands runs either at once on the main thread and
 // answers before the next call is handled, or as a task that answers when it ends.
 //
 // Before a body runs, its arguments are decoded one by one in the command's order: a value of
@@ -136,8 +136,8 @@ private:
     std::size_t nombre_ = 0;
 };
 
-// The 172 commands (the system's 170, the page's read of the stored personal account and its
-// take of the number a link asks to call), sorted by name.
+// The 173 commands (the system's 170, the page's read of the stored personal account, its take
+// of the number a link asks to call, and saving a personal attachment), sorted by name.
 std::span<const Commande> table_commandes();
 // Exact, case-sensitive match of the whole name.
 const Commande* trouver_commande(std::string_view nom);

@@ -55,7 +55,8 @@ commun::Resultat<SessionE2e> lire_session_e2e(coffre::coffre::Coffre& coffre) {
 commun::Resultat<ReponseRelais> requete_e2e(const http::Client& client, const SessionE2e& session,
                                             std::string_view methode, std::string_view chemin,
                                             const std::optional<Json>& corps,
-                                            std::optional<std::chrono::milliseconds> delai) {
+                                            std::optional<std::chrono::milliseconds> delai,
+                                            std::optional<std::size_t> taille_max) {
     if (methode != "GET" && methode != "POST" && methode != "PUT") return commun::erreur("invalid HTTP method");
     // The token never leaves for an address that is not the configured origin, whatever the
     // vault holds.
@@ -69,7 +70,10 @@ commun::Resultat<ReponseRelais> requete_e2e(const http::Client& client, const Se
         requete.corps_texte(corps->dump());
     }
     requete.delai_total = delai;
+    requete.taille_max_reponse = taille_max;
     auto reponse = client.executer(std::move(requete));
+    if (!reponse && reponse.erreur().genre == http::ErreurHttp::Genre::TropVolumineuse)
+        return commun::erreur(std::string(REPONSE_TROP_VOLUMINEUSE));
     if (!reponse) return commun::erreur(std::string(INJOIGNABLE));
     const auto texte = reponse->texte();
     Json lu = texte.empty() ? Json(nullptr) : Json::parse(texte, nullptr, false);

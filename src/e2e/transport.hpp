@@ -36,6 +36,8 @@ inline constexpr std::string_view INJOIGNABLE_REESSAYER = "Service injoignable. 
 inline constexpr std::string_view SESSION_EXPIREE = "Session expirée : reconnectez-vous.";
 inline constexpr std::string_view CONVERSATION_INTROUVABLE = "Conversation introuvable.";
 inline constexpr std::chrono::seconds DELAI_REQUETE{30};
+// A reply over the cap a request set (the rest of it is not read).
+inline constexpr std::string_view REPONSE_TROP_VOLUMINEUSE = "réponse trop volumineuse";
 
 // The relay as a command reaches it: the base without trailing "/", and the token.
 struct SessionE2e {
@@ -51,12 +53,14 @@ commun::Resultat<std::string> verifier_base(std::string_view base);
 std::string texte_session_e2e(std::string_view base, std::string_view jeton, std::string_view compte);
 commun::Resultat<SessionE2e> lire_session_e2e(coffre::coffre::Coffre& coffre);
 
-// One request: base + "/comptes/v2/e2e" + chemin, the bearer token, the body as JSON. Any failure
-// to get a reply is "service injoignable"; a body that is not JSON reads as null.
+// One request: base + "/comptes/v2/e2e" + chemin, the bearer token, the body as JSON. A reply
+// over `taille_max` bytes is REPONSE_TROP_VOLUMINEUSE; any other failure to get a reply is
+// "service injoignable"; a body that is not JSON reads as null.
 commun::Resultat<ReponseRelais> requete_e2e(const commun::http::Client& client, const SessionE2e& session,
                                             std::string_view methode, std::string_view chemin,
                                             const std::optional<Json>& corps,
-                                            std::optional<std::chrono::milliseconds> delai = std::nullopt);
+                                            std::optional<std::chrono::milliseconds> delai = std::nullopt,
+                                            std::optional<std::size_t> taille_max = std::nullopt);
 
 // The device layer's transport over a client of its own (30 s per request).
 TransportE2e transport_pour(SessionE2e session);

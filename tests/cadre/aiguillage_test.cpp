@@ -16,17 +16,17 @@ namespace {
 
 struct AiguillageEssai : ::testing::Test, faux::ApplicationFaux {};
 
-// The system's 170 commands, the page's own read of the stored personal account and its take of
-// the number a link asks to call.
-TEST(Aiguillage, LaTableConnaitLes172Commandes) {
+// The system's 170 commands, the page's own read of the stored personal account, its take of
+// the number a link asks to call, and saving a personal attachment.
+TEST(Aiguillage, LaTableConnaitLes173Commandes) {
     const auto table = table_commandes();
-    EXPECT_EQ(table.size(), 172u);
+    EXPECT_EQ(table.size(), 173u);
     const auto synchrones = std::count_if(table.begin(), table.end(),
                                           [](const Commande& c) { return c.mode == Mode::Synchrone; });
-    EXPECT_EQ(synchrones, 63);
+    EXPECT_EQ(synchrones, 62);
     std::set<std::string_view> noms;
     for (const auto& c : table) noms.insert(c.nom);
-    EXPECT_EQ(noms.size(), 172u);
+    EXPECT_EQ(noms.size(), 173u);
 
     struct Cas { std::string_view nom; Mode mode; };
     const Cas cas[] = {
@@ -36,6 +36,8 @@ TEST(Aiguillage, LaTableConnaitLes172Commandes) {
         {"etat_maj", Mode::Asynchrone},      {"e2e_synchroniser_long", Mode::Asynchrone},
         {"v2_session", Mode::Asynchrone},    {"v2_session_etat", Mode::Synchrone},
         {"code_app_etat", Mode::Synchrone},  {"code_app_verifier", Mode::Asynchrone},
+        // Decoding a peer's image must not hold the main thread.
+        {"e2e_image_sensible", Mode::Asynchrone},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

@@ -138,13 +138,17 @@ std::vector<json::Valeur> valeurs_de_tout_genre() {
 
 // A value the parameter accepts, found among a few of each kind. Records read what they know of
 // an object and skip the rest: the one object holds the members of every object argument (the
-// two accounts, some settings), so that each of them is reached.
+// two accounts, some settings, the moderation settings, an attachment's descriptor), so that each
+// of them is reached.
 json::Valeur valeur_acceptee(const Parametre& p) {
     const json::Valeur candidats[] = {
         json::Valeur{{"utilisateur", "alice"}, {"motDePasse", "pw"}, {"domaine", "sip.exemple.re"},
                      {"proxy", ""}, {"identifiantAuth", ""}, {"nomAffiche", "Alice"}, {"transport", "udp"},
                      {"serveur", "127.0.0.1:5070"}, {"theme", "sombre"}, {"renvoi", "0692123456"},
-                     {"mobileRenvoi", "0612345678"}, {"numeroNox", "0262123456"}},
+                     {"mobileRenvoi", "0612345678"}, {"numeroNox", "0262123456"},
+                     {"flouterImagesInconnus", true}, {"id", "piece-1"}, {"nom", "photo.png"},
+                     {"typeMime", "image/png"}, {"taille", 3}, {"cle", "AAAA"}, {"nonce", "AAAA"},
+                     {"sha256", "AAAA"}},
         "0692123456",
         true,
         1,

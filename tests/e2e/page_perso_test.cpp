@@ -4,29 +4,16 @@
 // opens the space with the account session, reads Bob's message as it arrives by the long poll,
 // answers it, and searches; each step waits for what the page draws.
 
-#include "banc.hpp"
+#include "banc_page.hpp"
 
-#include "cadre/application.hpp"
-#include "cadre/outils_bureau.hpp"
-#include "cadre/programme_essai.hpp"
 #include "e2e/membres.hpp"
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
-#include "faux/coeur_essai.hpp"
-#include "faux/environnement.hpp"
-
-#include <cstdlib>
-#include <fstream>
 
 namespace quorlin::e2e::essais {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string lire_texte(const std::filesystem::path& chemin) {
-    std::ifstream f(chemin, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 const std::string PILOTE = quorlin::essais::PRELUDE_PILOTE + R"(
 const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
@@ -58,36 +45,8 @@ await attendre(() => [...document.querySelectorAll(".changement-membres")].some(
 await noter("changements " + [...document.querySelectorAll(".changement-membres")].map((l) => l.textContent).join(" | "));
 )";
 
-struct PagePerso : BancRelais {
-    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
-    std::optional<faux::CoeurEssai> essai;
-    quorlin::essais::TableEssai table;
-    quorlin::essais::ProgrammeEssai programme;
-    Installation bob;
-
-    void SetUp() override {
-        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        BancRelais::SetUp();
-        quorlin::essais::ajouter_page_programme(table, PILOTE);
-        essai.emplace();
-        ASSERT_EQ(programme.monter(table, essai->racine / "donnees"), "");
-        essai->coeur->pont = programme.application->pont;
-        programme.application->coeur = essai->coeur;
-        programme.application->coffre = essai->coffre;
-        programme.application->e2e = std::make_shared<etat::EtatE2e>(essai->racine / "donnees" / "e2e", essai->coffre);
-        // Alice's account session, verified by the account service.
-        essai->coffre->poser(entrees::SESSION_MOBILE, R"({"jeton":"jeton-de-alice-0123456789","compteId":"alice"})");
-        essai->coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
-        relais.accepter_jeton("jeton-de-alice-0123456789", "alice");
-        ouvrir_pret(bob, "bob");
-        ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
-    }
-
-    std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
-    bool attendre_journal(const std::string& ligne) {
-        return quorlin::essais::iterer_jusqua(
-            [&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 60s);
-    }
+struct PagePerso : BancPage {
+    PagePerso() : BancPage(PILOTE) {}
 };
 
 TEST_F(PagePerso, OuvrirLireRepondreChercher) {

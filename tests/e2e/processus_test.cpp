@@ -8,7 +8,10 @@
 
 #include "cadre/application.hpp"
 #include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/images_essai.hpp"
+#include "natif/services_linux.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,6 +76,12 @@ TEST(ClientE2eSepare, Servir) {
     faux::ApplicationFaux app;
     app.application.coffre = coffre;
     app.application.e2e = std::make_shared<etat::EtatE2e>(dossier / "e2e", coffre);
+    // Files are saved in the installation's own Downloads folder.
+    app.application.natif = std::make_shared<natif::services_natifs::EtatNatif>();
+    app.application.natif->services = std::make_shared<natif::services_linux::ServicesNatifsLinux>(
+        coffre, natif::services_linux::ConfigurationNatif{.module_pkcs11 = std::nullopt, .etiquette_jeton = std::nullopt,
+                                                          .adresse_bus_polkit = std::nullopt,
+                                                          .telechargements = dossier / "Telechargements"});
     std::string ligne;
     while (std::getline(std::cin, ligne)) {
         const Json c = Json::parse(ligne);
@@ -232,6 +241,130 @@ TEST_F(ProcessusE2e, DeuxProgrammesConversent) {
     EXPECT_EQ(bob->reussir("e2e_synchroniser_long", {{"attendre", 0}}).at("nouveaux"), Json::array());
     EXPECT_EQ(contenus(bob->reussir("e2e_historique", {{"conversationId", "conv"}})).size(), 3u);
     EXPECT_EQ(relais.refus(), std::vector<std::string>{});
+}
+
+// Trust and content between two programs: the same safety number on both sides, a scanned code
+// accepted or refused, a file sent and opened byte for byte on the other device (and refused once
+// the relay altered it), moderation verdicts on messages, images and links, and a contact's key
+// change that raises the alert until it is acknowledged.
+TEST_F(ProcessusE2e, ConfiancePiecesEtModeration) {
+    const auto dossier_alice = preparer("alice"), dossier_bob = preparer("bob");
+    auto alice = lancer(dossier_alice);
+    auto bob = lancer(dossier_bob);
+    ASSERT_EQ(alice->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    ASSERT_EQ(bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    alice->reussir("e2e_creer", {{"conversationId", "conv"}, {"membres", {"bob"}}});
+    ASSERT_EQ(evenements(*bob).size(), 1u);
+
+    // Safety numbers.
+    const Json code_a = alice->reussir("e2e_code_securite", {{"contact", "bob"}});
+    const Json code_b = bob->reussir("e2e_code_securite", {{"contact", "alice"}});
+    EXPECT_EQ(code_a.at("code"), code_b.at("code"));
+    EXPECT_EQ(code_a.at("code").get<std::string>().size(), 71u);
+    EXPECT_EQ(code_a.at("verifie"), false);
+    EXPECT_EQ(code_a.at("alerteChangement"), false);
+    EXPECT_NE(code_a.at("qr"), code_b.at("qr"));
+    EXPECT_EQ(bob->reussir("e2e_scanner_code", {{"contact", "alice"}, {"qr", code_b.at("qr")}}), false);
+    EXPECT_EQ(bob->reussir("e2e_scanner_code", {{"contact", "alice"}, {"qr", "illisible"}}), false);
+    EXPECT_EQ(bob->reussir("e2e_code_securite", {{"contact", "alice"}}).at("verifie"), false);
+    EXPECT_EQ(bob->reussir("e2e_scanner_code", {{"contact", "alice"}, {"qr", code_a.at("qr")}}), true);
+    EXPECT_EQ(bob->reussir("e2e_code_securite", {{"contact", "alice"}}).at("verifie"), true);
+
+    // A file, byte for byte on the other device, and saved there.
+    std::string fichier;
+    for (int i = 0; i < 70000; ++i) fichier.push_back(static_cast<char>((i * 7919) % 256));
+    const Json descripteur = alice->reussir("e2e_envoyer_piece", {{"conversationId", "conv"}, {"nom", "releve.pdf"},
+        {"typeMime", "application/pdf"}, {"contenu", commun::base64::encoder_base64(fichier)}, {"demandeVersInconnu", false}});
+    Json e = evenements(*bob);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["message"]["genre"], "piece");
+    const Json recu = Json::parse(e[0]["message"]["contenu"].get<std::string>());
+    EXPECT_EQ(recu, descripteur);
+    EXPECT_EQ(bob->reussir("e2e_lire_piece", {{"descripteur", recu}}), commun::base64::encoder_base64(fichier));
+    const Json enregistre = bob->reussir("e2e_enregistrer_piece", {{"descripteur", recu}});
+    EXPECT_EQ(enregistre.at("nom"), "releve.pdf");
+    std::ifstream sauve(dossier_bob / "Telechargements" / "releve.pdf", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(sauve), {}), fichier);
+    EXPECT_EQ(bob->reussir("e2e_enregistrer_piece", {{"descripteur", recu}}).at("nom"), "releve (2).pdf");
+    ASSERT_TRUE(relais.alterer_piece(recu.at("id")));
+    EXPECT_EQ(bob->demander("e2e_lire_piece", {{"descripteur", recu}}),
+              (Json{{"ok", false}, {"reponse", "intégrité de la pièce jointe rompue"}}));
+    EXPECT_EQ(bob->demander("e2e_lire_piece", {{"descripteur", {{"id", "x"}}}}).at("reponse").get<std::string>().rfind(
+                  "invalid args `descripteur` for command `e2e_lire_piece`", 0), 0u);
+
+    // Images: a photograph in skin tones (JPEG), a mostly blue drawing (PNG), and what is no image.
+    using namespace quorlin::essais::images;
+    const auto image = [](const Octets& o) { return commun::base64::encoder_base64(std::span<const std::uint8_t>(o)); };
+    const Json photo = image(jpeg(teinte(300, 200, 300 * 200, {224, 172, 140})));
+    EXPECT_EQ(bob->reussir("e2e_image_sensible", {{"contenu", photo}}), true);
+    EXPECT_EQ(bob->reussir("e2e_image_sensible", {{"contenu", image(png(teinte(80, 80, 2000, {224, 172, 140})))}}), false);
+    EXPECT_EQ(bob->reussir("e2e_image_sensible", {{"contenu", "R0lGODlh"}}), false);
+    EXPECT_EQ(bob->reussir("e2e_image_sensible", {{"contenu", "pas du base64"}}), false);
+
+    // Verdicts, with the relay's reputation list.
+    relais.noter_lien("https://colis-suivi.fr/", "recent");
+    relais.noter_lien("https://banque-securite.fr/connexion", "hameconnage");
+    struct Cas {
+        std::string nom;
+        Json relation, reglages;
+        std::string texte, nom_affiche;
+        bool sensible, reputation_faible;
+        Json verdict;
+    };
+    const Json inconnu = Json::object(), flouter = {{"flouterImagesInconnus", true}};
+    const auto verdict = [](bool connu, Json image, bool arnaque, Json indices) {
+        return Json{{"arnaque", {{"arnaqueProbable", arnaque}, {"indices", indices}}}, {"connu", connu},
+                    {"image", image}, {"liensActifs", connu}};
+    };
+    const Json nette = {{"etat", "nette"}};
+    const auto floutee = [](const char* motif) { return Json{{"etat", "floutee"}, {"motif", motif}}; };
+    const Cas cas[] = {
+        {"contact connu", {{"carnetTelephone", true}}, flouter, "Photo des vacances", "Paul", true, true,
+         verdict(true, nette, false, Json::array())},
+        {"contact signalé", {{"carnetTelephone", true}, {"signale", true}}, flouter, "Coucou", "Paul", false, true,
+         verdict(false, floutee("reputation"), false, Json::array())},
+        {"inconnu sans flou", inconnu, {{"flouterImagesInconnus", false}}, "Bonjour", "Paul", true, false,
+         verdict(false, nette, false, Json::array())},
+        {"inconnu, image sensible", inconnu, flouter, "Bonjour", "Paul", true, false,
+         verdict(false, floutee("sensible"), false, Json::array())},
+        {"toujours afficher, en tableau", Json::array({false, false, false, false, false, false, false, false, true}),
+         flouter, "Bonjour", "Paul", false, false, verdict(true, nette, false, Json::array())},
+        {"lien signalé", inconnu, flouter, "Vérifiez https://banque-securite.fr/connexion", "Paul", false, false,
+         verdict(false, floutee("inconnu"), true, {"lienSignale"})},
+        {"domaine récent et raccourci", inconnu, flouter, "Votre colis : https://colis-suivi.fr/suivi?n=1 ou https://bit.ly/x",
+         "Paul", false, false, verdict(false, floutee("inconnu"), false, {"lienRaccourci", "domaineRecent"})},
+        {"code et banque", inconnu, flouter, "Donnez-moi le code reçu par SMS", "Service client BNP", false, false,
+         verdict(false, floutee("inconnu"), true, {"demandeCodeSms", "usurpationBanque"})},
+        {"argent et RIB", inconnu, flouter, "Virement de 300 € sur mon IBAN", "Cabinet Durand", false, false,
+         verdict(false, floutee("inconnu"), true, {"demandeArgent", "demandeRib", "usurpationCabinet"})},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        EXPECT_EQ(bob->reussir("e2e_moderer", {{"relation", c.relation}, {"reglages", c.reglages}, {"texte", c.texte},
+                                               {"nomAffiche", c.nom_affiche}, {"membreVerifieCabinet", false},
+                                               {"imageSensible", c.sensible}, {"reputationFaible", c.reputation_faible}}),
+                  c.verdict);
+    }
+
+    // Bob's account is reset and his space opened anew: Alice sees the key change until she
+    // acknowledges it.
+    relais.reinitialiser_compte("bob");
+    bob->reussir("e2e_effacer_local");
+    ASSERT_EQ(bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    for (int fois = 0; fois < 2; ++fois) {
+        const Json change = alice->reussir("e2e_code_securite", {{"contact", "bob"}});
+        EXPECT_EQ(change.at("alerteChangement"), true);
+        EXPECT_EQ(change.at("verifie"), false);
+        EXPECT_NE(change.at("code"), code_a.at("code"));
+    }
+    EXPECT_TRUE(alice->reussir("e2e_accepter_nouvelle_cle", {{"contact", "bob"}}).is_null());
+    const Json accepte = alice->reussir("e2e_code_securite", {{"contact", "bob"}});
+    EXPECT_EQ(accepte.at("alerteChangement"), false);
+    EXPECT_EQ(accepte.at("verifie"), false);
+    const Json nouveau_b = bob->reussir("e2e_code_securite", {{"contact", "alice"}});
+    EXPECT_EQ(nouveau_b.at("code"), accepte.at("code"));
+    EXPECT_EQ(alice->reussir("e2e_scanner_code", {{"contact", "bob"}, {"qr", nouveau_b.at("qr")}}), true);
+    EXPECT_EQ(alice->reussir("e2e_code_securite", {{"contact", "bob"}}).at("verifie"), true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using Octets = std::string;
 constexpr std::string_view ETIQUETTE_ATTESTATION = "e2e-perso-attestation-v1";
 constexpr std::string_view ETIQUETTE_AAD = "e2e-perso-aad-v1";
 constexpr std::string_view ETIQUETTE_KEYPACKAGE = "MLS 1.0 KeyPackageTBS";
+constexpr std::string_view ETIQUETTE_ANNULATION = "e2e-perso-annulation-v1";
 constexpr std::size_t LIMITE_MAX = 200;
 
 // ---- Own decoders ----
@@ -57,6 +58,19 @@ std::string pourcent(std::string_view texte) {
             }
         }
         sortie.push_back(texte[i]);
+    }
+    return sortie;
+}
+
+std::string sha256_hex(std::string_view texte) {
+    unsigned char h[32];
+    unsigned int n = 0;
+    EVP_Digest(texte.data(), texte.size(), h, &n, EVP_sha256(), nullptr);
+    static const char* CHIFFRES = "0123456789abcdef";
+    std::string sortie;
+    for (unsigned int i = 0; i < n; ++i) {
+        sortie.push_back(CHIFFRES[h[i] >> 4]);
+        sortie.push_back(CHIFFRES[h[i] & 15]);
     }
     return sortie;
 }
@@ -218,6 +232,7 @@ std::string texte(const Json& o, const char* cle) {
 struct RelaisE2e::Etat {
     struct Compte {
         std::optional<std::string> cle_maitre;
+        std::optional<std::string> cle_en_attente;
         std::map<std::string, Json> appareils;
         std::set<std::string> revoques;
     };
@@ -249,6 +264,12 @@ struct RelaisE2e::Etat {
     std::vector<std::string> refus;
     std::map<std::string, std::string> jetons;
     std::vector<Json> demandes;   // link requests, in order
+    struct Piece {
+        std::string conversation;
+        std::string contenu;
+    };
+    std::map<std::string, Piece> pieces;
+    std::map<std::string, std::string> reputation;  // full hash → nature
     std::uint64_t version = 0;    // moves whenever something arrives for a device
     Filtre filtre;
     Interception interception;
@@ -282,6 +303,7 @@ struct RelaisE2e::Etat {
     Reponse message(const Requete& q, const std::string& id, Conversation& c);
     Reponse lire_messages(const std::map<std::string, std::string>& params, const Conversation& c);
     Reponse demande(const Requete& q);
+    Reponse annuler_remplacement(const Requete& q);
     // The long poll's reply; `vide` when it holds nothing for the device.
     Reponse synchroniser(const Requete& q, bool& vide);
 };
@@ -380,13 +402,26 @@ Reponse RelaisE2e::Etat::identite(const Requete& q, const std::map<std::string, 
             Json appareils = Json::array();
             for (const auto& [aid, record] : c->second.appareils)
                 if (!c->second.revoques.contains(aid)) appareils.push_back(record);
-            annuaire.push_back({{"compteId", id}, {"remplacementEnAttente", false}, {"appareils", appareils},
-                                {"revoques", c->second.revoques}});
+            Json entree = {{"compteId", id}, {"remplacementEnAttente", c->second.cle_en_attente.has_value()},
+                           {"appareils", appareils}, {"revoques", c->second.revoques}};
+            if (c->second.cle_en_attente) entree["cleEnAttente"] = *c->second.cle_en_attente;
+            annuaire.push_back(std::move(entree));
         }
         if (fin == std::string_view::npos) break;
         liste.remove_prefix(fin + 1);
     }
     return {200, Json{{"annuaire", annuaire}}};
+}
+
+Reponse RelaisE2e::Etat::annuler_remplacement(const Requete& q) {
+    auto c = comptes.find(q.compte);
+    if (c == comptes.end() || !c->second.cle_en_attente || !c->second.cle_maitre) return refuser(404, "rien en attente");
+    auto signature = base64url(texte(q.corps, "signature"));
+    auto cle = base64url(*c->second.cle_maitre);
+    const std::string signe = std::string(ETIQUETTE_ANNULATION) + '\0' + joindre({q.compte, *c->second.cle_en_attente});
+    if (!signature || !cle || !verifier_ed25519(*cle, signe, *signature)) return refuser(400, "signature");
+    c->second.cle_en_attente.reset();
+    return {200, nullptr};
 }
 
 Reponse RelaisE2e::Etat::appareil(const Requete& q) {
@@ -531,6 +566,21 @@ Reponse RelaisE2e::Etat::repondre(const Requete& q) {
     const std::string& m = q.methode;
     if (s.size() == 1 && s[0] == "identite" && (m == "GET" || m == "PUT")) return identite(q, params);
     if (s.size() == 1 && s[0] == "appareils" && m == "POST") return appareil(q);
+    if (s.size() == 2 && s[0] == "identite" && s[1] == "annuler-remplacement" && m == "POST")
+        return annuler_remplacement(q);
+    if (s.size() == 3 && s[0] == "liens" && s[2] == "hachages" && m == "GET") {
+        Json hachages = Json::array();
+        for (const auto& [hachage, nature] : reputation)
+            if (hachage.starts_with(s[1])) hachages.push_back({{"hachage", hachage}, {"nature", nature}});
+        return {200, Json{{"hachages", hachages}}};
+    }
+    if (s.size() == 2 && s[0] == "pieces" && m == "GET") {
+        auto p = pieces.find(s[1]);
+        if (p == pieces.end()) return refuser(404, "piece");
+        auto c = conversations.find(p->second.conversation);
+        if (c == conversations.end() || !lecteur(q.compte, c->second)) return refuser(404, "piece");
+        return {200, Json{{"contenu", p->second.contenu}}};
+    }
     if (s.size() == 2 && s[0] == "appareils" && s[1] == "demandes" && m == "POST") return demande(q);
     if (s.size() == 1 && s[0] == "sync" && m == "POST") {
         bool vide = false;
@@ -579,6 +629,15 @@ Reponse RelaisE2e::Etat::repondre(const Requete& q) {
             return {200, corps};
         }
         if (s[2] == "commits" && m == "POST") return commit(q, id, c->second);
+        if (s[2] == "pieces" && m == "POST") {
+            // An object is at least its 16-byte tag.
+            const std::string contenu = texte(q.corps, "contenu");
+            auto octets = base64url(contenu);
+            if (!octets || octets->size() < 16) return refuser(400, "piece");
+            const std::string piece = "piece-" + std::to_string(pieces.size() + 1);
+            pieces[piece] = {id, contenu};
+            return {201, Json{{"id", piece}}};
+        }
         if (s[2] == "messages" && m == "POST") return message(q, id, c->second);
         if (s[2] == "messages" && m == "GET") return lire_messages(params, c->second);
     }
@@ -647,6 +706,50 @@ void RelaisE2e::revoquer(const std::string& compte, const std::string& appareil)
     etat_->comptes[compte].revoques.insert(appareil);
     ++etat_->version;
     arrivee_.notify_all();
+}
+
+void RelaisE2e::reinitialiser_compte(const std::string& compte) {
+    std::lock_guard garde(verrou_);
+    if (auto c = etat_->comptes.find(compte); c != etat_->comptes.end()) {
+        for (const auto& [appareil, record] : c->second.appareils) etat_->compte_de.erase(appareil);
+        etat_->comptes.erase(c);
+    }
+    ++etat_->version;
+    arrivee_.notify_all();
+}
+
+void RelaisE2e::proposer_remplacement(const std::string& compte, const std::string& cle) {
+    std::lock_guard garde(verrou_);
+    etat_->comptes[compte].cle_en_attente = cle;
+}
+
+void RelaisE2e::noter_lien(const std::string& forme, const std::string& nature) {
+    std::lock_guard garde(verrou_);
+    etat_->reputation[sha256_hex(forme)] = nature;
+}
+
+bool RelaisE2e::alterer_piece(const std::string& id) {
+    std::lock_guard garde(verrou_);
+    auto p = etat_->pieces.find(id);
+    if (p == etat_->pieces.end()) return false;
+    auto octets = base64url(p->second.contenu);
+    if (!octets || octets->empty()) return false;
+    (*octets)[octets->size() / 2] = static_cast<char>((*octets)[octets->size() / 2] ^ 0x01);
+    static const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string texte;
+    std::uint32_t tampon = 0;
+    int bits = 0;
+    for (unsigned char o : *octets) {
+        tampon = (tampon << 8) | o;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            texte.push_back(ALPHABET[(tampon >> bits) & 63]);
+        }
+    }
+    if (bits > 0) texte.push_back(ALPHABET[(tampon << (6 - bits)) & 63]);
+    p->second.contenu = texte;
+    return true;
 }
 
 std::vector<RelaisE2e::Json> RelaisE2e::demandes() const {

@@ -3,8 +3,11 @@
 // key-package stocks with one-time claims (the last-resort package is handed out again),
 // conversations whose commits are taken one epoch at a time (409 "epoque" for a commit or a
 // message not built on the current epoch), messages with increasing ranks read in pages,
-// welcomes per device and the marks of those handled, link requests, and the long poll of
-// synchronisation ("/sync"), held until something arrives for the device or its wait ends.
+// welcomes per device and the marks of those handled, link requests, the long poll of
+// synchronisation ("/sync"), held until something arrives for the device or its wait ends,
+// encrypted attachments stored for the readers of their conversation, the reputation list of
+// links looked up by hash prefix, and a pending replacement of an account's master key that the
+// account's current key may cancel.
 //
 // It checks what it receives with its own code (OpenSSL called directly, its own reading of the
 // MLS framing), never with the project's: device attestations, key packages (signature,
@@ -72,6 +75,16 @@ public:
     // The account revokes one of its devices: the directory names it revoked, and the
     // conversations that hold it list it to be removed.
     void revoquer(const std::string& compte, const std::string& appareil);
+
+    // The account service reset the account: its master key and devices are forgotten, and the
+    // next device it publishes brings a new master key.
+    void reinitialiser_compte(const std::string& compte);
+    // A replacement of the account's master key by `cle`, pending until cancelled.
+    void proposer_remplacement(const std::string& compte, const std::string& cle);
+    // The reputation list knows this link form (its full SHA-256, lower-case hex) with `nature`.
+    void noter_lien(const std::string& forme, const std::string& nature);
+    // One byte of the stored attachment flipped; false when there is none under the id.
+    bool alterer_piece(const std::string& id);
 
     // What the tests read.
     std::uint64_t epoque(const std::string& conversation) const;

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
-#include <jpeglib.h>
 #include <png.h>
 
 #include "chiffrement_perso/moderation.hpp"
+#include "faux/images_essai.hpp"
 #include "outils.hpp"
 
 namespace quorlin::perso {
@@ -15,65 +17,7 @@ namespace {
 
 using namespace moderation;
 
-// A test picture: RGB samples row by row.
-struct Dessin {
-    std::uint32_t largeur, hauteur;
-    std::vector<std::uint8_t> rgb;
-};
-
-Dessin dessiner(std::uint32_t largeur, std::uint32_t hauteur, int bruit = 0) {
-    Dessin d{largeur, hauteur, std::vector<std::uint8_t>(largeur * hauteur * 3)};
-    for (std::uint32_t y = 0; y < hauteur; ++y)
-        for (std::uint32_t x = 0; x < largeur; ++x) {
-            const double fx = static_cast<double>(x) / largeur, fy = static_cast<double>(y) / hauteur;
-            const double v = 128 + 100 * std::sin(6 * fx) * std::cos(4 * fy) + (fx > 0.5 && fy < 0.4 ? 20 : 0);
-            const int b = bruit ? static_cast<int>((x * 7 + y * 13) % 5) - 2 : 0;
-            for (int k = 0; k < 3; ++k)
-                d.rgb[(y * largeur + x) * 3 + k] =
-                    static_cast<std::uint8_t>(std::clamp(v + b * bruit + k * 10, 0.0, 255.0));
-        }
-    return d;
-}
-
-Octets png(const Dessin& d, std::uint32_t format = PNG_FORMAT_RGB) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = d.largeur;
-    image.height = d.hauteur;
-    image.format = format;
-    png_alloc_size_t taille = 0;
-    EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &taille, 0, d.rgb.data(), 0, nullptr));
-    Octets sortie(taille);
-    EXPECT_TRUE(png_image_write_to_memory(&image, sortie.data(), &taille, 0, d.rgb.data(), 0, nullptr));
-    sortie.resize(taille);
-    return sortie;
-}
-
-Octets jpeg(const Dessin& d) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr erreurs;
-    info.err = jpeg_std_error(&erreurs);
-    jpeg_create_compress(&info);
-    unsigned char* tampon = nullptr;
-    unsigned long taille = 0;
-    jpeg_mem_dest(&info, &tampon, &taille);
-    info.image_width = d.largeur;
-    info.image_height = d.hauteur;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 95, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW ligne = const_cast<std::uint8_t*>(d.rgb.data() + info.next_scanline * d.largeur * 3);
-        jpeg_write_scanlines(&info, &ligne, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Octets sortie(tampon, tampon + taille);
-    std::free(tampon);
-    return sortie;
-}
+using namespace quorlin::essais::images;
 
 int distance(std::uint64_t a, std::uint64_t b) { return std::popcount(a ^ b); }
 
@@ -232,6 +176,103 @@ TEST(Moderation, Textes) {
     for (const auto& m : mots) {
         SCOPED_TRACE(std::string(m.texte) + "|" + std::string(m.mot));
         EXPECT_EQ(chercher_mot_entier(m.texte, m.mot), m.trouve);
+    }
+}
+
+TEST(Moderation, ImageSensible) {
+    const std::array<std::uint8_t, 3> peau{224, 172, 140}, sombre{60, 40, 30}, bleu{40, 80, 200};
+    struct Cas {
+        std::string nom;
+        Octets donnees;
+        bool sensible;
+    };
+    const Cas cas[] = {
+        // 64 × 64 is examined as it is: 1843 of 4096 pixels is 44.99 %, truncated to 44.
+        {"44 %", png(teinte(64, 64, 1843, peau)), false},
+        {"45 %", png(teinte(64, 64, 1844, peau)), true},
+        {"sombre", png(teinte(64, 64, 4096, sombre)), false},
+        {"bleu", png(teinte(64, 64, 4096, bleu)), false},
+        {"agrandie", png(teinte(10, 10, 100, peau)), true},
+        {"reduite", png(teinte(640, 160, 640 * 160, peau)), true},
+        {"jpeg", jpeg(teinte(200, 100, 200 * 100, peau)), true},
+        {"gris", png(teinte(64, 64, 4096, {150, 150, 150}), PNG_FORMAT_GRAY), false},
+        {"illisible", essais::octets("GIF89a"), false},
+        {"vide", {}, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        EXPECT_EQ(image_sensible(c.donnees), c.sensible);
+    }
+    // Oversized data is refused unread, even when what it starts with is a fine image.
+    Octets gros = png(teinte(64, 64, 4096, peau));
+    EXPECT_TRUE(image_sensible(gros));
+    gros.resize(IMAGE_OCTETS_MAX + 1, 0);
+    EXPECT_FALSE(image_sensible(gros));
+}
+
+TEST(Moderation, IndicesEtArnaque) {
+    struct Cas {
+        std::string texte, nom;
+        bool verifie_cabinet = false, recent = false, signale = false;
+        std::vector<std::string> indices;
+        bool arnaque;
+    };
+    const Cas cas[] = {
+        {"Envoie 50 € par Western Union", "Paul", false, false, false, {"demandeArgent"}, false},
+        {"Donnez-moi le code, vite", "Paul", false, false, false, {"demandeCodeSms"}, true},
+        {"Le code reçu ?", "Paul", false, false, false, {"demandeCodeSms"}, true},
+        {"Je t’envoie les photos", "Paul", false, false, false, {}, false},
+        {"Envoie 20 EUR demain", "Paul", false, false, false, {"demandeArgent"}, false},
+        {"Bonjour", "Parking Dupont", false, false, false, {}, false},
+        {"Bonjour", "ING", false, false, false, {"usurpationBanque"}, true},
+        {"Bonjour", "Cabinet Martin", false, false, false, {"usurpationCabinet"}, false},
+        {"Bonjour", "Cabinet Martin", true, false, false, {}, false},
+        {"Voir https://bit.ly/abc", "Paul", false, false, false, {"lienRaccourci"}, false},
+        {"Voir https://bit.ly/abc", "Paul", false, true, false, {"lienRaccourci", "domaineRecent"}, false},
+        {"Voir https://bit.ly/abc", "Cabinet Martin", false, true, false,
+         {"lienRaccourci", "domaineRecent", "usurpationCabinet"}, true},
+        {"Mon RIB : www.bit.ly/x", "Paul", false, false, false, {"lienRaccourci", "demandeRib"}, true},
+        {"Voir https://site.fr", "Paul", false, false, true, {"lienSignale"}, true},
+        // The lookups' findings count only for a text that has links.
+        {"Sans lien", "Paul", false, true, true, {}, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.texte + " / " + c.nom);
+        const auto indices = relever_indices(c.texte, c.nom, c.verifie_cabinet, c.recent, c.signale);
+        EXPECT_EQ(indices, c.indices);
+        EXPECT_EQ(arnaque_probable(indices), c.arnaque);
+    }
+}
+
+// Each element of the relay's reply is judged by its own nature: a first element about another
+// link says nothing of this one.
+TEST(Moderation, ReputationElementParElement) {
+    const std::vector<std::string> formes = lister_formes_lien("https://piege.fr/compte");
+    const std::string lien = hacher_lien_complet(formes[0]), racine = hacher_lien_complet(formes[1]);
+    EXPECT_EQ(lien, essais::node("console.log(require('crypto').createHash('sha256').update(process.argv[1]).digest('hex'))",
+                                 {formes[0]}));
+    using Json = nlohmann::json;
+    struct Cas {
+        std::string nom;
+        Json reponse;
+        bool recente, signalee;
+    };
+    std::string majuscules = racine;
+    for (char& c : majuscules) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const Cas cas[] = {
+        {"autre lien d'abord", {{"hachages", {{{"hachage", std::string(64, 'a')}, {"nature", "recent"}},
+                                             {{"hachage", lien}, {"nature", "hameconnage"}}}}}, false, true},
+        {"recent", {{"hachages", {{{"hachage", racine}, {"nature", "recent"}}}}}, true, false},
+        {"casse ignoree, sans nature", {{"hachages", {{{"hachage", majuscules}}}}}, false, true},
+        {"aucun", {{"hachages", {{{"hachage", std::string(64, 'b')}, {"nature", "phishing"}}}}}, false, false},
+        {"pas un tableau", {{"hachages", "x"}}, false, false},
+        {"pas un objet", Json::array(), false, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const Reputation r = lire_reputation(c.reponse, formes);
+        EXPECT_EQ(r.recente, c.recente);
+        EXPECT_EQ(r.signalee, c.signalee);
     }
 }
 

@@ -10,6 +10,10 @@
 //   injecter   {conversation, expediteur, genre, contenu}
 //                                       a forged message stored without any check; answers its rang
 //   etat       {conversation}           {epoque, membres, messages}
+//   reinitialiser {compte}              the account service reset the account (new master key next)
+//   remplacement  {compte, cle}         a replacement of the account's master key is pending
+//   lien       {forme, nature}          the reputation list knows this link form
+//   alterer_piece {id}                  one byte of a stored attachment flipped; answers {ok}
 //   requetes                            every request received so far
 //   refus                               why each refused request was refused
 
@@ -45,6 +49,17 @@ int main() {
             } else if (commande == "injecter") {
                 reponse = {{"rang", relais.injecter(c.at("conversation"), c.at("expediteur"), c.at("genre"),
                                                     c.at("contenu"))}};
+            } else if (commande == "reinitialiser") {
+                relais.reinitialiser_compte(c.at("compte"));
+                reponse = {{"ok", true}};
+            } else if (commande == "remplacement") {
+                relais.proposer_remplacement(c.at("compte"), c.at("cle"));
+                reponse = {{"ok", true}};
+            } else if (commande == "lien") {
+                relais.noter_lien(c.at("forme"), c.at("nature"));
+                reponse = {{"ok", true}};
+            } else if (commande == "alterer_piece") {
+                reponse = {{"ok", relais.alterer_piece(c.at("id"))}};
             } else if (commande == "etat") {
                 const std::string conversation = c.at("conversation");
                 reponse = {{"epoque", relais.epoque(conversation)},

@@ -1,0 +1,67 @@
+#pragma once
+// The personal messaging view under the test display: the real page files, with a driver script
+// beside them, in the real window host and dispatcher, over Alice's personal space, while Bob's
+// installation, in this process, talks to her through the fake relay over HTTPS. The driver
+// notes its steps in the page-error journal, which the test waits on.
+
+#include "banc.hpp"
+
+#include "cadre/application.hpp"
+#include "cadre/outils_bureau.hpp"
+#include "cadre/programme_essai.hpp"
+#include "faux/coeur_essai.hpp"
+#include "faux/environnement.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace quorlin::e2e::essais {
+
+inline std::string lire_texte(const std::filesystem::path& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class BancPage : public BancRelais {
+protected:
+    explicit BancPage(std::string pilote) : pilote_(std::move(pilote)) {}
+
+    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+    std::optional<faux::CoeurEssai> essai;
+    quorlin::essais::TableEssai table;
+    quorlin::essais::ProgrammeEssai programme;
+    Installation bob;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        BancRelais::SetUp();
+        quorlin::essais::ajouter_page_programme(table, pilote_);
+        essai.emplace();
+        ASSERT_EQ(programme.monter(table, essai->racine / "donnees"), "");
+        essai->coeur->pont = programme.application->pont;
+        programme.application->coeur = essai->coeur;
+        programme.application->coffre = essai->coffre;
+        programme.application->e2e = std::make_shared<etat::EtatE2e>(essai->racine / "donnees" / "e2e", essai->coffre);
+        // Alice's account session, verified by the account service.
+        essai->coffre->poser(entrees::SESSION_MOBILE, R"({"jeton":"jeton-de-alice-0123456789","compteId":"alice"})");
+        essai->coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
+        relais.accepter_jeton("jeton-de-alice-0123456789", "alice");
+        ouvrir_pret(bob, "bob");
+        ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
+    }
+
+    std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
+    bool attendre_journal(const std::string& ligne) {
+        using namespace std::chrono_literals;
+        return quorlin::essais::iterer_jusqua(
+            [&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 60s);
+    }
+
+private:
+    std::string pilote_;
+};
+
+}  // namespace quorlin::e2e::essais
