@@ -179,6 +179,8 @@ export function vuePerso(section) {
         const r = await invoquer("e2e_synchroniser_long", { attendre: 25 });
         signale = false;
         await traiter(r.nouveaux);
+        // The long synchronisation reads this account's own directory entry only.
+        if (r.nouveaux.some((e) => e.type === "remplacementEnAttente")) contenus.remplacementEnAttente();
         if (r.etat === "remplacee") {
           aviser("Cet appareil a été remplacé sur votre compte.", "erreur");
           synchronisation = false;

@@ -55,8 +55,11 @@ export function contenusPerso({ contexte, apresEnvoi }) {
   const boutonVerifie = el("button", { type: "button", class: "marquer-verifie" }, "Les numéros sont identiques");
   const details = el("div", { class: "details-securite", hidden: true }, numero, qr, confiance,
     el("div", { class: "actions" }, champScan, boutonScan, boutonVerifie));
+  const remplacement = el("p", { class: "remplacement-cle", role: "alert", hidden: true },
+    "Un remplacement de la clé de votre compte est en attente. Si vous ne l’avez pas demandé, annulez-le.");
+  const boutonAnnuler = el("button", { type: "button", class: "annuler-remplacement", hidden: true }, "Annuler le remplacement");
   const panneau = el("section", { class: "securite-perso", "aria-label": "Sécurité du contact" },
-    el("div", { class: "actions" }, champContact, boutonCode), alerte, boutonAccepter, details);
+    remplacement, boutonAnnuler, el("div", { class: "actions" }, champContact, boutonCode), alerte, boutonAccepter, details);
 
   const choixFichier = el("input", { type: "file", id: "fichier-perso", class: "fichier-perso", hidden: true });
   const boutonJoindre = el("button", { type: "button", class: "joindre-perso" }, "Joindre un fichier");
@@ -112,6 +115,19 @@ export function contenusPerso({ contexte, apresEnvoi }) {
       contenu, demandeVersInconnu: false,
     });
     if (envoye) await apresEnvoi();
+  });
+
+  // The relay holds a replacement of this account's own master key: only this account's devices
+  // can cancel it, with the current key.
+  function remplacementEnAttente() {
+    remplacement.hidden = false;
+    boutonAnnuler.hidden = false;
+  }
+  boutonAnnuler.addEventListener("click", async () => {
+    if ((await commande("e2e_annuler_remplacement")) === undefined) return;
+    remplacement.hidden = true;
+    boutonAnnuler.hidden = true;
+    aviser("Le remplacement de la clé de votre compte est annulé.");
   });
 
   // A contact's key changed: the alert stays until the user accepts the key or verifies it.
@@ -193,5 +209,5 @@ export function contenusPerso({ contexte, apresEnvoi }) {
     return demander;
   }
 
-  return { panneau, boutonJoindre, choixFichier, alerteCle, corpsPiece, moderer };
+  return { panneau, boutonJoindre, choixFichier, alerteCle, remplacementEnAttente, corpsPiece, moderer };
 }

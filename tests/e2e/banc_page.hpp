@@ -12,6 +12,7 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +35,8 @@ protected:
     quorlin::essais::TableEssai table;
     quorlin::essais::ProgrammeEssai programme;
     Installation bob;
+    // Moves the long synchronisation's clock forward, in seconds.
+    std::shared_ptr<std::atomic<int>> decalage = std::make_shared<std::atomic<int>>(0);
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
@@ -45,6 +48,9 @@ protected:
         programme.application->coeur = essai->coeur;
         programme.application->coffre = essai->coffre;
         programme.application->e2e = std::make_shared<etat::EtatE2e>(essai->racine / "donnees" / "e2e", essai->coffre);
+        programme.application->e2e->horloge = [d = decalage] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(d->load());
+        };
         // Alice's account session, verified by the account service.
         essai->coffre->poser(entrees::SESSION_MOBILE, R"({"jeton":"jeton-de-alice-0123456789","compteId":"alice"})");
         essai->coffre->poser(entrees::COMPTE_TITULAIRE, "alice");

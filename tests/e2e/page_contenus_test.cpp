@@ -1,7 +1,7 @@
 // What the personal view shows of a conversation's trust and content, with the real page: a
 // scam's verdict on Bob's message, his photograph blurred until asked for and saved in the
-// Downloads folder, Bob's safety code, a file sent from the page that Bob opens, and the alert of
-// Bob's changed key until Alice accepts it.
+// Downloads folder, Bob's safety code, a file sent from the page that Bob opens, the alert of
+// Bob's changed key until Alice accepts it, and a pending replacement of Alice's own key cancelled.
 
 #include "banc_page.hpp"
 
@@ -51,6 +51,11 @@ await suite();
 vue(".accepter-cle").click();
 await attendre(() => vue(".alerte-cle").hidden && vue(".confiance-contact").textContent.includes("non vérifiée"), "acceptation");
 await noter("acceptée");
+// The relay holds a replacement of Alice's own key: the long synchronisation's refresh finds it.
+for (let i = 0; i < 1800 && vue(".annuler-remplacement").hidden; i++) await pause();
+vue(".annuler-remplacement").click();
+await attendre(() => vue(".annuler-remplacement").hidden, "annulation");
+await noter("remplacement annulé");
 )";
 
 struct PageContenus : BancPage {
@@ -110,6 +115,13 @@ TEST_F(PageContenus, VerdictsCodePiecesEtChangementDeCle) {
                   "rien à redire");
     programme.fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("acceptée")) << journal();
+    relais.proposer_remplacement("alice", "cle-proposee-par-un-tiers");
+    *decalage += 600;  // the long synchronisation's directory refresh is due
+    ASSERT_TRUE(attendre_journal("remplacement annulé")) << journal();
+    std::size_t annulations = 0;
+    for (const auto& r : relais.requetes()) annulations += r.chemin == "/identite/annuler-remplacement";
+    EXPECT_EQ(annulations, 1u);
+    for (const auto& refus : relais.refus()) EXPECT_EQ(refus.find("annuler"), std::string::npos) << refus;
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
