@@ -37,6 +37,7 @@ using moteur::protocole::InscriptionCompte;
 
 constexpr std::uint64_t INTERVALLE_RELECTURE_TLS_MS = 60'000;
 constexpr std::uint64_t INTERVALLE_RELECTURE_REFUS_MS = 30'000;
+constexpr std::uint64_t DELAI_CONTROLE_POSTE_S = 600;
 
 constexpr std::string_view TEXTE_REFUS_EN_CLAIR =
     "Le standard refuse ce poste : il n'accepte plus que les appels chiffrés (sans doute déjà activés sur un "
@@ -219,11 +220,13 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
         // The switchboard may have lost the station's status while it was away.
         presence::resynchroniser_presence(*coeur, nouvelle);
     }
-    if (nouvelle) {
-        programmer_relecture_annuaire(coeur);
-        // The switchboard may have lost what it was told while the station was away.
-        confort::synchroniser_confort(*coeur, true);
-    }
+    // A new registration re-reads the station's directory at once; a renewed one only when the
+    // last station check is ten minutes old (the same instant the scheduled re-reads keep, so
+    // either one delays the other). The check runs either way and records the instant.
+    const bool delai_ecoule = e.inscrit && presence::verifier_delai_ecoule(*coeur, DELAI_CONTROLE_POSTE_S);
+    if (nouvelle || delai_ecoule) programmer_relecture_annuaire(coeur);
+    // The switchboard may have lost what it was told while the station was away.
+    if (nouvelle) confort::synchroniser_confort(*coeur, true);
 }
 
 void noter_moteur_arrete(Coeur& coeur) {

@@ -755,21 +755,25 @@ private:
     }
 
     // The camera and the microphone only for the one origin the window names, while its page
-    // shows it; the screen, and every other page, never.
+    // shows it; the program's own page, the microphone alone (it records voice messages); the
+    // screen, and every other page, never.
     static gboolean sur_permission(WebKitWebView* vue, WebKitPermissionRequest* demande, gpointer donnees) {
         auto* f = static_cast<Fenetre*>(donnees);
+        const bool distante = f->origine_media && origine_adresse(webkit_web_view_get_uri(vue)) == f->origine_media;
+        const bool propre = f->page_propre && adresse_propre(webkit_web_view_get_uri(vue));
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(demande)) {
             auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(demande);
-            const bool permise = f->origine_media && !webkit_user_media_permission_is_for_display_device(media) &&
-                                 origine_adresse(webkit_web_view_get_uri(vue)) == f->origine_media;
-            if (permise)
+            const bool ecran = webkit_user_media_permission_is_for_display_device(media);
+            const bool micro_seul = webkit_user_media_permission_is_for_audio_device(media) &&
+                                    !webkit_user_media_permission_is_for_video_device(media);
+            if (!ecran && (distante || (propre && micro_seul)))
                 webkit_permission_request_allow(demande);
             else
                 webkit_permission_request_deny(demande);
             return TRUE;
         }
         if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(demande)) {
-            if (f->origine_media && origine_adresse(webkit_web_view_get_uri(vue)) == f->origine_media)
+            if (distante || propre)
                 webkit_permission_request_allow(demande);
             else
                 webkit_permission_request_deny(demande);

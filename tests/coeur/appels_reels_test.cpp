@@ -4,15 +4,18 @@
 // Each step is checked where it shows: in the call views of the snapshots the core published, at
 // the peer's engine, and in the history line written at the end.
 
+#include "coeur/annuaire_standard.hpp"
 #include "coeur/banc_moteur.hpp"
+#include "coeur/client_standard.hpp"
 #include "coeur/entretien.hpp"
+#include "coeur/evenements.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/transferts.hpp"
+#include "coeur/vues_annuaire.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
 #include "faux/standard.hpp"
-#include "coeur/client_standard.hpp"
 #include "velmorand/file.hpp"
 #include "velmorand/poste.hpp"
 
@@ -74,11 +77,20 @@ struct Poste {
     explicit Poste(const std::string& domaine)
         : banc(true, false, "", Correspondant::executable(),
                coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"}) {
+        demarrer([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; });
+    }
+    // A station of the office: only its switchboard account `utilisateur` on the registrar.
+    Poste(const std::string& domaine, const std::string& utilisateur)
+        : banc(false, true, "", Correspondant::executable(), COMPTE_SIP,
+               coffre::comptes::CompteStandard{domaine, utilisateur, "secret-" + utilisateur}) {
+        demarrer([](const auto& e) { return e.standard.etat == coeur::EtatInscription::Inscrit; });
+    }
+
+    void demarrer(const std::function<bool(const coeur::EtatCoeur&)>& inscrit) {
         page.application.coeur = banc.coeur;
         banc.lire([](auto& e) { return e.veille.adresse_reseau = "127.0.0.1"; });
         superviseur::lancer_superviseur(banc.coeur);
-        if (!banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }, 30s))
-            throw std::runtime_error("201 pas inscrit");
+        if (!banc.attendre(inscrit, 30s)) throw std::runtime_error("poste pas inscrit");
         entretien.emplace(banc.coeur);
     }
 
@@ -130,7 +142,9 @@ protected:
             !std::filesystem::exists(Correspondant::executable()))
             GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
         registraire_.emplace(std::map<std::string, std::string>{
-            {"201", "secret-201"}, {"202", "secret-202"}, {"203", "secret-203"}});
+            {"201", "secret-201"}, {"202", "secret-202"}, {"203", "secret-203"},
+            // The office's stations on their switchboard accounts, and a parking place.
+            {"p-201", "secret-p-201"}, {"p-202", "secret-p-202"}, {"parc-4", "secret-parc-4"}});
         domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
     }
 
@@ -545,6 +559,218 @@ TEST_F(AppelsReels, EvenementsDUnAppelChezVelmorand) {
     const auto lignes = poste.historique(1);
     ASSERT_EQ(lignes.size(), 1u);
     EXPECT_EQ(lignes[0].nom, "Mme Payet");
+}
+
+// ---- Calls through the office's switchboard ---------------------------------------------------
+// The stations register their switchboard accounts with kamailio (the switchboard's SIP side) and
+// reach the fake switchboard (its relay); where the switchboard would act on a call itself, the
+// test plays its part with the peers' phones.
+class AppelsStandardReels : public AppelsReels {
+protected:
+    using JsonStandard = faux::Standard::Json;
+
+    void SetUp() override {
+        AppelsReels::SetUp();
+        if (IsSkipped()) return;
+        standard_.emplace();
+        client_standard::definir_configuration_standard({standard_->adresse_appairage(), standard_->fichier_ac()});
+        for (const std::string poste : {"p-201", "p-202"}) {
+            standard_->ajouter_compte(poste, "secret-" + poste);
+            client_standard::definir_jeton_occupant(poste, std::nullopt);
+            (void)client_standard::prendre_refus_occupant(poste);
+        }
+        const JsonStandard postes = JsonStandard::array({{{"nom", "Accueil"}, {"cible", "p-201"}},
+                                                         {{"nom", "Box 2"}, {"cible", "p-202"}}});
+        donnee("annuaire", {{"version", "v1"},
+                            {"cabinets", JsonStandard::array({{{"cabinet", "Cabinet"}, {"organisation", "org-1"},
+                                                               {"postes", postes}}})}});
+        // As set-up does: a new registration re-reads the directory from the switchboard.
+        evenements::definir_relecture_annuaire(annuaire_standard::relire_annuaire);
+    }
+    void TearDown() override { evenements::definir_relecture_annuaire(nullptr); }
+
+    void donnee(const std::string& nom, JsonStandard valeur) {
+        standard_->commander({{"commande", "donnee"}, {"nom", nom}, {"valeur", std::move(valeur)}});
+    }
+    JsonStandard lire(const std::string& nom) { return standard_->commander({{"commande", "lire"}, {"nom", nom}}); }
+
+    // A client's phone calls the station, which answers; the call's id there and at the client.
+    std::pair<std::string, std::string> repondre(Poste& poste, Correspondant& client, const std::string& compte) {
+        const auto id_client = faux::id_de_numerotation(client.commande("dial", "sip:" + compte + "@" + domaine_));
+        if (id_client.empty()) throw std::runtime_error("le client ne compose pas");
+        const auto sonne = poste.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
+        if (!sonne) throw std::runtime_error(compte + " ne sonne pas");
+        EXPECT_EQ(sonne->at("viaStandard"), true);
+        const std::string id = sonne->at("id");
+        EXPECT_EQ(poste.commande("decrocher", {{"id", id}}), NUL);
+        EXPECT_TRUE(poste.vue(id, "en_cours"));
+        EXPECT_FALSE(client.evenement("CALL_ESTABLISHED", id_client).is_null());
+        return {id, id_client};
+    }
+
+    // The address the directory gives the station named `nom`, as the page offers it, once the
+    // directory read after the registration is in.
+    static std::string adresse_poste(Poste& poste, const std::string& nom) {
+        std::string adresse;
+        moteur::essai::attendre_que([&] {
+            adresse = poste.banc.lire([&](const auto& e) {
+                for (const auto& d : vues_annuaire::destinataires_standard(e))
+                    if (d.nom == nom) return d.numero;
+                return std::string();
+            });
+            return !adresse.empty();
+        }, 30s);
+        return adresse;
+    }
+
+    static std::string id_moteur(Poste& poste, const std::string& id) {
+        return poste.banc.lire([&](const auto& e) {
+            for (const auto& a : e.appels)
+                if (a.id == id) return a.idMoteur.value_or("");
+            return std::string();
+        });
+    }
+
+    std::optional<faux::Standard> standard_;
+};
+
+// Parked on place 4 through the switchboard, which then holds the client on that place (its
+// phone now calls the place); the station takes the call back from the place, named.
+TEST_F(AppelsStandardReels, ParqueSurUnePlaceEtRepris) {
+    Poste poste(domaine_, "p-201");
+    const auto client = correspondant("202"), place = correspondant("parc-4");
+    const auto [id, id_client] = repondre(poste, *client, "p-201");
+
+    const auto parque = poste.commande("parquer", {{"id", id}, {"place", 4}});
+    ASSERT_TRUE(parque.first) << parque.second;
+    EXPECT_EQ(json::parse(parque.second)["statut"], 200);
+    ASSERT_TRUE(client->commande("hangup", id_client).ok);
+    EXPECT_TRUE(poste.vue(id, "termine"));
+    const auto id_attente = faux::id_de_numerotation(client->commande("dial", "sip:parc-4@" + domaine_));
+    const auto attente = place->evenement("CALL_INCOMING");
+    ASSERT_TRUE(place->commande("accept", attente.value("id", "")).ok);
+
+    // The place shows taken in the office's presence the station reads again.
+    EXPECT_EQ(poste.commande("relire_presence", json::object()), NUL);
+    const auto vue = json::parse(poste.commande("messagerie", json::object()).second);
+    ASSERT_EQ(vue["presence"]["places"].size(), 1u) << vue.dump();
+    EXPECT_EQ(vue["presence"]["places"][0]["place"], 4);
+
+    // Taken back: the station calls the place on the switchboard's host, and the call is named.
+    const auto repris = poste.commande("reprendre_place", {{"place", 4}, {"etablissement", nullptr}, {"nom", " Mme Hoarau "}});
+    ASSERT_TRUE(repris.first) << repris.second;
+    const std::string id_repris = json::parse(repris.second);
+    const auto appel_place = place->evenement([](const json& e) {
+        return e.value("type", "") == "CALL_INCOMING" && e.value("peeruri", "").find("sip:p-201@") != std::string::npos;
+    });
+    ASSERT_FALSE(appel_place.is_null());
+    EXPECT_NE(appel_place.value("accountaor", "").find("sip:parc-4@"), std::string::npos) << appel_place.dump();
+    ASSERT_TRUE(place->commande("accept", appel_place.value("id", "")).ok);
+    const auto en_cours = poste.vue(id_repris, "en_cours");
+    ASSERT_TRUE(en_cours);
+    EXPECT_EQ(en_cours->at("nom"), "Mme Hoarau");
+    EXPECT_EQ(en_cours->at("sens"), "sortant");
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id_repris}}), NUL);
+    EXPECT_TRUE(poste.vue(id_repris, "termine"));
+    ASSERT_TRUE(client->commande("hangup", id_attente).ok);
+}
+
+// A third party added to the conference through the switchboard's API, then removed: with one
+// call the switchboard knows which; with two, the engine's id of the call is named.
+TEST_F(AppelsStandardReels, ConferenceParLeStandard) {
+    Poste poste(domaine_, "p-201");
+    const auto bob = correspondant("202"), carole = correspondant("203");
+    const auto [premier, id_bob] = repondre(poste, *bob, "p-201");
+    const auto ajout = poste.commande("conference_ajouter", {{"id", premier}, {"cible", "06 12 34 56 78"}});
+    ASSERT_TRUE(ajout.first) << ajout.second;
+    EXPECT_EQ(lire("conference"), (JsonStandard{{"cible", "0612345678"}}));
+    EXPECT_EQ(poste.commande("conference_annuler", json::object()).first, true);
+    EXPECT_TRUE(lire("conference").is_null());
+
+    const auto [second, id_carole] = repondre(poste, *carole, "p-201");
+    EXPECT_TRUE(poste.vue(premier, "attente"));
+    ASSERT_TRUE(poste.commande("conference_ajouter", {{"id", second}, {"cible", "204"}}).first);
+    const auto conference = lire("conference");
+    EXPECT_EQ(conference["cible"], "204");
+    EXPECT_EQ(conference["appel"], id_moteur(poste, second));
+    EXPECT_FALSE(conference["appel"].get<std::string>().empty());
+    const auto retrait = poste.commande("conference_annuler", json::object());
+    EXPECT_EQ(json::parse(retrait.second)["statut"], 200);
+    EXPECT_TRUE(lire("conference").is_null());
+    // The calls themselves are untouched.
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", second}}), NUL);
+    EXPECT_FALSE(carole->evenement("CALL_CLOSED", id_carole).is_null());
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", premier}}), NUL);
+    EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
+}
+
+// A blind transfer to another station with a note: the note reaches the switchboard before the
+// transfer, and the receiving station shows it on the call while it rings.
+TEST_F(AppelsStandardReels, TransfertAveugleAvecNoteVueQuandCaSonne) {
+    Poste accueil(domaine_, "p-201"), box(domaine_, "p-202");
+    const auto client = correspondant("202");
+    const auto [id, id_client] = repondre(accueil, *client, "p-201");
+    const auto cible = adresse_poste(accueil, "Box 2");
+    ASSERT_FALSE(cible.empty());
+    donnee("sonnerie_retenue", true);
+
+    EXPECT_EQ(accueil.commande("transfert_aveugle", {{"id", id}, {"cible", cible}, {"note", " Dossier Hoarau \r\n à rappeler "}}),
+              NUL);
+    const auto notes = lire("notes");
+    ASSERT_EQ(notes.size(), 1u) << notes.dump();
+    EXPECT_EQ(notes[0]["cible"], "p-202");
+    EXPECT_EQ(notes[0]["note"], "Dossier Hoarau\nà rappeler");
+
+    // The client's phone follows the transfer to Box 2, which rings; the switchboard gives the
+    // note of that call to the station's query.
+    const auto sonne = box.vue([](const Valeur& v) { return v.at("sens") == "entrant" && v.at("phase") == "sonne"; });
+    ASSERT_TRUE(sonne);
+    const std::string id_box = sonne->at("id");
+    donnee("note_sonnerie", {{"appel", id_moteur(box, id_box)}, {"texte", notes[0]["note"]}, {"de", "p-201"},
+                             {"libelleDe", "Accueil"}});
+    const auto avec_note = box.vue([&](const Valeur& v) {
+        return v.at("id") == id_box && v.at("phase") == "sonne" && v.contains("noteTransfert") && !v.at("noteTransfert").is_null();
+    });
+    ASSERT_TRUE(avec_note);
+    EXPECT_EQ(avec_note->at("noteTransfert").at("texte"), "Dossier Hoarau\nà rappeler");
+    EXPECT_EQ(avec_note->at("noteTransfert").at("de"), "Accueil");
+
+    // Answered there, the transfer is done.
+    EXPECT_EQ(box.commande("decrocher", {{"id", id_box}}), NUL);
+    EXPECT_TRUE(box.vue(id_box, "en_cours"));
+    EXPECT_TRUE(accueil.vue(id, "termine"));
+    EXPECT_EQ(box.commande("raccrocher", {{"id", id_box}}), NUL);
+    EXPECT_TRUE(box.vue(id_box, "termine"));
+}
+
+// An attended transfer with a note: the colleague's station is called and answers, and the note
+// goes to the switchboard when the transfer completes, not before.
+TEST_F(AppelsStandardReels, TransfertAssisteEnvoieSaNoteEnFinissant) {
+    Poste accueil(domaine_, "p-201");
+    const auto client = correspondant("202"), box = correspondant("p-202");
+    const auto [id, id_client] = repondre(accueil, *client, "p-201");
+    const auto cible = adresse_poste(accueil, "Box 2");
+    ASSERT_FALSE(cible.empty());
+
+    EXPECT_EQ(accueil.commande("transfert_assiste_debut", {{"id", id}, {"cible", cible}, {"note", "Pour vous"}}),
+              (Reponse{true, json(id).dump()}));
+    const auto consulte = box->evenement("CALL_INCOMING");
+    ASSERT_FALSE(consulte.is_null());
+    ASSERT_TRUE(box->commande("accept", consulte.value("id", "")).ok);
+    ASSERT_TRUE(accueil.vue([&](const Valeur& v) { return v.at("lieA") == id && v.at("phase") == "en_cours"; }));
+    EXPECT_TRUE(lire("notes").is_null());
+
+    ASSERT_EQ(accueil.commande("transfert_assiste_finir", {{"id", id}}), NUL);
+    EXPECT_EQ(lire("notes"), (JsonStandard::array({{{"cible", "p-202"}, {"idClient", lire("notes")[0]["idClient"]},
+                                                    {"note", "Pour vous"}}})));
+    // The client is handed over to the colleague's station.
+    const auto transfere = box->evenement([](const json& e) {
+        return e.value("type", "") == "CALL_INCOMING" && e.value("peeruri", "").find("sip:202@") != std::string::npos;
+    });
+    ASSERT_FALSE(transfere.is_null());
+    ASSERT_TRUE(box->commande("accept", transfere.value("id", "")).ok);
+    EXPECT_TRUE(accueil.vue(id, "termine"));
+    ASSERT_TRUE(box->commande("hangup", transfere.value("id", "")).ok);
 }
 
 }  // namespace

@@ -45,11 +45,12 @@ struct BancMoteur {
 
     BancMoteur(bool personnel, bool standard, const std::string& scenario,
                std::filesystem::path executable = moteur::essai::MoteurFaux::executable(),
-               const coffre::comptes::CompteSip& compte_sip = COMPTE_SIP) {
+               const coffre::comptes::CompteSip& compte_sip = COMPTE_SIP,
+               const coffre::comptes::CompteStandard& compte_standard = COMPTE_STANDARD) {
         std::filesystem::create_directories(dossier / "moteur");
         moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
         if (personnel) (void)coffre::comptes::ecrire_compte_sip(*coffre, compte_sip);
-        if (standard) (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_STANDARD);
+        if (standard) (void)coffre::comptes::ecrire_compte_standard(*coffre, compte_standard);
         auto cree = construction::creer_coeur({dossier, std::move(executable), std::nullopt}, coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = *cree;

@@ -1,6 +1,7 @@
 #include "coeur/evenements.hpp"
 
 #include "coeur/banc_moteur.hpp"
+#include "coeur/presence.hpp"
 #include "faux/horloge_faux.hpp"
 
 #include <gtest/gtest.h>
@@ -125,16 +126,26 @@ TEST(EvenementsMoteur, CompteViseEtArretDuMoteur) {
     });
 }
 
-TEST(EvenementsMoteur, RefusEnClairRelitLAnnuaireAuPlusToutesLes30s) {
-    Sans banc;
-    auto horloge = std::make_unique<faux::HorlogeFaux>(1'000'000, 0);
-    auto* h = horloge.get();
-    banc.coeur->horloge = std::move(horloge);
+// A core on an injected clock whose directory re-reads are only counted.
+struct RelecturesComptees : Sans {
+    faux::HorlogeFaux* horloge = nullptr;
     std::atomic<int> relectures = 0;
-    definir_relecture_annuaire([&](const std::shared_ptr<coeur::Coeur>&) {
-        ++relectures;
-        return true;
-    });
+    RelecturesComptees() {
+        auto h = std::make_unique<faux::HorlogeFaux>(1'000'000, 0);
+        horloge = h.get();
+        coeur->horloge = std::move(h);
+        definir_relecture_annuaire([this](const std::shared_ptr<coeur::Coeur>&) {
+            ++relectures;
+            return true;
+        });
+    }
+    ~RelecturesComptees() { definir_relecture_annuaire(nullptr); }
+};
+
+TEST(EvenementsMoteur, RefusEnClairRelitLAnnuaireAuPlusToutesLes30s) {
+    RelecturesComptees banc;
+    auto* h = banc.horloge;
+    auto& relectures = banc.relectures;
     {
         // After one TCP registration there is no UDP fall-back to try first.
         std::lock_guard verrou(banc.coeur->verrou);
@@ -156,7 +167,6 @@ TEST(EvenementsMoteur, RefusEnClairRelitLAnnuaireAuPlusToutesLes30s) {
     refus();
     EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 2; }));
     EXPECT_EQ(relectures, 2);
-    definir_relecture_annuaire(nullptr);
 }
 
 TEST(EvenementsMoteur, RelecturesDInscriptionRegroupees) {
@@ -195,6 +205,41 @@ TEST(EvenementsMoteur, RelecturesDInscriptionRegroupees) {
     EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 3; }));
     EXPECT_TRUE(banc.attendre([](auto& e) { return !e.lien.relecture_annuaire_en_cours; }));
     definir_relecture_annuaire(nullptr);
+}
+
+// A renewed registration re-reads the directory only once the last station check is ten minutes
+// old; a re-read the planner schedules counts as a check too.
+TEST(EvenementsMoteur, InscriptionRenouveleeRelitAuPlusToutesLes600s) {
+    RelecturesComptees banc;
+    auto* h = banc.horloge;
+    auto& relectures = banc.relectures;
+    const auto inscrit = [&] {
+        traiter_evenement_moteur(banc.coeur, InscriptionCompte{true, false, std::nullopt, AOR_STANDARD});
+        EXPECT_TRUE(banc.attendre([](auto& e) { return !e.lien.relecture_annuaire_en_cours; }));
+    };
+    inscrit();  // new: read at once, and the check's instant recorded
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 1; }));
+    struct Pas {
+        std::uint64_t avance_ms;
+        bool planifiee;  // the re-read planner checks (60 s) instead of a renewal
+        int relectures;
+    } pas[] = {
+        {599'000, false, 1},  // 599 s after the last check
+        {1'000, false, 2},    // 600 s
+        {300'000, true, 2},   // the planner's re-read checks at 300 s…
+        {400'000, false, 2},  // …so the renewal 400 s later waits
+        {200'000, false, 3},  // 600 s after the planner's check
+    };
+    for (const auto& p : pas) {
+        h->avancer(p.avance_ms);
+        if (p.planifiee) {
+            ASSERT_TRUE(presence::verifier_delai_ecoule(*banc.coeur, 60));
+            continue;
+        }
+        inscrit();
+        EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == p.relectures; }));
+        EXPECT_EQ(relectures, p.relectures) << p.avance_ms;
+    }
 }
 
 TEST(EvenementsMoteur, RepliSurUdpUneSeuleFois) {

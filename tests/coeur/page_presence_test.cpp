@@ -5,7 +5,7 @@
 // account goes.
 
 #include "coeur/client_standard.hpp"
-#include "coeur/page_reelle.hpp"
+#include "coeur/page_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "faux/standard.hpp"
@@ -68,20 +68,12 @@ await attendre(() => poste && poste.occupant === null, "oubli");
 await noter("oublié " + (document.querySelector(".poste-partage").hidden ? "caché" : "montré"));
 )";
 
-struct PagePresence : essai::PageReelle {
-    using Json = faux::Standard::Json;
-    std::optional<faux::Standard> standard;
-    std::shared_ptr<faux::CoffreMemoire> coffre = std::make_shared<faux::CoffreMemoire>();
-    const coffre::comptes::CompteStandard compte{"127.0.0.1:5070", "p-201", "pw-poste"};
+struct PagePresence : essai::PageStandard {
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        standard.emplace();
-        client_standard::definir_configuration_standard({standard->adresse_appairage(), standard->fichier_ac()});
-        client_standard::definir_jeton_occupant(compte.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(compte.utilisateur);
-        standard->ajouter_compte(compte.utilisateur, compte.motDePasse);
-        ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*coffre, compte));
+        relier();
+        if (HasFatalFailure()) return;
         const Json statut_moi = {{"id", "201"}, {"libelle", "Accueil"}, {"etat", "disponible"}};
         standard->commander(
             {{"commande", "donnee"},

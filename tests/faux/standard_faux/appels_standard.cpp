@@ -8,7 +8,9 @@
 //   parcage     GET: {"places": the feed's places}
 //   note        POST {cible, idClient, note} (compact, in that order) is kept in "notes"
 //   sonnerie    POST {"transfert":"courant"}: {"noteTransfert": "note_sonnerie"} when the test
-//               set one, else 404 ("sonneries" counts the queries)
+//               set one, else 404 ("sonneries" counts the queries); with "sonnerie_retenue" the
+//               answer waits (8 s at most) for the test to set the note, as the switchboard
+//               matches the ringing call with the transfer that placed it
 //   the proxy's read paths answer {"chemin", "requete", "corps"}: what they received.
 
 #include "bureau.hpp"
@@ -86,10 +88,22 @@ ReponseScriptee recevoir_note(Bureau& bureau, const RequeteRecue& requete, const
 
 ReponseScriptee sonnerie(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
     if (requete.corps != R"({"transfert":"courant"})") return illisible();
-    std::lock_guard garde(bureau.verrou);
-    bureau.donnees["sonneries"] = bureau.donnees.value("sonneries", 0) + 1;
-    if (!bureau.donnees.contains("note_sonnerie")) return json(404, Json{{"erreur", "aucune note"}});
-    return json(200, Json{{"noteTransfert", bureau.donnees.at("note_sonnerie")}});
+    const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (;;) {
+        const auto generation = bureau.generation();
+        {
+            std::lock_guard garde(bureau.verrou);
+            const bool retenue = bureau.donnees.value("sonnerie_retenue", false);
+            if (bureau.donnees.contains("note_sonnerie") || !retenue ||
+                std::chrono::steady_clock::now() >= fin) {
+                bureau.donnees["sonneries"] = bureau.donnees.value("sonneries", 0) + 1;
+                if (!bureau.donnees.contains("note_sonnerie")) return json(404, Json{{"erreur", "aucune note"}});
+                return json(200, Json{{"noteTransfert", bureau.donnees.at("note_sonnerie")}});
+            }
+        }
+        (void)bureau.attendre_changement(
+            generation, std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now()));
+    }
 }
 
 ReponseScriptee echo(Bureau&, const RequeteRecue& requete, const std::string&) {
