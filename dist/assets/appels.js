@@ -13,7 +13,7 @@ import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel,
 
 export function panneauAppels() {
   // What the user is doing with the calls, kept across redraws.
-  const choix = { clavierPour: null, transfertPour: null, conferencePour: null, touches: new Map() };
+  const choix = { clavierPour: null, transfertPour: null, conferencePour: null, touches: new Map(), fils: new Map() };
   const liste = el("div", { class: "liste-appels" });
   const visios = panneauVisio();
   const compacte = el("button", { type: "button", class: "icone-seule", title: "Fenêtre compacte",
@@ -70,6 +70,7 @@ export function panneauAppels() {
         el("span", { class: "phase" }, phaseAppel(a)),
         el("span", { class: "detail discret" }, detail)),
       el("div", { class: "actions-appel" }, actions));
+    if (a.client) c.append(ficheAppelant(a));
     if (a.noteTransfert)
       c.append(el("p", { class: "note-transfert" },
         el("strong", {}, a.noteTransfert.de ? `Note de ${a.noteTransfert.de} : ` : "Note : "), a.noteTransfert.texte));
@@ -124,6 +125,41 @@ export function panneauAppels() {
     return c;
   }
 
+  // The caller the office service identified: who, the card, the last exchanges and a thread.
+  function ficheAppelant(a) {
+    const cl = a.client;
+    const contrat = cl.dernierContrat;
+    const resume = [cl.agence, contrat ? [contrat.type?.libelle, contrat.compagnie].filter(Boolean).join(" · ") : null,
+      cl.derniereActivite].filter(Boolean).join(" — ");
+    const bloc = el("section", { class: "client-appelant", "aria-label": "Client Velmorand" },
+      el("div", { class: "entete" }, el("span", { class: "discret" }, resume || "Client Velmorand"),
+        bouton("Fiche", () => commande("ouvrir_fiche_appelant", { id: a.id }), { actif: Boolean(cl.url) })));
+    const fil = choix.fils.get(a.id);
+    for (const h of cl.historique ?? []) {
+      const ligne = el("div", { class: "echange" },
+        el("span", { class: "libelle", title: h.extrait ?? "" }, [h.date, h.libelle].filter(Boolean).join(" · ")),
+        h.id ? bouton("Fil", () => lireFil(a.id, h.id), { presse: fil?.entree === h.id }) : null,
+        h.url ? bouton("Ouvrir", () => commande("ouvrir_echange_appelant", { id: a.id, entree: h.id ?? "" })) : null);
+      bloc.append(ligne);
+      if (fil?.entree === h.id)
+        bloc.append(el("ol", { class: "fil" }, fil.messages.length === 0 ? el("li", { class: "discret" }, "Aucun message.")
+          : fil.messages.map((m) => el("li", { class: m.sens === "ENVOYE" ? "envoye" : "recu" },
+            el("span", { class: "discret" }, [m.auteur, m.date].filter(Boolean).join(" · ")), el("p", {}, m.texte)))));
+    }
+    return bloc;
+  }
+
+  async function lireFil(id, entree) {
+    if (choix.fils.get(id)?.entree === entree) choix.fils.delete(id);
+    else {
+      const reponse = await commande("fil_conversation", { id, entree });
+      if (reponse === null) aviser("Ce fil n’est pas disponible.");
+      if (!reponse) return;
+      choix.fils.set(id, { entree, messages: reponse.messages });
+    }
+    dessiner(etat());
+  }
+
   function basculer(quoi, id) {
     choix[quoi] = id === null || choix[quoi] === id ? null : id;
     dessiner(etat());
@@ -135,6 +171,7 @@ export function panneauAppels() {
     if (!ouverts.some((a) => a.id === choix.transfertPour)) choix.transfertPour = null;
     if (!ouverts.some((a) => a.id === choix.conferencePour)) choix.conferencePour = null;
     for (const id of choix.touches.keys()) if (!ouverts.some((a) => a.id === id)) choix.touches.delete(id);
+    for (const id of choix.fils.keys()) if (!ouverts.some((a) => a.id === id)) choix.fils.delete(id);
     vider(liste);
     compacte.disabled = ouverts.length === 0;
     panneau.classList.toggle("occupe", ouverts.length > 0);

@@ -33,6 +33,7 @@ const TRACES = {
   manque: "M4 8l7 7 4-4 5 5M20 10v6h-6",
   messagerie: "M4 5h16v11H9l-5 4zM8 9h8M8 12h5",
   perso: "M6 10V8a6 6 0 0 1 12 0v2M5 10h14v10H5zM12 14v2",
+  cabinet: "M4 8h16v11H4zM9 8V5.5h6V8M4 13h16",
   presence: "M9 11a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7zM2.5 20a6.5 6.5 0 0 1 13 0M16.5 4.5a3.5 3.5 0 0 1 0 6.5M18 14a6 6 0 0 1 3.5 6",
 };
 

@@ -11,6 +11,7 @@ import { vueReglages } from "./reglages.js";
 import { vueMessagerie } from "./messagerie.js";
 import { ecranVerrou } from "./securite.js";
 import { vuePresence } from "./presence.js";
+import { vueCabinet } from "./cabinet.js";
 import { vuePerso } from "./perso.js";
 import { INSCRIPTIONS, aviser, commande, raisonIndisponible, surAvis, surEtat } from "./etat.js";
 import { confirmer } from "./dialogue.js";
@@ -20,6 +21,7 @@ const VUES = [
   { id: "historique", titre: "Historique", icone: "historique", construire: vueHistorique },
   { id: "messagerie", titre: "Messagerie", icone: "messagerie", construire: vueMessagerie },
   { id: "presence", titre: "Présence", icone: "presence", construire: vuePresence },
+  { id: "cabinet", titre: "Cabinet", icone: "cabinet", construire: vueCabinet },
   { id: "perso", titre: "Messages personnels", icone: "perso", construire: vuePerso },
   { id: "reglages", titre: "Réglages", icone: "reglages", construire: vueReglages },
 ];

@@ -7,6 +7,7 @@
 #include "coffre/comptes.hpp"
 #include "commandes/appels.hpp"
 #include "commandes/autorisations_systeme.hpp"
+#include "commandes/cabinet.hpp"
 #include "commandes/comptes.hpp"
 #include "commandes/fenetres.hpp"
 #include "commandes/historique.hpp"
@@ -42,6 +43,7 @@ namespace hist = commandes::historique;
 namespace cmd_comptes = commandes::comptes;
 namespace cmd_reglages = commandes::reglages;
 namespace cmd_poste = commandes::poste;
+namespace cmd_cabinet = commandes::cabinet;
 namespace cmd_messagerie = commandes::messagerie;
 namespace securite = commandes::securite;
 namespace autor = commandes::autorisations_systeme;
@@ -110,14 +112,14 @@ constexpr Commande COMMANDES[] = {
     {"conference_ajouter", A, {requis<Texte>("id"), requis<Texte>("cible")}, &cmd_poste::conference_ajouter},
     {"conference_annuler", A, {}, &cmd_poste::conference_annuler},
     {"conserver_enregistrement", S, {requis<Texte>("id")}, &appels::conserver_enregistrement},
-    {"contact", A, {requis<Texte>("numero")}},
+    {"contact", A, {requis<Texte>("numero")}, &cmd_cabinet::contact},
     {"contacts_demander", A, {}, &tel::contacts_demander},
     {"contacts_etat", A, {}, &tel::contacts_etat},
     {"contacts_telephone", A, {}, &tel::contacts_telephone},
     {"decrocher", S, {requis<Texte>("id")}, &appels::decrocher},
     {"demander_autorisation", A, {requis<Texte>("genre")}, &autor::accordee},
     {"demander_notifications", S, {}, &autor::nul},
-    {"desappairer", S, {}},
+    {"desappairer", S, {}, &cmd_cabinet::desappairer},
     {"deverrouiller_telephone", S, {}, &autor::nul},
     {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}, &appels::dtmf},
     {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_accepter_nouvelle_cle},
@@ -165,7 +167,7 @@ constexpr Commande COMMANDES[] = {
     {"e2e_synchroniser", A, {}, &cmd_perso::e2e_synchroniser},
     {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}, &cmd_perso::e2e_synchroniser_long},
     {"effacer_historique", S, {}, &hist::effacer_historique},
-    {"enregistrer_cle_identification", A, {requis<Texte>("cle")}},
+    {"enregistrer_cle_identification", A, {requis<Texte>("cle")}, &cmd_cabinet::enregistrer_cle_identification},
     {"enregistrer_compte_sip", S, {requis<comptes::CompteSip>("compte")}, &cmd_comptes::enregistrer_compte_sip},
     {"enregistrer_compte_standard", A, {requis<comptes::CompteStandard>("compte")},
      &cmd_comptes::enregistrer_compte_standard},
@@ -185,12 +187,12 @@ constexpr Commande COMMANDES[] = {
     {"etat_maj", A, {}, &fenetres::etat_maj},
     {"fenetre_active", S, {requis<bool>("active")}, &cmd_messagerie::fenetre_active},
     {"fermer_salle_visio", A, {}, &cmd_visio::fermer_salle_visio},
-    {"fiche", A, {requis<Texte>("numero")}},
+    {"fiche", A, {requis<Texte>("numero")}, &cmd_cabinet::fiche},
     {"fiche_appelant", A, {option<Texte>("id"), option<Texte>("historique"),
                            option<Texte>("organisation")}, &cmd_poste::fiche_appelant},
-    {"fiche_client", A, {requis<Texte>("clientId"), option<Texte>("numero")}},
+    {"fiche_client", A, {requis<Texte>("clientId"), option<Texte>("numero")}, &cmd_cabinet::fiche_client},
     {"fil_affiche", S, {option<Texte>("fil")}, &cmd_messagerie::fil_affiche},
-    {"fil_conversation", A, {requis<Texte>("id"), requis<Texte>("entree")}},
+    {"fil_conversation", A, {requis<Texte>("id"), requis<Texte>("entree")}, &cmd_cabinet::fil_conversation},
     {"haut_parleur_mobile", A, {requis<bool>("actif")}, &autor::sans_objet},
     {"historique", S, {}, &hist::historique},
     {"identifier_occupant", A, {requis<Texte>("membre"), requis<Texte>("code")}, &cmd_poste::identifier_occupant},
@@ -221,9 +223,10 @@ constexpr Commande COMMANDES[] = {
     {"oublier_compte_standard", A, {}, &cmd_comptes::oublier_compte_standard},
     {"oublier_fil_notifie", S, {}, &cmd_messagerie::oublier_fil_notifie},
     {"ouvrir_autorisation", A, {requis<Texte>("quoi")}, &autor::ouvrir_autorisation},
-    {"ouvrir_echange_appelant", S, {requis<Texte>("id"), requis<Texte>("entree")}},
+    {"ouvrir_echange_appelant", S, {requis<Texte>("id"), requis<Texte>("entree")},
+     &cmd_cabinet::ouvrir_echange_appelant},
     {"ouvrir_externe", S, {requis<Texte>("url")}, &fenetres::ouvrir_externe},
-    {"ouvrir_fiche_appelant", S, {requis<Texte>("id")}},
+    {"ouvrir_fiche_appelant", S, {requis<Texte>("id")}, &cmd_cabinet::ouvrir_fiche_appelant},
     {"ouvrir_maj", S, {requis<Texte>("url")}, &fenetres::ouvrir_maj},
     {"ouvrir_reglages_notifications", S, {}, &autor::sans_objet},
     {"ouvrir_salle_visio", S, {requis<Texte>("lien"), option<Texte>("appel"),
@@ -241,12 +244,12 @@ constexpr Commande COMMANDES[] = {
     {"push_compte", S, {requis<bool>("actif")}},
     {"quitter_conference", S, {requis<Texte>("id")}, &appels::quitter_conference},
     {"raccrocher", S, {requis<Texte>("id")}, &appels::raccrocher},
-    {"rafraichir_annuaire", A, {}},
+    {"rafraichir_annuaire", A, {}, &cmd_cabinet::rafraichir_annuaire},
     {"rafraichir_peripheriques", S, {}, &appels::rafraichir_peripheriques},
     {"rappeler_patient", S, {requis<Texte>("id")}, &cmd_messagerie::rappeler_patient},
     {"reagir_message", A, {requis<Texte>("id"), requis<Texte>("emoji"), requis<bool>("ajouter")},
      &cmd_messagerie::reagir_message},
-    {"rechercher_clients", A, {requis<Texte>("q")}},
+    {"rechercher_clients", A, {requis<Texte>("q")}, &cmd_cabinet::rechercher_clients},
     {"regler_presence", A, {requis<Texte>("etat")}, &cmd_poste::regler_presence},
     {"regler_statut", A, {requis<Texte>("statut"), option<Texte>("note"), option<Texte>("jusqua")},
      &cmd_poste::regler_statut},
@@ -265,7 +268,7 @@ constexpr Commande COMMANDES[] = {
     {"sms_ecouter", A, {}, &autor::nul},
     {"sms_patient", A, {requis<Texte>("id"), requis<Texte>("texte")}, &cmd_messagerie::sms_patient},
     {"supprimer_message", A, {requis<Texte>("id")}, &cmd_messagerie::supprimer_message},
-    {"tester_identification", A, {requis<Texte>("numero")}},
+    {"tester_identification", A, {requis<Texte>("numero")}, &cmd_cabinet::tester_identification},
     {"transferer_a_nox", S, {requis<Texte>("id")}, &appels::transferer_a_nox},
     {"transfert_assiste_annuler", S, {requis<Texte>("id")}, &appels::transfert_assiste_annuler},
     {"transfert_assiste_debut", S, {requis<Texte>("id"), requis<Texte>("cible"),

@@ -6,9 +6,11 @@
 #include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
+#include "commun/crypto.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/enregistrement.hpp"
+#include "velmorand/identification.hpp"
 
 #include <fmt/format.h>
 
@@ -260,6 +262,46 @@ std::optional<std::string> lire_id_numerotation(std::string_view texte) {
     return std::nullopt;
 }
 
+namespace {
+
+// The ringing call's lookup: the client attached and named, or the call marked unknown or
+// unavailable; an answer for a call already ended is dropped.
+void identifier_appel_entrant(const std::shared_ptr<Coeur>& coeur, const std::string& id_appel, const std::string& numero,
+                              AccesIdentification acces) {
+    if (!coeur->client_http) return;
+    auto resultat = velmorand::identification::identifier_appelant(acces.adresse, numero, *coeur->client_http, acces.cle);
+    commun::crypto::effacer(acces.cle);
+    std::optional<appel::ClientAppelant> client;
+    if (resultat && *resultat) {
+        client = std::move((*resultat)->client);
+        velmorand::identification::filtrer_liens_client(*client, velmorand::identification::origines_liens(*coeur, acces.adresse));
+    }
+    std::optional<std::string> nom;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& appels = coeur->etat.appels;
+        const auto a = std::find_if(appels.begin(), appels.end(), [&](const appel::Appel& x) { return x.id == id_appel; });
+        if (a == appels.end() || a->fin) {
+            cadre::journaliseur::journal_info(CIBLE, "identification arrivée après la fin de l'appel : ignorée");
+            return;
+        }
+        if (!resultat) {
+            a->identification = appel::EtatIdentification::Indisponible;
+        } else if (!client) {
+            a->identification = appel::EtatIdentification::Inconnu;
+        } else {
+            a->identification = appel::EtatIdentification::Trouve;
+            a->client = client;
+            nom = noms::nom_complet(client->prenom, client->nom);
+            noter_identification_appel(appels, id_appel, nom);
+        }
+    }
+    if (nom) (void)noms::retenir_nom_appelant(*coeur, numero, *nom, client->url);
+    etat_interface::publier_etat(*coeur);
+}
+
+}  // namespace
+
 void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std::optional<std::string> appel_cree) {
     for (auto& action : actions) {
         std::visit(
@@ -291,11 +333,9 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                     coeur->signal_file.reveiller();
                 },
                 [&](IdentifierAppelant& i) {
-                    // The office-service lookups plug in here once the pairing client exists;
-                    // until then only the local names cache can name the caller.
-                    const auto acces = acces_identification(*coeur);
+                    auto acces = acces_identification(*coeur);
                     if (!acces) return;
-                    const auto normalise = numero::normaliser_numero(i.numero, acces->indicatif);
+                    auto normalise = numero::normaliser_numero(i.numero, acces->indicatif);
                     if (!normalise) return;
                     std::optional<std::string> nom;
                     {
@@ -304,13 +344,21 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         if (auto t = entrees.find(*normalise); t != entrees.end() && !t->second.nom.empty())
                             nom = t->second.nom;
                     }
-                    if (!nom) return;
-                    std::lock_guard verrou(coeur->verrou);
-                    for (auto& a : coeur->etat.appels)
-                        if (a.id == i.appel && !a.nom) {
-                            a.nom = *nom;
-                            a.sourceNom = appel::SourceNom::Velmorand;
-                        }
+                    {
+                        std::lock_guard verrou(coeur->verrou);
+                        marquer_identification_appel(coeur->etat.appels, i.appel, appel::EtatIdentification::EnCours);
+                        if (nom)
+                            for (auto& a : coeur->etat.appels)
+                                if (a.id == i.appel && !a.nom) {
+                                    a.nom = *nom;
+                                    a.sourceNom = appel::SourceNom::Velmorand;
+                                }
+                    }
+                    // The lookup never holds the call up: it runs apart, bounded by the general
+                    // client's two seconds.
+                    coeur->taches.lancer([coeur, appel = i.appel, n = std::move(*normalise), a = std::move(*acces)]() mutable {
+                        identifier_appel_entrant(coeur, appel, n, std::move(a));
+                    });
                 },
                 [&](NotifierAppelEntrant& n) {
                     coeur->pont->montrer_fenetre_principale();

@@ -1,6 +1,7 @@
 #include "coeur/construction.hpp"
 
 #include "coeur/chiffrement.hpp"
+#include "coeur/client_standard.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/inscription.hpp"
 #include "coffre/comptes.hpp"
@@ -24,8 +25,6 @@ using coeur::Coeur;
 using coeur::EtatInscription;
 using coeur::FichierChiffre;
 namespace json = commun::json;
-
-constexpr std::string_view AGENT_UTILISATEUR = "Quorlin-Ruziz/0.2.12";
 
 // A plain stored record: none when missing or unreadable (left in place, the next save replaces
 // it) or too long (set aside unread).
@@ -73,7 +72,8 @@ commun::Resultat<std::shared_ptr<commun::http::Client>> client_http(std::chrono:
     commun::http::ConfigurationClient configuration;
     configuration.delai_total = total;
     configuration.delai_connexion = connexion;
-    configuration.agent_utilisateur = std::string(AGENT_UTILISATEUR);
+    // The user agent, and the authorities to trust when they were set for the process.
+    client_standard::appliquer_agent_utilisateur(configuration);
     configuration.suivre_redirections = false;
     return commun::http::Client::creer(std::move(configuration));
 }

@@ -9,6 +9,7 @@
 #include "coeur/inscription.hpp"
 #include "coeur/annuaire_standard.hpp"
 #include "coffre/comptes.hpp"
+#include "velmorand/clients.hpp"
 #include "velmorand/poste.hpp"
 
 #include <algorithm>
@@ -143,10 +144,10 @@ void surveiller_inscription(std::shared_ptr<coeur::Coeur> coeur) {
 }
 
 void passe_rafraichissement(const std::shared_ptr<coeur::Coeur>& coeur) {
-    // The office service's identification lists join this pass with their feature.
     (void)occupant::relire_occupants(coeur);
     velmorand::poste::actualiser_etat_poste(coeur);
     (void)annuaire_standard::relire_annuaire(coeur);
+    velmorand::clients::actualiser_membres_identification(*coeur);
     presence::resynchroniser_presence(*coeur, true);
     confort::synchroniser_confort(*coeur, true);
 }

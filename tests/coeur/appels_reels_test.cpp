@@ -773,5 +773,47 @@ TEST_F(AppelsStandardReels, TransfertAssisteEnvoieSaNoteEnFinissant) {
     ASSERT_TRUE(box->commande("hangup", transfere.value("id", "")).ok);
 }
 
+// A ringing call is identified with the office's key while it rings: the client's name reaches the
+// page and the history, and the card opens from the page.
+TEST_F(AppelsReels, IdentifieChezVelmorandPendantQuIlSonne) {
+    faux::Standard cabinet(QR_VELMORAND_FAUX);
+    const auto avant = client_standard::configuration_standard();
+    client_standard::definir_configuration_standard({avant.adresse_appairage, cabinet.fichier_ac()});
+    struct Remise {
+        client_standard::ConfigurationStandard avant;
+        ~Remise() { client_standard::definir_configuration_standard(avant); }
+    } remise{avant};
+    Poste poste(domaine_);
+    cabinet.commander({{"commande", "cle_api"}, {"cle", "vk_essai"}});
+    cabinet.commander({{"commande", "identification"}, {"numero", "202"},
+                       {"corps", {{"trouve", true}, {"client", {{"prenom", "Léa"}, {"nom", "Payet"}, {"url", "/clients/7"}}}}}});
+    poste.banc.lire([&](auto& e) {
+        e.reglages.adresseIdentification = cabinet.origine();
+        e.reglages.indicatif = "+262";
+        return 0;
+    });
+    ASSERT_EQ(poste.commande("enregistrer_cle_identification", {{"cle", "vk_essai"}}), NUL);
+
+    const auto bob = correspondant("202");
+    const auto avant_sonnerie = poste.suivis;
+    const auto [id, id_bob] = sonner(poste, *bob, "202");
+    poste.suivis = avant_sonnerie;  // the lookup may answer before the call is first shown ringing
+    const auto identifie = poste.vue([&](const Valeur& v) {
+        return v.at("id") == id && v.at("identification") == "trouve" && v.at("phase") == "sonne";
+    });
+    ASSERT_TRUE(identifie);
+    EXPECT_EQ(identifie->at("nom"), "Léa Payet");
+    EXPECT_EQ(identifie->at("client").at("url"), cabinet.origine() + "/clients/7");
+    EXPECT_EQ(poste.commande("ouvrir_fiche_appelant", {{"id", id}}), NUL);
+    EXPECT_EQ(poste.banc.pont->adresses_ouvertes(), (std::vector<std::string>{cabinet.origine() + "/clients/7"}));
+
+    EXPECT_EQ(poste.commande("decrocher", {{"id", id}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "en_cours"));
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
+    const auto lignes = poste.historique(1);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_EQ(lignes[0].nom, "Léa Payet");
+}
+
 }  // namespace
 }  // namespace quorlin::coeur::essai

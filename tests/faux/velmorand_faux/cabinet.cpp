@@ -116,6 +116,15 @@ std::optional<Json> commander(standard::Bureau& bureau, Cabinet& cabinet, const 
     } else if (nom == "televersement") {
         if (c.contains("morceauMax")) cabinet.morceau_max = c.at("morceauMax").get<std::uint64_t>();
         if (c.contains("terminer")) cabinet.terminer = c.at("terminer");
+    } else if (nom == "cle_api") {
+        if (c.contains("cle") && c.at("cle").is_string()) cabinet.cle_api = c.at("cle").get<std::string>();
+        else cabinet.cle_api.reset();
+    } else if (nom == "identification") {
+        cabinet.identifications[c.at("numero").get<std::string>()] = c.at("corps");
+    } else if (nom == "api") {
+        cabinet.api[c.at("chemin").get<std::string>()] = Json{{"statut", c.value("statut", 200)}, {"corps", c.at("corps")}};
+    } else if (nom == "fiche" || nom == "contact") {
+        (nom == "fiche" ? cabinet.fiche : cabinet.contact) = Json{{"statut", c.value("statut", 200)}, {"corps", c.at("corps")}};
     } else if (nom == "cabinet") {
         Json televersements = Json::object();
         for (const auto& [id, t] : cabinet.televersements)

@@ -43,6 +43,14 @@ struct Cabinet {
     std::optional<std::uint64_t> morceau_max;
     Json terminer = Json{{"supprimerLocal", true}};
     std::uint64_t refus_signature = 0;
+
+    // The caller-identification API, reached with the office's API key as a bearer token.
+    std::optional<std::string> cle_api;           // none: every key is refused
+    std::map<std::string, Json> identifications;  // number (decoded) -> the lookup's reply
+    std::map<std::string, Json> api;              // "/recherche", "/fil", "/membres" -> {statut, corps}
+    // The station API's cards and contacts: {statut, corps}, whatever the query.
+    Json fiche = Json{{"statut", 404}, {"corps", {{"error", "aucune fiche"}}}};
+    Json contact = Json{{"statut", 200}, {"corps", {{"statut", "INCONNU"}}}};
 };
 
 // Answers a command of the office service; none when the command is not its own.
@@ -66,5 +74,6 @@ std::string hmac_sha256_hex(std::string_view cle, std::string_view texte);
 void enregistrer_appairage(ServeurHttps& serveur, standard::Bureau& bureau, Cabinet& cabinet);
 void enregistrer_evenements(ServeurHttps& serveur, standard::Bureau& bureau, Cabinet& cabinet);
 void enregistrer_enregistrements(ServeurHttps& serveur, standard::Bureau& bureau, Cabinet& cabinet);
+void enregistrer_identification(ServeurHttps& serveur, standard::Bureau& bureau, Cabinet& cabinet);
 
 }  // namespace quorlin::faux::velmorand

@@ -12,6 +12,10 @@
 //   couper_televersement  {a}                         drop the connection once an upload holds `a`
 //                                                     bytes, and the client's immediate retry too
 //   retarder              {ms}                        the next event is kept at once, answered late
+//   cle_api               {cle?}                      the API key the caller-id API accepts (none: no key)
+//   identification        {numero, corps}             the lookup's reply for that number
+//   api                   {chemin, statut?, corps}    the reply of "/recherche", "/fil" or "/membres"
+//   fiche, contact        {statut?, corps}            the station API's card and contact replies
 //   cabinet                                           what it keeps: events, duplicates, notes,
 //                                                     uploads (with the SHA-256 of their bytes)
 // and those of the fake switchboard's office: incident, sans_incident, requetes, donnee, lire.
@@ -28,6 +32,7 @@ int main() {
     velmorand::enregistrer_appairage(serveur, bureau, cabinet);
     velmorand::enregistrer_evenements(serveur, bureau, cabinet);
     velmorand::enregistrer_enregistrements(serveur, bureau, cabinet);
+    velmorand::enregistrer_identification(serveur, bureau, cabinet);
 
     standard::servir_commandes(serveur, [&](const standard::Json& commande) {
         auto propre = velmorand::commander(bureau, cabinet, commande);

@@ -1,0 +1,99 @@
+// The office service's view: the client search (each client's number to call), the advisers and
+// agencies the office lists (also transfer destinations), and the identification key with its
+// test. The key itself never comes back to the page: the state only says whether one is stored.
+
+import { invoquer } from "./pont.js";
+import { el, vider } from "./dom.js";
+import { aviser, commande, surEtat } from "./etat.js";
+
+export function vueCabinet(section) {
+  const q = el("input", { id: "recherche-client", type: "search", autocomplete: "off", spellcheck: "false",
+    placeholder: "Nom du client", "aria-label": "Rechercher un client" });
+  const resultats = el("ul", { class: "resultats-clients" });
+  const etatRecherche = el("p", { class: "statut discret", role: "status" });
+  const recherche = el("form", { class: "carte recherche-client", "aria-label": "Clients" },
+    el("h2", {}, "Clients"),
+    el("div", { class: "champs" }, q, el("button", { type: "submit", class: "principal" }, "Rechercher")),
+    etatRecherche, resultats);
+
+  const membres = el("ul", { class: "membres-cabinet" });
+  const etatMembres = el("p", { class: "statut discret", role: "status" });
+  const actualiser = el("button", { type: "button" }, "Actualiser");
+  const equipe = el("section", { class: "carte equipe", "aria-label": "Conseillers et agences" },
+    el("h2", {}, "Conseillers et agences"), etatMembres, membres, el("div", { class: "actions" }, actualiser));
+
+  const cle = el("input", { id: "cle-identification", type: "password", autocomplete: "off", spellcheck: "false",
+    placeholder: "Clé d’API Velmorand" });
+  const etatCle = el("p", { class: "statut", role: "status", id: "etat-cle" });
+  const numero = el("input", { id: "numero-essai", type: "tel", autocomplete: "off", placeholder: "Numéro à essayer" });
+  const essai = el("p", { class: "statut", role: "status", id: "resultat-essai" });
+  const oublier = el("button", { type: "button", class: "danger" }, "Oublier la clé");
+  const formCle = el("form", { class: "carte cle-identification", "aria-label": "Identification des appelants" },
+    el("h2", {}, "Identification des appelants"),
+    el("p", { class: "discret" },
+      "Collez la clé d’API créée dans Velmorand (Intégrations › Clés d’API) avec la portée « telephonie:identifier »."),
+    etatCle,
+    el("div", { class: "champs" }, el("label", { for: cle.id }, el("span", {}, "Clé d’API"), cle)),
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Enregistrer"), oublier),
+    el("div", { class: "champs" }, el("label", { for: numero.id }, el("span", {}, "Essayer un numéro"), numero)),
+    el("div", { class: "actions" }, el("button", { type: "button", class: "essayer",
+      onclick: () => essayer() }, "Essayer")),
+    essai);
+
+  recherche.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    etatRecherche.textContent = "Recherche…";
+    const liste = await commande("rechercher_clients", { q: q.value });
+    vider(resultats);
+    if (liste === undefined) return void (etatRecherche.textContent = "");
+    etatRecherche.textContent = liste.length ? "" : "Aucun client trouvé.";
+    for (const c of liste)
+      resultats.append(el("li", { class: "client" },
+        el("span", { class: "nom" }, c.nom),
+        el("span", { class: "discret" }, [c.numero, c.agence].filter(Boolean).join(" · ")),
+        el("button", { type: "button", onclick: () => commande("appeler", { numero: c.numero }) }, "Appeler")));
+  });
+
+  formCle.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    if (!cle.value.trim()) return;
+    if ((await commande("enregistrer_cle_identification", { cle: cle.value })) === undefined) return;
+    cle.value = "";
+    aviser("Clé d’API enregistrée.");
+  });
+  oublier.addEventListener("click", async () => {
+    if ((await commande("enregistrer_cle_identification", { cle: "" })) !== undefined) aviser("Clé d’API oubliée.");
+  });
+  async function essayer() {
+    essai.textContent = "Essai…";
+    try {
+      const client = await invoquer("tester_identification", { numero: numero.value });
+      const nom = [client?.prenom, client?.nom].filter(Boolean).join(" ");
+      essai.textContent = client ? `Client trouvé : ${nom || "sans nom"}${client.agence ? ` (${client.agence})` : ""}.`
+        : "Aucun client pour ce numéro.";
+    } catch (erreur) {
+      essai.textContent = String(erreur);
+    }
+  }
+  actualiser.addEventListener("click", async () => {
+    actualiser.disabled = true;
+    await commande("rafraichir_annuaire");
+    actualiser.disabled = false;
+  });
+
+  surEtat((e) => {
+    const avecCle = Boolean(e?.velmorand?.cleIdentification);
+    etatCle.textContent = avecCle ? "Une clé d’API est enregistrée." : "Aucune clé d’API n’est enregistrée.";
+    oublier.disabled = !avecCle;
+    vider(membres);
+    const liste = (e?.annuaire?.destinataires ?? []).filter((d) => d.genre === "conseiller" || d.genre === "agence");
+    etatMembres.textContent = liste.length ? "" : "Aucun conseiller ni agence pour l’instant.";
+    for (const d of liste)
+      membres.append(el("li", { class: `membre ${d.genre}` },
+        el("span", { class: "nom" }, d.nom),
+        el("span", { class: "discret" }, [d.genre === "agence" ? "Agence" : "Conseiller", d.agence, d.numero]
+          .filter(Boolean).join(" · ")),
+        el("button", { type: "button", onclick: () => commande("appeler", { numero: d.numero }) }, "Appeler")));
+  });
+  section.append(recherche, equipe, formCle);
+}

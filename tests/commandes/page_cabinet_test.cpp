@@ -1,0 +1,173 @@
+// The office-service view under the test display: the real page files (with a small driver
+// beside them) in the real window host and dispatcher, over a core talking to the fake office
+// service. The driver enters the identification key, tries it (found, then refused), searches a
+// client, refreshes the office's members, reads the thread of an exchange of the identified caller
+// of a ringing call, and forgets the key, by clicking the page's own controls. The view is
+// pictured in both themes at both sizes.
+
+#include "cadre/aiguillage.hpp"
+#include "cadre/application.hpp"
+#include "cadre/configuration.hpp"
+#include "cadre/outils_bureau.hpp"
+#include "cadre/pont.hpp"
+#include "cadre/programme_essai.hpp"
+#include "coeur/client_standard.hpp"
+#include "commun/http.hpp"
+#include "faux/coeur_essai.hpp"
+#include "faux/environnement.hpp"
+#include "faux/standard.hpp"
+#include "moteur/moteur_essai.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quorlin::commandes::cabinet {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bureau = plateforme::bureau;
+using moteur::essai::lire_texte;
+using Json = faux::Standard::Json;
+
+const std::string CLE = "vk_live_page";
+
+const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const $ = (s) => document.querySelector(s);
+const bouton = (t, dans = document) => [...dans.querySelectorAll("button")].find((b) => b.textContent === t && !b.disabled);
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+const saisir = (champ, valeur) => { champ.value = valeur; champ.dispatchEvent(new Event("input")); };
+
+document.querySelector(".navigation button[data-vue='cabinet']").click();
+await attendre(() => $("#etat-cle")?.textContent === "Aucune clé d’API n’est enregistrée.", "sans clé");
+saisir($("#cle-identification"), "  vk_live_page  ");
+$("form.cle-identification").requestSubmit();
+await attendre(() => $("#etat-cle").textContent === "Une clé d’API est enregistrée.", "clé");
+await noter("clé enregistrée, champ vide " + ($("#cle-identification").value === ""));
+saisir($("#numero-essai"), "0692 12 34 56");
+bouton("Essayer").click();
+await attendre(() => $("#resultat-essai").textContent.startsWith("Client"), "essai");
+await noter("essai " + $("#resultat-essai").textContent);
+const refusee = suite();
+await noter("attente refus");
+await refusee;
+bouton("Essayer").click();
+await attendre(() => $("#resultat-essai").textContent.startsWith("Clé"), "refus");
+await noter("refus " + $("#resultat-essai").textContent);
+
+saisir($("#recherche-client"), "Payet");
+$("form.recherche-client").requestSubmit();
+await attendre(() => $(".resultats-clients li"), "recherche");
+await noter("résultats " + [...document.querySelectorAll(".resultats-clients li")].map((l) => l.textContent).join(" | "));
+bouton("Actualiser", $(".equipe")).click();
+await attendre(() => document.querySelectorAll(".membres-cabinet li").length === 2, "membres");
+await noter("membres " + [...document.querySelectorAll(".membres-cabinet li")].map((l) => l.textContent).join(" | "));
+
+await attendre(() => bouton("Fil", $(".client-appelant")), "client de l'appel");
+bouton("Fil", $(".client-appelant")).click();
+await attendre(() => $(".client-appelant .fil li"), "fil");
+await noter("fil " + $(".client-appelant .fil").textContent);
+const capture = suite();
+await noter("prêt pour la capture");
+await capture;
+
+bouton("Oublier la clé").click();
+await attendre(() => $("#etat-cle").textContent === "Aucune clé d’API n’est enregistrée.", "oubliée");
+await noter("oubliée");
+)";
+
+struct PageCabinet : ::testing::Test {
+    faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
+    std::optional<faux::Standard> service;
+    coeur::client_standard::ConfigurationStandard avant = coeur::client_standard::configuration_standard();
+    std::optional<faux::CoeurEssai> essai;
+    essais::TableEssai table;
+    essais::ProgrammeEssai programme;
+    std::optional<cadre::configuration::ContexteApplication>& contexte = programme.contexte;
+    std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
+    std::unique_ptr<cadre::application::Application>& application = programme.application;
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        service.emplace(QR_VELMORAND_FAUX);
+        coeur::client_standard::definir_configuration_standard({avant.adresse_appairage, service->fichier_ac()});
+        service->commander({{"commande", "cle_api"}, {"cle", CLE}});
+        service->commander({{"commande", "identification"}, {"numero", "+262692123456"},
+                            {"corps", {{"trouve", true}, {"client", {{"prenom", "Léa"}, {"nom", "Payet"}, {"agence", "Nord"}}}}}});
+        service->commander({{"commande", "api"}, {"chemin", "/recherche"},
+                            {"corps", Json::array({{{"nomComplet", "Léa Payet"}, {"numero", "06 92 12 34 56"}, {"agence", "Nord"}}})}});
+        service->commander({{"commande", "api"}, {"chemin", "/membres"},
+                            {"corps", {{"conseillers", Json::array({{{"nomComplet", "Jean Hoarau"}, {"poste", "203"}}})},
+                                       {"agences", Json::array({{{"libelle", "Agence Sud"}, {"numero", "0262 11 22 33"}}})}}}});
+        service->commander({{"commande", "api"}, {"chemin", "/fil"},
+                            {"corps", {{"messages", Json::array({{{"texte", "Bonjour,\r\n\r\nle constat est envoyé."},
+                                                                   {"sens", "recu"}, {"auteur", "Léa Payet"},
+                                                                   {"date", "2026-01-02T09:00:00Z"}}})}}}});
+
+        essais::ajouter_page_programme(table, PILOTE);
+        essai.emplace();
+        const auto echec = programme.monter(table, essai->racine / "donnees");
+        ASSERT_TRUE(echec.empty()) << echec;
+        essai->coeur->pont = application->pont;
+        application->coeur = essai->coeur;
+        commun::http::ConfigurationClient configuration;
+        configuration.delai_total = 2s;
+        configuration.delai_connexion = 2s;
+        coeur::client_standard::appliquer_agent_utilisateur(configuration);
+        essai->coeur->client_http = *commun::http::Client::creer(configuration);
+        {
+            std::lock_guard verrou(essai->coeur->verrou);
+            auto& etat = essai->coeur->etat;
+            etat.reglages.adresseIdentification = service->origine();
+            etat.reglages.indicatif = "+262";
+            // A ringing call whose caller the service identified.
+            auto& a = coeur::appel::creer_appel(etat, false, "sip:0692123456@sip.exemple.re", std::nullopt, std::nullopt,
+                                                commun::temps::maintenant());
+            a.nom = "Léa Payet";
+            a.identification = coeur::appel::EtatIdentification::Trouve;
+            a.client = coeur::appel::ClientAppelant{
+                .nom = "Payet", .prenom = "Léa", .agence = "Nord", .dernierContrat = std::nullopt,
+                .derniereActivite = "Déclaration de sinistre",
+                .historique = {Json{{"type", "MAIL"}, {"libelle", "Constat amiable"}, {"date", "2026-01-02"},
+                                    {"id", "ech-1"}}},
+                .sujets = {}, .url = service->origine() + "/clients/7"};
+        }
+        ASSERT_TRUE(fenetres->creer_fenetre(contexte->fenetre).ok());
+    }
+    void TearDown() override { coeur::client_standard::definir_configuration_standard(avant); }
+
+    std::string journal() { return lire_texte(essai->chemin("erreurs-interface.log")); }
+    bool attendre_journal(const std::string& ligne) {
+        return essais::iterer_jusqua([&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 30s);
+    }
+};
+
+TEST_F(PageCabinet, CleRechercheMembresEtFil) {
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    ASSERT_TRUE(attendre_journal("clé enregistrée, champ vide true")) << journal();
+    EXPECT_EQ(essai->coffre->entrees().at("velmorand-identification"), CLE);
+    ASSERT_TRUE(attendre_journal("essai Client trouvé : Léa Payet (Nord).")) << journal();
+    ASSERT_TRUE(attendre_journal("attente refus")) << journal();
+    service->commander({{"commande", "cle_api"}, {"cle", "une-autre"}});
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("refus Clé d'API refusée par Velmorand (inconnue ou révoquée).")) << journal();
+    service->commander({{"commande", "cle_api"}, {"cle", CLE}});
+    ASSERT_TRUE(attendre_journal("résultats Léa Payet0692123456 · NordAppeler")) << journal();
+    ASSERT_TRUE(attendre_journal("membres Jean HoarauConseiller · 203Appeler | Agence SudAgence · 0262112233Appeler"))
+        << journal();
+    ASSERT_TRUE(attendre_journal("fil Léa Payet · 2026-01-02T09:00:00ZBonjour, |  | le constat est envoyé.")) << journal();
+    ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*fenetres, principale, essai->chemin("erreurs-interface.log"), largeur, hauteur,
+                                           "cabinet-" + theme + "-" + std::to_string(largeur), "cabinet", theme),
+                      "rien à redire");
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("oubliée")) << journal();
+    EXPECT_FALSE(essai->coffre->entrees().contains("velmorand-identification"));
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+}  // namespace
+}  // namespace quorlin::commandes::cabinet

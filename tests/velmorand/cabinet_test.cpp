@@ -1,0 +1,261 @@
+// The office service's client commands against the fake service, through the page's command
+// layer: the identification key stored, tested and forgotten; client search, an exchange's thread,
+// the office's members as transfer destinations, the caller card, and the identified caller's links.
+
+#include "velmorand/cabinet_faux.hpp"
+
+#include "velmorand/fiche.hpp"
+#include "velmorand/identification.hpp"
+
+#include "coeur/client_standard.hpp"
+#include "coeur/etat_interface.hpp"
+#include "coeur/noms.hpp"
+#include "coeur/sauvegardes.hpp"
+#include "commandes/cabinet.hpp"
+#include "commun/http.hpp"
+#include "faux/application_faux.hpp"
+
+namespace quorlin::velmorand::essai {
+namespace {
+
+using Reponse = faux::ApplicationFaux::Reponse;
+
+const Reponse NUL{true, "null"};
+const std::string CLE = "vk_live_0123456789";
+
+Json client_connu() {
+    return Json::parse(R"({"trouve":true,"client":{"nom":"Payet","prenom":"Léa","agence":"Nord",
+        "historique":[{"type":"appel","libelle":"Sinistre auto","id":"ech-1","url":"/echanges/1"},
+                      {"libelle":"Ailleurs","id":"ech-2","url":"https://pirate.exemple/x"}],
+        "url":"/clients/7"}})");
+}
+
+struct Cabinet : Banc {
+    faux::ApplicationFaux page;
+
+    void SetUp() override {
+        Banc::SetUp();
+        page.application.coeur = essai.coeur;
+        // The core's general client, as built at start, trusting the fake's certificate.
+        commun::http::ConfigurationClient configuration;
+        configuration.delai_total = std::chrono::seconds(2);
+        configuration.delai_connexion = std::chrono::seconds(2);
+        coeur::client_standard::appliquer_agent_utilisateur(configuration);
+        essai.coeur->client_http = *commun::http::Client::creer(configuration);
+        std::lock_guard verrou(essai.coeur->verrou);
+        essai.coeur->etat.reglages.adresseIdentification = service.origine();
+        essai.coeur->etat.reglages.indicatif = "+262";
+    }
+    Reponse commande(const std::string& nom, const Json& arguments = Json::object()) {
+        return page.commande(nom, arguments.dump());
+    }
+    void cle(const std::optional<std::string>& acceptee) {
+        service.commander(acceptee ? Json{{"commande", "cle_api"}, {"cle", *acceptee}} : Json{{"commande", "cle_api"}});
+    }
+    std::size_t requetes_api() {
+        std::size_t n = 0;
+        for (const auto& r : service.requetes())
+            if (r.at("chemin").get<std::string>().starts_with("/api/caller-id")) ++n;
+        return n;
+    }
+};
+
+TEST_F(Cabinet, CleEnregistreeTesteeOubliee) {
+    cle(CLE);
+    service.commander({{"commande", "identification"}, {"numero", "+262692123456"}, {"corps", client_connu()}});
+    EXPECT_EQ(commande("tester_identification", {{"numero", "0692123456"}}),
+              faux::ApplicationFaux::rejet(commandes::cabinet::AUCUNE_CLE));
+    EXPECT_EQ(requetes_api(), 0u);
+
+    EXPECT_EQ(commande("enregistrer_cle_identification", {{"cle", "vk live"}}),
+              faux::ApplicationFaux::rejet(identification::CLE_ILLISIBLE));
+    ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", "  " + CLE + "  "}}), NUL);
+    EXPECT_EQ(essai.coffre->entrees().at("velmorand-identification"), CLE);
+    EXPECT_EQ(essai.pont->etats().back().at("velmorand").at("cleIdentification"), true);
+    // The key reaches the page as a yes or no only, and no journal line or file holds it.
+    for (const auto& e : essai.pont->etats()) EXPECT_EQ(e.dump().find(CLE), std::string::npos);
+
+    // A known number: the client as the page shows it, the foreign link dropped.
+    const auto trouve = commande("tester_identification", {{"numero", "0692 12 34 56"}});
+    ASSERT_TRUE(trouve.first) << trouve.second;
+    const auto client = Json::parse(trouve.second);
+    EXPECT_EQ(client.at("nom"), "Payet");
+    EXPECT_EQ(client.at("url"), service.origine() + "/clients/7");
+    EXPECT_EQ(client.at("historique").at(0).at("url"), service.origine() + "/echanges/1");
+    EXPECT_FALSE(client.at("historique").at(1).contains("url"));
+    const auto envoyee = service.requetes().back();
+    EXPECT_EQ(envoyee.at("requete"), "numero=%2B262692123456");
+    EXPECT_EQ(envoyee.at("entetes").at("authorization"), "Bearer " + CLE);
+    EXPECT_EQ(commande("tester_identification", {{"numero", "0262000000"}}), NUL);
+    EXPECT_EQ(commande("tester_identification", {{"numero", "abc"}}),
+              faux::ApplicationFaux::rejet(commandes::cabinet::NUMERO_INVALIDE));
+
+    // Refused, unreadable, unavailable, unreachable: each its own text; the setting off does not stop the test.
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        essai.coeur->etat.reglages.identificationAppelant = false;
+    }
+    struct Cas {
+        Json incident;
+        std::string texte;
+    };
+    const Cas cas[] = {
+        {{{"statut", 401}}, "Clé d'API refusée par Velmorand (inconnue ou révoquée)."},
+        {{{"statut", 200}, {"corps", "pas du json"}}, "Réponse inattendue de Velmorand."},
+        {{{"statut", 302}}, "Réponse inattendue de Velmorand."},
+        {{{"statut", 503}}, "Velmorand est momentanément indisponible."},
+        {{{"couper", true}, {"fois", 2}}, "Velmorand ne répond pas (Velmorand injoignable)."},
+        {{{"delai_ms", 3000}}, "Velmorand ne répond pas (délai dépassé)."},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.texte);
+        auto incident = c.incident;
+        incident["chemin"] = "/api/caller-id";
+        service.incident(incident);
+        EXPECT_EQ(commande("tester_identification", {{"numero", "0692123456"}}), faux::ApplicationFaux::rejet(c.texte));
+        service.commander({{"commande", "sans_incident"}});
+    }
+
+    // Forgotten: the vault entry goes, the page sees no key, the members go with it.
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        essai.coeur->etat.destinataires_velmorand.push_back({.nom = "X", .numero = "1", .genre = {}, .agence = {},
+                                                             .groupe = {}, .organisation = {}, .transfertsSeulement = false,
+                                                             .joignable = {}, .statut = {}});
+    }
+    ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", "   "}}), NUL);
+    EXPECT_FALSE(essai.coffre->entrees().contains("velmorand-identification"));
+    EXPECT_EQ(essai.pont->etats().back().at("velmorand").at("cleIdentification"), false);
+    EXPECT_TRUE(lire([](auto& e) { return e.destinataires_velmorand.empty(); }));
+    EXPECT_EQ(commande("enregistrer_cle_identification", {{"cle", ""}}), NUL);
+}
+
+TEST_F(Cabinet, RechercheEtMembres) {
+    cle(CLE);
+    EXPECT_EQ(commande("rechercher_clients", {{"q", "Payet"}}), faux::ApplicationFaux::resolu("[]"));
+    EXPECT_EQ(requetes_api(), 0u);  // no key stored: nothing sent
+    ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", CLE}}), NUL);
+
+    service.commander({{"commande", "api"}, {"chemin", "/recherche"},
+                       {"corps", {{"clients", Json::array({{{"prenom", "Léa"}, {"nom", "Payet"}, {"mobile", "06 92 12 34 56"}}})}}}});
+    EXPECT_EQ(commande("rechercher_clients", {{"q", "  l  "}}), faux::ApplicationFaux::resolu("[]"));
+    EXPECT_EQ(commande("rechercher_clients", {{"q", " Léa \t  Payet "}}),
+              faux::ApplicationFaux::resolu(R"([{"nom":"Léa Payet","numero":"0692123456","agence":null}])"));
+    EXPECT_EQ(service.requetes().back().at("requete"), "q=L%C3%A9a%20Payet");
+    service.incident({{"chemin", "/api/caller-id/recherche"}, {"statut", 500}});
+    EXPECT_EQ(commande("rechercher_clients", {{"q", "Payet"}}), faux::ApplicationFaux::resolu("[]"));
+
+    // Members: replaced on success, kept when the service cannot be reached, emptied on a refusal.
+    service.commander({{"commande", "api"}, {"chemin", "/membres"},
+                       {"corps", {{"conseillers", Json::array({{{"nomComplet", "Jean Hoarau"}, {"poste", "203"}}})},
+                                  {"agences", Json::array({{{"libelle", "Agence Sud"}, {"numero", "0262 11 22 33"}}})}}}});
+    ASSERT_EQ(commande("rafraichir_annuaire"), NUL);
+    const auto annuaire = essai.pont->etats().back().at("annuaire");
+    EXPECT_EQ(annuaire.at("velmorand"), true);
+    std::vector<std::string> numeros;
+    for (const auto& d : annuaire.at("destinataires")) numeros.push_back(d.at("numero"));
+    EXPECT_NE(std::find(numeros.begin(), numeros.end(), "203"), numeros.end());
+    EXPECT_NE(std::find(numeros.begin(), numeros.end(), "0262112233"), numeros.end());
+    service.incident({{"chemin", "/api/caller-id/membres"}, {"couper", true}, {"fois", 2}});
+    ASSERT_EQ(commande("rafraichir_annuaire"), NUL);
+    EXPECT_EQ(lire([](auto& e) { return e.destinataires_velmorand.size(); }), 2u);
+    service.incident({{"chemin", "/api/caller-id/membres"}, {"statut", 403}});
+    ASSERT_EQ(commande("rafraichir_annuaire"), NUL);
+    EXPECT_TRUE(lire([](auto& e) { return e.destinataires_velmorand.empty(); }));
+}
+
+// The identified caller of a shown call: its card and exchange links open, its thread reads.
+TEST_F(Cabinet, FilEtLiensDeLAppelant) {
+    cle(CLE);
+    ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", CLE}}), NUL);
+    auto client = (*identification::lire_client_appelant(client_connu().at("client")))->client;
+    identification::filtrer_liens_client(client, std::vector<std::string>{service.origine()});
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        auto& a = coeur::appel::creer_appel(essai.coeur->etat, false, "sip:0692123456@x", std::nullopt, std::nullopt,
+                                            commun::temps::maintenant());
+        a.id = "appel-1";
+        a.client = client;
+    }
+    service.commander({{"commande", "api"}, {"chemin", "/fil"},
+                       {"corps", {{"messages", Json::array({{{"texte", "Bonjour"}, {"sens", "recu"},
+                                                             {"date", "2024-05-02T10:00:00Z"}}})}}}});
+    EXPECT_EQ(commande("fil_conversation", {{"id", "appel-1"}, {"entree", "ech-1"}}),
+              faux::ApplicationFaux::resolu(R"({"messages":[{"sens":"RECU","auteur":null,"date":"2024-05-02T10:00:00Z",)"
+                                            R"("objet":null,"texte":"Bonjour"}],"url":")" +
+                                            service.origine() + R"(/echanges/1"})"));
+    EXPECT_EQ(service.requetes().back().at("requete"), "entree=ech-1");
+    EXPECT_EQ(commande("fil_conversation", {{"id", "appel-1"}, {"entree", "inconnue"}}), NUL);
+    EXPECT_EQ(commande("fil_conversation", {{"id", "autre"}, {"entree", "ech-1"}}), NUL);
+
+    EXPECT_EQ(commande("ouvrir_fiche_appelant", {{"id", "appel-1"}}), NUL);
+    EXPECT_EQ(commande("ouvrir_echange_appelant", {{"id", "appel-1"}, {"entree", "ech-1"}}), NUL);
+    EXPECT_EQ(essai.pont->adresses_ouvertes(),
+              (std::vector<std::string>{service.origine() + "/clients/7", service.origine() + "/echanges/1"}));
+    // The foreign link was dropped on arrival: nothing to open.
+    EXPECT_EQ(commande("ouvrir_echange_appelant", {{"id", "appel-1"}, {"entree", "ech-2"}}),
+              faux::ApplicationFaux::rejet(commandes::cabinet::AUCUN_LIEN));
+    EXPECT_EQ(commande("ouvrir_fiche_appelant", {{"id", "autre"}}),
+              faux::ApplicationFaux::rejet(commandes::cabinet::AUCUNE_FICHE));
+}
+
+TEST_F(Cabinet, FicheDeLAppelant) {
+    const auto vide = fiche::fiche_vide().dump();
+    EXPECT_EQ(commande("fiche", {{"numero", "0692123456"}}), faux::ApplicationFaux::resolu(vide));
+    EXPECT_EQ(commande("fiche_client", {{"clientId", "client-0001"}}), NUL);
+    EXPECT_TRUE(service.requetes().empty());
+    appairer();
+
+    service.commander({{"commande", "fiche"}, {"corps", {{"disponible", true}, {"url", "/clients/7"},
+                                                          {"client", {{"id", "client-0001"}, {"nom", "Léa Payet"}}}}}});
+    const auto f = commande("fiche", {{"numero", "0692123456"}});
+    ASSERT_TRUE(f.first);
+    const auto carte = Json::parse(f.second);
+    EXPECT_EQ(carte.at("nom"), "Léa Payet");
+    EXPECT_EQ(carte.at("url"), service.origine() + "/clients/7");
+    EXPECT_EQ(service.requetes().back().at("requete"), "numero=%2B262692123456");
+    ASSERT_TRUE(commande("fiche_client", {{"clientId", "client-0001"}, {"numero", nullptr}}).first);
+    EXPECT_EQ(service.requetes().back().at("requete"), "clientId=client-0001");
+    ASSERT_TRUE(commande("fiche_client", {{"clientId", "client-0001"}, {"numero", ""}}).first);
+    EXPECT_EQ(service.requetes().back().at("requete"), "clientId=client-0001&numero=");
+    EXPECT_EQ(commande("fiche_client", {{"clientId", "court"}}), NUL);
+
+    // No card: the contact's name and link; neither: the incoming-call page of the number.
+    service.commander({{"commande", "fiche"}, {"statut", 404}, {"corps", {{"error", "aucune"}}}});
+    service.commander({{"commande", "contact"}, {"corps", {{"statut", "CONNU"}, {"nom", "Mme Payet"}, {"url", "https://ailleurs.re/x"}}}});
+    auto secours = Json::parse(commande("fiche", {{"numero", "0692123456"}}).second);
+    EXPECT_EQ(secours.at("disponible"), false);
+    EXPECT_EQ(secours.at("nom"), "Mme Payet");
+    EXPECT_EQ(secours.at("url"), service.origine() + "/admin");
+    EXPECT_EQ(commande("fiche_client", {{"clientId", "client-0001"}}), NUL);
+    service.incident({{"couper", true}, {"fois", 4}});
+    secours = Json::parse(commande("fiche", {{"numero", "0692123456"}}).second);
+    EXPECT_TRUE(secours.at("nom").is_null());
+    EXPECT_EQ(secours.at("url"), service.origine() + "/admin/appel-entrant?num=%2B262692123456");
+}
+
+// A name the service gave is kept encrypted in noms.qrp: after a restart it names the history's
+// line for that number at once.
+TEST(CacheNoms, NommeLHistoriqueApresUnRedemarrage) {
+    faux::CoeurEssai essai;
+    ASSERT_FALSE(coeur::noms::retenir_nom_appelant(*essai.coeur, "+262692123456", "Léa Payet", std::string("https://v/c/7")));
+    essai.poser_historique({faux::CoeurEssai::ligne_manquee("a1", "0692 12 34 56")});
+    ASSERT_TRUE(coeur::sauvegardes::sauvegarder_historique(*essai.coeur));
+    EXPECT_NE(essai.lire_chiffre("noms.qrp")->find("Léa Payet"), std::string::npos);
+    essai.coeur->taches.arreter();
+
+    auto relance = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
+                                                   essai.coffre, essai.pont);
+    ASSERT_TRUE(relance) << relance.erreur();
+    faux::ApplicationFaux page;
+    page.application.coeur = *relance;
+    const auto lignes = page.commande("historique");
+    ASSERT_TRUE(lignes.first) << lignes.second;
+    const auto ligne = Json::parse(lignes.second).at(0);
+    EXPECT_EQ(ligne.at("nom"), "Léa Payet");
+    EXPECT_EQ(ligne.at("fiche"), "https://v/c/7");
+    (*relance)->taches.arreter();
+}
+
+}  // namespace
+}  // namespace quorlin::velmorand::essai
