@@ -1,5 +1,6 @@
 #include "coeur/noms.hpp"
 
+#include "cadre/journaliseur.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/etat_interface.hpp"
@@ -20,6 +21,8 @@
 
 namespace quorlin::coeur::noms {
 namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 
 namespace json = commun::json;
 namespace url = commun::url;
@@ -44,19 +47,6 @@ std::string indicatif_reglages(Coeur& coeur) {
     return coeur.etat.reglages.indicatif;
 }
 
-// A host written as an address rather than a name: IPv4 digits and dots, or an IPv6 literal.
-bool hote_adresse_ip(std::string_view hote) {
-    if (hote.starts_with('[')) return true;
-    return !hote.empty() && std::all_of(hote.begin(), hote.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
-// The domain whose sub-domains an origin vouches for: its host without a leading "www." when
-// what follows still has a dot.
-std::string domaine_de_base(std::string_view hote) {
-    if (hote.starts_with("www.") && hote.substr(4).find('.') != std::string_view::npos) return std::string(hote.substr(4));
-    return std::string(hote);
-}
-
 // A call rings: the lookup gives way to the ringing call's own.
 bool appel_en_sonnerie(Coeur& coeur) {
     std::lock_guard verrou(coeur.verrou);
@@ -64,8 +54,27 @@ bool appel_en_sonnerie(Coeur& coeur) {
     return std::any_of(vues.begin(), vues.end(), [](const auto& v) { return v.phase == appel::PhaseAppel::Sonne; });
 }
 
-bool meme_origine(const url::Url& a, const url::Url& b) {
-    return a.schema == b.schema && a.hote == b.hote && a.port == b.port;
+// A path on the site ("/x", and "/" alone; never "//x" nor "/\\x", which name another host).
+bool chemin_du_site(std::string_view lien) {
+    return lien.starts_with('/') && !lien.starts_with("//") && !lien.starts_with("/\\");
+}
+
+std::optional<std::string> lien_sur_origines(std::string_view lien_brut, std::span<const std::string> origines) {
+    if (origines.empty()) return std::nullopt;
+    std::string lien(rogner(lien_brut));
+    if (chemin_du_site(lien)) {
+        const auto base = url::analyser_url(origines.front());
+        if (!base) return std::nullopt;
+        lien = url::origine(*base) + lien;
+    }
+    if (lien.size() > LIEN_MAX) return std::nullopt;
+    const auto adresse = url::analyser_url(lien);
+    if (!adresse || adresse->schema != "https" || !adresse->utilisateur.empty()) return std::nullopt;
+    for (const auto& texte_origine : origines) {
+        const auto origine = url::analyser_url(texte_origine);
+        if (origine && origine->schema == "https" && url::origine(*origine) == url::origine(*adresse)) return lien;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -151,39 +160,15 @@ std::optional<std::string> nom_complet(const std::optional<std::string>& prenom,
     return sortie;
 }
 
-std::optional<std::string> lien_fiche_autorise(std::string_view lien_brut, std::span<const std::string> origines) {
-    std::string lien(rogner(lien_brut));
-    if (lien.starts_with('/') && !lien.starts_with("//")) {
-        if (origines.empty()) return std::nullopt;
-        auto base = url::analyser_url(origines.front());
-        if (!base) return std::nullopt;
-        // The strict reader refuses what would resolve elsewhere ("/\\autre.example").
-        lien = url::origine(*base) + lien;
-        if (!url::analyser_url(lien)) return std::nullopt;
-    }
-    if (lien.size() > LIEN_MAX) return std::nullopt;
-    auto adresse = url::analyser_url(lien);
-    if (!adresse || !adresse->utilisateur.empty() || adresse->hote.empty() || origines.empty()) return std::nullopt;
-    for (const auto& texte_origine : origines) {
-        auto origine = url::analyser_url(texte_origine);
-        if (!origine) continue;
-        if (meme_origine(*adresse, *origine)) return lien;
-        // A port other than the scheme's default is read as explicit: the service's site is
-        // trusted on its usual port only.
-        if (adresse->schema != "https" || adresse->port || hote_adresse_ip(origine->hote)) continue;
-        const auto base = domaine_de_base(origine->hote);
-        if (base.find('.') == std::string::npos) continue;
-        if (adresse->hote == base || adresse->hote.ends_with("." + base)) return lien;
-    }
-    return std::nullopt;
+std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<const std::string> origines) {
+    auto garde = lien_sur_origines(lien, origines);
+    if (!garde) cadre::journaliseur::journal_info(CIBLE, "velmorand : lien hors du site du cabinet écarté");
+    return garde;
 }
 
 std::string adresse_sur_origine(std::string_view origine, std::string_view lien) {
-    if (lien.starts_with('/') && (lien == "/" || !(lien.starts_with("//") || lien.starts_with("/\\"))))
-        return std::string(origine) + std::string(lien);
-    if (lien == origine || (lien.starts_with(origine) && lien.substr(origine.size()).starts_with('/')))
-        return std::string(lien);
-    return std::string(origine) + "/admin";
+    const std::string origines[] = {std::string(origine)};
+    return lien_fiche_autorise(lien, origines).value_or(std::string(origine) + "/admin");
 }
 
 std::string empreinte_appairage(const ClientVelmorand& acces) {

@@ -109,13 +109,15 @@ commun::Resultat<void> ecrire_cache_noms(const FichierChiffre& fichier, const Ca
 // First name then last name, each trimmed, the empty ones left out, joined by one space.
 std::optional<std::string> nom_complet(const std::optional<std::string>& prenom, const std::optional<std::string>& nom);
 
-// The card link to keep, or none: a path on the first origin's site, or an http(s) address
-// without user info, at most LIEN_MAX bytes, on one of the origins or, in https without an
-// explicit port, on the base domain of one of them (its host without "www.") or a sub-domain.
+// The one rule for the links the office service sends (cards, exchanges, contacts): the link to
+// keep, or none. A path ("/x", not "//x" nor "/\x") is resolved on the first origin; the link
+// must then be an https address without user info, at most LIEN_MAX bytes, on exactly one of the
+// https origins (scheme, host and port). A link refused is logged, never quoted: it may carry a
+// token.
 std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<const std::string> origines);
 
-// Always an address on the service's own site: a path ("/x", not "//x" nor "/\x") appended to
-// the origin, a link equal to the origin or under it kept, anything else the origin's "/admin".
+// Always an address on the service's own site: the link as lien_fiche_autorise keeps it on that
+// origin, or the origin's "/admin".
 std::string adresse_sur_origine(std::string_view origine, std::string_view lien);
 
 // A short fingerprint of a pairing (its origin and station identifier) that the queued events

@@ -13,6 +13,7 @@
 #include "commun/url.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace quorlin::commandes::visio {
@@ -227,6 +228,49 @@ ResultatCommande appel_compte_manque(ContexteCommande& contexte, const Arguments
                                   arguments.lire<std::optional<std::string>>("nom"),
                                   arguments.lire<std::optional<bool>>("video").value_or(false),
                                   arguments.lire<std::optional<std::string>>("depuis"));
+    return Valeur(nullptr);
+}
+
+void AppelCompteEnAttente::deposer(std::string appel, Instant instant) {
+    std::lock_guard garde(verrou_);
+    appel_.emplace(std::move(appel), instant);
+}
+
+std::optional<AppelCompteOffert> AppelCompteEnAttente::prendre(Instant maintenant) {
+    std::optional<std::pair<std::string, Instant>> pris;
+    {
+        std::lock_guard garde(verrou_);
+        pris = std::exchange(appel_, std::nullopt);
+    }
+    if (!pris) return std::nullopt;
+    const auto attente = std::max(maintenant - pris->second, Instant::duration::zero());
+    if (std::chrono::duration_cast<std::chrono::seconds>(attente).count() > 59) return std::nullopt;
+    // A started millisecond counts whole: 12.0004 s of waiting leaves 47 999 ms.
+    const auto attendu = std::chrono::ceil<std::chrono::milliseconds>(attente).count();
+    return AppelCompteOffert{std::move(pris->first), static_cast<std::uint64_t>(60'000 - attendu)};
+}
+
+namespace {
+std::atomic<bool> push_compte_{false};
+}  // namespace
+
+AppelCompteEnAttente& appel_compte_en_attente() {
+    static AppelCompteEnAttente attente;
+    return attente;
+}
+
+bool push_compte_actif() { return push_compte_.load(); }
+
+ResultatCommande appel_compte_a_accepter(ContexteCommande&, const Arguments&) {
+    auto offert = appel_compte_en_attente().prendre(std::chrono::steady_clock::now());
+    if (!offert) return Valeur(nullptr);
+    return Valeur{{"appel", std::move(offert->appel)}, {"resteMs", offert->reste_ms}};
+}
+
+ResultatCommande appel_compte_fini(ContexteCommande&, const Arguments&) { return Valeur(nullptr); }
+
+ResultatCommande push_compte(ContexteCommande&, const Arguments& arguments) {
+    push_compte_.store(arguments.lire<bool>("actif"));
     return Valeur(nullptr);
 }
 

@@ -1,19 +1,22 @@
 #pragma once
-// Video-call commands of the page, and the window "visio" the room is shown in: a remote page
-// without any bridge to the program, opened only on a room link of the switchboard's own host,
-// kept on the room's origin, the only page allowed the camera and the microphone; its closing
-// hangs the station's video call up.
+// Video-call and account-call commands of the page, and the window "visio" the room is shown in:
+// a remote page without any bridge to the program, opened only on a room link of the
+// switchboard's own host, kept on the room's origin, the only page allowed the camera and the
+// microphone; its closing hangs the station's video call up.
 
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
 #include "coeur/coeur.hpp"
 #include "commun/resultat.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorlin::commandes::visio {
 
@@ -47,6 +50,30 @@ void emettre_visio_fermee(cadre::application::Application& application, const st
 commun::Resultat<void> ouvrir_fenetre_visio(cadre::application::Application& application, std::string_view lien,
                                             const std::optional<std::string>& appel, bool audio_seul);
 
+// An account call that arrived while the page was not ready: offered to the page once, and only
+// within its first minute. Nothing on this platform receives account calls, so nothing fills the
+// process's slot; the page still asks for it.
+struct AppelCompteOffert {
+    std::string appel;
+    std::uint64_t reste_ms = 0;
+    bool operator==(const AppelCompteOffert&) const = default;
+};
+class AppelCompteEnAttente {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    void deposer(std::string appel, Instant instant);
+    // Empties the slot; a call whose whole seconds of waiting exceed 59 is dropped. An instant
+    // later than `maintenant` counts as no wait.
+    std::optional<AppelCompteOffert> prendre(Instant maintenant);
+
+private:
+    std::mutex verrou_;
+    std::optional<std::pair<std::string, Instant>> appel_;
+};
+AppelCompteEnAttente& appel_compte_en_attente();
+// What the page last said of the account-call pushes; nothing on this platform acts on it.
+bool push_compte_actif();
+
 // ---- Command bodies ----
 ResultatCommande visio_geste(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande visio_appeler(ContexteCommande& contexte, const Arguments& arguments);
@@ -58,5 +85,8 @@ ResultatCommande ouvrir_salle_visio(ContexteCommande& contexte, const Arguments&
 ResultatCommande fermer_salle_visio(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande salle_visio_ouverte(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande appel_compte_manque(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande appel_compte_a_accepter(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande appel_compte_fini(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande push_compte(ContexteCommande& contexte, const Arguments& arguments);
 
 }  // namespace quorlin::commandes::visio

@@ -1,6 +1,6 @@
 #include "velmorand/identification.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "coeur/noms.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
 #include "velmorand/poste.hpp"
@@ -16,8 +16,6 @@ namespace {
 namespace json = commun::json;
 namespace texte = commun::texte;
 using api::ErreurVelmorand;
-
-constexpr std::string_view CIBLE = "quorlin_ruziz_lib::velmorand";
 
 ErreurVelmorand sans_statut(std::string message) { return {std::nullopt, std::move(message), std::nullopt, std::nullopt}; }
 
@@ -69,9 +67,7 @@ std::vector<Valeur> lire_elements(const Valeur* valeur, std::size_t maximum) {
 
 std::optional<std::string> garder_lien(const std::optional<std::string>& lien, std::span<const std::string> origines) {
     if (!lien) return std::nullopt;
-    auto garde = lien_du_cabinet(*lien, origines);
-    if (!garde) cadre::journaliseur::journal_info(CIBLE, "velmorand : lien hors du site du cabinet écarté");
-    return garde;
+    return coeur::noms::lien_fiche_autorise(*lien, origines);
 }
 
 }  // namespace
@@ -265,22 +261,6 @@ commun::Resultat<std::optional<ClientLu>> lire_client_appelant(const Valeur& val
     client.sujets = lire_elements(membre(valeur, "sujets", ORDRE_CLIENT), 10);
     client.url = chaine_rognee(membre(valeur, "url", ORDRE_CLIENT));
     return std::optional<ClientLu>{ClientLu{std::move(client), std::move(contrats)}};
-}
-
-std::optional<std::string> lien_du_cabinet(std::string_view brut, std::span<const std::string> origines) {
-    const std::string lien(texte::rogner(brut));
-    if (origines.empty()) return std::nullopt;
-    std::string absolu = lien;
-    if (lien.starts_with('/') && !lien.starts_with("//") && !lien.starts_with("/\\")) absolu = origines.front() + lien;
-    auto adresse = commun::url::analyser_url(absolu);
-    if (!adresse || adresse->schema != "https" || !adresse->utilisateur.empty() || absolu.size() > 2048)
-        return std::nullopt;
-    for (const auto& o : origines) {
-        auto origine = commun::url::analyser_url(o);
-        if (origine && origine->schema == "https" && commun::url::origine(*origine) == commun::url::origine(*adresse))
-            return absolu;
-    }
-    return std::nullopt;
 }
 
 std::vector<std::string> origines_liens(coeur::coeur::Coeur& coeur, const std::string& adresse_identification) {

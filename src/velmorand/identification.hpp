@@ -76,10 +76,8 @@ commun::Resultat<std::optional<ClientLu>> lire_client_appelant(const Valeur& val
 
 // Where the service's links may point: the identification address, then the paired origin.
 std::vector<std::string> origines_liens(coeur::coeur::Coeur& coeur, const std::string& adresse_identification);
-// The link when it is an https address on the host of one of `origines`; none otherwise.
-std::optional<std::string> lien_du_cabinet(std::string_view lien, std::span<const std::string> origines);
-// The client with its card link and its items' links kept only under that rule (the others
-// dropped with a log line).
+// The client with its card link and its items' links kept only under the office service's link
+// rule (coeur::noms::lien_fiche_autorise), the others dropped with a log line.
 void filtrer_liens_client(ClientAppelant& client, std::span<const std::string> origines);
 
 // The client in the page's form: nom, prenom, agence, dernierContrat, contrats, derniereActivite,

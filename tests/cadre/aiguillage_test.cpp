@@ -1,5 +1,7 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/configuration.hpp"
+#include "commandes/visio.hpp"
+#include "commun/json.hpp"
 #include "faux/application_faux.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 using namespace quorlin;
@@ -193,6 +196,52 @@ TEST_F(AiguillageEssai, TaillesBornees) {
     EXPECT_EQ(commande("attente", commun::json::ecrire(Valeur{{"id", "a"}, {"active", std::string(60000, '\x1b')}})),
               rejet("invalid args `active` for command `attente`: invalid type: string \"" + echappes +
                     "…\", expected a boolean"));
+}
+
+// The account-call commands: a pending call is offered once and only within its first minute;
+// the end of a call and the push setting are taken without a word.
+TEST_F(AiguillageEssai, AppelsDuCompte) {
+    using namespace std::chrono_literals;
+    namespace visio = commandes::visio;
+    auto& attente = visio::appel_compte_en_attente();
+    EXPECT_EQ(commande("appel_compte_a_accepter"), resolu("null"));
+
+    attente.deposer("a1", std::chrono::steady_clock::now() - 10s);
+    const auto offert = commande("appel_compte_a_accepter");
+    ASSERT_TRUE(offert.first) << offert.second;
+    const auto lu = commun::json::analyser(offert.second).valeur();
+    EXPECT_EQ(lu.at("appel"), "a1");
+    EXPECT_LE(lu.at("resteMs").get<std::uint64_t>(), 50'000u);
+    EXPECT_GT(lu.at("resteMs").get<std::uint64_t>(), 40'000u);
+    EXPECT_EQ(commande("appel_compte_a_accepter"), resolu("null"));
+    attente.deposer("a2", std::chrono::steady_clock::now() - 61s);
+    EXPECT_EQ(commande("appel_compte_a_accepter"), resolu("null"));
+
+    const auto t = std::chrono::steady_clock::time_point{} + 1000s;
+    struct Cas { std::chrono::nanoseconds attendu; std::optional<std::uint64_t> reste; };
+    const Cas cas[] = {
+        {12s, 48'000},         {12'000'400us, 47'999},   {59'900ms, 100},
+        {59'999'999'999ns, 0}, {60s, std::nullopt},      {-5s, 60'000},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.attendu.count());
+        attente.deposer("b", t - c.attendu);
+        const auto pris = attente.prendre(t);
+        EXPECT_EQ(pris ? std::optional(pris->reste_ms) : std::nullopt, c.reste);
+        EXPECT_FALSE(attente.prendre(t));
+    }
+
+    EXPECT_EQ(commande("appel_compte_fini", R"({"appel":"a1","repondu":null})"), resolu("null"));
+    EXPECT_EQ(commande("appel_compte_fini", "{}"),
+              rejet("invalid args `appel` for command `appel_compte_fini`: command appel_compte_fini "
+                    "missing required key appel"));
+    EXPECT_EQ(commande("push_compte", R"({"actif":true})"), resolu("null"));
+    EXPECT_TRUE(visio::push_compte_actif());
+    EXPECT_EQ(commande("push_compte", R"({"actif":false})"), resolu("null"));
+    EXPECT_FALSE(visio::push_compte_actif());
+    EXPECT_EQ(commande("push_compte", R"({"actif":"oui"})"),
+              rejet("invalid args `actif` for command `push_compte`: invalid type: string \"oui\", "
+                    "expected a boolean"));
 }
 
 }  // namespace

@@ -172,6 +172,48 @@ TEST_F(BureauEssai, LaPageNObtientPasLesNotificationsDuNavigateur) {
               "notifications default denied");
 }
 
+// The program's own page gets the microphone alone (voice messages): the camera, the screen and
+// the position are refused to it. The web view's stand-in devices play the missing hardware.
+TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
+    essais::TableEssai table;
+    table.ajouter("/index.html",
+                  "<!doctype html><html><head><script type=\"module\" src=\"/medias.js\"></script>"
+                  "</head><body></body></html>");
+    table.ajouter("/medias.js",
+                  "const pont = window.webkit.messageHandlers.quorlin;"
+                  "const essai = async (nom, f) => {"
+                  "  try { const flux = await f(); flux?.getTracks?.().forEach(p => p.stop()); return nom + ' accordé'; }"
+                  "  catch (e) { return nom + ' ' + (e.name ?? e.code); } };"
+                  "const position = () => new Promise((ok, ko) =>"
+                  "  navigator.geolocation.getCurrentPosition(ok, e => ko({code: 'refus ' + e.code})));"
+                  "window.__quorlinEvenement = async nom => {"
+                  "  if (nom !== 'suite') return;"
+                  "  const m = navigator.mediaDevices, issues = [];"
+                  // The screen first, while the host's call still counts as the user's gesture.
+                  "  const ecran = essai('écran', () => m.getDisplayMedia({video: true}));"
+                  "  issues.push(await essai('micro', () => m.getUserMedia({audio: true})));"
+                  "  issues.push(await essai('caméra', () => m.getUserMedia({video: true})));"
+                  "  issues.push(await essai('les deux', () => m.getUserMedia({audio: true, video: true})));"
+                  "  issues.push(await ecran);"
+                  "  issues.push(await essai('position', position));"
+                  "  pont.postMessage('permissions ' + issues.join(' | '));"
+                  "};"
+                  "pont.postMessage('prête');");
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Medias", "index.html"}).ok());
+    ASSERT_TRUE(attendre_appel("prête"));
+    GtkWindow* fenetre = essais::trouver_fenetre("Medias");
+    ASSERT_NE(fenetre, nullptr);
+    GtkWidget* vue = gtk_bin_get_child(GTK_BIN(fenetre));
+    ASSERT_TRUE(WEBKIT_IS_WEB_VIEW(vue));
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(vue)), TRUE);
+    bureau->emettre("suite", "null");
+    ASSERT_TRUE(attendre_appel("permissions"));
+    EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("permissions"))].message,
+              "permissions micro accordé | caméra NotAllowedError | les deux NotAllowedError | écran NotAllowedError"
+              " | position refus 1");
+}
+
 // A remote page (the video room) is shown without any bridge to the program.
 TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     httplib::Server serveur;

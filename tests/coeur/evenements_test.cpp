@@ -1,11 +1,15 @@
 #include "coeur/evenements.hpp"
 
 #include "coeur/banc_moteur.hpp"
+#include "coeur/client_standard.hpp"
+#include "coeur/confort.hpp"
 #include "coeur/presence.hpp"
 #include "faux/horloge_faux.hpp"
+#include "faux/standard.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -240,6 +244,44 @@ TEST(EvenementsMoteur, InscriptionRenouveleeRelitAuPlusToutesLes600s) {
         EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == p.relectures; }));
         EXPECT_EQ(relectures, p.relectures) << p.avance_ms;
     }
+}
+
+// A new switchboard registration tells the switchboard the station's status and comfort settings
+// again, unchanged as they are (it may have lost them while the station was away); a renewed one
+// does not.
+TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
+    RelecturesComptees banc;
+    faux::Standard standard;
+    standard.ajouter_compte(essai::COMPTE_STANDARD.utilisateur, essai::COMPTE_STANDARD.motDePasse);
+    client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+    const auto pousses = [&] {
+        std::vector<std::string> chemins;
+        for (const auto& r : standard.requetes())
+            if (r["methode"] == "PUT") chemins.push_back(r["chemin"]);
+        std::sort(chemins.begin(), chemins.end());
+        return chemins;
+    };
+    // Both told once already: unforced, neither would go again.
+    confort::synchroniser_confort(*banc.coeur, false);
+    presence::resynchroniser_presence(*banc.coeur, false);
+    ASSERT_TRUE(banc.coeur->taches.attendre_fin(std::chrono::seconds(20)));
+    const std::vector<std::string> une_fois{"/postes/confort", "/postes/presence"};
+    ASSERT_EQ(pousses(), une_fois);
+
+    const auto inscription = [&](bool inscrit) {
+        traiter_evenement_moteur(banc.coeur, InscriptionCompte{inscrit, false,
+                                                               inscrit ? std::nullopt : std::optional<std::string>("401 Unauthorized"),
+                                                               AOR_STANDARD});
+        ASSERT_TRUE(banc.coeur->taches.attendre_fin(std::chrono::seconds(20)));
+    };
+    inscription(true);
+    EXPECT_EQ(pousses(), (std::vector<std::string>{"/postes/confort", "/postes/confort", "/postes/presence",
+                                                   "/postes/presence"}));
+    inscription(true);
+    EXPECT_EQ(pousses().size(), 4u);
+    inscription(false);
+    inscription(true);
+    EXPECT_EQ(pousses().size(), 6u);
 }
 
 TEST(EvenementsMoteur, RepliSurUdpUneSeuleFois) {

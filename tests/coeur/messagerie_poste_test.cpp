@@ -287,6 +287,22 @@ TEST(MessageriePoste, PieceEtVocalAllerRetour) {
     ASSERT_TRUE(ecoute) << ecoute.erreur();
     EXPECT_EQ(std::string(ecoute->octets.begin(), ecoute->octets.end()), audio);
     EXPECT_EQ(ecoute->mime, "audio/webm");
+
+    // A download over its cap is refused as its announced length arrives; one at the cap is read.
+    const auto servi = [&](const std::string& chemin, std::size_t taille) {
+        banc.standard.incident({{"chemin", chemin}, {"methode", "GET"}, {"statut", 200}, {"taille", taille}});
+    };
+    banc.nouvelles();
+    servi("/postes/messages/vocal/fichier", pp::VOCAL_MAX);
+    ecoute = pp::telecharger_vocal(*banc.coeur, v->id);
+    ASSERT_TRUE(ecoute) << ecoute.erreur();
+    EXPECT_EQ(ecoute->octets.size(), pp::VOCAL_MAX);
+    servi("/postes/messages/vocal/fichier", pp::VOCAL_MAX + 1);
+    EXPECT_EQ(pp::telecharger_vocal(*banc.coeur, v->id).erreur(), "Message vocal trop lourd.");
+    servi("/postes/messages/piece/fichier", pp::PIECE_MAX + 1);
+    EXPECT_EQ(pp::telecharger_piece(*banc.coeur, p->id, p->pieces.at(0).id).erreur(), "Fichier trop lourd.");
+    // Three downloads, nothing else: a refusal for size is final.
+    EXPECT_EQ(banc.nouvelles(), 3u);
 }
 
 TEST(MessageriePoste, LiensRenouveles) {

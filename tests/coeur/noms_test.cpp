@@ -121,10 +121,10 @@ TEST(Noms, LienFicheAutorise) {
         {"/clients/12?onglet=contrats", "https://www.velmorand.example/clients/12?onglet=contrats"},
         {"  https://www.velmorand.example/c/1  ", "https://www.velmorand.example/c/1"},
         {"https://www.velmorand.example:443/c/1", "https://www.velmorand.example:443/c/1"},
-        {"https://velmorand.example/c/1", "https://velmorand.example/c/1"},
-        {"https://crm.velmorand.example/c/1", "https://crm.velmorand.example/c/1"},
         {base + std::string(2048 - base.size(), 'a'), base + std::string(2048 - base.size(), 'a')},
-        // Refused.
+        // Refused: the office's own site only, not its neighbours on the same domain.
+        {"https://velmorand.example/c/1", std::nullopt},
+        {"https://crm.velmorand.example/c/1", std::nullopt},
         {base + std::string(2049 - base.size(), 'a'), std::nullopt},
         {"//autre.example/c/1", std::nullopt},
         {"/\\autre.example/c/1", std::nullopt},
@@ -156,17 +156,20 @@ TEST(Noms, LienFicheAutoriseSelonLesOrigines) {
         {{}, "/c/1", std::nullopt},
         {{}, "https://www.velmorand.example/c/1", std::nullopt},
         // An origin that does not read is skipped, except as the base of a path.
-        {{"pas une adresse", "https://www.velmorand.example"}, "https://crm.velmorand.example/c/1",
-         "https://crm.velmorand.example/c/1"},
+        {{"pas une adresse", "https://www.velmorand.example"}, "https://www.velmorand.example/c/1",
+         "https://www.velmorand.example/c/1"},
         {{"pas une adresse", "https://www.velmorand.example"}, "/c/1", std::nullopt},
         // A site on a port of its own vouches for that origin only.
         {{"https://velmorand.example:8443"}, "https://velmorand.example:8443/c/1", "https://velmorand.example:8443/c/1"},
         {{"https://velmorand.example:8443"}, "/c/1", "https://velmorand.example:8443/c/1"},
-        {{"https://velmorand.example:8443"}, "https://crm.velmorand.example/c/1", "https://crm.velmorand.example/c/1"},
-        // No base domain for an address or a name without a dot.
+        {{"https://velmorand.example:8443"}, "https://velmorand.example/c/1", std::nullopt},
+        {{"https://velmorand.example:8443"}, "https://crm.velmorand.example/c/1", std::nullopt},
+        {{"https://127.0.0.1:4443"}, "/c/1", "https://127.0.0.1:4443/c/1"},
         {{"https://127.0.0.1"}, "https://1.127.0.0.1/c/1", std::nullopt},
-        {{"https://intranet"}, "https://crm.intranet/c/1", std::nullopt},
-        {{"https://www.intranet"}, "https://a.www.intranet/c/1", "https://a.www.intranet/c/1"},
+        {{"https://www.intranet"}, "https://a.www.intranet/c/1", std::nullopt},
+        // https only, even on a site that is not.
+        {{"http://velmorand.example"}, "http://velmorand.example/c/1", std::nullopt},
+        {{"http://velmorand.example", "https://velmorand.example"}, "/c/1", std::nullopt},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.lien);

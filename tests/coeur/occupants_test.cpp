@@ -1,10 +1,12 @@
 // A shared station's sign-in, sign-out and refresh against the fake switchboard.
 
+#include "cadre/journaliseur.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/occupant.hpp"
 #include "coeur/poste.hpp"
 #include "coffre/comptes.hpp"
 #include "faux/coeur_essai.hpp"
+#include "faux/erreur_standard.hpp"
 #include "faux/standard.hpp"
 
 #include <gtest/gtest.h>
@@ -55,8 +57,19 @@ struct BancOccupants : faux::CoeurEssai {
     }
 };
 
+// Whether the log holds `code` as a number of its own (not inside a longer one, a port say).
+bool code_dans(const std::string& journal, const std::string& code) {
+    const auto chiffre = [&](std::size_t i) { return i < journal.size() && journal[i] >= '0' && journal[i] <= '9'; };
+    for (auto i = journal.find(code); i != std::string::npos; i = journal.find(code, i + 1))
+        if ((i == 0 || !chiffre(i - 1)) && !chiffre(i + code.size())) return true;
+    return false;
+}
+
 TEST(Occupants, IdentificationPuisSortie) {
+    cadre::journaliseur::installer_journaliseur();
     BancOccupants banc;
+    // Only this process's lines: the fake switchboard, started before, keeps its own stream.
+    faux::ErreurStandardCapturee journal;
     auto lus = relire_occupants(banc.coeur);
     ASSERT_TRUE(lus) << lus.erreur();
     // Members without an id or with a blank name are not offered.
@@ -116,6 +129,10 @@ TEST(Occupants, IdentificationPuisSortie) {
     EXPECT_FALSE(banc.coffre->entrees().contains("occupant-poste"));
     EXPECT_FALSE(banc.bloc()->personne);
     EXPECT_EQ(banc.messages(), 0u);
+
+    // Neither code tried, wrong or right, reached the log; nor did the token.
+    for (const auto* code : {"1234", "9999"}) EXPECT_FALSE(code_dans(journal.contenu(), code)) << code;
+    EXPECT_EQ(journal.contenu().find(*jeton), std::string::npos);
 }
 
 TEST(Occupants, RefusDIdentification) {

@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <tuple>
 #include <iterator>
 #include <thread>
+#include <unordered_map>
 
 namespace quorlin::coeur::presence {
 namespace {
@@ -92,6 +95,41 @@ TEST(PresenceCoeur, ActualiserGardeLeFluxEtSuitLeRenommage) {
     EXPECT_EQ(echec.erreur(), "Présence illisible.");
     EXPECT_EQ(banc.lire([](auto& e) { return e.lien.revision_presence; }), 2u);
     EXPECT_TRUE(banc.lire([](auto& e) { return e.lien.presence.has_value(); }));
+}
+
+// Another organisation's office is learnt from that organisation's feed: the first of its
+// agencies that is a line of the directory names it. No such line, an empty office or a feed
+// refused store nothing.
+TEST(PresenceCoeur, CabinetDUneAutreOrganisation) {
+    BancPresence banc;
+    {
+        postes::annuaire::AnnuairePostes annuaire;
+        for (const auto& [etablissement, cabinet] : {std::pair{"a-2", "cab-sud"}, {"a-1", "cab-nord"}, {"a-3", ""}}) {
+            postes::annuaire::LigneSortante ligne;
+            ligne.etablissement = etablissement;
+            ligne.cabinet = cabinet;
+            annuaire.sortie.lignes.push_back(ligne);
+        }
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.lien.annuaire = std::move(annuaire);
+    }
+    const auto agences = [](std::initializer_list<const char*> ids) {
+        Json liste = Json::array();
+        for (const auto* id : ids) liste.push_back({{"id", id}, {"nom", std::string("Agence ") + id}});
+        return Json{{"agences", liste}};
+    };
+    banc.standard.commander({{"commande", "donnee"}, {"nom", "presences"},
+                             {"valeur", {{"org 1", agences({"x", "a-1", "a-2"})}, {"org-2", agences({"y"})},
+                                         {"org-3", agences({"a-3", "a-2"})}}}});
+    for (const auto* organisation : {"org 1", "org-2", "org-3", "org-4"})
+        apprendre_cabinet_organisation(banc.coeur, organisation);
+    EXPECT_EQ(banc.lire([](auto& e) { return e.cabinet_par_organisation; }),
+              (std::unordered_map<std::string, std::string>{{"org 1", "cab-nord"}}));
+    std::vector<std::string> demandes;
+    for (const auto& r : banc.standard.requetes())
+        if (r["chemin"] == "/postes/presence") demandes.push_back(r["requete"]);
+    EXPECT_EQ(demandes, (std::vector<std::string>{"organisation=org+1", "organisation=org-2", "organisation=org-3",
+                                                  "organisation=org-4"}));
 }
 
 TEST(PresenceCoeur, DelaiEcoule) {
@@ -184,6 +222,46 @@ TEST(PresenceCoeur, OccupantNeTouchePasAuxReglages) {
     resynchroniser_presence(*banc.coeur, true);
     ASSERT_TRUE(banc.coeur->taches.attendre_fin(10s));
     EXPECT_EQ(banc.pousses().size(), 1u);
+}
+
+// The switchboard refusing an occupant's session ends that session only: the station's own
+// feed and its own status, as set and as last pushed, stay as they were.
+TEST(PresenceCoeur, SessionOccupantRefuseeGardeLaPresenceDuPoste) {
+    BancPresence banc;
+    banc.publier({{"moi", {{"id", "201"}, {"libelle", "Accueil"}, {"etat", "pause"}}},
+                  {"statuts", Json::array({{{"code", "pause"}}, {{"code", "en_soin"}}, {{"code", "disponible"}}})}});
+    ASSERT_TRUE(appliquer_statut_poste(banc.coeur, "pause", "au café", std::nullopt));
+    const auto avant = banc.lire([](auto& e) {
+        return std::tuple{e.lien.presence, e.lien.revision_presence, e.lien.derniere_presence_envoyee,
+                          coeur::TriplePresence{e.reglages.presence, e.reglages.presenceNote, e.reglages.presenceJusqua}};
+    });
+    ASSERT_TRUE(std::get<0>(avant));
+    EXPECT_EQ(std::get<3>(avant), (coeur::TriplePresence{"pause", "au café", std::nullopt}));
+    const auto pousses = banc.pousses().size();
+
+    // The fake knows no occupant: a token the station still holds is refused with an occupant motive.
+    const auto refuse = [&](const std::function<bool()>& etape) {
+        client_standard::definir_jeton_occupant(COMPTE.utilisateur, "jeton-occupant-0123456789");
+        EXPECT_FALSE(etape());
+        EXPECT_FALSE(client_standard::lire_jeton_occupant(COMPTE.utilisateur));
+        EXPECT_EQ(banc.lire([](auto& e) { return e.lien.occupant ? e.lien.occupant->fin : std::nullopt; }),
+                  "Votre session sur ce poste est terminée : identifiez-vous de nouveau.");
+        const auto apres = banc.lire([](auto& e) {
+            return std::tuple{e.lien.presence, e.lien.revision_presence, e.lien.derniere_presence_envoyee,
+                              coeur::TriplePresence{e.reglages.presence, e.reglages.presenceNote, e.reglages.presenceJusqua}};
+        });
+        EXPECT_EQ(apres, avant);
+    };
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.lien.occupant = coeur::OccupantPoste{.partage = true, .poste = "Accueil",
+                                                              .personne = coeur::ReferenceOccupant{"m-1", "Inès"},
+                                                              .fin = std::nullopt};
+    }
+    refuse([&] { return static_cast<bool>(appliquer_statut_poste(banc.coeur, "en_soin", "soins", std::nullopt)); });
+    refuse([&] { return static_cast<bool>(actualiser_presence(banc.coeur)); });
+    // The refused occupant's status went out once, and the station's own was not sent again.
+    EXPECT_EQ(banc.pousses().size(), pousses + 1);
 }
 
 TEST(PresenceCoeur, ResynchronisationSeulementAuChangement) {

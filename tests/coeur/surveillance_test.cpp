@@ -102,6 +102,7 @@ TEST(Surveillance, BoucleDeRafraichissement) {
     {
         std::lock_guard verrou(banc.coeur->verrou);
         banc.coeur->etat.lien.dernier_confort_envoye = "false|-||false";
+        banc.coeur->etat.lien.derniere_presence_envoyee = coeur::TriplePresence{"disponible", std::nullopt, std::nullopt};
     }
     auto chemins = [&] {
         std::vector<std::string> v;

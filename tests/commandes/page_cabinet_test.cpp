@@ -1,9 +1,9 @@
 // The office-service view under the test display: the real page files (with a small driver
 // beside them) in the real window host and dispatcher, over a core talking to the fake office
-// service. The driver enters the identification key, tries it (found, then refused), searches a
-// client, refreshes the office's members, reads the thread of an exchange of the identified caller
-// of a ringing call, and forgets the key, by clicking the page's own controls. The view is
-// pictured in both themes at both sizes.
+// service. The driver enters the identification key, tries it (found, refused, then with the
+// service unreachable), searches a client, refreshes the office's members, reads the thread of an
+// exchange of the identified caller of a ringing call, and forgets the key, by clicking the page's
+// own controls. The view is pictured in both themes at both sizes.
 
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
@@ -54,6 +54,12 @@ await refusee;
 bouton("Essayer").click();
 await attendre(() => $("#resultat-essai").textContent.startsWith("Clé"), "refus");
 await noter("refus " + $("#resultat-essai").textContent);
+const coupee = suite();
+await noter("attente coupure");
+await coupee;
+bouton("Essayer").click();
+await attendre(() => $("#resultat-essai").textContent.startsWith("Velmorand"), "injoignable");
+await noter("injoignable " + $("#resultat-essai").textContent);
 
 saisir($("#recherche-client"), "Payet");
 $("form.recherche-client").requestSubmit();
@@ -153,6 +159,10 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
     fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("refus Clé d'API refusée par Velmorand (inconnue ou révoquée).")) << journal();
     service->commander({{"commande", "cle_api"}, {"cle", CLE}});
+    ASSERT_TRUE(attendre_journal("attente coupure")) << journal();
+    service->incident({{"chemin", "/api/caller-id"}, {"couper", true}, {"fois", 2}});
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("injoignable Velmorand ne répond pas (Velmorand injoignable).")) << journal();
     ASSERT_TRUE(attendre_journal("résultats Léa Payet0692123456 · NordAppeler")) << journal();
     ASSERT_TRUE(attendre_journal("membres Jean HoarauConseiller · 203Appeler | Agence SudAgence · 0262112233Appeler"))
         << journal();

@@ -7,6 +7,8 @@
 #include "velmorand/fiche.hpp"
 #include "velmorand/identification.hpp"
 
+#include "cadre/journaliseur.hpp"
+#include "coeur/actions.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
@@ -14,6 +16,13 @@
 #include "commandes/cabinet.hpp"
 #include "commun/http.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/erreur_standard.hpp"
+#include "faux/sonde_verrou.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <thread>
 
 namespace quorlin::velmorand::essai {
 namespace {
@@ -21,6 +30,15 @@ namespace {
 using Reponse = faux::ApplicationFaux::Reponse;
 
 const Reponse NUL{true, "null"};
+
+// Polls `condition` for up to 10 s.
+bool attendre_que(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 const std::string CLE = "vk_live_0123456789";
 
 Json client_connu() {
@@ -61,6 +79,8 @@ struct Cabinet : Banc {
 };
 
 TEST_F(Cabinet, CleEnregistreeTesteeOubliee) {
+    cadre::journaliseur::installer_journaliseur();
+    faux::ErreurStandardCapturee journal;
     cle(CLE);
     service.commander({{"commande", "identification"}, {"numero", "+262692123456"}, {"corps", client_connu()}});
     EXPECT_EQ(commande("tester_identification", {{"numero", "0692123456"}}),
@@ -72,8 +92,6 @@ TEST_F(Cabinet, CleEnregistreeTesteeOubliee) {
     ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", "  " + CLE + "  "}}), NUL);
     EXPECT_EQ(essai.coffre->entrees().at("velmorand-identification"), CLE);
     EXPECT_EQ(essai.pont->etats().back().at("velmorand").at("cleIdentification"), true);
-    // The key reaches the page as a yes or no only, and no journal line or file holds it.
-    for (const auto& e : essai.pont->etats()) EXPECT_EQ(e.dump().find(CLE), std::string::npos);
 
     // A known number: the client as the page shows it, the foreign link dropped.
     const auto trouve = commande("tester_identification", {{"numero", "0692 12 34 56"}});
@@ -128,6 +146,28 @@ TEST_F(Cabinet, CleEnregistreeTesteeOubliee) {
     EXPECT_EQ(essai.pont->etats().back().at("velmorand").at("cleIdentification"), false);
     EXPECT_TRUE(lire([](auto& e) { return e.destinataires_velmorand.empty(); }));
     EXPECT_EQ(commande("enregistrer_cle_identification", {{"cle", ""}}), NUL);
+
+    // The key reached the page as a yes or no only; no log line and no file of the data folder,
+    // as written or once decrypted, holds it, once all the core keeps is saved.
+    (void)coeur::sauvegardes::sauvegarder_reglages(*essai.coeur);
+    (void)coeur::sauvegardes::sauvegarder_historique(*essai.coeur);
+    (void)coeur::sauvegardes::sauvegarder_cache_noms(*essai.coeur);
+    (void)coeur::sauvegardes::sauvegarder_file(*essai.coeur);
+    for (const auto& e : essai.pont->etats()) EXPECT_EQ(e.dump().find(CLE), std::string::npos);
+    EXPECT_NE(journal.contenu().find("[quorlin] "), std::string::npos);
+    EXPECT_EQ(journal.contenu().find(CLE), std::string::npos);
+    std::size_t fichiers = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(essai.racine / "donnees")) {
+        if (!f.is_regular_file()) continue;
+        ++fichiers;
+        SCOPED_TRACE(f.path().string());
+        std::ifstream fichier(f.path(), std::ios::binary);
+        const std::string brut{std::istreambuf_iterator<char>(fichier), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(brut.find(CLE), std::string::npos);
+        const auto clair = essai.lire_chiffre(std::filesystem::relative(f.path(), essai.racine / "donnees").string());
+        EXPECT_EQ(clair.value_or("").find(CLE), std::string::npos);
+    }
+    EXPECT_GT(fichiers, 0u);
 }
 
 TEST_F(Cabinet, RechercheEtMembres) {
@@ -197,6 +237,65 @@ TEST_F(Cabinet, FilEtLiensDeLAppelant) {
               faux::ApplicationFaux::rejet(commandes::cabinet::AUCUN_LIEN));
     EXPECT_EQ(commande("ouvrir_fiche_appelant", {{"id", "autre"}}),
               faux::ApplicationFaux::rejet(commandes::cabinet::AUCUNE_FICHE));
+}
+
+// A ringing call's lookup runs apart from the core, which stays free to answer or end the call
+// meanwhile: the answer still names a call that was answered, and is dropped for one that ended.
+TEST_F(Cabinet, IdentificationALEcartDeLAppel) {
+    cadre::journaliseur::installer_journaliseur();
+    cle(CLE);
+    ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", CLE}}), NUL);
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        for (const auto& [id, uri] : {std::pair{"decroche", "sip:0692123456@x"}, std::pair{"fini", "sip:0692999999@x"}})
+            coeur::appel::creer_appel(essai.coeur->etat, false, uri, std::nullopt, std::nullopt,
+                                      commun::temps::maintenant()).id = id;
+    }
+    const auto identifications = [&] {
+        std::size_t n = 0;
+        for (const auto& r : service.requetes()) n += r.at("chemin") == "/api/caller-id";
+        return n;
+    };
+    const auto appel = [&](const std::string& id) {
+        return lire([&](auto& e) {
+            return *std::find_if(e.appels.begin(), e.appels.end(), [&](const auto& a) { return a.id == id; });
+        });
+    };
+    const auto changer = [&](const std::string& id, const std::function<void(coeur::appel::Appel&)>& f) {
+        std::lock_guard verrou(essai.coeur->verrou);
+        for (auto& a : essai.coeur->etat.appels)
+            if (a.id == id) f(a);
+    };
+    const auto en_retard = [&] {
+        service.incident({{"chemin", "/api/caller-id"}, {"statut", 200}, {"entetes", {{"content-type", "application/json"}}},
+                          {"corps", client_connu().dump()}, {"delai_ms", 1000}});
+    };
+    using coeur::actions::IdentifierAppelant;
+    faux::ErreurStandardCapturee capture;
+
+    en_retard();
+    coeur::actions::executer_actions(essai.coeur, {IdentifierAppelant{"decroche", "0692123456"}});
+    ASSERT_TRUE(attendre_que([&] { return identifications() == 1; }));
+    EXPECT_TRUE(faux::verrou_libre(essai.coeur->verrou));
+    changer("decroche", [](auto& a) { a.phase = coeur::appel::PhaseAppel::EnCours; });
+    ASSERT_TRUE(attendre_que(
+        [&] { return appel("decroche").identification == coeur::appel::EtatIdentification::Trouve; }));
+    EXPECT_EQ(appel("decroche").nom, "Léa Payet");
+
+    en_retard();
+    coeur::actions::executer_actions(essai.coeur, {IdentifierAppelant{"fini", "0692999999"}});
+    ASSERT_TRUE(attendre_que([&] { return identifications() == 2; }));
+    EXPECT_TRUE(faux::verrou_libre(essai.coeur->verrou));
+    changer("fini", [](auto& a) { a.fin = commun::temps::maintenant(); });
+    const std::string ignoree = "[quorlin] INFO identification arrivée après la fin de l'appel : ignorée\n";
+    ASSERT_TRUE(attendre_que([&] { return capture.contenu().find(ignoree) != std::string::npos; }));
+    const auto fini = appel("fini");
+    EXPECT_EQ(fini.identification, coeur::appel::EtatIdentification::EnCours);
+    EXPECT_FALSE(fini.client);
+    EXPECT_FALSE(fini.nom);
+    std::lock_guard verrou(essai.coeur->cache_noms.verrou);
+    EXPECT_TRUE(essai.coeur->cache_noms.valeur.entrees.contains("+262692123456"));
+    EXPECT_FALSE(essai.coeur->cache_noms.valeur.entrees.contains("+262692999999"));
 }
 
 TEST_F(Cabinet, FicheDeLAppelant) {

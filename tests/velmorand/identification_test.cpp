@@ -2,6 +2,9 @@
 // the caller card, search results, an exchange's thread and the office's members. Each table holds
 // odd replies the service may send and what must come of them.
 
+#include "cadre/journaliseur.hpp"
+#include "coeur/noms.hpp"
+#include "faux/erreur_standard.hpp"
 #include "velmorand/clients.hpp"
 #include "velmorand/fiche.hpp"
 #include "velmorand/identification.hpp"
@@ -121,11 +124,19 @@ TEST(Identification, LiensDuCabinetSeulement) {
         {"javascript:alert(1)", std::nullopt},
         {"https://cabinet.exemple/c", std::nullopt},
     };
-    for (const auto& c : cas) EXPECT_EQ(id::lien_du_cabinet(c.lien, origines), c.garde) << c.lien;
+    for (const auto& c : cas) EXPECT_EQ(coeur::noms::lien_fiche_autorise(c.lien, origines), c.garde) << c.lien;
 
-    auto client = (*id::lire_client_appelant(lu(R"({"url":"https://autre.exemple/x","historique":[)"
+    // Each link dropped leaves one log line, which never quotes it.
+    cadre::journaliseur::installer_journaliseur();
+    auto client = (*id::lire_client_appelant(lu(R"({"url":"https://autre.exemple/x?jeton=s3cr3t","historique":[)"
                                                 R"({"libelle":"a","url":"/e/1"},{"libelle":"b","url":"file:///etc/passwd"}]})")))->client;
-    id::filtrer_liens_client(client, origines);
+    std::string journal;
+    {
+        faux::ErreurStandardCapturee capture;
+        id::filtrer_liens_client(client, origines);
+        journal = capture.contenu();
+    }
+    EXPECT_EQ(journal, fois("[quorlin] INFO velmorand : lien hors du site du cabinet écarté\n", 2));
     EXPECT_FALSE(client.url);
     EXPECT_EQ(client.historique[0]["url"], "https://velmorand.exemple/e/1");
     EXPECT_FALSE(client.historique[1].contains("url"));
