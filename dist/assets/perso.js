@@ -8,6 +8,7 @@ import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
 import { contenusPerso } from "./perso_contenus.js";
+import { panneauAppareils, panneauAttente } from "./perso_appareils.js";
 
 const CLE_CONVERSATIONS = "perso-conversations";
 
@@ -55,7 +56,9 @@ export function vuePerso(section) {
     titre, lignesMembres, gestion, contenus.panneau, filMessages, composeur);
   const liste = el("nav", { class: "liste-fils carte", "aria-label": "Conversations" }, recherche, resultats, creation, vide, listeConversations);
   const espace = el("div", { class: "messagerie", hidden: true }, liste, fil);
-  section.append(el("div", { class: "entete-perso" }, statut, boutonOuvrir), espace);
+  const attente = el("div", { class: "attente-perso", hidden: true });
+  const appareils = el("div", { class: "appareils-perso", hidden: true });
+  section.append(el("div", { class: "entete-perso" }, statut, boutonOuvrir), attente, espace, appareils);
 
   let appareil = null;
   let ouverte = null;
@@ -203,14 +206,22 @@ export function vuePerso(section) {
     appareil = r.appareilId;
     if (r.etat === "a_relier") {
       statut.textContent = "Cet appareil attend d’être ajouté par un autre appareil de votre compte.";
+      boutonOuvrir.hidden = true;
+      panneauAttente(attente, (id) => espaceOuvert(id ?? r.appareilId));
       return;
     }
+    await espaceOuvert(r.appareilId);
+  });
+
+  async function espaceOuvert(id) {
+    appareil = id;
     statut.textContent = "Espace Personnel ouvert : vos messages sont chiffrés de bout en bout.";
     boutonOuvrir.hidden = true;
     espace.hidden = false;
+    panneauAppareils(appareils);
     await dessinerListe();
     boucle();
-  });
+  }
 
   creation.addEventListener("submit", async (ev) => {
     ev.preventDefault();

@@ -14,6 +14,7 @@
 #include "commandes/messagerie.hpp"
 #include "commandes/perso.hpp"
 #include "commandes/perso_contenus.hpp"
+#include "commandes/perso_liaison.hpp"
 #include "commandes/poste.hpp"
 #include "commandes/reglages.hpp"
 #include "commandes/securite.hpp"
@@ -51,6 +52,7 @@ namespace tel = commandes::telephone;
 namespace cmd_visio = commandes::visio;
 namespace cmd_perso = commandes::perso;
 namespace cmd_contenus = commandes::perso_contenus;
+namespace cmd_liaison = commandes::perso_liaison;
 namespace json = commun::json;
 using plateforme::bureau::Reponse;
 
@@ -125,9 +127,9 @@ constexpr Commande COMMANDES[] = {
     {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_accepter_nouvelle_cle},
     {"e2e_ajouter", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}, &cmd_perso::e2e_ajouter},
     {"e2e_annuler_remplacement", A, {}, &cmd_contenus::e2e_annuler_remplacement},
-    {"e2e_attente_ajout", A, {}},
+    {"e2e_attente_ajout", A, {}, &cmd_liaison::e2e_attente_ajout},
     {"e2e_autoriser_appareil", A, {option<Texte>("qr"), option<Texte>("demandeId"),
-                                   option<Texte>("codeLiaison")}},
+                                   option<Texte>("codeLiaison")}, &cmd_liaison::e2e_autoriser_appareil},
     {"e2e_chercher", A, {requis<Texte>("texte")}, &cmd_perso::e2e_chercher},
     {"e2e_cle_appel", A, {requis<Texte>("conversationId"), requis<Texte>("appelId")}, &cmd_perso::e2e_cle_appel},
     {"e2e_cle_appel_synchronisee", A, {requis<Texte>("conversationId"), requis<Texte>("appelId"),
@@ -135,7 +137,7 @@ constexpr Commande COMMANDES[] = {
     {"e2e_code_securite", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_code_securite},
     {"e2e_completer_groupes", A, {}, &cmd_perso::e2e_completer_groupes},
     {"e2e_creer", A, {requis<Texte>("conversationId"), requis<Textes>("membres")}, &cmd_perso::e2e_creer},
-    {"e2e_demandes_ajout", A, {}},
+    {"e2e_demandes_ajout", A, {}, &cmd_liaison::e2e_demandes_ajout},
     {"e2e_effacer_local", A, {}, &cmd_perso::e2e_effacer_local},
     {"e2e_enregistrer_piece", A, {requis<e2e::pieces::DescripteurPiece>("descripteur")},
      &cmd_contenus::e2e_enregistrer_piece},
@@ -154,15 +156,15 @@ constexpr Commande COMMANDES[] = {
                         requis<Texte>("texte"), requis<Texte>("nomAffiche"),
                         requis<bool>("membreVerifieCabinet"), requis<bool>("imageSensible"),
                         requis<bool>("reputationFaible")}, &cmd_contenus::e2e_moderer},
-    {"e2e_nouveau_code", A, {}},
+    {"e2e_nouveau_code", A, {}, &cmd_liaison::e2e_nouveau_code},
     {"e2e_ouvrir", A, {requis<Texte>("base"), requis<Texte>("jeton"), requis<Texte>("compteId")}, &cmd_perso::e2e_ouvrir},
     {"e2e_ouvrir_session", A, {}, &cmd_perso::e2e_ouvrir_session},
     {"e2e_preuves_signalement", A, {requis<Texte>("conversationId"), requis<Textes>("messages")},
      &cmd_contenus::e2e_preuves_signalement},
-    {"e2e_refuser_appareil", A, {requis<Texte>("demandeId")}},
-    {"e2e_restaurer", A, {requis<Texte>("code")}},
+    {"e2e_refuser_appareil", A, {requis<Texte>("demandeId")}, &cmd_liaison::e2e_refuser_appareil},
+    {"e2e_restaurer", A, {requis<Texte>("code")}, &cmd_liaison::e2e_restaurer},
     {"e2e_retirer", A, {requis<Texte>("conversationId"), requis<Texte>("compteId")}, &cmd_perso::e2e_retirer},
-    {"e2e_sauvegarder", A, {requis<Texte>("code")}},
+    {"e2e_sauvegarder", A, {requis<Texte>("code")}, &cmd_liaison::e2e_sauvegarder},
     {"e2e_scanner_code", A, {requis<Texte>("contact"), requis<Texte>("qr")}, &cmd_contenus::e2e_scanner_code},
     {"e2e_synchroniser", A, {}, &cmd_perso::e2e_synchroniser},
     {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}, &cmd_perso::e2e_synchroniser_long},

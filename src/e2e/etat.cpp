@@ -124,13 +124,9 @@ std::optional<std::pair<std::map<std::string, std::string>, std::vector<MessageL
         if (!curseur.is_string()) return std::nullopt;
         curseurs.emplace(id, curseur.get<std::string>());
     }
-    std::vector<MessageLocal> historique;
-    for (const Json& m : (*c)[1]) {
-        auto lu = lire_message(m);
-        if (!lu) return std::nullopt;
-        historique.push_back(std::move(*lu));
-    }
-    return std::pair{std::move(curseurs), std::move(historique)};
+    auto historique = lire_messages_locaux((*c)[1]);
+    if (!historique) return std::nullopt;
+    return std::pair{std::move(curseurs), std::move(*historique)};
 }
 
 commun::Resultat<void> retirer_fichier(const std::filesystem::path& chemin) {
@@ -227,6 +223,12 @@ commun::Resultat<std::string> lire_etat_e2e(EtatE2e& etat) {
     return lire_fichier_e2e(etat.dossier, *etat.coffre, ETAT_BIN, NON_OUVERT);
 }
 
+bool etat_enregistre(const EtatE2e& etat) {
+    std::error_code code;
+    (void)std::filesystem::symlink_status(etat.dossier / std::string(ETAT_BIN), code);
+    return !code;
+}
+
 JsonOrdonne serialiser_preuve(const std::optional<perso::charge::Preuve>& preuve) {
     if (!preuve) return nullptr;
     JsonOrdonne o = JsonOrdonne::object();
@@ -259,6 +261,17 @@ JsonOrdonne serialiser_messages_locaux(const std::vector<MessageLocal>& messages
     JsonOrdonne liste = JsonOrdonne::array();
     for (const auto& m : messages) liste.push_back(serialiser_message_local(m));
     return liste;
+}
+
+std::optional<std::vector<MessageLocal>> lire_messages_locaux(const Json& liste) {
+    if (!liste.is_array()) return std::nullopt;
+    std::vector<MessageLocal> messages;
+    for (const Json& m : liste) {
+        auto lu = lire_message(m);
+        if (!lu) return std::nullopt;
+        messages.push_back(std::move(*lu));
+    }
+    return messages;
 }
 
 std::string serialiser_persiste(const ContexteAppareil& contexte) {

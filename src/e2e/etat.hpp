@@ -106,11 +106,16 @@ commun::Resultat<void> ecrire_fichier_e2e(const std::filesystem::path& dossier, 
 commun::Resultat<std::string> lire_fichier_e2e(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
                                                std::string_view nom, std::string_view absent);
 commun::Resultat<std::string> lire_etat_e2e(EtatE2e& etat);
+// etat.bin is on disk: a space was opened on this installation.
+bool etat_enregistre(const EtatE2e& etat);
 
 // Messages and proofs as the page and etat.bin hold them.
 nlohmann::ordered_json serialiser_preuve(const std::optional<perso::charge::Preuve>& preuve);
 nlohmann::ordered_json serialiser_message_local(const MessageLocal& message);
 nlohmann::ordered_json serialiser_messages_locaux(const std::vector<MessageLocal>& messages);
+// An array of messages read back as etat.bin holds them; none when it is not an array or any
+// message does not read.
+std::optional<std::vector<MessageLocal>> lire_messages_locaux(const nlohmann::json& liste);
 
 // The plaintext of etat.bin, and the space rebuilt from it (without save hook).
 std::string serialiser_persiste(const ContexteAppareil& contexte);

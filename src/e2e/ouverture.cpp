@@ -22,14 +22,6 @@ Valeur reponse(std::string_view etat_espace, std::string_view appareil_id) {
     return o;
 }
 
-// The account this device's session was verified for, and only that one.
-commun::Resultat<std::string> compte_titulaire(coffre::coffre::Coffre& coffre) {
-    auto lu = coffre.lire(coffre::coffre::entrees::COMPTE_TITULAIRE);
-    if (!lu) return commun::erreur(std::move(lu).erreur());
-    if (!*lu || (*lu)->empty()) return commun::erreur(std::string(COMPTE_INCONNU));
-    return std::move(**lu);
-}
-
 bool present(const std::filesystem::path& chemin) {
     std::error_code code;
     (void)std::filesystem::symlink_status(chemin, code);
@@ -100,6 +92,13 @@ commun::Resultat<Valeur> premier_appareil(etat::EtatE2e& etat, std::uint64_t gen
 }
 
 }  // namespace
+
+commun::Resultat<std::string> compte_titulaire(coffre::coffre::Coffre& coffre) {
+    auto lu = coffre.lire(coffre::coffre::entrees::COMPTE_TITULAIRE);
+    if (!lu) return commun::erreur(std::move(lu).erreur());
+    if (!*lu || (*lu)->empty()) return commun::erreur(std::string(COMPTE_INCONNU));
+    return std::move(**lu);
+}
 
 commun::Resultat<Valeur> ouvrir_e2e(etat::EtatE2e& etat, std::string_view base, std::string_view jeton,
                                     std::string_view compte_id) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view AUTRE_COMPTE = "Cet appareil est relié à un 
 inline constexpr std::string_view COMPTE_INCONNU = "Compte inconnu : reconnectez-vous.";
 inline constexpr std::string_view SANS_SESSION_COMPTE = "Connectez-vous d'abord avec votre numéro.";
 
+// The account this device's session was verified for (`compte-titulaire`), and only that one.
+commun::Resultat<std::string> compte_titulaire(coffre::coffre::Coffre& coffre);
+
 // {"etat": "pret" or "a_relier", "appareilId"}.
 commun::Resultat<commun::json::Valeur> ouvrir_e2e(etat::EtatE2e& etat, std::string_view base, std::string_view jeton,
                                                   std::string_view compte_id);

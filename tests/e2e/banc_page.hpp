@@ -56,8 +56,12 @@ protected:
         essai->coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
         relais.accepter_jeton("jeton-de-alice-0123456789", "alice");
         ouvrir_pret(bob, "bob");
+        ASSERT_NO_FATAL_FAILURE(avant_fenetre());
         ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
     }
+
+    // What a test sets up before the page starts (other installations, native services).
+    virtual void avant_fenetre() {}
 
     std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
     bool attendre_journal(const std::string& ligne) {

@@ -10,7 +10,9 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/environnement.hpp"
 #include "faux/images_essai.hpp"
+#include "faux/polkit_faux.hpp"
 #include "natif/services_linux.hpp"
 
 #include <fcntl.h>
@@ -76,11 +78,14 @@ TEST(ClientE2eSepare, Servir) {
     faux::ApplicationFaux app;
     app.application.coffre = coffre;
     app.application.e2e = std::make_shared<etat::EtatE2e>(dossier / "e2e", coffre);
-    // Files are saved in the installation's own Downloads folder.
+    // Files are saved in the installation's own Downloads folder; the user's identity is
+    // confirmed by the test's polkit authority, when it has one.
+    const char* polkit = std::getenv("QR_E2E_POLKIT");
     app.application.natif = std::make_shared<natif::services_natifs::EtatNatif>();
     app.application.natif->services = std::make_shared<natif::services_linux::ServicesNatifsLinux>(
         coffre, natif::services_linux::ConfigurationNatif{.module_pkcs11 = std::nullopt, .etiquette_jeton = std::nullopt,
-                                                          .adresse_bus_polkit = std::nullopt,
+                                                          .adresse_bus_polkit = polkit ? std::optional<std::string>(polkit)
+                                                                                       : std::nullopt,
                                                           .telechargements = dossier / "Telechargements"});
     std::string ligne;
     while (std::getline(std::cin, ligne)) {
@@ -365,6 +370,137 @@ TEST_F(ProcessusE2e, ConfiancePiecesEtModeration) {
     EXPECT_EQ(nouveau_b.at("code"), accepte.at("code"));
     EXPECT_EQ(alice->reussir("e2e_scanner_code", {{"contact", "bob"}, {"qr", nouveau_b.at("qr")}}), true);
     EXPECT_EQ(alice->reussir("e2e_code_securite", {{"contact", "bob"}}).at("verifie"), true);
+}
+
+// Several installations of one account, each its own process, whose identity confirmations a
+// polkit authority grants.
+struct ProcessusLiaison : ProcessusE2e {
+    faux::PolkitFaux polkit;
+    faux::VariableEnvironnement bus{"QR_E2E_POLKIT", polkit.adresse()};
+
+    void SetUp() override {
+        ProcessusE2e::SetUp();
+        polkit.autoriser({std::string(natif::services_linux::ACTION_POLKIT)});
+    }
+    // Another installation signed in to the same account as `dossier`, before it ran.
+    std::filesystem::path autre_installation(const std::filesystem::path& dossier, const std::string& nom) {
+        const auto autre = racine / nom;
+        std::filesystem::create_directories(autre);
+        std::filesystem::copy_file(dossier / "coffre.json", autre / "coffre.json");
+        return autre;
+    }
+    static void converser(Processus& alice, Processus& bob) {
+        alice.reussir("e2e_creer", {{"conversationId", "conv"}, {"membres", {"bob"}}});
+        ASSERT_EQ(evenements(bob).size(), 1u);
+        alice.reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Bonjour Bob"}, {"demandeVersInconnu", false}});
+        ASSERT_EQ(evenements(bob).size(), 1u);
+        bob.reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Bonjour Alice"}, {"demandeVersInconnu", false}});
+        ASSERT_EQ(evenements(alice).size(), 1u);
+    }
+    static std::string refus(Processus& p, const std::string& nom, const Json& args) {
+        const Json r = p.demander(nom, args);
+        EXPECT_FALSE(r.at("ok").get<bool>()) << nom;
+        return r.at("reponse").is_string() ? r.at("reponse").get<std::string>() : r.at("reponse").dump();
+    }
+};
+
+TEST_F(ProcessusLiaison, AppareilsReliesParCodeEtParQr) {
+    const auto dossier_alice = preparer("alice"), dossier_bob = preparer("bob");
+    const auto dossier_deux = autre_installation(dossier_alice, "alice-2");
+    const auto dossier_trois = autre_installation(dossier_alice, "alice-3");
+    const auto dossier_quatre = autre_installation(dossier_alice, "alice-4");
+    auto alice = lancer(dossier_alice);
+    auto bob = lancer(dossier_bob);
+    ASSERT_EQ(alice->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    ASSERT_EQ(bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    converser(*alice, *bob);
+
+    // A second computer of Alice's waits, showing its code.
+    auto deux = lancer(dossier_deux);
+    ASSERT_EQ(deux->reussir("e2e_ouvrir_session").at("etat"), "a_relier");
+    const Json attente = deux->reussir("e2e_attente_ajout");
+    EXPECT_EQ(attente.at("confirme"), false);
+    const Json demandes = alice->reussir("e2e_demandes_ajout");
+    ASSERT_EQ(demandes.size(), 1u);
+    const std::string id = demandes[0].at("id");
+    EXPECT_EQ(id, attente.at("demandeId"));
+    // Typed wrong, then as written on the other screen.
+    std::string code = attente.at("codeLiaison");
+    std::string faux_code = code;
+    faux_code[0] = code[0] == '0' ? '1' : '0';
+    EXPECT_EQ(refus(*alice, "e2e_autoriser_appareil", {{"demandeId", id}, {"codeLiaison", faux_code}}),
+              "Code de liaison incorrect, ou demande qui ne vient pas de ce téléphone.");
+    EXPECT_EQ(deux->reussir("e2e_attente_ajout").at("confirme"), false);
+    EXPECT_TRUE(alice->reussir("e2e_autoriser_appareil", {{"demandeId", id}, {"codeLiaison", code}}).is_null());
+    EXPECT_EQ(deux->reussir("e2e_attente_ajout").at("confirme"), true);
+    EXPECT_EQ(refus(*deux, "e2e_attente_ajout", Json::object()), "Aucun ajout en attente.");
+
+    // The first computer brings the second into the conversation; Bob's next message reaches it.
+    EXPECT_EQ(alice->reussir("e2e_completer_groupes"), 1);
+    Json e = evenements(*deux);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].at("type"), "rejoint");
+    bob->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Salut tes deux écrans"}, {"demandeVersInconnu", false}});
+    e = evenements(*deux);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0]["message"]["contenu"], "Salut tes deux écrans");
+    EXPECT_EQ(contenus(deux->reussir("e2e_historique", {{"conversationId", "conv"}})),
+              std::vector<std::string>{"Salut tes deux écrans"});
+
+    // A third one is linked by the second, from its QR text.
+    auto trois = lancer(dossier_trois);
+    ASSERT_EQ(trois->reussir("e2e_ouvrir_session").at("etat"), "a_relier");
+    const std::string qr = trois->reussir("e2e_attente_ajout").at("qr");
+    EXPECT_TRUE(deux->reussir("e2e_autoriser_appareil", {{"qr", qr}}).is_null());
+    EXPECT_EQ(trois->reussir("e2e_attente_ajout").at("confirme"), true);
+    trois.reset();
+    trois = lancer(dossier_trois);
+    EXPECT_EQ(trois->reussir("e2e_ouvrir_session").at("etat"), "pret");
+
+    // A request the relay let expire is admitted neither way, and keeps waiting.
+    auto quatre = lancer(dossier_quatre);
+    ASSERT_EQ(quatre->reussir("e2e_ouvrir_session").at("etat"), "a_relier");
+    const Json attente_quatre = quatre->reussir("e2e_attente_ajout");
+    relais.expirer_demande(attente_quatre.at("demandeId"));
+    EXPECT_EQ(refus(*alice, "e2e_autoriser_appareil",
+                    {{"demandeId", attente_quatre.at("demandeId")}, {"codeLiaison", attente_quatre.at("codeLiaison")}}),
+              "Demande introuvable.");
+    EXPECT_EQ(refus(*alice, "e2e_autoriser_appareil", {{"qr", attente_quatre.at("qr")}}),
+              "Autorisation refusée par le service.");
+    EXPECT_EQ(quatre->reussir("e2e_attente_ajout").at("confirme"), false);
+}
+
+TEST_F(ProcessusLiaison, SauvegardeRestaureeAvecLeCodeDeSecours) {
+    const auto dossier_alice = preparer("alice"), dossier_bob = preparer("bob");
+    const auto dossier_neuf = autre_installation(dossier_alice, "alice-neuf");
+    auto alice = lancer(dossier_alice);
+    auto bob = lancer(dossier_bob);
+    ASSERT_EQ(alice->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    ASSERT_EQ(bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
+    converser(*alice, *bob);
+    const std::string code = alice->reussir("e2e_nouveau_code");
+    EXPECT_TRUE(alice->reussir("e2e_sauvegarder", {{"code", code}}).is_null());
+    alice.reset();
+
+    // Alice's computer is lost; a new one restores the backup.
+    auto neuf = lancer(dossier_neuf);
+    ASSERT_EQ(neuf->reussir("e2e_ouvrir_session").at("etat"), "a_relier");
+    const Json attente = neuf->reussir("e2e_attente_ajout");
+    std::string faux_code = code;
+    faux_code[0] = code[0] == '0' ? '1' : '0';
+    EXPECT_EQ(refus(*neuf, "e2e_restaurer", {{"code", faux_code}}), "code de récupération incorrect");
+    EXPECT_EQ(neuf->reussir("e2e_attente_ajout"), attente);
+    std::string tape = code;
+    for (char& c : tape) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const Json restaure = neuf->reussir("e2e_restaurer", {{"code", tape}});
+    EXPECT_EQ(restaure.at("etat"), "pret");
+    EXPECT_EQ(contenus(neuf->reussir("e2e_historique", {{"conversationId", "conv"}})),
+              (std::vector<std::string>{"Bonjour Bob", "Bonjour Alice"}));
+    neuf.reset();
+    neuf = lancer(dossier_neuf);
+    EXPECT_EQ(neuf->reussir("e2e_ouvrir_session"), restaure);
+    EXPECT_EQ(contenus(neuf->reussir("e2e_chercher", {{"texte", "bonjour"}})),
+              (std::vector<std::string>{"Bonjour Bob", "Bonjour Alice"}));
 }
 
 }  // namespace

@@ -270,6 +270,10 @@ struct RelaisE2e::Etat {
     };
     std::map<std::string, Piece> pieces;
     std::map<std::string, std::string> reputation;  // full hash → nature
+    // What an admitting device confirmed for each request id, and the requests that expired.
+    std::map<std::string, Json> confirmations;
+    std::set<std::string> refusees, expirees;
+    std::map<std::string, std::string> sauvegardes;   // account → the blob's text
     std::uint64_t version = 0;    // moves whenever something arrives for a device
     Filtre filtre;
     Interception interception;
@@ -304,6 +308,11 @@ struct RelaisE2e::Etat {
     Reponse lire_messages(const std::map<std::string, std::string>& params, const Conversation& c);
     Reponse demande(const Requete& q);
     Reponse annuler_remplacement(const Requete& q);
+    Reponse demandes_du_compte(const Requete& q);
+    Reponse une_demande(const Requete& q, const std::string& id);
+    Reponse confirmer(const Requete& q, const std::string& id);
+    Reponse sauvegarde(const Requete& q);
+    Json* trouver_demande(const std::string& compte, const std::string& id);
     // The long poll's reply; `vide` when it holds nothing for the device.
     Reponse synchroniser(const Requete& q, bool& vide);
 };
@@ -318,8 +327,88 @@ Reponse RelaisE2e::Etat::demande(const Requete& q) {
     if (!comptes.contains(q.compte) || comptes[q.compte].appareils.empty()) return refuser(404, "compte");
     const std::string numero = "d" + std::to_string(demandes.size() + 1);
     demandes.push_back({{"id", numero}, {"compteId", q.compte}, {"appareilId", id}, {"cleSignature", cle},
-                        {"empreinteLiaison", texte(q.corps, "empreinteLiaison")}});
+                        {"empreinteLiaison", texte(q.corps, "empreinteLiaison")}, {"plateforme", "windows"}});
     return {201, Json{{"id", numero}}};
+}
+
+Json* RelaisE2e::Etat::trouver_demande(const std::string& compte, const std::string& id) {
+    for (Json& d : demandes)
+        if (d["id"] == id && d["compteId"] == compte) return &d;
+    return nullptr;
+}
+
+// The account's requests still waiting for a device to confirm or refuse them.
+Reponse RelaisE2e::Etat::demandes_du_compte(const Requete& q) {
+    Json liste = Json::array();
+    for (const Json& d : demandes) {
+        const std::string id = d["id"];
+        if (d["compteId"] != q.compte || confirmations.contains(id) || refusees.contains(id) || expirees.contains(id))
+            continue;
+        Json element = d;
+        element.erase("compteId");
+        liste.push_back(std::move(element));
+    }
+    return {200, Json{{"demandes", liste}}};
+}
+
+Reponse RelaisE2e::Etat::une_demande(const Requete& q, const std::string& id) {
+    const Json* d = trouver_demande(q.compte, id);
+    if (d == nullptr || expirees.contains(id)) return refuser(404, "demande");
+    Json corps = *d;
+    corps.erase("compteId");
+    if (auto c = confirmations.find(id); c != confirmations.end()) corps.update(c->second);
+    if (refusees.contains(id)) corps["refusee"] = true;
+    return {200, Json{{"demande", corps}}};
+}
+
+// A device of the same account admits the request: the attestation must be the account master
+// key's over the requesting device, and the sealed seed of the expected size.
+Reponse RelaisE2e::Etat::confirmer(const Requete& q, const std::string& id) {
+    const Json* d = trouver_demande(q.compte, id);
+    if (d == nullptr) return refuser(404, "demande");
+    if (expirees.contains(id)) return refuser(410, "expiree");
+    if (confirmations.contains(id) || refusees.contains(id)) return refuser(409, "deja traitee");
+    if (q.corps.is_object() && q.corps.value("refuser", false) == true) {
+        refusees.insert(id);
+        ++version;
+        return {200, nullptr};
+    }
+    const auto& compte = comptes[q.compte];
+    auto maitre = compte.cle_maitre ? base64url(*compte.cle_maitre) : std::nullopt;
+    auto signature = base64url(texte(q.corps, "attestation"));
+    auto preuve = base64url(texte(q.corps, "preuve"));
+    auto scelle = base64url(texte(q.corps, "cleMaitreChiffree"));
+    if (!maitre || !signature || !preuve || preuve->size() != 32 || !scelle || scelle->size() != 12 + 32 + 16)
+        return refuser(400, "confirmation");
+    const std::string attestee = std::string(ETIQUETTE_ATTESTATION) + '\0' +
+                                 joindre({q.compte, texte(*d, "appareilId"), texte(*d, "cleSignature")});
+    if (!verifier_ed25519(*maitre, attestee, *signature)) return refuser(400, "attestation");
+    confirmations[id] = {{"attestation", texte(q.corps, "attestation")}, {"cleMaitre", *compte.cle_maitre},
+                         {"preuve", texte(q.corps, "preuve")}, {"cleMaitreChiffree", texte(q.corps, "cleMaitreChiffree")}};
+    ++version;
+    return {200, nullptr};
+}
+
+// The account's one backup: the blob a device wrote last, checked for its header and the costs
+// every writer uses.
+Reponse RelaisE2e::Etat::sauvegarde(const Requete& q) {
+    if (q.methode == "GET") {
+        auto s = sauvegardes.find(q.compte);
+        if (s == sauvegardes.end()) return refuser(404, "aucune sauvegarde");
+        return {200, Json{{"contenu", s->second}}};
+    }
+    const std::string contenu = texte(q.corps, "contenu");
+    auto blob = base64url(contenu);
+    const auto u32 = [&](std::size_t i) {
+        return (static_cast<std::uint32_t>(static_cast<unsigned char>((*blob)[i])) << 24) |
+               (static_cast<std::uint32_t>(static_cast<unsigned char>((*blob)[i + 1])) << 16) |
+               (static_cast<std::uint32_t>(static_cast<unsigned char>((*blob)[i + 2])) << 8) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>((*blob)[i + 3]));
+    };
+    if (!blob || blob->size() < 60 || blob->substr(0, 8) != "RUDADAV1" || u32(8) != 65536 || u32(12) != 3)
+        return refuser(400, "sauvegarde");
+    sauvegardes[q.compte] = contenu;
+    return {200, nullptr};
 }
 
 Reponse RelaisE2e::Etat::synchroniser(const Requete& q, bool& vide) {
@@ -582,6 +671,11 @@ Reponse RelaisE2e::Etat::repondre(const Requete& q) {
         return {200, Json{{"contenu", p->second.contenu}}};
     }
     if (s.size() == 2 && s[0] == "appareils" && s[1] == "demandes" && m == "POST") return demande(q);
+    if (s.size() == 2 && s[0] == "appareils" && s[1] == "demandes" && m == "GET") return demandes_du_compte(q);
+    if (s.size() == 3 && s[0] == "appareils" && s[1] == "demandes" && m == "GET") return une_demande(q, s[2]);
+    if (s.size() == 4 && s[0] == "appareils" && s[1] == "demandes" && s[3] == "confirmer" && m == "POST")
+        return confirmer(q, s[2]);
+    if (s.size() == 1 && s[0] == "sauvegarde" && (m == "GET" || m == "PUT")) return sauvegarde(q);
     if (s.size() == 1 && s[0] == "sync" && m == "POST") {
         bool vide = false;
         return synchroniser(q, vide);
@@ -750,6 +844,23 @@ bool RelaisE2e::alterer_piece(const std::string& id) {
     if (bits > 0) texte.push_back(ALPHABET[(tampon << (6 - bits)) & 63]);
     p->second.contenu = texte;
     return true;
+}
+
+void RelaisE2e::expirer_demande(const std::string& id) {
+    std::lock_guard garde(verrou_);
+    etat_->expirees.insert(id);
+}
+
+std::optional<std::string> RelaisE2e::sauvegarde(const std::string& compte) const {
+    std::lock_guard garde(verrou_);
+    auto s = etat_->sauvegardes.find(compte);
+    if (s == etat_->sauvegardes.end()) return std::nullopt;
+    return s->second;
+}
+
+void RelaisE2e::poser_sauvegarde(const std::string& compte, const std::string& contenu) {
+    std::lock_guard garde(verrou_);
+    etat_->sauvegardes[compte] = contenu;
 }
 
 std::vector<RelaisE2e::Json> RelaisE2e::demandes() const {

@@ -3,7 +3,8 @@
 // key-package stocks with one-time claims (the last-resort package is handed out again),
 // conversations whose commits are taken one epoch at a time (409 "epoque" for a commit or a
 // message not built on the current epoch), messages with increasing ranks read in pages,
-// welcomes per device and the marks of those handled, link requests, the long poll of
+// welcomes per device and the marks of those handled, link requests with their confirmation or
+// refusal by a device of the account, one backup per account, the long poll of
 // synchronisation ("/sync"), held until something arrives for the device or its wait ends,
 // encrypted attachments stored for the readers of their conversation, the reputation list of
 // links looked up by hash prefix, and a pending replacement of an account's master key that the
@@ -96,6 +97,11 @@ public:
     std::vector<Requete> requetes() const;
     // The link requests received, in order.
     std::vector<Json> demandes() const;
+    // The relay forgets a link request: it is no longer listed, read or confirmed.
+    void expirer_demande(const std::string& id);
+    // The account's stored backup (the blob's text), and one put in its place without checks.
+    std::optional<std::string> sauvegarde(const std::string& compte) const;
+    void poser_sauvegarde(const std::string& compte, const std::string& contenu);
     // Why each refused request was refused, in order.
     std::vector<std::string> refus() const;
 
