@@ -43,11 +43,16 @@ transfert.items.add(new File(["Bonjour Bob, voici le document."], "document.txt"
 choix.files = transfert.files;
 choix.dispatchEvent(new Event("change"));
 await attendre(() => messages().some((m) => m.classList.contains("moi") && m.querySelector(".piece-perso")?.textContent.includes("document.txt")), "pièce envoyée");
+// Each go-ahead is listened for before the line the test waits on is written, so that it
+// cannot come before its listener.
+let allez = suite();
 await noter("pièce envoyée");
-await suite();
+await allez;
 vue(".code-securite").click();
-await noter("alerte " + (await attendre(() => !vue(".alerte-cle").hidden && vue(".alerte-cle").textContent, "alerte")));
-await suite();
+const alerte = await attendre(() => !vue(".alerte-cle").hidden && vue(".alerte-cle").textContent, "alerte");
+allez = suite();
+await noter("alerte " + alerte);
+await allez;
 vue(".accepter-cle").click();
 await attendre(() => vue(".alerte-cle").hidden && vue(".confiance-contact").textContent.includes("non vérifiée"), "acceptation");
 await noter("acceptée");
