@@ -218,7 +218,10 @@ std::optional<std::string> normaliser_lien_telechargement(std::string_view lien,
         chemin.remove_prefix(barre + 1);
     }
     std::string normal;
-    for (const auto& s : segments) normal += "/" + commun::url::encoder_composant_url(s);
+    for (const auto& s : segments) {
+        normal += '/';
+        normal += commun::url::encoder_composant_url(s);
+    }
     const std::string_view prefixe = genre == GenreLien::Piece ? "/postes/messages/piece/" : "/postes/messages/vocal/";
     if (!normal.starts_with(prefixe) || normal.size() == prefixe.size()) return std::nullopt;
     return normal + std::string(requete);

@@ -39,12 +39,20 @@ std::string mots_coupes(std::string_view brut, std::size_t maximum) {
     return coeur::numero::mots_simples(brut, maximum);
 }
 
+// The address of a path under the identification API, appended piece by piece (GCC 12 warns
+// falsely on a chain of string additions here).
+std::string adresse_api(const coeur::actions::AccesIdentification& acces, std::string_view suite) {
+    std::string adresse = acces.adresse;
+    adresse += identification::CHEMIN_API;
+    adresse += suite;
+    return adresse;
+}
+
 // The body of an identification request under the API, or none on any failure.
 std::optional<std::string> demander(coeur::coeur::Coeur& coeur, const coeur::actions::AccesIdentification& acces,
                                     const std::string& suite) {
     if (!coeur.client_http) return std::nullopt;
-    auto corps = identification::requete_identification(*coeur.client_http, acces.adresse + std::string(identification::CHEMIN_API) + suite,
-                                                        acces.cle);
+    auto corps = identification::requete_identification(*coeur.client_http, adresse_api(acces, suite), acces.cle);
     if (!corps) return std::nullopt;
     return std::string(api::texte_du_corps(*corps));
 }
@@ -292,8 +300,7 @@ void actualiser_membres_identification(coeur::coeur::Coeur& coeur) {
         coeur.etat.destinataires_velmorand.clear();
         return;
     }
-    auto corps = identification::requete_identification(
-        *coeur.client_http, acces->adresse + std::string(identification::CHEMIN_API) + "/membres", acces->cle);
+    auto corps = identification::requete_identification(*coeur.client_http, adresse_api(*acces, "/membres"), acces->cle);
     {
         std::lock_guard verrou(coeur.verrou);
         auto& liste = coeur.etat.destinataires_velmorand;
