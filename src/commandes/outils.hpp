@@ -19,6 +19,16 @@ inline commun::Resultat<std::shared_ptr<coeur::coeur::Coeur>> le_coeur(cadre::ai
     return contexte.application.coeur;
 }
 
+// Runs `corps` on the personal space's state, or refuses a command that arrives before set-up
+// made it. The command holds its own share: a long poll may still be running while the program
+// exits.
+template <class F>
+cadre::aiguillage::ResultatCommande avec_espace_perso(cadre::aiguillage::ContexteCommande& contexte, F&& corps) {
+    const std::shared_ptr<e2e::etat::EtatE2e> etat = contexte.application.e2e;
+    if (!etat) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
+    return corps(*etat);
+}
+
 // The result as the page reads it, or the refusal as it is.
 template <class T>
 cadre::aiguillage::ResultatCommande valeur_ou_refus(commun::Resultat<T> resultat) {

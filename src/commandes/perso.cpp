@@ -17,106 +17,98 @@
 namespace quorlin::commandes::perso {
 namespace {
 
+using outils::avec_espace_perso;
 using outils::nul_ou_refus;
 using outils::valeur_ou_refus;
 using Textes = std::vector<std::string>;
 
-// The personal space's state, or the refusal of a command that arrives before set-up made it.
-// The command holds its own share: a long poll may still be running while the program exits.
-template <class F>
-ResultatCommande avec_espace(ContexteCommande& contexte, F&& corps) {
-    const std::shared_ptr<e2e::etat::EtatE2e> etat = contexte.application.e2e;
-    if (!etat) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
-    return corps(*etat);
-}
-
 }  // namespace
 
 ResultatCommande e2e_ouvrir(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::ouverture::ouvrir_e2e(etat, a.lire<std::string>("base"), a.lire<std::string>("jeton"),
                                                           a.lire<std::string>("compteId")));
     });
 }
 
 ResultatCommande e2e_ouvrir_session(ContexteCommande& contexte, const Arguments&) {
-    return avec_espace(contexte, [](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::ouverture::e2e_ouvrir_session(etat));
     });
 }
 
 ResultatCommande e2e_effacer_local(ContexteCommande& contexte, const Arguments&) {
-    return avec_espace(contexte, [](e2e::etat::EtatE2e& etat) { return nul_ou_refus(e2e::etat::e2e_effacer_local(etat)); });
+    return avec_espace_perso(contexte, [](e2e::etat::EtatE2e& etat) { return nul_ou_refus(e2e::etat::e2e_effacer_local(etat)); });
 }
 
 ResultatCommande e2e_envoyer(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::messages::e2e_envoyer(etat, a.lire<std::string>("conversationId"),
                                                           a.lire<std::string>("texte"), a.lire<bool>("demandeVersInconnu")));
     });
 }
 
 ResultatCommande e2e_historique(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::messages::e2e_historique(etat, a.lire<std::string>("conversationId")));
     });
 }
 
 ResultatCommande e2e_chercher(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::messages::e2e_chercher(etat, a.lire<std::string>("texte")));
     });
 }
 
 ResultatCommande e2e_synchroniser_long(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(
             e2e::synchronisation::synchroniser_appareil(etat, a.lire<std::optional<std::uint8_t>>("attendre")));
     });
 }
 
 ResultatCommande e2e_synchroniser(ContexteCommande& contexte, const Arguments&) {
-    return avec_espace(contexte, [](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::synchronisation::e2e_synchroniser(etat));
     });
 }
 
 ResultatCommande e2e_creer(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(
             e2e::membres::e2e_creer(etat, a.lire<std::string>("conversationId"), a.lire<Textes>("membres")));
     });
 }
 
 ResultatCommande e2e_ajouter(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(
             e2e::membres::e2e_ajouter(etat, a.lire<std::string>("conversationId"), a.lire<Textes>("membres")));
     });
 }
 
 ResultatCommande e2e_retirer(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return nul_ou_refus(
             e2e::membres::e2e_retirer(etat, a.lire<std::string>("conversationId"), a.lire<std::string>("compteId")));
     });
 }
 
 ResultatCommande e2e_completer_groupes(ContexteCommande& contexte, const Arguments&) {
-    return avec_espace(contexte, [](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::membres::e2e_completer_groupes(etat));
     });
 }
 
 ResultatCommande e2e_cle_appel(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(
             e2e::appels::e2e_cle_appel(etat, a.lire<std::string>("conversationId"), a.lire<std::string>("appelId")));
     });
 }
 
 ResultatCommande e2e_cle_appel_synchronisee(ContexteCommande& contexte, const Arguments& a) {
-    return avec_espace(contexte, [&](e2e::etat::EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::appels::e2e_cle_appel_synchronisee(
             etat, a.lire<std::string>("conversationId"), a.lire<std::string>("appelId"),
             a.lire<std::optional<std::uint64_t>>("epoque")));

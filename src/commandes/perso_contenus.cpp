@@ -14,53 +14,45 @@
 namespace quorlin::commandes::perso_contenus {
 namespace {
 
+using outils::avec_espace_perso;
 using outils::nul_ou_refus;
 using outils::valeur_ou_refus;
 using e2e::etat::EtatE2e;
 using e2e::pieces::DescripteurPiece;
 
-// The personal space's state (a share of it: the command may outlive the program's exit), or the
-// refusal of a command that arrives before set-up made it.
-template <class F>
-ResultatCommande sur_etat(ContexteCommande& contexte, F&& corps) {
-    const std::shared_ptr<EtatE2e> etat = contexte.application.e2e;
-    if (!etat) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
-    return corps(*etat);
-}
-
 }  // namespace
 
 ResultatCommande e2e_code_securite(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return valeur_ou_refus(e2e::securite::e2e_code_securite(etat, a.lire<std::string>("contact")));
     });
 }
 
 ResultatCommande e2e_scanner_code(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return valeur_ou_refus(
             e2e::securite::e2e_scanner_code(etat, a.lire<std::string>("contact"), a.lire<std::string>("qr")));
     });
 }
 
 ResultatCommande e2e_marquer_verifie(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return valeur_ou_refus(e2e::securite::e2e_marquer_verifie(etat, a.lire<std::string>("contact")));
     });
 }
 
 ResultatCommande e2e_accepter_nouvelle_cle(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return nul_ou_refus(e2e::securite::e2e_accepter_nouvelle_cle(etat, a.lire<std::string>("contact")));
     });
 }
 
 ResultatCommande e2e_annuler_remplacement(ContexteCommande& contexte, const Arguments&) {
-    return sur_etat(contexte, [](EtatE2e& etat) { return nul_ou_refus(e2e::securite::e2e_annuler_remplacement(etat)); });
+    return avec_espace_perso(contexte, [](EtatE2e& etat) { return nul_ou_refus(e2e::securite::e2e_annuler_remplacement(etat)); });
 }
 
 ResultatCommande e2e_envoyer_piece(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return valeur_ou_refus(e2e::pieces::e2e_envoyer_piece(
             etat, a.lire<std::string>("conversationId"), a.lire<std::string>("nom"), a.lire<std::string>("typeMime"),
             a.lire<std::string>("contenu"), a.lire<bool>("demandeVersInconnu")));
@@ -68,13 +60,13 @@ ResultatCommande e2e_envoyer_piece(ContexteCommande& contexte, const Arguments& 
 }
 
 ResultatCommande e2e_lire_piece(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return valeur_ou_refus(e2e::pieces::e2e_lire_piece(etat, a.lire<DescripteurPiece>("descripteur")));
     });
 }
 
 ResultatCommande e2e_enregistrer_piece(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) -> ResultatCommande {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) -> ResultatCommande {
         auto services = natif::services_natifs::obtenir_services_natifs(contexte.application);
         if (!services) return commun::erreur(std::move(services).erreur());
         return valeur_ou_refus(
@@ -83,7 +75,7 @@ ResultatCommande e2e_enregistrer_piece(ContexteCommande& contexte, const Argumen
 }
 
 ResultatCommande e2e_moderer(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) -> ResultatCommande {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) -> ResultatCommande {
         const e2e::moderation::Message message{.texte = a.lire<std::string>("texte"),
                                                .nomAffiche = a.lire<std::string>("nomAffiche"),
                                                .membreVerifieCabinet = a.lire<bool>("membreVerifieCabinet"),
@@ -100,7 +92,7 @@ ResultatCommande e2e_image_sensible(ContexteCommande&, const Arguments& a) {
 }
 
 ResultatCommande e2e_preuves_signalement(ContexteCommande& contexte, const Arguments& a) {
-    return sur_etat(contexte, [&](EtatE2e& etat) {
+    return avec_espace_perso(contexte, [&](EtatE2e& etat) {
         return valeur_ou_refus(e2e::moderation::e2e_preuves_signalement(
             etat, a.lire<std::string>("conversationId"), a.lire<std::vector<std::string>>("messages")));
     });

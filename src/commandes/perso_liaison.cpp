@@ -21,12 +21,12 @@ using Option = std::optional<std::string>;
 // asked, ends the command before anything else happens.
 template <class F>
 ResultatCommande apres_confirmation(ContexteCommande& contexte, std::optional<std::string_view> raison, F&& corps) {
-    const std::shared_ptr<e2e::etat::EtatE2e> etat = contexte.application.e2e;
-    if (!etat) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
-    if (raison)
-        if (auto confirme = natif::securite::confirmer_par_biometrie(contexte.application, *raison); !confirme)
-            return commun::erreur(std::move(confirme).erreur());
-    return corps(*etat);
+    return outils::avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) -> ResultatCommande {
+        if (raison)
+            if (auto confirme = natif::securite::confirmer_par_biometrie(contexte.application, *raison); !confirme)
+                return commun::erreur(std::move(confirme).erreur());
+        return corps(etat);
+    });
 }
 
 }  // namespace
