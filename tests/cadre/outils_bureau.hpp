@@ -193,6 +193,8 @@ ecouter("essai_mesure", async ({ vue, theme, nom, largeur, hauteur }) => {
   if (vue) document.querySelector(`.navigation button[data-vue='${vue}']`).click();
   await attendre(() => innerWidth === largeur && innerHeight === hauteur, "taille " + nom);
   await image();
+  // A theme change starts the controls' colour transitions: measure the colours they end on.
+  await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
   await noter(`mesure ${nom} : ${defauts().join(" | ") || "rien à redire"}`);
 });
 
