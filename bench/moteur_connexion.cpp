@@ -1,6 +1,6 @@
 // The engine's control link: netstring frames taken out of a receive buffer and decoded into
 // events, and one command's round trip over the connection to an engine on loopback that answers
-// at once (the caller writes, the connection's reader hands the answer back), against a bare
+// at once (the caller writes its command and reads the answer itself), against a bare
 // socket echo of the same bytes in the same run (what the kernel and the peer's wake-up cost
 // before any of our work).
 
@@ -118,12 +118,11 @@ void ecrire_tout(int fd, const std::string& octets) {
 enum class Conduite {
     Reponse,            // answers every command at once
     Echo,               // sends back the bytes it reads
-    ReponsePuisEvenement,  // answers, then sends an event apart, with Nagle's algorithm on as
-                           // the engine has it: the event leaves only once the answer is
-                           // acknowledged
+    ReponsePuisEvenement,  // answers, then sends an event apart
 };
 
-// A peer on its own thread, behaving as told until the client goes.
+// A peer on its own thread, behaving as told until the client goes; Nagle's algorithm off, as the
+// engine has it.
 class Pair {
 public:
     explicit Pair(Conduite conduite) {
@@ -133,8 +132,7 @@ public:
             const int client = ::accept(ecoute, nullptr, nullptr);
             ::close(ecoute);
             const int un = 1;
-            if (conduite != Conduite::ReponsePuisEvenement)
-                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
             std::string tampon;
             char morceau[16384];
             for (;;) {
@@ -148,10 +146,19 @@ public:
                 auto trames = protocole::extraire_trames(tampon);
                 if (!trames) break;
                 for (const auto& trame : *trames) {
-                    const auto commande = nlohmann::json::parse(trame);
-                    ecrire_tout(client, protocole::encoder_netstring(fmt::format(
-                                            R"({{"response":true,"ok":true,"data":"","token":"{}"}})",
-                                            commande.value("token", ""))));
+                    // The token picked out as cheaply as can be: the peer's own work is not what
+                    // the round trip measures, and a bare echo does none.
+                    constexpr std::string_view CLE = R"("token":")";
+                    const auto debut = trame.find(CLE);
+                    const auto jeton = debut == std::string::npos
+                                           ? std::string_view{}
+                                           : std::string_view(trame).substr(debut + CLE.size(),
+                                                                            trame.find('"', debut + CLE.size()) -
+                                                                                (debut + CLE.size()));
+                    std::string reponse = R"({"response":true,"ok":true,"data":"","token":")";
+                    reponse += jeton;
+                    reponse += R"("})";
+                    ecrire_tout(client, protocole::encoder_netstring(reponse));
                     if (conduite == Conduite::ReponsePuisEvenement)
                         ecrire_tout(client, protocole::encoder_netstring(EVENEMENT));
                 }
@@ -193,8 +200,8 @@ void commandes_au_pair(benchmark::State& etat, Conduite conduite, bool evenement
 void BM_AllerRetourCommande(benchmark::State& etat) { commandes_au_pair(etat, Conduite::Reponse, false); }
 BENCHMARK(BM_AllerRetourCommande)->UseRealTime();
 
-// An event the engine sends right after answering a command: it must not wait for a delayed
-// acknowledgement (~40 ms) of the answer.
+// An event the engine sends right after answering a command: it comes as soon as it is sent,
+// never ~40 ms later behind a delayed acknowledgement of the answer.
 void BM_EvenementApresReponse(benchmark::State& etat) { commandes_au_pair(etat, Conduite::ReponsePuisEvenement, true); }
 BENCHMARK(BM_EvenementApresReponse)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -276,6 +276,13 @@ public:
     std::optional<T> attendre_pour(std::chrono::milliseconds duree, Annulation& annulation) {
         return attendre(duree, &annulation);
     }
+    // The reply if it has come, without waiting (a wait with no time left still sleeps until
+    // the kernel's timer fires).
+    std::optional<T> essayer_recevoir() {
+        if (!etat_) return std::nullopt;
+        std::lock_guard garde(etat_->verrou);
+        return std::exchange(etat_->valeur, std::nullopt);
+    }
 
 private:
     using Etat = detail::EtatUneFois<T>;

@@ -78,10 +78,7 @@ std::vector<CommandeControle> commandes_controle(const CommandeMoteur& commande)
 
 ReponseMoteur envoyer_requete(const connexion::EmetteurRequetes& requetes,
                               std::vector<CommandeControle> commandes) {
-    auto [envoi, attente] = commun::taches::une_fois<connexion::ResultatMoteur>();
-    // Refused by an ended connection, the request is dropped and answers "moteur SIP arrêté".
-    requetes.envoyer(connexion::RequeteMoteur(std::move(commandes), std::move(envoi)));
-    return std::move(attente);
+    return requetes.demander(std::move(commandes));
 }
 
 ReponseMoteur traduire_commande_moteur(const connexion::EmetteurRequetes& requetes,

@@ -95,9 +95,7 @@ using CommandeMoteur =
                  ReunirAppels, ReglerNePasDeranger, ReglerRenvoi, ChoisirMicro, ChoisirSortieAudio,
                  LireStatistiquesAudio>;
 
-// Where a request's outcome arrives; the caller may wait on it or drop it (dropping does not
-// cancel the commands).
-using ReponseMoteur = commun::taches::AttenteUneFois<connexion::ResultatMoteur>;
+using connexion::ReponseMoteur;
 
 // The control commands that carry `commande`, in the order they are written.
 std::vector<protocole::CommandeControle> commandes_controle(const CommandeMoteur& commande);

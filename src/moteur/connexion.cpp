@@ -6,8 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,14 +51,23 @@ void repondre(Reponses& reponses) {
     reponses.clear();
 }
 
-// The connection, shared by its reader task and its senders. Commands are written under the
-// lock, by the caller when the engine awaits no other reply, else by the reader when the reply
-// before them comes: one at a time, in the order the requests came.
+}  // namespace
+
+// The connection, shared by its reader task, its senders and the callers waiting for replies.
+// Commands are written under `verrou_`, by the caller when the engine awaits no other reply, else
+// by whoever reads the reply before them: one at a time, in the order the requests came. The
+// socket and the receive buffer are read under `lecture_`, by one party at a time: a waiting
+// caller when it can take it, else the reader task. The socket is in two poll sets, the callers'
+// first, both as exclusive waiters: bytes that come while a caller waits in the callers' set wake
+// that caller alone, rather than the reader task, which would then have to wake the caller in
+// turn; with no caller waiting they wake the reader task. The end of the connection shuts the
+// socket down, which wakes every waiter.
 class Connexion {
 public:
     Connexion(Flux flux, Emetteur<EvenementMoteur> evenements, OptionsConnexion options)
         : flux_(std::move(flux)),
-          eveil_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          attente_appelant_(::epoll_create1(EPOLL_CLOEXEC)),
+          attente_lecteur_(::epoll_create1(EPOLL_CLOEXEC)),
           evenements_(std::move(evenements)),
           options_(options) {
         // A write the engine does not take within the reply delay counts as a failed write.
@@ -67,41 +75,52 @@ public:
         timeval limite{static_cast<time_t>(secondes.count()),
                        static_cast<suseconds_t>((options_.delai_reponse - secondes).count() * 1000)};
         if (flux_) ::setsockopt(flux_.descripteur(), SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
-        // Without its wake-up the reader could not be told to stop: the connection ends at once.
-        fini_ = !flux_ || eveil_ < 0;
+        // Without their poll sets neither the reader nor a caller could wait: the connection ends
+        // at once. The order of the two matters: the first exclusive waiter that is asleep wakes.
+        fini_ = !flux_ || !surveiller(attente_appelant_) || !surveiller(attente_lecteur_);
     }
     ~Connexion() {
-        if (eveil_ >= 0) ::close(eveil_);
+        if (attente_appelant_ >= 0) ::close(attente_appelant_);
+        if (attente_lecteur_ >= 0) ::close(attente_lecteur_);
     }
     Connexion(const Connexion&) = delete;
     Connexion& operator=(const Connexion&) = delete;
 
     void envoyer(RequeteMoteur requete) {
         Reponses reponses;
-        bool rompue = false;
         {
             std::lock_guard verrou(verrou_);
             if (fini_) {
                 reponses.emplace_back(std::move(requete), echec(MOTEUR_ARRETE));
             } else {
                 file_.push_back(std::move(requete));
-                rompue = !ecrire_suivante(reponses);
+                (void)ecrire_suivante(reponses);
             }
         }
-        if (rompue) reveiller();
         repondre(reponses);
     }
 
-    // The last sender is gone: the reader ends the connection.
+    // The last sender is gone: the connection ends.
     void fermer() {
-        {
-            std::lock_guard verrou(verrou_);
-            fini_ = true;
-        }
-        reveiller();
+        std::lock_guard verrou(verrou_);
+        finir();
     }
 
-    // The reader: runs until the connection ends, then answers what is left and sends
+    // A caller's wait for its outcome: it reads the socket itself while no one else does, until
+    // the outcome comes, the connection ends or `duree` runs out.
+    std::optional<ResultatMoteur> attendre(commun::taches::AttenteUneFois<ResultatMoteur>& attente,
+                                           std::chrono::milliseconds duree) {
+        const auto fin = Horloge::now() + duree;
+        {
+            std::unique_lock lecture(lecture_, std::try_to_lock);
+            if (lecture && !ferme_)
+                if (auto resultat = lire_jusqua(attente, fin)) return resultat;
+        }
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Horloge::now());
+        return attente.attendre_pour(std::max(reste, std::chrono::milliseconds(0)));
+    }
+
+    // The reader task: runs until the connection ends, then answers what is left and sends
     // MoteurArrete.
     void servir() {
         for (;;) {
@@ -112,23 +131,20 @@ public:
                 // Idle, the reader still wakes once per reply delay: a command written meanwhile
                 // by a caller is then due no earlier than that wake-up, so the caller need not
                 // wake the reader to shorten its wait.
-                delai = static_cast<int>(options_.delai_reponse.count());
-                if (en_cours_)
-                    delai = static_cast<int>(std::clamp<std::int64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(echeance_ - Horloge::now()).count(),
-                        0, delai));
+                delai = delai_avant(Horloge::now() + options_.delai_reponse);
             }
-            pollfd attentes[2] = {{flux_.descripteur(), POLLIN, 0}, {eveil_, POLLIN, 0}};
-            const int prets = ::poll(attentes, 2, delai);
-            if (prets < 0) {
+            epoll_event pret;
+            const int nombre = ::epoll_wait(attente_lecteur_, &pret, 1, delai);
+            if (nombre < 0) {
                 if (errno != EINTR) arreter();
                 continue;
             }
-            if (attentes[1].revents != 0) {
-                std::uint64_t compte = 0;
-                [[maybe_unused]] auto lu = ::read(eveil_, &compte, sizeof compte);
+            if (nombre > 0) {
+                // A caller that reads meanwhile has taken whatever woke us: then this read finds
+                // nothing.
+                std::lock_guard lecture(lecture_);
+                if (!ferme_) lire();
             }
-            if (attentes[0].revents != 0) lire();
             verifier_echeance();
         }
         terminer();
@@ -142,18 +158,58 @@ private:
         RequeteMoteur requete;
     };
 
-    void reveiller() const {
-        const std::uint64_t un = 1;
-        [[maybe_unused]] auto ecrit = ::write(eveil_, &un, sizeof un);
+    bool surveiller(int ensemble) const {
+        if (ensemble < 0) return false;
+        epoll_event evenement{};
+        evenement.events = EPOLLIN | EPOLLEXCLUSIVE;
+        evenement.data.fd = flux_.descripteur();
+        return ::epoll_ctl(ensemble, EPOLL_CTL_ADD, flux_.descripteur(), &evenement) == 0;
+    }
+
+    // Under `verrou_`: the connection ends. Shut down, the socket stays readable (at its end),
+    // which wakes the reader task and a caller reading it, whenever they look.
+    void finir() {
+        fini_ = true;
+        if (flux_) ::shutdown(flux_.descripteur(), SHUT_RDWR);
     }
 
     void arreter() {
         std::lock_guard verrou(verrou_);
-        fini_ = true;
+        finir();
+    }
+
+    // Under `verrou_`: milliseconds until `limite` or the reply in flight's deadline, whichever
+    // comes first.
+    int delai_avant(Horloge::time_point limite) const {
+        if (en_cours_) limite = std::min(limite, echeance_);
+        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - Horloge::now()).count();
+        return static_cast<int>(std::clamp<std::int64_t>(reste, 0, options_.delai_reponse.count()));
+    }
+
+    // Under `lecture_`: the caller's own read of the socket until its outcome comes.
+    std::optional<ResultatMoteur> lire_jusqua(commun::taches::AttenteUneFois<ResultatMoteur>& attente,
+                                              Horloge::time_point fin) {
+        for (;;) {
+            if (auto resultat = attente.essayer_recevoir()) return resultat;
+            {
+                std::lock_guard verrou(verrou_);
+                if (fini_) return std::nullopt;
+            }
+            const auto reste = fin - Horloge::now();
+            if (reste <= Horloge::duration::zero()) return std::nullopt;
+            // Beyond the reply delay, the reader task has ended the connection for a silent
+            // engine anyway.
+            const auto delai = std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(reste).count(),
+                                                      options_.delai_reponse.count());
+            epoll_event pret;
+            const int nombre = ::epoll_wait(attente_appelant_, &pret, 1, static_cast<int>(delai));
+            if (nombre > 0) lire();
+            verifier_echeance();
+        }
     }
 
     // Under the lock: step by step through the queue until one command is on the wire. False when
-    // the connection broke (the caller then wakes the reader, which ends it).
+    // the connection broke.
     bool ecrire_suivante(Reponses& reponses) {
         while (!en_cours_ && !file_.empty()) {
             RequeteMoteur requete = std::move(file_.front());
@@ -173,21 +229,19 @@ private:
                     CIBLE, "le port de contrôle n'est pas tenu par le moteur démarré : commande « {} » non envoyée",
                     commande.nom);
                 reponses.emplace_back(std::move(requete), echec(MOTEUR_DECONNECTE));
-                fini_ = true;
+                finir();
                 return false;
             }
             if (!ecrire_tout(protocole::encoder_commande(commande, token))) {
                 reponses.emplace_back(std::move(requete), echec(MOTEUR_DECONNECTE));
-                fini_ = true;
+                finir();
                 return false;
             }
             // Writing soon after reading puts the socket in the kernel's interactive mode, where
-            // it holds back acknowledgements to ride on our next write; the engine, which waits
-            // for them before it sends again, would then deliver its next event ~40 ms late.
-            // Quick acknowledgement takes the socket out of that mode until our next write: once
-            // per command, not once per read (out of that mode, a read of a small segment is
-            // acknowledged at once).
-            regler_option(flux_.descripteur(), IPPROTO_TCP, TCP_QUICKACK, 1);
+            // acknowledgements are held back to ride on our next write. No quick acknowledgement
+            // is forced here (it would cost a packet of its own per command): the engine has
+            // Nagle's algorithm off on its end, so its next event never waits for our
+            // acknowledgement of the reply before it.
             en_cours_.emplace(EnCours{std::move(token), std::move(requete)});
             echeance_ = Horloge::now() + options_.delai_reponse;
         }
@@ -209,27 +263,33 @@ private:
         if (fini_ || !en_cours_ || Horloge::now() < echeance_) return;
         cadre::journaliseur::journal_avert(CIBLE, "le moteur SIP n'a pas répondu à « {} » en {} ms : connexion abandonnée",
                                            en_cours_->token, options_.delai_reponse.count());
-        fini_ = true;
+        finir();
     }
 
-    // Only the reader reads the socket and the buffer.
+    // Under `lecture_`.
     void lire() {
         char morceau[TAILLE_LECTURE];
-        const ssize_t lu = ::recv(flux_.descripteur(), morceau, sizeof morceau, MSG_DONTWAIT);
-        if (lu < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (lu <= 0) {
-            arreter();
-            return;
+        for (;;) {
+            const ssize_t lu = ::recv(flux_.descripteur(), morceau, sizeof morceau, MSG_DONTWAIT);
+            if (lu < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (lu <= 0) {
+                arreter();
+                return;
+            }
+            tampon_.append(morceau, static_cast<std::size_t>(lu));
+            auto trames = protocole::extraire_trames(tampon_);
+            if (!trames) {
+                arreter();
+                return;
+            }
+            for (const auto& trame : *trames) traiter(protocole::lire_trame(trame));
+            // A full read may leave bytes behind that no later wake-up would announce: a caller
+            // took the one that announced them.
+            if (static_cast<std::size_t>(lu) < sizeof morceau) return;
         }
-        tampon_.append(morceau, static_cast<std::size_t>(lu));
-        auto trames = protocole::extraire_trames(tampon_);
-        if (!trames) {
-            arreter();
-            return;
-        }
-        for (const auto& trame : *trames) traiter(protocole::lire_trame(trame));
     }
 
+    // Under `lecture_`.
     void traiter(protocole::TrameLue trame) {
         if (auto* reponse = std::get_if<protocole::ReponseControle>(&trame)) {
             Reponses reponses;
@@ -254,18 +314,21 @@ private:
     }
 
     void terminer() {
+        // A caller reading the socket has seen the stop signal and lets go of it.
+        std::lock_guard lecture(lecture_);
         Reponses reponses;
         {
             // Once ended, a new request is answered on the spot: the end is complete before
             // MoteurArrete goes out.
             std::lock_guard verrou(verrou_);
-            fini_ = true;
+            finir();
             if (en_cours_) reponses.emplace_back(std::move(en_cours_->requete), echec(MOTEUR_ARRETE));
             en_cours_.reset();
             for (auto& requete : file_) reponses.emplace_back(std::move(requete), echec(MOTEUR_ARRETE));
             file_.clear();
             flux_ = Flux{};
         }
+        ferme_ = true;
         repondre(reponses);
         auto evenements = std::move(evenements_);
         evenements.envoyer(protocole::MoteurArrete{});
@@ -274,19 +337,20 @@ private:
     }
 
     std::mutex verrou_;
+    std::mutex lecture_;   // taken before `verrou_` when both are held
     Flux flux_;
-    const int eveil_;
-    Emetteur<EvenementMoteur> evenements_;   // the reader's alone
+    const int attente_appelant_;             // the waiting callers' poll set
+    const int attente_lecteur_;              // the reader task's poll set
+    Emetteur<EvenementMoteur> evenements_;   // under `lecture_`
     const OptionsConnexion options_;
     std::deque<RequeteMoteur> file_;
     std::optional<EnCours> en_cours_;
     Horloge::time_point echeance_{};
     std::uint64_t compteur_ = 0;
-    std::string tampon_;   // the reader's alone
+    std::string tampon_;   // under `lecture_`
     bool fini_ = false;
+    bool ferme_ = false;   // under `lecture_`: the socket is closed
 };
-
-}  // namespace
 
 struct EmetteurRequetes::Poignee {
     explicit Poignee(std::shared_ptr<Connexion> c) : connexion(std::move(c)) {}
@@ -297,9 +361,18 @@ struct EmetteurRequetes::Poignee {
     const std::shared_ptr<Connexion> connexion;
 };
 
-void EmetteurRequetes::envoyer(RequeteMoteur requete) const {
+ReponseMoteur EmetteurRequetes::demander(std::vector<protocole::CommandeControle> commandes) const {
+    auto [envoi, attente] = commun::taches::une_fois<ResultatMoteur>();
+    RequeteMoteur requete(std::move(commandes), std::move(envoi));
     // Without a connection the request is dropped, which answers MOTEUR_ARRETE.
-    if (poignee_) poignee_->connexion->envoyer(std::move(requete));
+    if (!poignee_) return ReponseMoteur(std::move(attente));
+    poignee_->connexion->envoyer(std::move(requete));
+    return ReponseMoteur(std::move(attente), poignee_->connexion);
+}
+
+std::optional<ResultatMoteur> ReponseMoteur::attendre_pour(std::chrono::milliseconds duree) {
+    if (!connexion_) return attente_.attendre_pour(duree);
+    return connexion_->attendre(attente_, duree);
 }
 
 RequeteMoteur& RequeteMoteur::operator=(RequeteMoteur&& autre) noexcept {

@@ -1,10 +1,12 @@
 #pragma once
 // The one place where bytes are exchanged with the engine: the TCP connection to its control
 // port. A caller writes its command itself when the engine has none other to answer, else queues
-// it behind the one in flight; one reader task reads the engine's bytes, answers each request
-// when the engine replies (writing the next queued command) and forwards the engine's decoded
-// events in order. When the connection ends, for any reason, every waiting request is answered
-// and one `MoteurArrete` goes out.
+// it behind the one in flight. The engine's bytes are read by one party at a time: a caller
+// waiting for its reply reads them itself, so that the reply wakes that caller alone; otherwise
+// the connection's reader task does. Whoever reads answers each request when the engine replies
+// (writing the next queued command) and forwards the engine's decoded events in order. When the
+// connection ends, for any reason, every waiting request is answered and one `MoteurArrete` goes
+// out.
 
 #include "commun/resultat.hpp"
 #include "commun/taches.hpp"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -79,16 +82,39 @@ commun::Resultat<Flux> connecter_port_controle(std::uint16_t port, pid_t groupe_
                                                unsigned tentatives = 50,
                                                std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
+class Connexion;
+
+// Where a request's outcome arrives; the caller may wait on it or drop it (dropping does not
+// cancel the commands).
+class ReponseMoteur {
+public:
+    ReponseMoteur() = default;
+    // An outcome delivered by other means than a connection (a stand-in engine).
+    ReponseMoteur(commun::taches::AttenteUneFois<ResultatMoteur> attente) : attente_(std::move(attente)) {}
+
+    // The outcome; nullopt when `duree` runs out. While it waits, the caller reads the engine's
+    // bytes itself when no one else is reading them.
+    std::optional<ResultatMoteur> attendre_pour(std::chrono::milliseconds duree);
+
+private:
+    friend class EmetteurRequetes;
+    ReponseMoteur(commun::taches::AttenteUneFois<ResultatMoteur> attente, std::shared_ptr<Connexion> connexion)
+        : attente_(std::move(attente)), connexion_(std::move(connexion)) {}
+
+    commun::taches::AttenteUneFois<ResultatMoteur> attente_;
+    std::shared_ptr<Connexion> connexion_;
+};
+
 // The requests' way to one connection. Copies share it; when the last one goes, the connection
 // ends. One made empty stands for a connection already ended.
 class EmetteurRequetes {
 public:
     EmetteurRequetes() = default;
 
-    // Writes the request's first command at once when no other command awaits its reply, else
-    // queues the request. Never waits for the engine: once the connection has ended, the request
-    // is answered MOTEUR_ARRETE at once.
-    void envoyer(RequeteMoteur requete) const;
+    // Writes the request's first command (of 1 or 2, run in order) at once when no other command
+    // awaits its reply, else queues the request. Never waits for the engine: once the connection
+    // has ended, the request is answered MOTEUR_ARRETE at once.
+    ReponseMoteur demander(std::vector<protocole::CommandeControle> commandes) const;
 
     struct Poignee;   // shared by the copies; its release ends the connection
 

@@ -118,6 +118,7 @@ TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
         std::string scenario;
         bool lacher_requetes;
         std::chrono::milliseconds delai_reponse;
+        bool pendant_attente = false;   // dropped while a caller reads the socket for its reply
     };
     const std::string reponse = R"({"response":true,"ok":true,"data":"appliquée","token":"t1"})";
     const Cas cas[] = {
@@ -126,6 +127,7 @@ TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
          "uanew attendre 200\nuanew brut " + std::to_string(reponse.size()) + ":" + reponse + ",zz:\n", false, 10s},
         {"le moteur quitte", "uanew attendre 200\nuanew quitter\n", false, 10s},
         {"dernier émetteur lâché", "uanew retenir\n", true, 10s},
+        {"dernier émetteur lâché pendant qu'un appelant attend", "uanew retenir\n", true, 10s, true},
         {"réponse en retard", "uanew ignorer\n", false, 300ms},
     };
     for (const auto& k : cas) {
@@ -135,8 +137,16 @@ TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
         auto seconde = c.envoyer({{"hangup", "c1"}});
         auto troisieme = c.envoyer({{"callfind", "c1"}, {"mute", "yes"}});
         ASSERT_TRUE(c.faux().attendre_ligne("recu t1"));
-        if (k.lacher_requetes) c.lacher_requetes();
+        std::thread lacheur;
+        if (k.lacher_requetes && k.pendant_attente)
+            lacheur = std::thread([&c] {
+                std::this_thread::sleep_for(200ms);
+                c.lacher_requetes();
+            });
+        else if (k.lacher_requetes)
+            c.lacher_requetes();
         EXPECT_EQ(texte(resultat(en_vol)), echec(MOTEUR_ARRETE));
+        if (lacheur.joinable()) lacheur.join();
         EXPECT_EQ(texte(resultat(seconde)), echec(MOTEUR_ARRETE));
         EXPECT_EQ(texte(resultat(troisieme)), echec(MOTEUR_ARRETE));
         EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::MoteurArrete{}}));
@@ -148,6 +158,38 @@ TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
             EXPECT_EQ(texte(resultat(tardive, 0ms)), echec(MOTEUR_ARRETE));
         }
     }
+}
+
+// A caller whose wait runs out stops reading: what the engine sends next reaches the events and
+// the replies all the same.
+TEST(ConnexionMoteur, UnAppelantQuiRenonceLaisseLaLecture) {
+    Connexion c("dnd retenir\n"
+                R"(suite trame {"event":true,"type":"CALL_RINGING","id":"c1"})" "\n");
+    auto reponse = c.envoyer({{"dnd", "yes"}});
+    ASSERT_TRUE(c.faux().attendre_ligne("recu t1 dnd"));
+    EXPECT_EQ(texte(resultat(reponse, 100ms)), "échec : pas de réponse");
+    ::kill(c.pid(), SIGUSR2);
+    EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::AppelSonne{"c1"}}));
+    ::kill(c.pid(), SIGUSR1);
+    ASSERT_TRUE(c.faux().attendre_ligne("repondu t1"));
+    auto suivante = c.envoyer({{"hangup", "c1"}});
+    EXPECT_EQ(texte(resultat(suivante)), "");
+    EXPECT_EQ(texte(resultat(reponse, 0ms)), "");
+}
+
+// The reply and a burst of events larger than one read, come at once while the caller waits: the
+// caller goes with its reply, and the rest of the burst still reaches the events.
+TEST(ConnexionMoteur, RafaleAuDelaDUneLecture) {
+    std::string rafale = protocole::encoder_netstring(R"({"response":true,"ok":true,"data":"","token":"t1"})");
+    constexpr int EVENEMENTS = 5;
+    for (int i = 0; i < EVENEMENTS; ++i)
+        rafale += protocole::encoder_netstring(R"({"event":true,"type":"CALL_RINGING","id":"c)" + std::to_string(i) +
+                                               R"(","param":")" + std::string(8000, 'x') + R"("})");
+    Connexion c("dnd attendre 300\ndnd brut " + rafale + "\ndnd ignorer\n");
+    auto reponse = c.envoyer({{"dnd", "yes"}});
+    EXPECT_EQ(texte(resultat(reponse)), "");
+    for (int i = 0; i < EVENEMENTS; ++i)
+        EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::AppelSonne{"c" + std::to_string(i)}})) << i;
 }
 
 // Callers on several threads write their own commands: still one command on the wire at a time,

@@ -28,6 +28,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -294,6 +295,10 @@ int main(int argc, char** argv) {
         if (attentes[1].revents != 0) {
             const int client = ::accept4(ecoute, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
+                // Nagle's algorithm off, as the engine has it: frames sent one after another
+                // never wait for the core's acknowledgement of the one before.
+                const int un = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &un, sizeof un);
                 if (session.ouverte()) session.fermer();
                 session.ouvrir(client);
             }
