@@ -3,6 +3,7 @@
 #include "commun/taches.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace quorlin::commun::http {
@@ -95,14 +97,69 @@ Genre genre_curl(CURLcode code) {
     }
 }
 
-// libcurl's own wording of a code is a fixed text: it never holds the address or the data.
-ErreurHttp erreur_curl(Genre genre, CURLcode code) {
-    return erreur_http(genre, fmt::format("{} ({})", texte_genre(genre), curl_easy_strerror(code)));
+// libcurl is loaded with the first request, not with the program: its dependencies (a second
+// TLS library for LDAP and RTMP, SSH, SASL…) cost megabytes of memory at each start, and a
+// program with no account set up makes no request at all. Null when it cannot be loaded.
+struct Curl {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_multi_init) multi_init;
+    decltype(&::curl_multi_add_handle) multi_add_handle;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle;
+    decltype(&::curl_multi_perform) multi_perform;
+    decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_poll) multi_poll;
+    decltype(&::curl_multi_wakeup) multi_wakeup;
+    decltype(&::curl_multi_cleanup) multi_cleanup;
+};
+
+std::optional<Curl> charger_curl() {
+    void* bibliotheque = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (bibliotheque == nullptr) return std::nullopt;
+    bool complet = true;
+    auto symbole = [&]<typename F>(F& fonction, const char* nom) {
+        fonction = reinterpret_cast<F>(dlsym(bibliotheque, nom));
+        complet = complet && fonction != nullptr;
+    };
+    Curl c{};
+    symbole(c.global_init, "curl_global_init");
+    symbole(c.easy_init, "curl_easy_init");
+    symbole(c.easy_setopt, "curl_easy_setopt");
+    symbole(c.easy_getinfo, "curl_easy_getinfo");
+    symbole(c.easy_strerror, "curl_easy_strerror");
+    symbole(c.easy_cleanup, "curl_easy_cleanup");
+    symbole(c.slist_append, "curl_slist_append");
+    symbole(c.slist_free_all, "curl_slist_free_all");
+    symbole(c.multi_init, "curl_multi_init");
+    symbole(c.multi_add_handle, "curl_multi_add_handle");
+    symbole(c.multi_remove_handle, "curl_multi_remove_handle");
+    symbole(c.multi_perform, "curl_multi_perform");
+    symbole(c.multi_info_read, "curl_multi_info_read");
+    symbole(c.multi_poll, "curl_multi_poll");
+    symbole(c.multi_wakeup, "curl_multi_wakeup");
+    symbole(c.multi_cleanup, "curl_multi_cleanup");
+    // The library stays loaded for the program's life: handles may outlive any one client.
+    if (!complet || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
+    return c;
 }
 
-void initialiser_curl() {
-    static std::once_flag fait;
-    std::call_once(fait, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+const Curl* bibliotheque_curl() {
+    static const std::optional<Curl> chargee = charger_curl();
+    return chargee ? &*chargee : nullptr;
+}
+
+// Only called where libcurl is known loaded: by the holder of a handle it made.
+const Curl& curl() { return *bibliotheque_curl(); }
+
+// libcurl's own wording of a code is a fixed text: it never holds the address or the data.
+ErreurHttp erreur_curl(Genre genre, CURLcode code) {
+    return erreur_http(genre, fmt::format("{} ({})", texte_genre(genre), curl().easy_strerror(code)));
 }
 
 // One request on its way: filled on the calling thread, then only touched by the engine's
@@ -128,8 +185,8 @@ struct Transfert {
     Transfert(const Transfert&) = delete;
     Transfert& operator=(const Transfert&) = delete;
     ~Transfert() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(entetes_envoyes);
+        if (easy) curl().easy_cleanup(easy);
+        if (entetes_envoyes) curl().slist_free_all(entetes_envoyes);
     }
 
     // Counts what arrives against its cap; false once it is passed.
@@ -195,7 +252,7 @@ void appliquer_proxy_http(CURL* easy, std::string_view url) {
     if (minuscule_env && *minuscule_env) return;   // libcurl's own choice wins
     const char* majuscule_env = std::getenv("HTTP_PROXY");
     if (!majuscule_env || !*majuscule_env) return;
-    curl_easy_setopt(easy, CURLOPT_PROXY, majuscule_env);
+    curl().easy_setopt(easy, CURLOPT_PROXY, majuscule_env);
 }
 
 long millisecondes(std::chrono::milliseconds duree) {
@@ -210,43 +267,43 @@ Resultat<void, ErreurHttp> preparer(Transfert& transfert, const ConfigurationCli
     if (!est_jeton(requete.methode)) return erreur(erreur_http(Genre::Autre, "méthode invalide"));
 
     CURL* easy = transfert.easy;
-    curl_easy_setopt(easy, CURLOPT_URL, requete.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfert);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_URL, requete.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_PRIVATE, &transfert);
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     const char* protocoles = configuration.https_seulement ? "https" : "http,https";
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocoles);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocoles);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, configuration.suivre_redirections ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisecondes(configuration.delai_connexion));
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocoles);
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocoles);
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, configuration.suivre_redirections ? 1L : 0L);
+    curl().easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisecondes(configuration.delai_connexion));
     if (const auto total = requete.delai_total ? requete.delai_total : configuration.delai_total)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondes(*total));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondes(*total));
     if (!configuration.agent_utilisateur.empty())
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, configuration.agent_utilisateur.c_str());
+        curl().easy_setopt(easy, CURLOPT_USERAGENT, configuration.agent_utilisateur.c_str());
     if (configuration.fichier_ac)
-        curl_easy_setopt(easy, CURLOPT_CAINFO, configuration.fichier_ac->c_str());
-    if (!configuration.garder_connexions) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl().easy_setopt(easy, CURLOPT_CAINFO, configuration.fichier_ac->c_str());
+    if (!configuration.garder_connexions) curl().easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     if (configuration.inactivite_max)
-        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+        curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                          static_cast<long>(configuration.inactivite_max->count()));
     if (configuration.keepalive_tcp) {
         const auto secondes = static_cast<long>(configuration.keepalive_tcp->count());
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secondes);
-        curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secondes);
+        curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, secondes);
+        curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, secondes);
     }
     appliquer_proxy_http(easy, requete.url);
 
     transfert.taille_max = requete.taille_max_reponse.value_or(configuration.taille_max_reponse);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+    curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(
                          transfert.taille_max,
                          static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, recevoir_corps);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfert);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, recevoir_entete);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfert);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, recevoir_corps);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfert);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, recevoir_entete);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &transfert);
 
     const auto& methode = requete.methode;
     const bool avec_corps = !requete.corps.empty() || methode == "POST" || methode == "PUT" ||
@@ -260,33 +317,33 @@ Resultat<void, ErreurHttp> preparer(Transfert& transfert, const ConfigurationCli
         expect_donne = expect_donne || egal_sans_casse(nom, "expect");
         // "Nom:" alone would tell libcurl to drop the field; "Nom;" sends it empty.
         const auto ligne = valeur.empty() ? nom + ";" : nom + ": " + valeur;
-        transfert.entetes_envoyes = curl_slist_append(transfert.entetes_envoyes, ligne.c_str());
+        transfert.entetes_envoyes = curl().slist_append(transfert.entetes_envoyes, ligne.c_str());
     }
     // No "Expect: 100-continue" pause before large bodies, and no form type slipped in when the
     // caller gave none.
     if (!expect_donne)
-        transfert.entetes_envoyes = curl_slist_append(transfert.entetes_envoyes, "Expect:");
+        transfert.entetes_envoyes = curl().slist_append(transfert.entetes_envoyes, "Expect:");
     if (avec_corps && !type_donne)
-        transfert.entetes_envoyes = curl_slist_append(transfert.entetes_envoyes, "Content-Type:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfert.entetes_envoyes);
+        transfert.entetes_envoyes = curl().slist_append(transfert.entetes_envoyes, "Content-Type:");
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, transfert.entetes_envoyes);
 
     if (avec_corps) {
         transfert.corps_envoye = std::move(requete.corps);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(transfert.corps_envoye.size()));
         // Never a null pointer: libcurl would then read the body from standard input.
         static const char RIEN = 0;
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+        curl().easy_setopt(easy, CURLOPT_POSTFIELDS,
                          transfert.corps_envoye.empty()
                              ? &RIEN
                              : reinterpret_cast<const char*>(transfert.corps_envoye.data()));
-        if (methode != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methode.c_str());
+        if (methode != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methode.c_str());
     } else if (methode == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (methode == "GET") {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methode.c_str());
+        curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, methode.c_str());
     }
     return {};
 }
@@ -300,7 +357,7 @@ Resultat<Reponse, ErreurHttp> conclure(Transfert& transfert) {
         return erreur(erreur_curl(genre, transfert.code));
     }
     long statut = 0;
-    curl_easy_getinfo(transfert.easy, CURLINFO_RESPONSE_CODE, &statut);
+    curl().easy_getinfo(transfert.easy, CURLINFO_RESPONSE_CODE, &statut);
     if (statut < 100 || statut > 999)
         return erreur(erreur_http(Genre::Autre, "réponse HTTP illisible"));
     transfert.reponse.statut = static_cast<std::uint16_t>(statut);
@@ -326,6 +383,7 @@ std::optional<std::string_view> Entetes::valeur(std::string_view nom) const {
 // One multi handle per client, driven by one thread of its own: libcurl's connection cache is
 // not to be shared between threads, so every transfer of the client runs there and the callers
 // wait for their own. Cancellation and new requests wake the thread through curl_multi_wakeup.
+// Both are made for the client's first request: a client that never sends one has no thread.
 class Client::Moteur {
 public:
     Moteur() = default;
@@ -334,15 +392,9 @@ public:
 
     ~Moteur() {
         arreter();
-        if (multi_) curl_multi_cleanup(multi_);
+        if (multi_) curl().multi_cleanup(multi_);
     }
 
-    bool demarrer() {
-        multi_ = curl_multi_init();
-        if (!multi_) return false;
-        fil_ = std::thread([this] { boucle(); });
-        return true;
-    }
 
     void arreter() {
         {
@@ -355,7 +407,8 @@ public:
     }
 
     void reveiller() {
-        if (multi_) curl_multi_wakeup(multi_);
+        std::lock_guard garde(verrou_);
+        if (multi_) curl().multi_wakeup(multi_);
     }
 
     // Hands the transfer to the engine's thread and waits until it is over.
@@ -363,6 +416,10 @@ public:
         std::unique_lock verrou(verrou_);
         if (arret_) {
             transfert->arretee = true;
+            return;
+        }
+        if (!multi_ && !demarrer()) {
+            transfert->code = CURLE_FAILED_INIT;
             return;
         }
         entrants_.push_back(transfert);
@@ -373,13 +430,21 @@ public:
     }
 
 private:
+    // Under the lock: the first request's caller makes the handle and the thread.
+    bool demarrer() {
+        multi_ = curl().multi_init();
+        if (!multi_) return false;
+        fil_ = std::thread([this] { boucle(); });
+        return true;
+    }
+
     void terminer(Transfert& transfert) {
         std::lock_guard garde(verrou_);
         transfert.fini = true;
         fin_.notify_all();
     }
 
-    void retirer(Transfert& transfert) { curl_multi_remove_handle(multi_, transfert.easy); }
+    void retirer(Transfert& transfert) { curl().multi_remove_handle(multi_, transfert.easy); }
 
     void boucle() {
         for (;;) {
@@ -404,7 +469,7 @@ private:
                 if (transfert->annulation_demandee) {
                     transfert->annulee = true;
                     terminer(*transfert);
-                } else if (const CURLMcode code = curl_multi_add_handle(multi_, transfert->easy);
+                } else if (const CURLMcode code = curl().multi_add_handle(multi_, transfert->easy);
                            code != CURLM_OK) {
                     transfert->code = CURLE_FAILED_INIT;
                     terminer(*transfert);
@@ -421,9 +486,9 @@ private:
             });
 
             int en_cours = 0;
-            curl_multi_perform(multi_, &en_cours);
+            curl().multi_perform(multi_, &en_cours);
             int restants = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi_, &restants)) {
+            while (CURLMsg* message = curl().multi_info_read(multi_, &restants)) {
                 if (message->msg != CURLMSG_DONE) continue;
                 auto position = std::find_if(actifs_.begin(), actifs_.end(), [&](const auto& t) {
                     return t->easy == message->easy_handle;
@@ -436,7 +501,7 @@ private:
                 terminer(*transfert);
             }
             // libcurl shortens the wait to its own next time-out; a wake-up ends it at once.
-            curl_multi_poll(multi_, nullptr, 0, 30'000, nullptr);
+            curl().multi_poll(multi_, nullptr, 0, 30'000, nullptr);
         }
     }
 
@@ -460,10 +525,7 @@ Client::Client(ConfigurationClient configuration, std::shared_ptr<Moteur> moteur
 Client::~Client() { moteur_->arreter(); }
 
 Resultat<std::shared_ptr<Client>> Client::creer(ConfigurationClient configuration) {
-    initialiser_curl();
-    auto moteur = std::make_shared<Moteur>();
-    if (!moteur->demarrer()) return erreur("libcurl n'a pas pu préparer le client");
-    return std::shared_ptr<Client>(new Client(std::move(configuration), std::move(moteur)));
+    return std::shared_ptr<Client>(new Client(std::move(configuration), std::make_shared<Moteur>()));
 }
 
 Resultat<Reponse, ErreurHttp> Client::executer(Requete requete) const {
@@ -471,8 +533,9 @@ Resultat<Reponse, ErreurHttp> Client::executer(Requete requete) const {
     if (annulation && annulation->annulee())
         return erreur(erreur_http(Genre::Annulee, std::string(texte_genre(Genre::Annulee))));
 
+    const Curl* bibliotheque = bibliotheque_curl();
     auto transfert = std::make_shared<Transfert>();
-    transfert->easy = curl_easy_init();
+    transfert->easy = bibliotheque != nullptr ? bibliotheque->easy_init() : nullptr;
     if (!transfert->easy) return erreur(erreur_http(Genre::Autre, "libcurl indisponible"));
     if (auto prete = preparer(*transfert, configuration_, requete); !prete)
         return erreur(std::move(prete).erreur());

@@ -118,7 +118,7 @@ struct ErreurHttp {
 
 class Client {
 public:
-    // Fails only when libcurl cannot set up its handles.
+    // Sets nothing up: libcurl and the client's thread come with its first request.
     static Resultat<std::shared_ptr<Client>> creer(ConfigurationClient configuration);
 
     ~Client();
