@@ -395,7 +395,6 @@ public:
         if (multi_) curl().multi_cleanup(multi_);
     }
 
-
     void arreter() {
         {
             std::lock_guard garde(verrou_);

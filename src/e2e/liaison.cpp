@@ -24,8 +24,6 @@ constexpr std::size_t TAILLE_SECRET = perso::liaison::TAILLE_SECRET_LIAISON;
 
 ErreurPerso preuve_invalide() { return perso::erreurs::PreuveAjoutInvalide{}; }
 
-std::string texte_perso(const ErreurPerso& e) { return perso::erreurs::formater_erreur_perso(e); }
-
 // Equal texts, compared without stopping at the first difference.
 bool memes_textes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && crypto::egaux_temps_constant(crypto::octets_de(a), crypto::octets_de(b));
@@ -34,9 +32,7 @@ bool memes_textes(std::string_view a, std::string_view b) {
 // The demande id as it enters a path; an empty id stays empty.
 commun::Resultat<std::string> segment_demande(std::string_view id) {
     if (id.empty()) return std::string();
-    auto segment = perso::appareil::composant_chemin(id);
-    if (!segment) return commun::erreur(texte_perso(segment.erreur()));
-    return std::move(segment).valeur();
+    return transport::segment_chemin(id);
 }
 
 DemandeAppareil demande_du_client(const ClientPerso& client) {
@@ -104,12 +100,12 @@ commun::Resultat<void> relire_attente(etat::EtatE2e& etat) {
             crypto::effacer(c->get_ref<std::string&>());
     auto octets = encodage::decoder_base64_url(client_b64);
     crypto::effacer(client_b64);
-    if (!octets) return commun::erreur(texte_perso(octets.erreur()));
+    if (!octets) return commun::erreur(perso::erreurs::formater_erreur_perso(octets.erreur()));
     std::string texte(octets->begin(), octets->end());
     crypto::effacer(*octets);
     auto client = perso::client::restaurer_client(texte);
     crypto::effacer(texte);
-    if (!client) return commun::erreur(texte_perso(client.erreur()));
+    if (!client) return commun::erreur(perso::erreurs::formater_erreur_perso(client.erreur()));
     etat.attente = etat::AttenteLiaison{std::move(client).valeur(), transport::lire_texte(attente, "demande")};
     return {};
 }
@@ -190,7 +186,7 @@ commun::Resultat<void> admettre(etat::EspaceOuvert& espace, const DemandeApparei
     auto segment = segment_demande(demande_id);
     if (!segment) return commun::erreur(std::move(segment).erreur());
     auto confirmation = preparer_confirmation_liaison(espace.contexte.client, demande);
-    if (!confirmation) return commun::erreur(texte_perso(confirmation.erreur()));
+    if (!confirmation) return commun::erreur(perso::erreurs::formater_erreur_perso(confirmation.erreur()));
     auto reponse = espace.contexte.transport(
         {"POST", "/appareils/demandes/" + *segment + "/confirmer", std::move(confirmation).valeur()});
     if (!reponse) return commun::erreur(std::string(transport::INJOIGNABLE));
@@ -344,9 +340,9 @@ commun::Resultat<Valeur> e2e_attente_ajout(etat::EtatE2e& etat) {
 
     // Completed on a copy: a refusal leaves the pending client, secret included, as it was.
     auto client = copier_client(attente.client);
-    if (!client) return commun::erreur(texte_perso(client.erreur()));
+    if (!client) return commun::erreur(perso::erreurs::formater_erreur_perso(client.erreur()));
     if (auto accepte = accepter_confirmation_liaison(*client, *confirmation); !accepte)
-        return commun::erreur(texte_perso(accepte.erreur()));
+        return commun::erreur(perso::erreurs::formater_erreur_perso(accepte.erreur()));
     const std::string demande_id = attente.demande;
     if (auto fait = completer(etat, std::move(client).valeur(), std::move(relais).valeur()); !fait)
         return commun::erreur(std::move(fait).erreur());

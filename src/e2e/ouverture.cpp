@@ -120,8 +120,8 @@ commun::Resultat<Valeur> ouvrir_e2e(etat::EtatE2e& etat, std::string_view base, 
         return reprendre(etat, generation, session, compte_id, texte_session);
 
     auto relais = transport::transport_pour(session);
-    auto segment = perso::appareil::composant_chemin(compte_id);
-    if (!segment) return commun::erreur(perso::erreurs::formater_erreur_perso(segment.erreur()));
+    auto segment = transport::segment_chemin(compte_id);
+    if (!segment) return commun::erreur(std::move(segment).erreur());
     // Only a real answer tells whether the account has devices: a refusal read as "none" would
     // give the account a second master key.
     auto identite = transport::verifier_reponse(relais({"GET", "/identite?comptes=" + *segment, std::nullopt}));

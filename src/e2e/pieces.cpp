@@ -12,7 +12,6 @@ namespace {
 
 namespace crypto = commun::crypto;
 using perso::appareil::Json;
-using perso::erreurs::ErreurPerso;
 using perso::erreurs::FormatInvalide;
 
 constexpr std::size_t TAILLE_OBJET_MAX = TAILLE_PIECE_MAX + crypto::TAILLE_ETIQUETTE_GCM;
@@ -21,8 +20,7 @@ constexpr std::size_t TEXTE_OBJET_MAX = (TAILLE_OBJET_MAX + 2) / 3 * 4;
 constexpr std::size_t REPONSE_MAX = TEXTE_OBJET_MAX + 4096;
 constexpr std::string_view NOM_PAR_DEFAUT = "piece";
 
-std::string texte_erreur(ErreurPerso erreur) { return perso::erreurs::formater_erreur_perso(erreur); }
-std::string base64_invalide() { return texte_erreur(FormatInvalide{"base64"}); }
+std::string base64_invalide() { return perso::erreurs::formater_erreur_perso(FormatInvalide{"base64"}); }
 
 crypto::VueOctets vue(std::string_view texte) {
     return {reinterpret_cast<const std::uint8_t*>(texte.data()), texte.size()};
@@ -43,8 +41,8 @@ std::string sha256_url(crypto::VueOctets octets) {
 // "/pieces/" and the id, escaped; an empty id stays empty and the relay answers for it.
 commun::Resultat<std::string> chemin_piece(std::string_view id) {
     if (id.empty()) return std::string("/pieces/");
-    auto segment = perso::appareil::composant_chemin(id);
-    if (!segment) return commun::erreur(texte_erreur(segment.erreur()));
+    auto segment = transport::segment_chemin(id);
+    if (!segment) return segment;
     return "/pieces/" + *segment;
 }
 
@@ -75,10 +73,10 @@ commun::Resultat<crypto::Octets> lire(etat::EtatE2e& etat, const DescripteurPiec
     auto nonce = decoder(d.nonce);
     if (!objet || !cle || !nonce) return commun::erreur(base64_invalide());
     if (cle->size() != crypto::TAILLE_CLE_AES_256 || nonce->size() != crypto::TAILLE_NONCE_GCM)
-        return commun::erreur(texte_erreur(FormatInvalide{"descripteur"}));
+        return commun::erreur(perso::erreurs::formater_erreur_perso(FormatInvalide{"descripteur"}));
     auto clair = crypto::ouvrir_aes_256_gcm(*cle, *nonce, *objet, vue(DONNEES_ASSOCIEES));
     crypto::effacer(*cle);
-    if (!clair || sha256_url(*clair) != d.sha256) return commun::erreur(texte_erreur(perso::erreurs::PieceAlteree{}));
+    if (!clair || sha256_url(*clair) != d.sha256) return commun::erreur(perso::erreurs::formater_erreur_perso(perso::erreurs::PieceAlteree{}));
     return std::move(clair).valeur();
 }
 
@@ -94,8 +92,8 @@ commun::Resultat<DescripteurPiece> e2e_envoyer_piece(etat::EtatE2e& etat, std::s
         std::vector<mls::Octets> images;
         if (type_mime.starts_with("image/")) images.emplace_back(clair->begin(), clair->end());
         const auto empreintes = perso::moderation::calculer_empreintes_contenu(demande_vers_inconnu, "", images);
-        auto segment = perso::appareil::composant_chemin(conversation_id);
-        if (!segment) return commun::erreur(texte_erreur(segment.erreur()));
+        auto segment = transport::segment_chemin(conversation_id);
+        if (!segment) return commun::erreur(std::move(segment).erreur());
 
         crypto::Octets cle = crypto::octets_aleatoires(crypto::TAILLE_CLE_AES_256);
         const crypto::Octets nonce = crypto::octets_aleatoires(crypto::TAILLE_NONCE_GCM);

@@ -24,7 +24,6 @@ constexpr std::uint32_t MEMOIRE_MIN = 8192, MEMOIRE_MAX = 262144, PASSES_MIN = 1
 
 ErreurPerso format(std::string detail) { return perso::erreurs::FormatInvalide{std::move(detail)}; }
 ErreurPerso code_incorrect() { return perso::erreurs::CodeRecuperationIncorrect{}; }
-std::string texte_perso(const ErreurPerso& e) { return perso::erreurs::formater_erreur_perso(e); }
 
 void ecrire_u32(crypto::Octets& sortie, std::uint32_t v) {
     for (int decalage = 24; decalage >= 0; decalage -= 8) sortie.push_back(static_cast<std::uint8_t>(v >> decalage));
@@ -73,18 +72,18 @@ std::optional<perso::enregistrements::CarnetCles> lire_carnet(const Json& clair)
 commun::Resultat<ContexteAppareil> reconstruire(const Json& clair, const std::string& appareil_id,
                                                 perso::appareil::TransportE2e relais, const std::string& titulaire) {
     auto compte = clair.find("compteId");
-    if (compte == clair.end() || !compte->is_string()) return commun::erreur(texte_perso(format("compte")));
+    if (compte == clair.end() || !compte->is_string()) return commun::erreur(perso::erreurs::formater_erreur_perso(format("compte")));
     // The relay hands out the token's backup; any other account's is not this user's to take.
     if (*compte != titulaire) return commun::erreur(std::string(AUTRE_COMPTE));
     std::string graine_b64 = transport::lire_texte(clair, "cleMaitre");
     auto graine = encodage::decoder_base64_url(graine_b64);
     crypto::effacer(graine_b64);
-    if (!graine) return commun::erreur(texte_perso(graine.erreur()));
+    if (!graine) return commun::erreur(perso::erreurs::formater_erreur_perso(graine.erreur()));
     auto cle = perso::attestation::charger_cle_maitresse(*graine);
     crypto::effacer(*graine);
-    if (!cle) return commun::erreur(texte_perso(cle.erreur()));
+    if (!cle) return commun::erreur(perso::erreurs::formater_erreur_perso(cle.erreur()));
     auto client = perso::client::creer_client(titulaire, appareil_id);
-    if (!client) return commun::erreur(texte_perso(client.erreur()));
+    if (!client) return commun::erreur(perso::erreurs::formater_erreur_perso(client.erreur()));
     perso::client::attester_appareil(*client, std::move(cle).valeur());
     if (auto carnet = lire_carnet(clair)) client->carnet = std::move(*carnet);
     ContexteAppareil contexte;
@@ -178,11 +177,11 @@ commun::Resultat<void> e2e_sauvegarder(etat::EtatE2e& etat, std::string_view cod
     return etat::executer_sur_espace<void>(etat, [&](etat::EspaceOuvert& espace) -> commun::Resultat<void> {
         auto& contexte = espace.contexte;
         if (!contexte.client.cleMaitre)
-            return commun::erreur(texte_perso(perso::erreurs::AppareilNonAtteste{}));
+            return commun::erreur(perso::erreurs::formater_erreur_perso(perso::erreurs::AppareilNonAtteste{}));
         std::string clair = clair_sauvegarde(contexte);
         auto blob = sceller_sauvegarde(clair, code);
         crypto::effacer(clair);
-        if (!blob) return commun::erreur(texte_perso(blob.erreur()));
+        if (!blob) return commun::erreur(perso::erreurs::formater_erreur_perso(blob.erreur()));
         auto envoi = perso::appareil::envoyer_requete_e2e(contexte, "PUT", "/sauvegarde",
                                                           Json{{"contenu", encodage::encoder_base64_url(*blob)}});
         if (!envoi) return commun::erreur(transport::message_erreur_e2e(envoi.erreur()));
@@ -206,11 +205,11 @@ commun::Resultat<Valeur> e2e_restaurer(etat::EtatE2e& etat, std::string_view cod
     auto reponse = perso::erreurs::verifier_reponse_service((*relais)({"GET", "/sauvegarde", std::nullopt}));
     if (!reponse) return commun::erreur(transport::message_erreur_e2e(reponse.erreur()));
     auto blob = encodage::decoder_base64_url(transport::lire_texte(*reponse, "contenu"));
-    if (!blob) return commun::erreur(texte_perso(blob.erreur()));
+    if (!blob) return commun::erreur(perso::erreurs::formater_erreur_perso(blob.erreur()));
     auto ouvert = ouvrir_sauvegarde(*blob, code);
-    if (!ouvert) return commun::erreur(texte_perso(ouvert.erreur()));
+    if (!ouvert) return commun::erreur(perso::erreurs::formater_erreur_perso(ouvert.erreur()));
     Json clair = Json::parse(ouvert->begin(), ouvert->end(), nullptr, false);
-    if (clair.is_discarded()) return commun::erreur(texte_perso(format("sauvegarde")));
+    if (clair.is_discarded()) return commun::erreur(perso::erreurs::formater_erreur_perso(format("sauvegarde")));
     auto contexte = reconstruire(clair, appareil_id, std::move(relais).valeur(), *titulaire);
     if (auto c = clair.find("cleMaitre"); c != clair.end() && c->is_string()) crypto::effacer(c->get_ref<std::string&>());
     if (!contexte) return commun::erreur(std::move(contexte).erreur());

@@ -93,8 +93,8 @@ commun::Resultat<void> e2e_accepter_nouvelle_cle(etat::EtatE2e& etat, std::strin
 commun::Resultat<void> e2e_annuler_remplacement(etat::EtatE2e& etat) {
     return etat::executer_sur_espace<void>(etat, [&](etat::EspaceOuvert& espace) -> commun::Resultat<void> {
         auto& contexte = espace.contexte;
-        auto segment = perso::appareil::composant_chemin(contexte.client.compteId);
-        if (!segment) return commun::erreur(perso::erreurs::formater_erreur_perso(segment.erreur()));
+        auto segment = transport::segment_chemin(contexte.client.compteId);
+        if (!segment) return commun::erreur(std::move(segment).erreur());
         auto identite = perso::appareil::envoyer_requete_e2e(contexte, "GET", "/identite?comptes=" + *segment);
         if (!identite) return commun::erreur(transport::message_erreur_e2e(identite.erreur()));
         const Json* annuaire = nullptr;

@@ -106,6 +106,12 @@ std::string message_erreur_e2e(const ErreurService& erreur) {
     return std::get<Sauvegarde>(erreur).texte;
 }
 
+commun::Resultat<std::string> segment_chemin(std::string_view id) {
+    auto segment = perso::appareil::composant_chemin(id);
+    if (!segment) return commun::erreur(formater_erreur_perso(segment.erreur()));
+    return std::move(segment).valeur();
+}
+
 commun::Resultat<Json> verifier_reponse(const commun::Resultat<ReponseRelais>& reponse) {
     if (!reponse) return commun::erreur(reponse.erreur());
     auto verifiee = verifier_reponse_service(reponse);

@@ -69,6 +69,8 @@ commun::Resultat<TransportE2e> ouvrir_transport_e2e(coffre::coffre::Coffre& coff
 
 // The user text of a failure of the device layer.
 std::string message_erreur_e2e(const ErreurService& erreur);
+// An id made one segment of a relay path (checked, percent-encoded), or the text of its refusal.
+commun::Resultat<std::string> segment_chemin(std::string_view id);
 // The same for a reply a command checks itself: a 2xx reply's body, else the text of its status.
 commun::Resultat<Json> verifier_reponse(const commun::Resultat<ReponseRelais>& reponse);
 

@@ -131,7 +131,11 @@ public:
                 // Idle, the reader still wakes once per reply delay: a command written meanwhile
                 // by a caller is then due no earlier than that wake-up, so the caller need not
                 // wake the reader to shorten its wait.
-                delai = delai_avant(Horloge::now() + options_.delai_reponse);
+                delai = static_cast<int>(options_.delai_reponse.count());
+                if (en_cours_)
+                    delai = static_cast<int>(std::clamp<std::int64_t>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(echeance_ - Horloge::now()).count(),
+                        0, delai));
             }
             epoll_event pret;
             const int nombre = ::epoll_wait(attente_lecteur_, &pret, 1, delai);
@@ -176,14 +180,6 @@ private:
     void arreter() {
         std::lock_guard verrou(verrou_);
         finir();
-    }
-
-    // Under `verrou_`: milliseconds until `limite` or the reply in flight's deadline, whichever
-    // comes first.
-    int delai_avant(Horloge::time_point limite) const {
-        if (en_cours_) limite = std::min(limite, echeance_);
-        const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(limite - Horloge::now()).count();
-        return static_cast<int>(std::clamp<std::int64_t>(reste, 0, options_.delai_reponse.count()));
     }
 
     // Under `lecture_`: the caller's own read of the socket until its outcome comes.
