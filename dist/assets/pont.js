@@ -1,9 +1,9 @@
-// The page's side of the bridge to the program: commands answer as promises, events arrive
-// through one global function the program calls.
+// The page's side of the bridge to the program: commands answer as promises, events reach the
+// listeners of their name.
 
 const ecouteurs = new Map();
 
-window.__quorlinEvenement = (nom, charge) => {
+function distribuer(nom, charge) {
   for (const rappel of ecouteurs.get(nom) ?? []) {
     try {
       rappel(charge);
@@ -12,21 +12,21 @@ window.__quorlinEvenement = (nom, charge) => {
       reportError(e);
     }
   }
-};
-
-function gestionnaire() {
-  return window.webkit?.messageHandlers?.quorlin;
 }
 
+// The program serves the page from its own scheme and answers on the same origin: a call is one
+// request, and events come in batches, each request held until some wait.
+const APPEL = "/_pont/appel";
+const EVENEMENTS = "/_pont/evenements";
+
 export function dansLeProgramme() {
-  return gestionnaire() !== undefined;
+  return location.protocol === "quorlin-page:";
 }
 
 // Calls a command (or a desktop operation "plugin:…|…") with its arguments: an object, or bytes.
 // Resolves with its result; rejects with its error, a text.
 export async function invoquer(commande, args = {}) {
-  const canal = gestionnaire();
-  if (canal === undefined) throw "Le programme ne répond pas.";
+  if (!dansLeProgramme()) throw "Le programme ne répond pas.";
   const message = { commande };
   if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
     const octets = new Uint8Array(args instanceof ArrayBuffer ? args : args.buffer);
@@ -36,12 +36,37 @@ export async function invoquer(commande, args = {}) {
   } else {
     message.args = args;
   }
-  const reponse = await canal.postMessage(JSON.stringify(message));
-  const enveloppe = typeof reponse === "string" ? JSON.parse(reponse) : {};
+  let reponse;
+  try {
+    reponse = await fetch(APPEL, { method: "POST", body: JSON.stringify(message) });
+  } catch {
+    throw "Le programme ne répond pas.";
+  }
+  const enveloppe = reponse.ok ? await reponse.json() : {};
   if ("erreur" in enveloppe) throw enveloppe.erreur;
   if (!("ok" in enveloppe)) throw "tâche interrompue";
   return enveloppe.ok;
 }
+
+async function recevoir() {
+  for (;;) {
+    let lot = null;
+    try {
+      const reponse = await fetch(EVENEMENTS, { method: "POST" });
+      if (reponse.ok) lot = await reponse.json();
+    } catch {
+      lot = null;
+    }
+    // Refused or cut: the program may be going; try again without spinning.
+    if (!Array.isArray(lot)) {
+      await new Promise((suite) => setTimeout(suite, 1000));
+      continue;
+    }
+    for (const [nom, charge] of lot) distribuer(nom, charge);
+  }
+}
+
+if (dansLeProgramme()) recevoir();
 
 // Subscribes to an event; answers the function that ends the subscription.
 export function ecouter(nom, rappel) {

@@ -36,15 +36,15 @@ struct Directive {
 };
 
 // The page's content security policy, one directive per entry, in the order written. The page
-// reaches the program only through the web view's message handler, never over the network, so it
-// may connect nowhere; nothing may change the page's base address or send a form anywhere.
+// reaches the program only through its own origin's bridge, never over the network, so it may
+// connect nowhere else; nothing may change the page's base address or send a form anywhere.
 inline constexpr std::array<Directive, 9> POLITIQUE = {{
     {"default-src", "'self'"},
     {"img-src", "'self' data: blob: https://tile.openstreetmap.org"},
     {"style-src", "'self' 'unsafe-inline'"},
     {"font-src", "'self'"},
     {"script-src", "'self'"},
-    {"connect-src", "'none'"},
+    {"connect-src", "'self'"},
     {"media-src", "'self' blob:"},
     {"base-uri", "'none'"},
     {"form-action", "'none'"},

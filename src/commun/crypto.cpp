@@ -9,10 +9,12 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
+
+#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -25,7 +27,7 @@ namespace {
 using cadre::journaliseur::Journaliseur;
 using cadre::journaliseur::Niveau;
 
-// The cipher and the random source take int lengths: long inputs go through in pieces.
+// The cipher takes int lengths: long inputs go through in pieces.
 constexpr std::size_t MORCEAU = std::size_t{1} << 30;
 
 // Calls f(start, length) over [0, taille) in pieces of at most MORCEAU; false as soon as f is.
@@ -207,11 +209,21 @@ void OctetsSecrets::vider() noexcept {
 
 // ---- Secure random source --------------------------------------------------------------------
 
+// Straight from the kernel's generator, which is what the library's own generator seeds from:
+// no generator state to set up in this process (the library's costs its whole provider start-up,
+// pages and all, at the first random byte), and nothing to reseed after a fork. getrandom blocks
+// only until the kernel's pool is first seeded at boot; a signal interrupts it, and a request over
+// 32 MiB may come back short, so it is called until every byte is filled.
 void remplir_aleatoire(std::span<std::uint8_t> octets) {
-    const bool ok = par_morceaux(octets.size(), [&](std::size_t debut, int longueur) {
-        return RAND_bytes(octets.data() + debut, longueur) == 1;
-    });
-    if (!ok) defaillance("source aléatoire du système indisponible");
+    std::size_t remplis = 0;
+    while (remplis < octets.size()) {
+        const ssize_t lus = getrandom(octets.data() + remplis, octets.size() - remplis, 0);
+        if (lus > 0) {
+            remplis += static_cast<std::size_t>(lus);
+        } else if (lus < 0 && errno != EINTR) {
+            defaillance("source aléatoire du système indisponible");
+        }
+    }
 }
 
 Octets octets_aleatoires(std::size_t taille) {

@@ -1,9 +1,14 @@
 // The desktop layer on GTK 3, WebKitGTK 4.1, ayatana-appindicator and libnotify.
 //
-// The page is served from the scheme "quorlin-page" out of the program's own table. Page calls
-// arrive through the script message handler "quorlin" (with reply), registered only in the web
-// views of windows that show the program's own page; events reach those pages through
-// evaluate_javascript. A remote page (the video room) gets a web view without any handler.
+// The page is served from the scheme "quorlin-page" out of the program's own table, and its bridge
+// lives on the same scheme: a call is a request to CHEMIN_APPEL, answered when the program has
+// answered; events wait for the page's next request to CHEMIN_EVENEMENTS. Only windows that show
+// the program's own page are served, and only their page's own origin may use the bridge. A remote
+// page (the video room) gets nothing of the scheme.
+//
+// The bridge goes through the scheme rather than a script message handler and script evaluation
+// because both of those start a JavaScript engine in this process, for values nobody here reads:
+// megabytes of code and heap kept for the program's whole life.
 
 #include "plateforme/bureau.hpp"
 
@@ -39,9 +44,6 @@ using commun::erreur;
 using commun::Resultat;
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::plateforme::bureau";
-
-// The name the page's bridge posts its calls to.
-constexpr const char* GESTIONNAIRE_PAGE = "quorlin";
 
 // Room the window manager's frame takes around a window's inner size.
 constexpr int CADRE_LARGEUR = 16;
@@ -135,25 +137,62 @@ std::string texte_gerreur(GError* e, std::string_view defaut) {
     return texte;
 }
 
+// ---- Requests of the page's scheme ------------------------------------------------------------
+
+// Answers a request of the page's scheme; main thread.
+void terminer_requete(WebKitURISchemeRequest* requete, const ReponsePage& r) {
+    GBytes* octets = g_bytes_new(r.corps.data(), r.corps.size());
+    GInputStream* flux = g_memory_input_stream_new_from_bytes(octets);
+    WebKitURISchemeResponse* reponse = webkit_uri_scheme_response_new(flux, static_cast<gint64>(r.corps.size()));
+    webkit_uri_scheme_response_set_status(reponse, static_cast<guint>(r.statut), nullptr);
+    webkit_uri_scheme_response_set_content_type(reponse, r.type_contenu.c_str());
+    SoupMessageHeaders* entetes = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(entetes, "Content-Type", r.type_contenu.c_str());
+    for (const auto& [nom, valeur] : r.entetes) soup_message_headers_append(entetes, nom.c_str(), valeur.c_str());
+    webkit_uri_scheme_response_set_http_headers(reponse, entetes);   // takes the headers
+    webkit_uri_scheme_request_finish_with_response(requete, reponse);
+    g_object_unref(reponse);
+    g_object_unref(flux);
+    g_bytes_unref(octets);
+}
+
+ReponsePage reponse_json(std::string corps) {
+    ReponsePage r;
+    r.type_contenu = "application/json";
+    r.corps = std::move(corps);
+    return r;
+}
+
+// The body of a request of the page, whole.
+std::string lire_corps(WebKitURISchemeRequest* requete) {
+    std::string corps;
+    GInputStream* flux = webkit_uri_scheme_request_get_http_body(requete);
+    if (flux == nullptr) return corps;
+    char morceau[16384];
+    for (;;) {
+        const gssize lus = g_input_stream_read(flux, morceau, sizeof morceau, nullptr, nullptr);
+        if (lus <= 0) break;
+        corps.append(morceau, static_cast<std::size_t>(lus));
+    }
+    g_object_unref(flux);
+    return corps;
+}
+
 // ---- Answer to one page call --------------------------------------------------------------------
 
-// Holds the web view's pending reply. The reply and the script context are touched only on the
-// main thread; an answer from another thread is carried there.
+// Holds the page's pending request. The request is touched only on the main thread; an answer
+// from another thread is carried there.
 class ReponseGtk final : public Reponse {
 public:
-    ReponseGtk(std::shared_ptr<FilePostes> postes, WebKitScriptMessageReply* reponse, JSCContext* contexte)
-        : postes_(std::move(postes)),
-          reponse_(webkit_script_message_reply_ref(reponse)),
-          contexte_(JSC_CONTEXT(g_object_ref(contexte))) {}
+    ReponseGtk(std::shared_ptr<FilePostes> postes, WebKitURISchemeRequest* requete)
+        : postes_(std::move(postes)), requete_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(requete))) {}
 
     ~ReponseGtk() override {
-        WebKitScriptMessageReply* reponse = reponse_;
-        JSCContext* contexte = contexte_;
-        // Unanswered, the page's promise gets "undefined" from WebKit when the reply goes.
-        postes_->poster([reponse, contexte] {
-            webkit_script_message_reply_unref(reponse);
-            g_object_unref(contexte);
-        });
+        // Unanswered, the page's call ends without a result, which its bridge reports as
+        // interrupted: a request left open would keep the page waiting for ever.
+        if (!repondu_.exchange(true)) repondre_sur_la_boucle("{}");
+        WebKitURISchemeRequest* requete = requete_;
+        postes_->poster([requete] { g_object_unref(requete); });
     }
 
     void resoudre(std::string json) override { repondre("{\"ok\":" + json + "}"); }
@@ -162,21 +201,18 @@ public:
 private:
     // The page's bridge reads one text: an object carrying either "ok" or "erreur".
     void repondre(std::string enveloppe) {
-        if (repondu_.exchange(true)) return;
-        WebKitScriptMessageReply* reponse = webkit_script_message_reply_ref(reponse_);
-        JSCContext* contexte = JSC_CONTEXT(g_object_ref(contexte_));
-        postes_->poster([reponse, contexte, enveloppe = std::move(enveloppe)] {
-            JSCValue* valeur = jsc_value_new_string(contexte, enveloppe.c_str());
-            webkit_script_message_reply_return_value(reponse, valeur);
-            g_object_unref(valeur);
-            webkit_script_message_reply_unref(reponse);
-            g_object_unref(contexte);
+        if (!repondu_.exchange(true)) repondre_sur_la_boucle(std::move(enveloppe));
+    }
+    void repondre_sur_la_boucle(std::string enveloppe) {
+        WebKitURISchemeRequest* requete = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(requete_));
+        postes_->poster([requete, enveloppe = std::move(enveloppe)]() mutable {
+            terminer_requete(requete, reponse_json(std::move(enveloppe)));
+            g_object_unref(requete);
         });
     }
 
     std::shared_ptr<FilePostes> postes_;
-    WebKitScriptMessageReply* reponse_;
-    JSCContext* contexte_;
+    WebKitURISchemeRequest* requete_;
     std::atomic<bool> repondu_{false};
 };
 
@@ -193,6 +229,37 @@ struct Fenetre {
     GestionnaireFenetre gestionnaire;
     std::function<bool(std::string_view)> filtre_navigation;
     std::optional<std::string> origine_media;
+    // The event stream of the page shown now. Events are kept only once that page uses the bridge
+    // (its first request, a call or its events: the page's bridge asks for events before it calls
+    // anything): those sent before reach no page, as a page that is still loading has nothing to
+    // give them to, and a page loaded afresh reads the state itself.
+    bool page_ecoute = false;
+    std::vector<std::string> evenements;        // waiting, each "[name,payload]"
+    WebKitURISchemeRequest* attente = nullptr;   // the page's request held until events come
+
+    ~Fenetre() { liberer_attente(); }
+
+    // Answers the held request with what waits (possibly nothing).
+    void liberer_attente() {
+        if (attente == nullptr) return;
+        std::string lot = "[";
+        for (std::size_t i = 0; i < evenements.size(); ++i) {
+            if (i > 0) lot += ',';
+            lot += evenements[i];
+        }
+        lot += ']';
+        evenements.clear();
+        terminer_requete(attente, reponse_json(std::move(lot)));
+        g_object_unref(attente);
+        attente = nullptr;
+    }
+
+    // A new page starts in the view: what waited was meant for the one before.
+    void oublier_page() {
+        evenements.clear();
+        liberer_attente();
+        page_ecoute = false;
+    }
 };
 
 // The origin of an address as the page's security sees it ("https://host[:port]", the port only
@@ -281,13 +348,6 @@ public:
         f->etiquette = d.etiquette;
         f->page_propre = d.page_propre;
 
-        WebKitUserContentManager* contenu = webkit_user_content_manager_new();
-        if (d.page_propre) {
-            g_signal_connect(contenu, "script-message-with-reply-received::quorlin",
-                             G_CALLBACK(&BureauGtk::sur_message), f.get());
-            webkit_user_content_manager_register_script_message_handler_with_reply(
-                contenu, GESTIONNAIRE_PAGE, nullptr);
-        }
         WebKitSettings* reglages = webkit_settings_new();
         webkit_settings_set_enable_write_console_messages_to_stdout(
             reglages, parametres_.console_sur_sortie ? TRUE : FALSE);
@@ -300,11 +360,10 @@ public:
             if (parametres_.capture_simulee) webkit_settings_set_enable_mock_capture_devices(reglages, TRUE);
         }
         if (d.certificat_hote && !d.page_propre) faire_confiance(*d.certificat_hote, d.adresse);
-        f->vue = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_,
-                                              "user-content-manager", contenu, "settings",
+        f->vue = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", contexte_, "settings",
                                               reglages, nullptr));
-        g_object_unref(contenu);
         g_object_unref(reglages);
+        if (d.page_propre) g_signal_connect(f->vue, "load-changed", G_CALLBACK(&BureauGtk::sur_chargement), f.get());
         g_signal_connect(f->vue, "decide-policy",
                          d.page_propre ? G_CALLBACK(&BureauGtk::sur_decision) : G_CALLBACK(&BureauGtk::sur_decision_distante),
                          f.get());
@@ -464,17 +523,14 @@ public:
     }
 
     void emettre(std::string_view evenement, std::string_view charge) override {
-        // The name goes in as a JSON string; the payload is JSON, which is a script expression.
-        std::string script = "window.__quorlinEvenement&&window.__quorlinEvenement(" +
-                             nlohmann::json(std::string(evenement)).dump() + "," +
-                             std::string(charge) + ")";
+        // The name goes in as a JSON string beside the JSON payload.
+        std::string element = "[" + nlohmann::json(std::string(evenement)).dump() + "," + std::string(charge) + "]";
         // Always through the loop, so that events keep the order of the calls whatever the thread.
-        postes_->poster([this, script = std::move(script)] {
+        postes_->poster([this, element = std::move(element)] {
             for (auto& [etiquette, f] : fenetres_) {
-                if (!f->page_propre) continue;
-                webkit_web_view_evaluate_javascript(f->vue, script.c_str(),
-                                                    static_cast<gssize>(script.size()), nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
+                if (!f->page_propre || !f->page_ecoute) continue;
+                f->evenements.push_back(element);
+                f->liberer_attente();
             }
         });
     }
@@ -653,55 +709,61 @@ private:
 
     static void sur_requete(WebKitURISchemeRequest* requete, gpointer donnees) {
         auto* moi = static_cast<BureauGtk*>(donnees);
-        // Only windows that show the program's own page are served its files.
+        // Only windows that show the program's own page are served its files and its bridge.
         Fenetre* f = moi->fenetre_de_vue(webkit_uri_scheme_request_get_web_view(requete));
-        if (f == nullptr || !f->page_propre || !moi->parametres_.servir) {
-            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-                                            "page réservée aux fenêtres du programme");
-            webkit_uri_scheme_request_finish_error(requete, e);
-            g_error_free(e);
+        if (f == nullptr || !f->page_propre) return refuser(requete, "page réservée aux fenêtres du programme");
+        const char* chemin_c = webkit_uri_scheme_request_get_path(requete);
+        const std::string_view chemin = chemin_c != nullptr ? chemin_c : "";
+        if (chemin == CHEMIN_APPEL || chemin == CHEMIN_EVENEMENTS) {
+            if (!demande_du_pont(f, requete)) return refuser(requete, "appel refusé");
+            f->page_ecoute = true;
+            if (chemin == CHEMIN_APPEL)
+                moi->recevoir_appel(*f, requete);
+            else
+                ecouter(*f, requete);
             return;
         }
-        const char* chemin = webkit_uri_scheme_request_get_path(requete);
+        if (!moi->parametres_.servir) return refuser(requete, "page réservée aux fenêtres du programme");
         ReponsePage r;
-        if (!sans_exception([&] { r = moi->parametres_.servir(chemin != nullptr ? chemin : ""); })) {
+        if (!sans_exception([&] { r = moi->parametres_.servir(chemin); })) {
             r = {};
             r.statut = 500;
             r.type_contenu = "text/plain";
         }
-        GBytes* octets = g_bytes_new(r.corps.data(), r.corps.size());
-        GInputStream* flux = g_memory_input_stream_new_from_bytes(octets);
-        WebKitURISchemeResponse* reponse =
-            webkit_uri_scheme_response_new(flux, static_cast<gint64>(r.corps.size()));
-        webkit_uri_scheme_response_set_status(reponse, static_cast<guint>(r.statut), nullptr);
-        webkit_uri_scheme_response_set_content_type(reponse, r.type_contenu.c_str());
-        SoupMessageHeaders* entetes = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(entetes, "Content-Type", r.type_contenu.c_str());
-        for (const auto& [nom, valeur] : r.entetes)
-            soup_message_headers_append(entetes, nom.c_str(), valeur.c_str());
-        webkit_uri_scheme_response_set_http_headers(reponse, entetes);   // takes the headers
-        webkit_uri_scheme_request_finish_with_response(requete, reponse);
-        g_object_unref(reponse);
-        g_object_unref(flux);
-        g_bytes_unref(octets);
+        terminer_requete(requete, r);
     }
 
-    static gboolean sur_message(WebKitUserContentManager*, JSCValue* valeur,
-                                WebKitScriptMessageReply* reponse, gpointer donnees) {
-        auto* f = static_cast<Fenetre*>(donnees);
-        // The page must still be the program's own: a window that navigated elsewhere gets nothing.
-        if (!adresse_propre(webkit_web_view_get_uri(f->vue)) || !jsc_value_is_string(valeur)) {
-            webkit_script_message_reply_return_error_message(reponse, "appel refusé");
-            return TRUE;
-        }
-        char* texte = jsc_value_to_string(valeur);
-        AppelPage appel{f->etiquette, texte != nullptr ? texte : ""};
-        g_free(texte);
-        auto repondre = std::make_shared<ReponseGtk>(f->bureau->postes_, reponse, jsc_value_get_context(valeur));
-        const auto& appels = f->bureau->parametres_.appels;
-        if (appels && !sans_exception([&] { appels(std::move(appel), repondre); }))
+    static void refuser(WebKitURISchemeRequest* requete, const char* texte) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, texte);
+        webkit_uri_scheme_request_finish_error(requete, e);
+        g_error_free(e);
+    }
+
+    // A bridge request must come from the program's page as the window shows it now (a window that
+    // navigated elsewhere gets nothing), and be a script's POST, not a link or an image the page
+    // would show. The page's policy lets no other origin into it, not even as a frame.
+    static bool demande_du_pont(Fenetre* f, WebKitURISchemeRequest* requete) {
+        return adresse_propre(webkit_web_view_get_uri(f->vue)) &&
+               g_strcmp0(webkit_uri_scheme_request_get_http_method(requete), "POST") == 0;
+    }
+
+    void recevoir_appel(Fenetre& f, WebKitURISchemeRequest* requete) {
+        AppelPage appel{f.etiquette, lire_corps(requete)};
+        auto repondre = std::make_shared<ReponseGtk>(postes_, requete);
+        if (parametres_.appels && !sans_exception([&] { parametres_.appels(std::move(appel), repondre); }))
             repondre->rejeter("\"tâche interrompue\"");
-        return TRUE;
+    }
+
+    // The page asks for its events: answered at once when some wait, else held until one comes.
+    // A page has one request out at a time; an older one still held is answered empty.
+    static void ecouter(Fenetre& f, WebKitURISchemeRequest* requete) {
+        f.liberer_attente();
+        f.attente = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(requete));
+        if (!f.evenements.empty()) f.liberer_attente();
+    }
+
+    static void sur_chargement(WebKitWebView*, WebKitLoadEvent etape, gpointer donnees) {
+        if (etape == WEBKIT_LOAD_STARTED) static_cast<Fenetre*>(donnees)->oublier_page();
     }
 
     // The program's windows stay on their page. A link the user opens in a new window, or with

@@ -24,6 +24,11 @@ namespace quorlin::plateforme::bureau {
 // The scheme and origin the program's own page is served from.
 inline constexpr std::string_view SCHEMA_PAGE = "quorlin-page";
 inline constexpr std::string_view ORIGINE_PAGE = "quorlin-page://app";
+// The page's bridge, under its own origin, both POST: a call (its text is the body, the answer's
+// envelope the reply) and the event stream (each request is held until events wait, and answered
+// with them, in order, as a JSON array of [name, payload] pairs).
+inline constexpr std::string_view CHEMIN_APPEL = "/_pont/appel";
+inline constexpr std::string_view CHEMIN_EVENEMENTS = "/_pont/evenements";
 
 // Side of the badge image, in pixels.
 inline constexpr int PASTILLE_COTE = 32;

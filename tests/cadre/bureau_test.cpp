@@ -21,6 +21,15 @@ using namespace quorlin::plateforme::bureau;
 
 namespace {
 
+// A test page's side of the bridge, as small as the program's: `pont.postMessage(text)` posts a
+// call and resolves with the answer's text; events go to window.__quorlinEvenement in order.
+const std::string PONT_ESSAI =
+    "const pont = {postMessage: m => fetch('/_pont/appel', {method: 'POST', body: m}).then(r => r.text())};"
+    "(async () => { for (;;) {"
+    "  const r = await fetch('/_pont/evenements', {method: 'POST'});"
+    "  for (const [nom, charge] of await r.json()) window.__quorlinEvenement?.(nom, charge);"
+    "} })();";
+
 struct BureauEssai : ::testing::Test {
     essais::AppelsRecus recus;
     std::unique_ptr<Bureau> bureau;
@@ -39,19 +48,19 @@ struct BureauEssai : ::testing::Test {
 };
 
 TEST_F(BureauEssai, LaPolitiqueBloqueUnScriptEnLigneInconnu) {
-    const std::string permis =
-        "window.webkit.messageHandlers.quorlin.postMessage('en_ligne_permis')";
+    const std::string permis = "poster('en_ligne_permis')";
     essais::TableEssai table;
     table.ajouter("/index.html",
                   "<!doctype html><html><head><script src=\"/garde.js\"></script>"
-                  "<script>window.webkit.messageHandlers.quorlin.postMessage('en_ligne_bloque')</script>"
+                  "<script>poster('en_ligne_bloque')</script>"
                   "<script>" + permis + "</script>"
                   "<script src=\"/fin.js\" defer></script></head><body></body></html>");
     table.ajouter("/garde.js",
+                  "window.poster = m => fetch('/_pont/appel', {method: 'POST', body: m});"
                   "document.addEventListener('securitypolicyviolation', e =>"
-                  " window.webkit.messageHandlers.quorlin.postMessage('violation ' + e.violatedDirective));"
-                  "window.webkit.messageHandlers.quorlin.postMessage('garde');");
-    table.ajouter("/fin.js", "window.webkit.messageHandlers.quorlin.postMessage('fin');");
+                  " poster('violation ' + e.violatedDirective));"
+                  "poster('garde');");
+    table.ajouter("/fin.js", "poster('fin');");
     table.hachages({});
     table.en_ligne("/index.html", {essais::hachage_script(permis)});
     ouvrir(table.table());
@@ -71,7 +80,7 @@ void page_echo(essais::TableEssai& table) {
                   "<!doctype html><html><head><script type=\"module\" src=\"/echo.js\"></script>"
                   "</head><body></body></html>");
     table.ajouter("/echo.js",
-                  "const pont = window.webkit.messageHandlers.quorlin;"
+                  PONT_ESSAI +
                   "window.__quorlinEvenement = (nom, charge) =>"
                   "  pont.postMessage('evenement ' + nom + ' ' + JSON.stringify(charge));"
                   "pont.postMessage('appel').then(r => pont.postMessage('reponse ' + r),"
@@ -161,7 +170,7 @@ TEST_F(BureauEssai, LaPageNObtientPasLesNotificationsDuNavigateur) {
                   "<!doctype html><html><head><script type=\"module\" src=\"/notifications.js\"></script>"
                   "</head><body></body></html>");
     table.ajouter("/notifications.js",
-                  "const pont = window.webkit.messageHandlers.quorlin;"
+                  PONT_ESSAI +
                   "const avant = Notification.permission;"
                   "Notification.requestPermission().then(p =>"
                   "  pont.postMessage(`notifications ${avant} ${p}`));");
@@ -180,7 +189,7 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
                   "<!doctype html><html><head><script type=\"module\" src=\"/medias.js\"></script>"
                   "</head><body></body></html>");
     table.ajouter("/medias.js",
-                  "const pont = window.webkit.messageHandlers.quorlin;"
+                  PONT_ESSAI +
                   "const essai = async (nom, f) => {"
                   "  try { const flux = await f(); flux?.getTracks?.().forEach(p => p.stop()); return nom + ' accordé'; }"
                   "  catch (e) { return nom + ' ' + (e.name ?? e.code); } };"
@@ -189,7 +198,7 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
                   "window.__quorlinEvenement = async nom => {"
                   "  if (nom !== 'suite') return;"
                   "  const m = navigator.mediaDevices, issues = [];"
-                  // The screen first, while the host's call still counts as the user's gesture.
+                  // The screen first, while the test's call still counts as the user's gesture.
                   "  const ecran = essai('écran', () => m.getDisplayMedia({video: true}));"
                   "  issues.push(await essai('micro', () => m.getUserMedia({audio: true})));"
                   "  issues.push(await essai('caméra', () => m.getUserMedia({video: true})));"
@@ -207,14 +216,17 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
     GtkWidget* vue = gtk_bin_get_child(GTK_BIN(fenetre));
     ASSERT_TRUE(WEBKIT_IS_WEB_VIEW(vue));
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(vue)), TRUE);
-    bureau->emettre("suite", "null");
+    // Run from here, as the user's gesture: the screen is asked only on one.
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(vue), "window.__quorlinEvenement('suite')", -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(attendre_appel("permissions"));
     EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("permissions"))].message,
               "permissions micro accordé | caméra NotAllowedError | les deux NotAllowedError | écran NotAllowedError"
               " | position refus 1");
 }
 
-// A remote page (the video room) is shown without any bridge to the program.
+// A remote page (the video room) is shown without any bridge to the program: its calls and its
+// requests for events are refused, and reach nothing.
 TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     httplib::Server serveur;
     std::atomic<int> rapports{0};
@@ -222,8 +234,10 @@ TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     std::mutex verrou;
     serveur.Get("/", [](const httplib::Request&, httplib::Response& r) {
         r.set_content("<!doctype html><script>"
-                      "fetch('/rapport?pont=' + (window.webkit && window.webkit.messageHandlers"
-                      " && window.webkit.messageHandlers.quorlin ? 'present' : 'absent'))"
+                      "const essai = chemin => fetch('quorlin-page://app' + chemin, {method: 'POST', body: 'intrus'})"
+                      "  .then(r => r.text()).then(() => 'servi', () => 'refus');"
+                      "Promise.all([essai('/_pont/appel'), essai('/_pont/evenements'), essai('/index.html')])"
+                      "  .then(issues => fetch('/rapport?pont=' + issues.join(',')));"
                       "</script>", "text/html");
     });
     serveur.Get("/rapport", [&](const httplib::Request& q, httplib::Response& r) {
@@ -244,8 +258,11 @@ TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     EXPECT_TRUE(essais::iterer_jusqua([&] { return rapports > 0; }));
     {
         std::lock_guard g(verrou);
-        EXPECT_EQ(rapport, "absent");
+        EXPECT_EQ(rapport, "refus,refus,refus");
     }
+    bureau->emettre("etat", "{}");
+    essais::iterer_jusqua([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(recus.chercher("intrus"), -1);
     serveur.stop();
     fil.join();
 }

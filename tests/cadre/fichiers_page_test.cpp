@@ -67,7 +67,7 @@ TEST_F(PageEssai, PolitiqueSeulementSurLesPagesHtml) {
     const std::string base =
         "default-src 'self'; img-src 'self' data: blob: https://tile.openstreetmap.org; "
         "style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self' 'sha256-A' "
-        "'sha256-B'%s; connect-src 'none'; media-src 'self' blob:; base-uri 'none'; "
+        "'sha256-B'%s; connect-src 'self'; media-src 'self' blob:; base-uri 'none'; "
         "form-action 'none'";
     auto attendu = [&](std::string_view ajout) {
         std::string s = base;
