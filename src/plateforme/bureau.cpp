@@ -139,6 +139,8 @@ std::string texte_gerreur(GError* e, std::string_view defaut) {
 
 // ---- Requests of the page's scheme ------------------------------------------------------------
 
+constexpr const char* PAGE_RESERVEE = "page réservée aux fenêtres du programme";
+
 // Answers a request of the page's scheme; main thread.
 void terminer_requete(WebKitURISchemeRequest* requete, const ReponsePage& r) {
     GBytes* octets = g_bytes_new(r.corps.data(), r.corps.size());
@@ -190,9 +192,11 @@ public:
     ~ReponseGtk() override {
         // Unanswered, the page's call ends without a result, which its bridge reports as
         // interrupted: a request left open would keep the page waiting for ever.
-        if (!repondu_.exchange(true)) repondre_sur_la_boucle("{}");
-        WebKitURISchemeRequest* requete = requete_;
-        postes_->poster([requete] { g_object_unref(requete); });
+        const bool sans_reponse = !repondu_.exchange(true);
+        postes_->poster([requete = requete_, sans_reponse] {
+            if (sans_reponse) terminer_requete(requete, reponse_json("{}"));
+            g_object_unref(requete);
+        });
     }
 
     void resoudre(std::string json) override { repondre("{\"ok\":" + json + "}"); }
@@ -201,9 +205,7 @@ public:
 private:
     // The page's bridge reads one text: an object carrying either "ok" or "erreur".
     void repondre(std::string enveloppe) {
-        if (!repondu_.exchange(true)) repondre_sur_la_boucle(std::move(enveloppe));
-    }
-    void repondre_sur_la_boucle(std::string enveloppe) {
+        if (repondu_.exchange(true)) return;
         WebKitURISchemeRequest* requete = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(requete_));
         postes_->poster([requete, enveloppe = std::move(enveloppe)]() mutable {
             terminer_requete(requete, reponse_json(std::move(enveloppe)));
@@ -711,7 +713,7 @@ private:
         auto* moi = static_cast<BureauGtk*>(donnees);
         // Only windows that show the program's own page are served its files and its bridge.
         Fenetre* f = moi->fenetre_de_vue(webkit_uri_scheme_request_get_web_view(requete));
-        if (f == nullptr || !f->page_propre) return refuser(requete, "page réservée aux fenêtres du programme");
+        if (f == nullptr || !f->page_propre) return refuser(requete, PAGE_RESERVEE);
         const char* chemin_c = webkit_uri_scheme_request_get_path(requete);
         const std::string_view chemin = chemin_c != nullptr ? chemin_c : "";
         if (chemin == CHEMIN_APPEL || chemin == CHEMIN_EVENEMENTS) {
@@ -723,7 +725,7 @@ private:
                 ecouter(*f, requete);
             return;
         }
-        if (!moi->parametres_.servir) return refuser(requete, "page réservée aux fenêtres du programme");
+        if (!moi->parametres_.servir) return refuser(requete, PAGE_RESERVEE);
         ReponsePage r;
         if (!sans_exception([&] { r = moi->parametres_.servir(chemin); })) {
             r = {};
