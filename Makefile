@@ -1,6 +1,7 @@
 # The two commands of the README, and the benchmarks.
 #   make run   installs what is missing, builds the program in Release and starts quorlin-ruziz
-#   make test  installs what is missing, builds with the sanitizers and runs every suite
+#   make test  installs what is missing, builds with the sanitizers, runs every suite and prints the
+#              slowest twenty tests
 #   make bench builds in Release and runs the benchmarks
 #   make tsan  builds the core and engine suites with ThreadSanitizer (construction/tsan) and runs
 #              them; any report fails the run. Not part of CI. scripts/tsan.supp silences the
@@ -32,13 +33,19 @@ construire-programme: paquets
 run: construire-programme
 	./construction/release/programmes/quorlin-ruziz
 
+# The sanitizer build is the one CI makes on a two-core machine: source files compiled in batches
+# (each batch's headers and templates worked out once), unoptimised, with line tables only (what
+# the sanitizers' reports need), which takes a third of the time of one optimised file at a time.
 construire-test: paquets
 	cmake -S . -B construction/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITISEURS=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DCMAKE_C_FLAGS_DEBUG="-g -O1"
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0"
 	cmake --build construction/test -j $(JOBS)
 
+# The slowest tests are printed at the end, passed or not, so that a slow test is seen when added.
 test: construire-test paquets-interop
-	scripts/environnement-test.sh ctest --test-dir construction/test --output-on-failure -j $(JOBS)
+	scripts/environnement-test.sh ctest --test-dir construction/test --output-on-failure -j $(JOBS) \
+	  --output-junit $(CURDIR)/construction/test/resultats-tests.xml; code=$$?; \
+	  scripts/tests-plus-lents.py construction/test/resultats-tests.xml; exit $$code
 
 bench: construire-release paquets-interop
 	@for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done

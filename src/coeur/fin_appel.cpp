@@ -78,7 +78,7 @@ actions::EvenementVelmorand construire_evenement_appel(const coeur::EtatCoeur& e
     a["decroche"] = appel.decrocheLe ? Valeur(*appel.decrocheLe) : Valeur(nullptr);
     a["duree"] = fin ? Valeur(issue.duree) : Valeur(nullptr);
     a["id"] = appel.id;
-    a["issue"] = fin ? Valeur(noms(static_cast<const IssueAppel*>(nullptr))[static_cast<std::size_t>(issue.issue)])
+    a["issue"] = fin ? Valeur(historique::noms(static_cast<const IssueAppel*>(nullptr))[static_cast<std::size_t>(issue.issue)])
                      : Valeur(nullptr);
     std::optional<std::string> numero;
     if (appel.numero) numero = numero::normaliser_numero(*appel.numero, etat.indicatif.value_or(""));

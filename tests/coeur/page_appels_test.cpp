@@ -66,7 +66,7 @@ const std::string SCENARIO =
 
 // Clicks and types through the page; every step is written to the page-error journal. The
 // compact window loads the same driver and hangs up from there.
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_APPELS = essais::PRELUDE_PILOTE + R"(
 const bouton = (texte) => [...document.querySelectorAll(".appel button, .mini-appel button")]
   .find((b) => b.textContent === texte && !b.disabled);
 const phase = () => document.querySelector(".appel .phase")?.textContent;
@@ -143,7 +143,7 @@ await noter("fini");
 )";
 
 struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
-    std::string pilote = PILOTE;
+    std::string pilote = PILOTE_APPELS;
     std::optional<cadre::configuration::ContexteApplication>& contexte = programme.contexte;
     std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
     std::unique_ptr<cadre::application::Application>& application = programme.application;

@@ -68,7 +68,7 @@ const ouvrirFil = async () => {
 };
 )";
 
-const std::string PILOTE = AIDES + R"(
+const std::string PILOTE_MESSAGERIE = AIDES + R"(
 await ouvrirFil();
 
 await attendre(() => message("Rappelez Mme Hoarau") && !document.querySelector(".fil-bouton .compteur"), "lu");
@@ -181,7 +181,7 @@ struct PageMessagerie : essai::PageStandard {
     // The user's Downloads folder, as the desktop's user-dirs file names it.
     std::filesystem::path telechargements = racine / "Téléchargements";
     std::optional<faux::VariableEnvironnement> configuration;
-    std::string pilote = PILOTE;
+    std::string pilote = PILOTE_MESSAGERIE;
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";

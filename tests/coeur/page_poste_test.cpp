@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // Types a wrong code, then the office's code; waits for the registration and the lines; switches
 // the second line on and a third one the office manages itself.
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_POSTE = essais::PRELUDE_PILOTE + R"(
 let standard = null;
 ecouter("etat", (e) => { standard = e?.standard ?? null; });
 const avis = () => [...document.querySelectorAll(".avis > div")].map((d) => d.textContent);
@@ -76,7 +76,7 @@ struct PagePoste : essai::PageReelle {
                                {"libelle", "Accueil"},
                                {"lignes", lignes}}}});
         // Nothing is configured yet: the pairing starts the engine.
-        monter(PILOTE, std::make_shared<faux::CoffreMemoire>(), false);
+        monter(PILOTE_POSTE, std::make_shared<faux::CoffreMemoire>(), false);
     }
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_PRESENCE = essais::PRELUDE_PILOTE + R"(
 let poste = null;
 ecouter("etat", (e) => { poste = e?.poste ?? null; });
 const textes = (selecteur) => [...document.querySelectorAll(selecteur)].map((n) => n.textContent);
@@ -98,7 +98,7 @@ struct PagePresence : essai::PageStandard {
                                {"partage", true},
                                {"membres", Json::array({{{"id", "m-1"}, {"nom", "Inès"}, {"codeRegle", true}}})}}}});
         standard->commander({{"commande", "donnee"}, {"nom", "codes"}, {"valeur", {{"m-1", "1234"}}}});
-        monter(PILOTE, coffre, false);
+        monter(PILOTE_PRESENCE, coffre, false);
     }
 };
 

@@ -32,7 +32,7 @@ using Json = faux::Standard::Json;
 
 const std::string CLE = "vk_live_page";
 
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_CABINET = essais::PRELUDE_PILOTE + R"(
 const $ = (s) => document.querySelector(s);
 const bouton = (t, dans = document) => [...dans.querySelectorAll("button")].find((b) => b.textContent === t && !b.disabled);
 const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
@@ -110,7 +110,7 @@ struct PageCabinet : ::testing::Test {
                                                                    {"sens", "recu"}, {"auteur", "Léa Payet"},
                                                                    {"date", "2026-01-02T09:00:00Z"}}})}}}});
 
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, PILOTE_CABINET);
         essai.emplace();
         const auto echec = programme.monter(table, essai->racine / "donnees");
         ASSERT_TRUE(echec.empty()) << echec;

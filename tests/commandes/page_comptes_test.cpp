@@ -11,6 +11,7 @@
 #include "cadre/pont.hpp"
 #include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/page_reelle.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/reglages.hpp"
 #include "faux/coffre_memoire.hpp"
@@ -29,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace bureau = plateforme::bureau;
 using moteur::essai::lire_texte;
-
-const std::filesystem::path RELAIS = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
 
 // Fills and sends the page's own forms; every step goes to the page-error journal. Loaded a
 // second time over the same vault (the program restarted), it finds the stored account in the
@@ -112,7 +111,7 @@ struct PageComptes : ::testing::Test {
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
-            !std::filesystem::exists(RELAIS))
+            !std::filesystem::exists(coeur::essai::RELAIS_MOTEUR))
             GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent";
         registraire.emplace(std::map<std::string, std::string>{{"alice", "secret-alice"}});
 
@@ -127,7 +126,7 @@ struct PageComptes : ::testing::Test {
     // As the program starts: a core over the data folder and the vault, its engine when an
     // account is stored, and the main window.
     void demarrer() {
-        auto cree = coeur::construction::creer_coeur({dossier, RELAIS, std::nullopt}, coffre_essai, application->pont);
+        auto cree = coeur::construction::creer_coeur({dossier, coeur::essai::RELAIS_MOTEUR, std::nullopt}, coffre_essai, application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
         {

@@ -26,7 +26,7 @@ using moteur::essai::lire_texte;
 
 
 // Every step is written to the page-error journal.
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_HISTORIQUE = essais::PRELUDE_PILOTE + R"(
 const lignes = () => [...document.querySelectorAll(".ligne-historique")];
 const texte = (l) => l.querySelector(".qui").textContent.trim() + (l.classList.contains("non-vu") ? " non-vu" : "");
 const issue = (l) => l.querySelector(".qui strong").textContent + "=" + l.querySelector(".issue").textContent;
@@ -74,7 +74,7 @@ struct PageHistorique : ::testing::Test {
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, PILOTE_HISTORIQUE);
         essai.emplace();
         const auto echec = programme.monter(table, essai->racine / "donnees");
         ASSERT_TRUE(echec.empty()) << echec;

@@ -14,6 +14,7 @@
 #include "cadre/programme_essai.hpp"
 #include "cadre/sortie.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/page_reelle.hpp"
 #include "coeur/superviseur.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -34,10 +35,9 @@ using namespace std::chrono_literals;
 namespace bureau = plateforme::bureau;
 using moteur::essai::lire_texte;
 
-const std::filesystem::path RELAIS = std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
 const std::filesystem::path PROGRAMME = std::filesystem::path(QR_BINAIRES) / "programmes" / "quorlin-ruziz";
 
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_LIENS = essais::PRELUDE_PILOTE + R"(
 const pastille = (etat) => document.querySelector(".pastille." + etat);
 const ouverte = () => document.querySelector("dialog.dialogue[open]");
 // Questions come when the test opens links, however long that takes.
@@ -74,7 +74,7 @@ struct PageLiens : ::testing::Test {
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
-            !std::filesystem::exists(RELAIS) || !std::filesystem::exists("/usr/bin/xdg-open"))
+            !std::filesystem::exists(coeur::essai::RELAIS_MOTEUR) || !std::filesystem::exists("/usr/bin/xdg-open"))
             GTEST_SKIP() << "baresip, kamailio, baresip-quorlin ou xdg-utils absent";
         ASSERT_EQ(::mkdir((racine / "execution").c_str(), 0700), 0);
         registraire.emplace(std::map<std::string, std::string>{{"alice", "secret-alice"}});
@@ -86,7 +86,7 @@ struct PageLiens : ::testing::Test {
                                                    R"("transport":"tcp"})")
                         .ok());
 
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, PILOTE_LIENS);
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
         auto& application = *programme.application;
@@ -104,7 +104,7 @@ struct PageLiens : ::testing::Test {
         // The desktop's own tools make the program the handler of its links.
         ASSERT_TRUE(cadre::entrees_bureau::installer_gestionnaire_liens(PROGRAMME).ok());
 
-        auto cree = coeur::construction::creer_coeur({dossier, RELAIS, std::nullopt}, coffre_essai, application.pont);
+        auto cree = coeur::construction::creer_coeur({dossier, coeur::essai::RELAIS_MOTEUR, std::nullopt}, coffre_essai, application.pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
         {

@@ -19,6 +19,9 @@
 
 namespace quorlin::e2e::essais {
 
+// A well-formed recovery code for the tests that back a space up and restore it.
+inline constexpr std::string_view CODE_RECUPERATION = "7K3M-Q9TV-A2RX-H8PZ-C4WN-1EG0";
+
 namespace entrees = coffre::coffre::entrees;
 
 // One installation: a folder, a vault, and the personal space's state over them.

@@ -19,8 +19,6 @@ namespace {
 using Json = nlohmann::json;
 namespace sl = natif::services_linux;
 
-constexpr std::string_view CODE = "7K3M-Q9TV-A2RX-H8PZ-C4WN-1EG0";
-
 class ConfirmationIdentite : public BancRelais {
 protected:
     Installation alice, neuve;
@@ -32,7 +30,7 @@ protected:
         connecter(neuve, "alice");
         ASSERT_EQ(ouvrir(neuve, "alice")->at("etat"), "a_relier");
         qr = liaison::e2e_attente_ajout(*neuve.etat)->at("qr");
-        ASSERT_TRUE(sauvegarde::e2e_sauvegarder(*alice.etat, CODE).ok());
+        ASSERT_TRUE(sauvegarde::e2e_sauvegarder(*alice.etat, CODE_RECUPERATION).ok());
     }
 
     // The four commands on an application over this state; their answers.
@@ -41,10 +39,10 @@ protected:
         std::vector<faux::ApplicationFaux::Reponse> reponses = {
             app.commande("e2e_autoriser_appareil", Json{{"qr", qr}}.dump()),
             app.commande("e2e_nouveau_code"),
-            app.commande("e2e_sauvegarder", Json{{"code", CODE}}.dump()),
+            app.commande("e2e_sauvegarder", Json{{"code", CODE_RECUPERATION}}.dump()),
         };
         app.application.e2e = std::shared_ptr<etat::EtatE2e>(neuve.etat.get(), [](etat::EtatE2e*) {});
-        reponses.push_back(app.commande("e2e_restaurer", Json{{"code", CODE}}.dump()));
+        reponses.push_back(app.commande("e2e_restaurer", Json{{"code", CODE_RECUPERATION}}.dump()));
         return reponses;
     }
 };

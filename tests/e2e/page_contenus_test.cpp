@@ -17,7 +17,7 @@
 namespace quorlin::e2e::essais {
 namespace {
 
-const std::string PILOTE = quorlin::essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_CONTENUS = quorlin::essais::PRELUDE_PILOTE + R"(
 const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const vue = (s) => document.querySelector(".vue-perso " + s);
@@ -64,7 +64,7 @@ await noter("remplacement annulé");
 )";
 
 struct PageContenus : BancPage {
-    PageContenus() : BancPage(PILOTE) {}
+    PageContenus() : BancPage(PILOTE_CONTENUS) {}
     faux::DossierTemporaire telechargements;
 
     void SetUp() override {

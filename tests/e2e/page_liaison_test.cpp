@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PILOTE = quorlin::essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_LIAISON = quorlin::essais::PRELUDE_PILOTE + R"(
 const evenement = (nom) => new Promise((r) => { const fin = ecouter(nom, (v) => { fin(); r(v); }); });
 const vue = document.querySelector(".vue-perso");
 document.querySelector(".navigation button[data-vue='perso']").click();
@@ -50,7 +50,7 @@ struct PageLiaison : BancPage {
     faux::PolkitFaux polkit;
     Installation premier, troisieme;
 
-    PageLiaison() : BancPage(PILOTE) {}
+    PageLiaison() : BancPage(PILOTE_LIAISON) {}
 
     // Alice's first computer holds the account before the page opens its space; the page's
     // confirmations are granted.

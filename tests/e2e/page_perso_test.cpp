@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PILOTE = quorlin::essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_PERSO = quorlin::essais::PRELUDE_PILOTE + R"(
 const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const lu = (m) => m.querySelector("strong").textContent + " « " + m.querySelector(".texte").textContent + " » " +
@@ -46,7 +46,7 @@ await noter("changements " + [...document.querySelectorAll(".changement-membres"
 )";
 
 struct PagePerso : BancPage {
-    PagePerso() : BancPage(PILOTE) {}
+    PagePerso() : BancPage(PILOTE_PERSO) {}
 };
 
 TEST_F(PagePerso, OuvrirLireRepondreChercher) {

@@ -20,8 +20,6 @@ using Reponse = faux::RelaisE2e::Reponse;
 using Requete = faux::RelaisE2e::Requete;
 namespace sv = sauvegarde;
 
-constexpr std::string_view CODE = "7K3M-Q9TV-A2RX-H8PZ-C4WN-1EG0";
-
 // The header of a stored blob: magic and costs.
 struct EnTete {
     std::string magie;
@@ -67,7 +65,7 @@ TEST(CodeSecours, SixGroupesDeQuatreSymbolesDeLAlphabet) {
 }
 
 TEST(BlobSauvegarde, EnTeteEtBornesDesCouts) {
-    auto blob = sv::sceller_sauvegarde("{}", CODE, 8192, 1);
+    auto blob = sv::sceller_sauvegarde("{}", CODE_RECUPERATION, 8192, 1);
     ASSERT_TRUE(blob.ok());
     EXPECT_EQ(std::string(blob->begin(), blob->begin() + 8), "RUDADAV1");
     EXPECT_EQ(blob->size(), 44u + 2 + 16);
@@ -80,12 +78,12 @@ TEST(BlobSauvegarde, EnTeteEtBornesDesCouts) {
     for (const Cas& c : {Cas{8192, 1, true}, Cas{8192, 10, true}, Cas{8191, 3, false}, Cas{262145, 3, false},
                          Cas{8192, 0, false}, Cas{8192, 11, false}}) {
         SCOPED_TRACE(std::to_string(c.m) + "/" + std::to_string(c.t));
-        auto b = *sv::sceller_sauvegarde("{\"v\":1}", CODE, 8192, 1);
+        auto b = *sv::sceller_sauvegarde("{\"v\":1}", CODE_RECUPERATION, 8192, 1);
         for (int i = 0; i < 4; ++i) {
             b[8 + i] = static_cast<std::uint8_t>(c.m >> (24 - 8 * i));
             b[12 + i] = static_cast<std::uint8_t>(c.t >> (24 - 8 * i));
         }
-        auto ouvert = sv::ouvrir_sauvegarde(b, CODE);
+        auto ouvert = sv::ouvrir_sauvegarde(b, CODE_RECUPERATION);
         if (c.m == 8192 && c.t == 1) {
             EXPECT_TRUE(ouvert.ok());
         } else if (c.lu) {
@@ -109,7 +107,7 @@ TEST(BlobSauvegarde, EnTeteEtBornesDesCouts) {
         EXPECT_EQ(perso::erreurs::formater_erreur_perso(sv::ouvrir_sauvegarde(*blob, faux).erreur()),
                   "code de récupération incorrect");
     }
-    EXPECT_EQ(perso::erreurs::formater_erreur_perso(sv::ouvrir_sauvegarde(commun::crypto::VueOctets(*blob).first(59), CODE).erreur()),
+    EXPECT_EQ(perso::erreurs::formater_erreur_perso(sv::ouvrir_sauvegarde(commun::crypto::VueOctets(*blob).first(59), CODE_RECUPERATION).erreur()),
               "format invalide : sauvegarde");
 }
 
@@ -120,9 +118,9 @@ TEST_F(Sauvegarde, FaiteIciRestaureeSurUneNouvelleInstallation) {
     ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv", "Bien reçu", false).ok());
     ASSERT_TRUE(synchronisation::synchroniser_appareil(*alice.etat, 0).ok());
 
-    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE).ok());
+    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE_RECUPERATION).ok());
     const std::string premiere = *relais.sauvegarde("alice");
-    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE).ok());
+    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE_RECUPERATION).ok());
     const std::string seconde = *relais.sauvegarde("alice");
     // A fresh salt and nonce each time.
     EXPECT_NE(premiere, seconde);
@@ -169,10 +167,10 @@ TEST_F(Sauvegarde, FaiteIciRestaureeSurUneNouvelleInstallation) {
 }
 
 TEST_F(Sauvegarde, RestaurationRefuseeSansRienToucher) {
-    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE).ok());
+    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE_RECUPERATION).ok());
     const std::string bonne = *relais.sauvegarde("alice");
     const auto blob_de = [&](std::string_view clair) {
-        return perso::encodage::encoder_base64_url(*sv::sceller_sauvegarde(clair, CODE, 8192, 1));
+        return perso::encodage::encoder_base64_url(*sv::sceller_sauvegarde(clair, CODE_RECUPERATION, 8192, 1));
     };
     struct Cas {
         const char* nom;
@@ -197,7 +195,7 @@ TEST_F(Sauvegarde, RestaurationRefuseeSansRienToucher) {
         });
         Installation i;
         neuve(i);
-        EXPECT_EQ(sv::e2e_restaurer(*i.etat, CODE).erreur(), c.texte);
+        EXPECT_EQ(sv::e2e_restaurer(*i.etat, CODE_RECUPERATION).erreur(), c.texte);
         EXPECT_FALSE(std::filesystem::exists(i.fichier(etat::ETAT_BIN)));
         EXPECT_TRUE(std::filesystem::exists(i.fichier(etat::ATTENTE_BIN)));
         EXPECT_FALSE(i.etat->espace);
@@ -208,13 +206,13 @@ TEST_F(Sauvegarde, RestaurationRefuseeSansRienToucher) {
 
     // A space open here is never replaced, and nothing is asked of the relay.
     const auto avant = requetes();
-    EXPECT_EQ(sv::e2e_restaurer(*alice.etat, CODE).erreur(), sv::DEJA_OUVERT);
+    EXPECT_EQ(sv::e2e_restaurer(*alice.etat, CODE_RECUPERATION).erreur(), sv::DEJA_OUVERT);
     EXPECT_EQ(requetes(), avant);
     EXPECT_TRUE(alice.etat->espace);
 }
 
 TEST_F(Sauvegarde, EspaceInstalleAvantDEtrePublie) {
-    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE).ok());
+    ASSERT_TRUE(sv::e2e_sauvegarder(*alice.etat, CODE_RECUPERATION).ok());
     Installation i;
     neuve(i);
     // When the device reaches the relay, it is already saved here.
@@ -225,13 +223,13 @@ TEST_F(Sauvegarde, EspaceInstalleAvantDEtrePublie) {
         if (q.chemin == "/appareils" && q.methode == "POST") return Reponse{503, {{"erreur", "panne"}}};
         return std::nullopt;
     });
-    EXPECT_EQ(sv::e2e_restaurer(*i.etat, CODE).erreur(), "Refusé par le service (503 panne).");
+    EXPECT_EQ(sv::e2e_restaurer(*i.etat, CODE_RECUPERATION).erreur(), "Refusé par le service (503 panne).");
     EXPECT_TRUE(enregistre_avant);
     // A publication that fails undoes the installation: the user can restore again.
     EXPECT_FALSE(std::filesystem::exists(i.fichier(etat::ETAT_BIN)));
     EXPECT_FALSE(i.etat->espace);
     relais.intercepter(nullptr);
-    auto restaure = sv::e2e_restaurer(*i.etat, CODE);
+    auto restaure = sv::e2e_restaurer(*i.etat, CODE_RECUPERATION);
     ASSERT_TRUE(restaure.ok()) << restaure.erreur();
 
     // A wipe while the backup is read: nothing is installed.
@@ -243,7 +241,7 @@ TEST_F(Sauvegarde, EspaceInstalleAvantDEtrePublie) {
         }
         return std::nullopt;
     });
-    EXPECT_EQ(sv::e2e_restaurer(*j.etat, CODE).erreur(), etat::REINITIALISE);
+    EXPECT_EQ(sv::e2e_restaurer(*j.etat, CODE_RECUPERATION).erreur(), etat::REINITIALISE);
     EXPECT_FALSE(std::filesystem::exists(j.fichier(etat::ETAT_BIN)));
     relais.intercepter(nullptr);
 }

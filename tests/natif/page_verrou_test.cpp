@@ -21,7 +21,7 @@ namespace {
 
 namespace entrees = coffre::coffre::entrees;
 
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_VERROU = essais::PRELUDE_PILOTE + R"(
 const avis = () => [...document.querySelectorAll(".avis > div")].map((d) => d.textContent);
 const ecran = () => document.querySelector(".ecran-verrou");
 const message = () => document.querySelector(".message-verrou").textContent;
@@ -111,7 +111,7 @@ struct PageVerrou : ::testing::Test, essai::ProgrammeDansSonDossier {
         coffre->poser(entrees::CLE_E2E, "cle-de-A");
         coffre->poser(entrees::COMPTE_SIP, R"({"utilisateur":"a"})");
 
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, PILOTE_VERROU);
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
         auto cree = construction::creer_coeur({dossier, essai::RELAIS_MOTEUR, std::nullopt}, coffre,

@@ -13,7 +13,7 @@ using namespace std::string_literals;
 using encodage::encoder_base64_url;
 using erreurs::ErreurPerso;
 
-struct Appareil {
+struct AppareilAtteste {
     CleMaitresse maitre = generer_cle_maitresse();
     CleMaitresse appareil = generer_cle_maitresse();
 
@@ -30,14 +30,14 @@ TEST(Attestation, TextesSignes) {
     EXPECT_EQ(texte, essais::octets("e2e-perso-attestation-v1\0c\0a\0"s + encoder_base64_url(cle)));
     EXPECT_EQ(texte_annulation("c", "CLE"), essais::octets("e2e-perso-annulation-v1\0c\0CLE"s));
 
-    const Appareil a;
+    const AppareilAtteste a;
     const std::string signature = signer_annulation(a.maitre, "c", "CLE");
     EXPECT_TRUE(mls::primitives::verifier(a.maitre.publique, texte_annulation("c", "CLE"),
                                           *encodage::decoder_base64_url(signature)));
 }
 
 TEST(Attestation, Verification) {
-    const Appareil a;
+    const AppareilAtteste a;
     EXPECT_TRUE(verifier_attestation(a.record()).ok());
 
     const auto refus = [](const AppareilPublic& r) { return verifier_attestation(r).erreur(); };
@@ -73,7 +73,7 @@ TEST(Attestation, Verification) {
 }
 
 TEST(Attestation, IdentifiantsSansAmbiguite) {
-    const Appareil a;
+    const AppareilAtteste a;
     const ErreurPerso identifiant = erreurs::FormatInvalide{"identifiant"};
     const std::pair<std::string, std::string> refuses[] = {
         {"c/x", "a"}, {"c\0x"s, "a"}, {"c", "a\0b"s}, {"c", "a\nb"}, {"c\x7f", "a"},

@@ -4,6 +4,8 @@
 #include "faux/attendu.hpp"
 #include "faux/dossier_temporaire.hpp"
 
+#include "json_essai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +16,7 @@ namespace {
 
 namespace json = commun::json;
 
-json::Valeur analyser(std::string_view texte) { return json::analyser(texte).valeur(); }
+using essai::analyser;
 
 AnnuairePostes lire(std::string_view texte) {
     auto annuaire = lire_annuaire_postes(analyser(texte));

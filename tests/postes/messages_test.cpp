@@ -1,5 +1,7 @@
 #include "postes/messages.hpp"
 
+#include "json_essai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,7 @@ namespace {
 
 namespace json = commun::json;
 
-json::Valeur analyser(std::string_view texte) { return json::analyser(texte).valeur(); }
+using essai::analyser;
 
 std::optional<MessagePoste> lire(std::string_view texte, std::optional<std::string> organisation = {}) {
     return lire_message_poste(analyser(texte), organisation);

@@ -1,5 +1,7 @@
 #include "postes/operations_messages.hpp"
 
+#include "json_essai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,7 @@ namespace {
 
 namespace json = commun::json;
 
-Valeur analyser(std::string_view texte) { return json::analyser(texte).valeur(); }
+using essai::analyser;
 
 TEST(OperationsMessages, Destinataire) {
     const std::string long201(201, 'x');

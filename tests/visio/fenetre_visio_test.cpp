@@ -13,6 +13,8 @@
 #include "faux/standard.hpp"
 #include "commun/taches.hpp"
 
+#include "poste_essai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -25,7 +27,7 @@ using Json = faux::Standard::Json;
 
 const std::string CLE(43, 'k');
 const std::string CHEMIN = "/v/abcdefghijklmnopqrstuvwxyz012345";
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+using essais::COMPTE_POSTE;
 
 struct FenetreVisio : ::testing::Test, faux::CoeurEssai {
     faux::Standard standard;
@@ -33,11 +35,11 @@ struct FenetreVisio : ::testing::Test, faux::CoeurEssai {
     std::string origine = standard.origine();
 
     FenetreVisio() {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
+        standard.ajouter_compte(COMPTE_POSTE.utilisateur, COMPTE_POSTE.motDePasse);
         coeur::client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
-        (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
-        coeur::client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)coeur::client_standard::prendre_refus_occupant(COMPTE.utilisateur);
+        (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_POSTE);
+        coeur::client_standard::definir_jeton_occupant(COMPTE_POSTE.utilisateur, std::nullopt);
+        (void)coeur::client_standard::prendre_refus_occupant(COMPTE_POSTE.utilisateur);
         app.application.coeur = coeur;
         app.application.pont = std::make_shared<cadre::pont::PontApplication>(app.application);
         // The recording desktop has no loop of its own: the main thread's work runs where it is asked.

@@ -13,6 +13,8 @@
 #include "coffre/comptes.hpp"
 #include "faux/standard.hpp"
 
+#include "poste_essai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,10 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = faux::Standard::Json;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+using essais::COMPTE_POSTE;
 
 // Answers the offered call, then reports the room's closing and a missed encrypted call.
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_VISIO = essais::PRELUDE_PILOTE + R"(
 ecouter("visio_fermee", (appel) => noter("fermée " + JSON.stringify(appel)));
 const accepter = await attendre(() => document.querySelector(".visios-entrants [data-appel='v-100001'] button.principal"),
   "visio entrante");
@@ -48,18 +50,18 @@ struct PageVisio : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
         notifications.emplace();
         ASSERT_TRUE(essais::iterer_jusqua([&] { return notifications->pret(); }, 20s));
         standard.emplace();
-        standard->ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
+        standard->ajouter_compte(COMPTE_POSTE.utilisateur, COMPTE_POSTE.motDePasse);
         coeur::client_standard::definir_configuration_standard({standard->adresse_appairage(), standard->fichier_ac()});
-        coeur::client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)coeur::client_standard::prendre_refus_occupant(COMPTE.utilisateur);
+        coeur::client_standard::definir_jeton_occupant(COMPTE_POSTE.utilisateur, std::nullopt);
+        (void)coeur::client_standard::prendre_refus_occupant(COMPTE_POSTE.utilisateur);
         offrir(Json::array({entrante("v-100001", "Ana")}));
 
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, PILOTE_VISIO);
         programme.capture_simulee = true;
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
         auto coffre = std::make_shared<faux::CoffreMemoire>();
-        ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*coffre, COMPTE).ok());
+        ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_POSTE).ok());
         auto cree = coeur::construction::creer_coeur({dossier, "/nulle/part/baresip", std::nullopt}, coffre,
                                                      programme.application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();

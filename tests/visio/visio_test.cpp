@@ -5,6 +5,8 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 
+#include "poste_essai.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -105,7 +107,7 @@ TEST(Visio, DatesDuStandardDansLHistorique) {
 
 // ---- Against the fake switchboard -----------------------------------------------------------
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+using essais::COMPTE_POSTE;
 
 // A ringer that keeps what it was asked.
 struct SonnerieEnregistree final : moteur::sonnerie_native::LecteurSonnerie {
@@ -133,12 +135,12 @@ struct BancVisio : ::testing::Test, faux::CoeurEssai {
     std::shared_ptr<SonnerieEnregistree> sonnerie = std::make_shared<SonnerieEnregistree>();
 
     BancVisio() {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
+        standard.ajouter_compte(COMPTE_POSTE.utilisateur, COMPTE_POSTE.motDePasse);
         client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
-        (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
+        (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_POSTE);
         // The occupant tables are the process's: nothing left by an earlier test.
-        client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(COMPTE.utilisateur);
+        client_standard::definir_jeton_occupant(COMPTE_POSTE.utilisateur, std::nullopt);
+        (void)client_standard::prendre_refus_occupant(COMPTE_POSTE.utilisateur);
         surveillance = preparer_surveillance();
         std::lock_guard verrou(coeur->sonnerie.verrou);
         coeur->sonnerie.valeur = sonnerie;

@@ -31,8 +31,6 @@ std::optional<Json> objet_ordonne(const RequeteRecue& requete, std::initializer_
     return corps;
 }
 
-ReponseScriptee illisible() { return json(400, Json{{"erreur", "demande illisible"}}); }
-
 ReponseScriptee ouvrir_conference(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
     const auto corps = objet_ordonne(requete, {"appel", "cible"});
     if (!corps || !corps->contains("cible")) return illisible();

@@ -88,6 +88,8 @@ void ajouter_point(ServeurHttps& serveur, Bureau& bureau, std::string methode, s
 
 // A JSON reply.
 ReponseScriptee json(int statut, const Json& corps, Champs entetes = {});
+// A request whose body or parameters cannot be read.
+inline ReponseScriptee illisible() { return json(400, Json{{"erreur", "demande illisible"}}); }
 
 // A query parameter read as a whole decimal number of at least 0; none for anything else.
 std::optional<long> nombre_positif(const std::optional<std::string>& texte);

@@ -101,8 +101,6 @@ std::optional<Json> corps_json(const RequeteRecue& requete) {
     return valeur;
 }
 
-ReponseScriptee illisible() { return json(400, Json{{"erreur", "demande illisible"}}); }
-
 // Main lock held: the message with that id in any organisation, or null.
 Json* trouver(Bureau& bureau, const std::string& id) {
     if (!bureau.donnees.contains("messages")) return nullptr;

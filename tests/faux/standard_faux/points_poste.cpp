@@ -7,7 +7,8 @@
 namespace quorlin::faux::standard {
 namespace {
 
-std::optional<Json> corps_json(const RequeteRecue& requete) {
+// The body as a JSON object, under a content type that may carry parameters.
+std::optional<Json> corps_json_souple(const RequeteRecue& requete) {
     const auto type = requete.entete("content-type");
     if (!type || type->find("application/json") == std::string::npos) return std::nullopt;
     auto valeur = Json::parse(requete.corps, nullptr, false);
@@ -16,7 +17,7 @@ std::optional<Json> corps_json(const RequeteRecue& requete) {
 }
 
 ReponseScriptee appairer(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
-    const auto corps = corps_json(requete);
+    const auto corps = corps_json_souple(requete);
     if (!corps || !corps->contains("code") || !corps->at("code").is_string())
         return json(400, Json{{"erreur", "demande illisible"}});
     if (requete.entete("authorization")) return json(400, Json{{"erreur", "appairage sans identifiants"}});
@@ -48,7 +49,7 @@ ReponseScriptee lire_lignes(Bureau& bureau, const RequeteRecue&, const std::stri
 }
 
 ReponseScriptee basculer_ligne(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
-    const auto corps = corps_json(requete);
+    const auto corps = corps_json_souple(requete);
     if (!corps || !corps->contains("etablissement") || !corps->at("etablissement").is_string() ||
         !corps->contains("active") || !corps->at("active").is_boolean())
         return json(400, Json{{"erreur", "demande illisible"}});
