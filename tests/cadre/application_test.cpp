@@ -13,6 +13,7 @@
 #include "coeur/historique.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
+#include "faux/affichage_prive.hpp"
 #include "faux/bureau_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -221,6 +222,9 @@ TEST(Programme, QuitterPendantUnAppelEnregistre) {
     if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
         !std::filesystem::exists(faux::Correspondant::executable()))
         GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    // The script types into the window under the pointer and sets the focus.
+    const auto affichage = faux::affichage_prive();
+    ASSERT_TRUE(affichage.empty()) << affichage;
     faux::Registraire registraire{std::map<std::string, std::string>{{"201", "secret-201"}, {"202", "secret-202"}}};
     const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
     faux::Correspondant pair;

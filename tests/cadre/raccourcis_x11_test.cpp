@@ -1,5 +1,6 @@
-// Global shortcuts on the test display's X server, pressed with xdotool as a user would.
+// Global shortcuts on an X server of the test's own, pressed with xdotool as a user would.
 
+#include "faux/affichage_prive.hpp"
 #include "outils_bureau.hpp"
 #include "plateforme/bureau.hpp"
 
@@ -34,12 +35,13 @@ struct RaccourcisX11 : ::testing::Test {
 TEST_F(RaccourcisX11, TouchesPresseesEtTouchePrise) {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
     if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool absent";
+    const auto affichage = faux::affichage_prive();
+    ASSERT_TRUE(affichage.empty()) << affichage;
     essais::TableEssai table;
     table.hachages({});
     ouvrir(table.table());
 
-    // Another program holds Ctrl+Shift+Alt+F12 on the whole screen. (Keys no other test of the
-    // suite grabs on the shared display.)
+    // Another program holds Ctrl+Shift+Alt+F12 on the whole screen.
     Display* autre = XOpenDisplay(nullptr);
     ASSERT_NE(autre, nullptr);
     const KeyCode f12 = XKeysymToKeycode(autre, XK_F12);

@@ -1,6 +1,6 @@
 // Global shortcuts as a user meets them: the program's real window and page over a core whose
 // engine is the scripted fake engine, the shortcuts registered as set-up registers them and
-// changed from the page's settings, and keys pressed on the test display with xdotool while
+// changed from the page's settings, and keys pressed with xdotool on an X server of the test's own while
 // another program holds one of the accelerators. Then launch at log-on, switched from the same
 // settings form.
 
@@ -9,6 +9,7 @@
 #include "cadre/raccourcis.hpp"
 #include "coeur/page_reelle.hpp"
 #include "coeur/superviseur.hpp"
+#include "faux/affichage_prive.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,7 +35,7 @@ const std::string SCENARIO =
     R"(","id":"c1"})" + "\n" + R"(hangup trame {"event":true,"class":"call","type":"CALL_CLOSED","accountaor":")" +
     AOR + R"(","id":"c1","param":"Connection reset by user"})" + "\n";
 
-// Keys no other test of the suite grabs on the shared display. Mute's is held by another program.
+// Mute's keys are held by another program.
 constexpr std::string_view DECROCHER = "Ctrl+Shift+Alt+F1", RACCROCHER = "Ctrl+Shift+Alt+F2",
                            MUET_PRIS = "Ctrl+Shift+Alt+F8", COMPOSER = "Ctrl+Shift+Alt+F4",
                            TRANSFERER = "Ctrl+Shift+Alt+F5", MUET = "Ctrl+Shift+Alt+F6",
@@ -42,7 +43,7 @@ constexpr std::string_view DECROCHER = "Ctrl+Shift+Alt+F1", RACCROCHER = "Ctrl+S
 
 // The driver notes what the page shows after each key the test presses; between keys it says
 // when it is ready for the next one.
-const std::string PILOTE = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_RACCOURCIS = essais::PRELUDE_PILOTE + R"(
 const bouton = (texte) => [...document.querySelectorAll(".appel button")].find((b) => b.textContent === texte && !b.disabled);
 const vue = (nom) => document.querySelector(`.navigation button[data-vue='${nom}']`).click();
 const champ = (cle) => document.querySelector("#raccourci-" + cle);
@@ -129,11 +130,13 @@ struct PageRaccourcis : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool absent";
+        const auto affichage = faux::affichage_prive();
+        ASSERT_TRUE(affichage.empty()) << affichage;
         autre.emplace();
         ASSERT_NE(autre->ecran, nullptr);
         ASSERT_TRUE(autre->prendre(XK_F8));
 
-        essais::ajouter_page_programme(table, PILOTE);
+        essais::ajouter_page_programme(table, PILOTE_RACCOURCIS);
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
         auto& application = *programme.application;
