@@ -33,12 +33,12 @@ construire-programme: paquets
 run: construire-programme
 	./construction/release/programmes/quorlin-ruziz
 
-# The sanitizer build is the one CI makes on a two-core machine: source files compiled in batches
-# (each batch's headers and templates worked out once), unoptimised, with line tables only (what
-# the sanitizers' reports need), which takes a third of the time of one optimised file at a time.
+# The sanitizer build is the one CI makes on a two-core machine: source files compiled sixteen at a
+# time (their headers and templates worked out once for the sixteen), unoptimised, with line tables
+# only (what the sanitizers' reports need): a third of the time of one optimised file at a time.
 construire-test: paquets
 	cmake -S . -B construction/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITISEURS=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0"
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0"
 	cmake --build construction/test -j $(JOBS)
 
 # The slowest tests are printed at the end, passed or not, so that a slow test is seen when added.
