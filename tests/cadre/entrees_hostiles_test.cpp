@@ -8,6 +8,7 @@
 #include "cadre/aiguillage.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ struct EntreesHostiles : ::testing::Test, faux::ApplicationFaux {
         garde.debut(cas);
         auto reponse = std::make_shared<faux::ReponseEnregistree>();
         traiter_appel_page(application, {"main", message}, reponse);
-        const auto recue = reponse->attendre(60s);
+        const auto recue = reponse->attendre(essais::ATTENTE_MAX);
         ASSERT_TRUE(recue) << cas << " : sans réponse";
         EXPECT_EQ(reponse->nombre(), 1) << cas;
         const auto lue = json::analyser(recue->second);

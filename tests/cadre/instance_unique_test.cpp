@@ -2,6 +2,7 @@
 
 #include "cadre/instance_unique.hpp"
 
+#include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "outils_bureau.hpp"
 
@@ -59,7 +60,7 @@ struct Recus {
     }
     std::size_t attendre(std::size_t n) {
         std::unique_lock g(verrou);
-        condition.wait_for(g, std::chrono::seconds(10), [&] { return listes.size() >= n; });
+        condition.wait_for(g, essais::ATTENTE_MAX, [&] { return listes.size() >= n; });
         return listes.size();
     }
 };
