@@ -4,6 +4,7 @@
 // closed, so a test sees which output rang and that a ring's stream was let go.
 
 #include "plateforme/alsa.hpp"
+#include "faux/attente.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -81,7 +82,7 @@ public:
     // Waits (at most 5 s) until `n` streams have been closed.
     bool attendre_fermes(int n) {
         std::unique_lock verrou(verrou_);
-        return condition_.wait_for(verrou, std::chrono::seconds(5), [&] { return fermes_ >= n; });
+        return condition_.wait_for(verrou, essais::ATTENTE_MAX, [&] { return fermes_ >= n; });
     }
 
 private:
