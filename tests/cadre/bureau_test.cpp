@@ -2,7 +2,6 @@
 
 #include "cadre/configuration.hpp"
 #include "cadre/fichiers_page.hpp"
-#include "faux/attente.hpp"
 #include "outils_bureau.hpp"
 #include "commun/taches.hpp"
 #include "plateforme/bureau.hpp"

@@ -59,8 +59,9 @@ private:
     void veiller() {
         std::unique_lock garde(verrou_);
         while (!condition_.wait_for(garde, 1s, [this] { return fini_; })) {
-            if (std::chrono::steady_clock::now() - depuis_ < 120s) continue;
-            std::fprintf(stderr, "aucune réponse depuis deux minutes : %s\n", cas_.c_str());
+            if (std::chrono::steady_clock::now() - depuis_ < essais::ATTENTE_MAX) continue;
+            std::fprintf(stderr, "aucune réponse depuis %lld s : %s\n",
+                         static_cast<long long>(essais::ATTENTE_MAX.count()), cas_.c_str());
             std::abort();
         }
     }

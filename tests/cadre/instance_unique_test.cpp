@@ -2,7 +2,6 @@
 
 #include "cadre/instance_unique.hpp"
 
-#include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "outils_bureau.hpp"
 

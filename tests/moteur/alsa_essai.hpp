@@ -3,8 +3,8 @@
 // PCM or to a stream that records every frame it is handed. The layer notes what was opened and
 // closed, so a test sees which output rang and that a ring's stream was let go.
 
-#include "plateforme/alsa.hpp"
 #include "faux/attente.hpp"
+#include "plateforme/alsa.hpp"
 
 #include <algorithm>
 #include <condition_variable>
