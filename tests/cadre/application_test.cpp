@@ -349,11 +349,7 @@ TEST(Programme, EchecAuDemarrageDansUneFenetre) {
         return essais::executer_programme({"/usr/bin/xwininfo", "-root", "-tree"}).second.find(
                    "Quorlin Ruziz n'a pas pu d") != std::string::npos;
     };
-    bool vue = false;
-    for (int i = 0; i < 600 && !vue; ++i) {
-        vue = fenetre_ouverte();
-        if (!vue) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool vue = essais::attendre_que(fenetre_ouverte, essais::ATTENTE_MAX, std::chrono::milliseconds(100));
     int statut = 0;
     // Still there: the window waits for the user.
     EXPECT_EQ(::waitpid(pid, &statut, WNOHANG), 0);

@@ -312,7 +312,7 @@ TEST_F(BureauEssai, ApresLaBoucleRienNAttendPourToujours) {
         }
     }).detach();
     auto attente = issue->get_future();
-    ASSERT_EQ(attente.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(attente.wait_for(essais::ATTENTE_MAX), std::future_status::ready);
     EXPECT_EQ(attente.get(), "refusée");
     essais::iterer_jusqua([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_FALSE(laissee);

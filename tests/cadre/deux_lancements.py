@@ -12,7 +12,7 @@ import signal
 import subprocess
 import sys
 
-from session_privee import SessionPrivee, attendre
+from session_privee import ATTENTE_MAX, SessionPrivee, attendre
 
 programme = sys.argv[1]
 
@@ -51,7 +51,7 @@ try:
     moteurs.append(moteur)
     try:
         second = subprocess.run([programme, 'quorlin://ouvrir'], env=session.env, capture_output=True, text=True,
-                                timeout=30)
+                                timeout=ATTENTE_MAX)
         print('sortie', second.stdout + second.stderr, end='')
         print('code', second.returncode)
     except subprocess.TimeoutExpired:

@@ -8,6 +8,7 @@
 #include "cadre/aiguillage.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,9 @@ private:
     void veiller() {
         std::unique_lock garde(verrou_);
         while (!condition_.wait_for(garde, 1s, [this] { return fini_; })) {
-            if (std::chrono::steady_clock::now() - depuis_ < 120s) continue;
-            std::fprintf(stderr, "aucune réponse depuis deux minutes : %s\n", cas_.c_str());
+            if (std::chrono::steady_clock::now() - depuis_ < essais::ATTENTE_MAX) continue;
+            std::fprintf(stderr, "aucune réponse depuis %lld s : %s\n",
+                         static_cast<long long>(essais::ATTENTE_MAX.count()), cas_.c_str());
             std::abort();
         }
     }
@@ -215,7 +217,7 @@ struct EntreesHostiles : ::testing::Test, faux::ApplicationFaux {
         garde.debut(cas);
         auto reponse = std::make_shared<faux::ReponseEnregistree>();
         traiter_appel_page(application, {"main", message}, reponse);
-        const auto recue = reponse->attendre(60s);
+        const auto recue = reponse->attendre(essais::ATTENTE_MAX);
         ASSERT_TRUE(recue) << cas << " : sans réponse";
         EXPECT_EQ(reponse->nombre(), 1) << cas;
         const auto lue = json::analyser(recue->second);

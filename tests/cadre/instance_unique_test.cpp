@@ -59,7 +59,7 @@ struct Recus {
     }
     std::size_t attendre(std::size_t n) {
         std::unique_lock g(verrou);
-        condition.wait_for(g, std::chrono::seconds(10), [&] { return listes.size() >= n; });
+        condition.wait_for(g, essais::ATTENTE_MAX, [&] { return listes.size() >= n; });
         return listes.size();
     }
 };

@@ -31,7 +31,7 @@ MessagePoste message(std::string id, std::string auteur) {
 
 TEST(NotificationMessage, UneNotificationPourLesNouveaux) {
     ServiceNotifications service;
-    ASSERT_TRUE(essais::iterer_jusqua([&] { return service.pret(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return service.pret(); }));
     essais::TableEssai table;
     table.ajouter("/index.html", "<!doctype html><html><body></body></html>");
     auto bureau = plateforme::bureau::creer_bureau(
@@ -51,7 +51,7 @@ TEST(NotificationMessage, UneNotificationPourLesNouveaux) {
                                                                       {message("a", "Ana")}, ""));
     notifier_nouveaux_messages(*banc.coeur, appliquer_releve_messages(*banc.coeur, std::nullopt, "c2",
                                                                       {message("b", "Bob"), message("c", "Cy")}, ""));
-    ASSERT_TRUE(essais::iterer_jusqua([&] { return !service.notifications().empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return !service.notifications().empty(); }));
     essais::iterer_jusqua([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(service.notifications(),
               (std::vector<std::pair<std::string, std::string>>{{"Nouveau message", "2 messages de Bob, Cy"}}));

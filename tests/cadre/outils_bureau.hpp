@@ -3,6 +3,7 @@
 // condition holds, and the pixels of a window read back from the display.
 
 #include "cadre/fichiers_page.hpp"
+#include "faux/attente.hpp"
 #include "plateforme/bureau.hpp"
 
 #include <brotli/encode.h>
@@ -103,12 +104,14 @@ inline void ajouter_page_programme(TableEssai& table, const std::string& pilote)
 }
 
 // A driver's first lines: `noter` writes a step to the page-error journal, `attendre` polls a
-// condition for 30 s and notes "échec {nom}" when it never holds. The test may show a view with
+// condition for as long as the tests wait for anything (ATTENTE_MAX) and notes "échec {nom}" when
+// it never holds. The test may show a view with
 // the event "essai_vue" (its name): the driver notes "vue {nom}" once it is drawn. With the event
 // "essai_mesure" (see `capturer_vue`) the driver notes what a user would find wrong in the page as
 // drawn: the page scrolled off the status bar, a control off screen or over another, a text cut
 // with no way to read it whole, a text too faint for what lies under it.
-inline const std::string PRELUDE_PILOTE = R"(
+inline const std::string PRELUDE_PILOTE = "const ATTENTE_MAX_MS = " +
+    std::to_string(std::chrono::milliseconds(ATTENTE_MAX).count()) + ";\n" + R"(
 import { invoquer, ecouter } from "/assets/pont.js";
 ecouter("essai_vue", (vue) => {
   document.querySelector(`.navigation button[data-vue='${vue}']`)?.click();
@@ -117,7 +120,7 @@ ecouter("essai_vue", (vue) => {
 const noter = (texte) => invoquer("journaliser_erreur", { texte });
 const pause = () => new Promise((r) => setTimeout(r, 50));
 async function attendre(condition, nom) {
-  for (let i = 0; i < 600; i++) {
+  for (const fin = performance.now() + ATTENTE_MAX_MS; performance.now() < fin;) {
     const v = condition();
     if (v) return v;
     await pause();
@@ -201,8 +204,7 @@ ecouter("essai_mesure", async ({ vue, theme, nom, largeur, hauteur }) => {
 )";
 
 // Runs the main loop until `condition` holds or `delai` has passed; answers the condition.
-inline bool iterer_jusqua(const std::function<bool()>& condition,
-                          std::chrono::milliseconds delai = std::chrono::seconds(60)) {
+inline bool iterer_jusqua(const std::function<bool()>& condition, std::chrono::milliseconds delai = ATTENTE_MAX) {
     const auto fin = std::chrono::steady_clock::now() + delai;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > fin) return false;
@@ -210,6 +212,17 @@ inline bool iterer_jusqua(const std::function<bool()>& condition,
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Runs the main loop until the page-error journal at `journal` holds the driver's step `ligne`
+// (as `noter` wrote it); answers whether it came.
+inline bool attendre_journal(const std::filesystem::path& journal, const std::string& ligne) {
+    const std::string cherchee = "[interface] " + ligne + "\n";
+    return iterer_jusqua([&] {
+        std::ifstream flux(journal, std::ios::binary);
+        const std::string texte{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+        return texte.find(cherchee) != std::string::npos;
+    });
 }
 
 inline GtkWindow* trouver_fenetre(const std::string& titre) {
@@ -269,7 +282,7 @@ inline GdkPixbuf* image_fenetre(GtkWindow* fenetre) {
             i->fini = true;
         },
         &instantane);
-    iterer_jusqua([&] { return instantane.fini; }, std::chrono::seconds(20));
+    iterer_jusqua([&] { return instantane.fini; });
     if (instantane.surface == nullptr) return nullptr;
     GdkPixbuf* image = gdk_pixbuf_get_from_surface(instantane.surface, 0, 0,
                                                    cairo_image_surface_get_width(instantane.surface),
@@ -295,7 +308,7 @@ inline bool redimensionner(GtkWindow* fenetre, int largeur, int hauteur) {
     return iterer_jusqua([&] {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
         return gdk != nullptr && gdk_window_get_width(gdk) == largeur && gdk_window_get_height(gdk) == hauteur;
-    }, std::chrono::seconds(10));
+    });
 }
 
 // Saves the window once the web view has had the time to paint what the page last drew.
@@ -320,7 +333,7 @@ inline std::string capturer_vue(plateforme::bureau::Bureau& fenetres, GtkWindow*
         texte.assign(std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>());
         return texte.find(debut) != std::string::npos;
     };
-    if (!iterer_jusqua(lire, std::chrono::seconds(30))) return "pas de mesure";
+    if (!iterer_jusqua(lire)) return "pas de mesure";
     const auto i = texte.find(debut) + debut.size();
     if (!capturer_apres_dessin(fenetre, nom)) return "pas de capture";
     return texte.substr(i, texte.find('\n', i) - i);
@@ -366,7 +379,8 @@ struct AppelsRecus {
 };
 
 // Runs a program with an argument vector (no shell): its exit status (-1 when it did not exit
-// normally) and what it wrote on standard output (and standard error with `avec_erreurs`).
+// normally) and what it wrote on standard output (and standard error with `avec_erreurs`). The
+// program finds the tests' bound on waits in QR_ATTENTE_MAX (seconds).
 inline std::pair<int, std::string> executer_programme(const std::vector<std::string>& arguments,
                                                       bool avec_erreurs = false) {
     int tube[2];
@@ -379,8 +393,14 @@ inline std::pair<int, std::string> executer_programme(const std::vector<std::str
     std::vector<char*> argv;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The test's scripts wait for what they drive as long as the test itself would.
+    std::string attente = "QR_ATTENTE_MAX=" + std::to_string(ATTENTE_MAX.count());
+    std::vector<char*> envp{attente.data()};
+    for (char** v = environ; *v != nullptr; ++v)
+        if (!std::string_view(*v).starts_with("QR_ATTENTE_MAX=")) envp.push_back(*v);
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int lance = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int lance = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(tube[1]);
     std::string sortie;

@@ -26,7 +26,7 @@ import time
 
 import dbus
 
-from session_privee import SessionPrivee, attendre
+from session_privee import ATTENTE_MAX, SessionPrivee, attendre
 
 arguments = argparse.ArgumentParser()
 arguments.add_argument('programme')
@@ -97,14 +97,15 @@ def appeler(numero, donnees):
 
     clavier = Clavier()
     try:
-        for _ in range(8):
+        essais = 8
+        for _ in range(essais):
             clavier.viser_le_centre()
             # What an earlier attempt left in the box (the engine was not there yet) goes first.
             for _ in range(len(numero) + 2):
                 clavier.touche(Clavier.EFFACER)
             clavier.taper(numero)
             clavier.touche(Clavier.RETOUR)
-            fin = time.monotonic() + 8
+            fin = time.monotonic() + ATTENTE_MAX / essais
             while time.monotonic() < fin and not enregistre():
                 time.sleep(0.1)
             if enregistre():
@@ -174,7 +175,7 @@ try:
                    dbus_interface='com.canonical.dbusmenu')
     except dbus.DBusException:
         pass   # the program may be gone before it answers
-    print('code', prog.wait(timeout=60))
+    print('code', prog.wait(timeout=ATTENTE_MAX))
     print('duree', round(time.monotonic() - debut, 1))
     if options.copie:
         # The stored files; what the engine left of its sockets and pipes stays.

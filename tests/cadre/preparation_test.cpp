@@ -5,6 +5,7 @@
 #include "cadre/plateau.hpp"
 #include "coeur/coeur.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
 #include "faux/erreur_standard.hpp"
@@ -65,22 +66,17 @@ struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
     // configured: it must be done with the application before the test lets it go.
     void TearDown() override {
         if (!application.coeur) return;
-        const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        auto publie = [this] {
+        EXPECT_TRUE(essais::attendre_que([this] {
             for (const auto& e : bureau.evenements())
                 if (e.nom == "etat") return true;
             return false;
-        };
-        while (!publie() && std::chrono::steady_clock::now() < fin)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(publie());
+        }));
         // The program made itself the handler of its links, in the test's own folders, before the
         // test lets them go.
         if (std::filesystem::exists("/usr/bin/xdg-mime")) {
             const auto mime = configuration_utilisateur.chemin() / "mimeapps.list";
-            while (lire(mime).find("x-scheme-handler/sips=re.quorlin.ruziz.desktop") == std::string::npos &&
-                   std::chrono::steady_clock::now() < fin)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)essais::attendre_que(
+                [&] { return lire(mime).find("x-scheme-handler/sips=re.quorlin.ruziz.desktop") != std::string::npos; });
             EXPECT_NE(lire(mime).find("x-scheme-handler/quorlin=re.quorlin.ruziz.desktop"), std::string::npos)
                 << lire(mime);
             EXPECT_TRUE(std::filesystem::exists(dossier / "applications" / "re.quorlin.ruziz.desktop"));

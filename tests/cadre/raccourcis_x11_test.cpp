@@ -60,7 +60,7 @@ TEST_F(RaccourcisX11, TouchesPresseesEtTouchePrise) {
     EXPECT_FALSE(bureau->enregistrer_raccourci("Ctrl+Hyper+K").ok());
 
     EXPECT_EQ(essais::executer_programme({"/usr/bin/xdotool", "key", "ctrl+shift+alt+F11"}).first, 0);
-    ASSERT_TRUE(essais::iterer_jusqua([&] { return !presses.empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return !presses.empty(); }));
     EXPECT_EQ(presses, std::vector<std::uint32_t>{*k});
 
     // Once unregistered, the key reaches no one of ours.

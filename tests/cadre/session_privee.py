@@ -23,8 +23,12 @@ import dbus
 
 SERVICE_COFFRE = 'Quorlin Ruziz'
 
+# How long a wait for anything lasts: the tests' one bound (tests/faux/attente.hpp), which the
+# test that runs the script passes on; the same when the script is run by hand.
+ATTENTE_MAX = float(os.environ.get('QR_ATTENTE_MAX', 120))
 
-def attendre(condition, delai=60):
+
+def attendre(condition, delai=ATTENTE_MAX):
     fin = time.monotonic() + delai
     while time.monotonic() < fin:
         valeur = condition()

@@ -64,7 +64,7 @@ struct AppelEnregistre {
             return 0;
         });
         superviseur::lancer_superviseur(banc.coeur);
-        ASSERT_TRUE(banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }, 30s));
+        ASSERT_TRUE(banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }));
         page.application.coeur = banc.coeur;
 
         pair.inscrire("202", domaine);
@@ -89,7 +89,7 @@ struct AppelEnregistre {
                 }
             }
             return copie.size() == 2;
-        }, 20s));
+        }));
         std::this_thread::sleep_for(1500ms);  // some audio each way
     }
 };
@@ -112,7 +112,7 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
     ASSERT_TRUE(banc.attendre([&](const auto& e) {
         return !e.historique.empty() && e.historique[0].id == id && e.historique[0].enregistrement == StatutEnregistrement::Local;
-    }, 30s));
+    }));
     EXPECT_TRUE(fs::is_empty(depots));
     const auto file = banc.lire([](const auto& e) { return e.televersements; });
     ASSERT_EQ(file.size(), 1u);

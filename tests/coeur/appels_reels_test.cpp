@@ -90,7 +90,7 @@ struct Poste {
         page.application.coeur = banc.coeur;
         banc.lire([](auto& e) { return e.veille.adresse_reseau = "127.0.0.1"; });
         superviseur::lancer_superviseur(banc.coeur);
-        if (!banc.attendre(inscrit, 30s)) throw std::runtime_error("poste pas inscrit");
+        if (!banc.attendre(inscrit)) throw std::runtime_error("poste pas inscrit");
         entretien.emplace(banc.coeur);
     }
 
@@ -111,7 +111,7 @@ struct Poste {
                     }
             suivis += etats.size();
             return false;
-        }, 30s);
+        });
         return trouvee;
     }
     std::optional<Valeur> vue(const std::string& id, const std::string& phase) {
@@ -124,12 +124,12 @@ struct Poste {
         const auto tenu = [&] {
             return banc.lire([](const auto& e) { return e.historique; });
         };
-        if (!moteur::essai::attendre_que([&] { return tenu().size() >= nombre; }, 30s)) return tenu();
+        if (!moteur::essai::attendre_que([&] { return tenu().size() >= nombre; })) return tenu();
         // The file is written after the change in memory, outside the core lock: give its
         // writer the time to land it.
         const auto lignes = tenu();
         const auto sur_disque = [&] { return historique::charger_historique(banc.coeur->fichier_historique); };
-        moteur::essai::attendre_que([&] { return sur_disque() == tenu(); }, 30s);
+        moteur::essai::attendre_que([&] { return sur_disque() == tenu(); });
         EXPECT_EQ(sur_disque(), tenu());
         return tenu();
     }
@@ -452,7 +452,7 @@ protected:
         EXPECT_TRUE(moteur::essai::attendre_que([&] {
             const auto messages = poste_->banc.pont->messages();
             return std::find(messages.begin(), messages.end(), refus) != messages.end();
-        }, 30s)) << testing::PrintToString(poste_->banc.pont->messages());
+        })) << testing::PrintToString(poste_->banc.pont->messages());
 
         // The consultation: the client held, the colleague called by the program.
         EXPECT_FALSE(bob_->evenement("CALL_HOLD", client_bob_).is_null());
@@ -554,7 +554,7 @@ TEST_F(AppelsReels, EvenementsDUnAppelChezVelmorand) {
         for (const auto& e : tenu.at("evenements"))
             if (e.at("appel").at("id") == id) types.push_back(e.at("type").get<std::string>());
         return types.size() == 3;
-    }, 30s);
+    });
     EXPECT_EQ(types, (std::vector<std::string>{"SONNE", "DECROCHE", "FIN"}));
     const auto lignes = poste.historique(1);
     ASSERT_EQ(lignes.size(), 1u);
@@ -619,7 +619,7 @@ protected:
                 return std::string();
             });
             return !adresse.empty();
-        }, 30s);
+        });
         return adresse;
     }
 

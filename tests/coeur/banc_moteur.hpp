@@ -67,7 +67,7 @@ struct BancMoteur {
         }
         if (retire.pilote) retire.pilote->arreter_moteur_et_attendre(2s);
         moteur::orphelins::arreter_moteurs_orphelins(dossier / "moteur", 0);
-        (void)coeur->taches.attendre_fin(10s);
+        (void)coeur->taches.attendre_fin(essais::ATTENTE_MAX);
     }
 
     template <class F>
@@ -75,8 +75,9 @@ struct BancMoteur {
         std::lock_guard verrou(coeur->verrou);
         return f(coeur->etat);
     }
-    bool attendre(const std::function<bool(const coeur::EtatCoeur&)>& condition, std::chrono::milliseconds duree = 20s) {
-        return moteur::essai::attendre_que([&] { return lire(condition); }, duree);
+    bool attendre(const std::function<bool(const coeur::EtatCoeur&)>& condition,
+                  std::chrono::milliseconds duree = essais::ATTENTE_MAX) {
+        return essais::attendre_que([&] { return lire(condition); }, duree);
     }
     std::vector<std::string> journal_faux() const {
         std::vector<std::string> lignes;
@@ -89,10 +90,10 @@ struct BancMoteur {
     // The state changes under the lock before it is published: a test that saw a state waits for
     // its publication before reading what the page received.
     bool attendre_publie(const std::string& bloc, const std::string& valeur) {
-        return moteur::essai::attendre_que([&] {
+        return essais::attendre_que([&] {
             const auto suite = suite_publiee(bloc);
             return !suite.empty() && suite.back() == valeur;
-        }, 20s);
+        });
     }
     std::vector<std::string> suite_publiee(const std::string& bloc, const std::string& cle = "etat") {
         std::vector<std::string> suite;

@@ -1,6 +1,7 @@
 #include "coeur/confort.hpp"
 
 #include "coeur/client_standard.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 
@@ -89,7 +90,7 @@ struct BancConfort : faux::CoeurEssai {
             if (r.value("chemin", "") == "/postes/confort") liste.push_back(r);
         return liste;
     }
-    bool attendre_fin() { return coeur->taches.attendre_fin(20s); }
+    bool attendre_fin() { return coeur->taches.attendre_fin(essais::ATTENTE_MAX); }
     std::pair<bool, std::optional<std::string>> issue() {
         std::lock_guard verrou(coeur->verrou);
         return {coeur->etat.confort_synchronise, coeur->etat.confort_detail};

@@ -4,6 +4,7 @@
 #include "coeur/client_standard.hpp"
 #include "coeur/confort.hpp"
 #include "coeur/presence.hpp"
+#include "faux/attente.hpp"
 #include "faux/horloge_faux.hpp"
 #include "faux/standard.hpp"
 
@@ -194,7 +195,7 @@ TEST(EvenementsMoteur, RelecturesDInscriptionRegroupees) {
     nouvelle_inscription();
     {
         std::unique_lock garde(verrou);
-        ASSERT_TRUE(condition.wait_for(garde, std::chrono::seconds(30), [&] { return relectures == 1; }));
+        ASSERT_TRUE(condition.wait_for(garde, essais::ATTENTE_MAX, [&] { return relectures == 1; }));
     }
     for (int i = 0; i < 5; ++i) nouvelle_inscription();
     {
@@ -264,7 +265,7 @@ TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
     // Both told once already: unforced, neither would go again.
     confort::synchroniser_confort(*banc.coeur, false);
     presence::resynchroniser_presence(*banc.coeur, false);
-    ASSERT_TRUE(banc.coeur->taches.attendre_fin(std::chrono::seconds(20)));
+    ASSERT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     const std::vector<std::string> une_fois{"/postes/confort", "/postes/presence"};
     ASSERT_EQ(pousses(), une_fois);
 
@@ -272,7 +273,7 @@ TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
         traiter_evenement_moteur(banc.coeur, InscriptionCompte{inscrit, false,
                                                                inscrit ? std::nullopt : std::optional<std::string>("401 Unauthorized"),
                                                                AOR_STANDARD});
-        ASSERT_TRUE(banc.coeur->taches.attendre_fin(std::chrono::seconds(20)));
+        ASSERT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     };
     inscription(true);
     EXPECT_EQ(pousses(), (std::vector<std::string>{"/postes/confort", "/postes/confort", "/postes/presence",

@@ -1,6 +1,7 @@
 #include "coeur/lien_standard.hpp"
 
 #include "coffre/comptes.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 
@@ -211,6 +212,14 @@ struct BancLien : faux::CoeurEssai {
         if (curseur) coeur->etat.lien.curseurs_messages[""] = *curseur;
     }
     std::string derniere_requete() { return standard.requetes().back().value("requete", ""); }
+    // The polls of the messages the relay received so far; waiting for the relay to hold one
+    // is waiting for their number to grow.
+    std::size_t releves() {
+        std::size_t n = 0;
+        for (const auto& r : standard.requetes()) n += r.value("chemin", "") == "/postes/messages";
+        return n;
+    }
+    void attendre_releves(std::size_t nombre) { (void)essais::attendre_que([&] { return releves() >= nombre; }); }
     template <class F>
     auto lire(F f) {
         std::lock_guard verrou(coeur->verrou);
@@ -287,8 +296,9 @@ TEST(LienStandardReel, ReponseTropGrandeRefusee) {
 TEST(LienStandardReel, AttenteTenueFinieParUnNouveauMessage) {
     BancLien banc;
     banc.premier_plan(true, "c0");
+    const auto tenue = banc.releves() + 1;
     std::thread arrivee([&] {
-        std::this_thread::sleep_for(300ms);
+        banc.attendre_releves(tenue);
         banc.messages(Json::array({message_json("m1", "c1", "Ana")}));
     });
     EXPECT_EQ(passe_lien(banc.coeur, banc.releve), 0ms);
@@ -301,8 +311,9 @@ TEST(LienStandardReel, ReveilEtArretFinissentLAttente) {
     BancLien banc;
     banc.premier_plan(true, "c0");
     // A wake-up while the poll is held abandons it; the next turn starts at once.
+    const auto tenue = banc.releves() + 1;
     std::thread reveil([&] {
-        std::this_thread::sleep_for(300ms);
+        banc.attendre_releves(tenue);
         banc.coeur->signal_lien_standard.reveiller();
     });
     const auto debut = std::chrono::steady_clock::now();
@@ -311,17 +322,18 @@ TEST(LienStandardReel, ReveilEtArretFinissentLAttente) {
     EXPECT_LT(std::chrono::steady_clock::now() - debut, 20s);
     // A wake-up given while the task is busy is kept for its next wait.
     banc.coeur->signal_lien_standard.reveiller();
-    EXPECT_TRUE(banc.coeur->signal_lien_standard.attendre_pour(60s));
+    EXPECT_TRUE(banc.coeur->signal_lien_standard.attendre_pour(essais::ATTENTE_MAX));
 
     // The orderly stop ends the task, held poll and all.
     std::atomic<bool> finie = false;
+    const auto suivante = banc.releves() + 1;
     banc.coeur->taches.lancer([coeur = banc.coeur, &finie] {
         tache_lien_standard(coeur);
         finie = true;
     });
-    std::this_thread::sleep_for(300ms);
+    banc.attendre_releves(suivante);
     coeur::arreter_taches(*banc.coeur);
-    EXPECT_TRUE(banc.coeur->taches.attendre_fin(20s));
+    EXPECT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_TRUE(finie);
 }
 

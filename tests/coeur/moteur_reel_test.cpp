@@ -50,7 +50,7 @@ TEST(MoteurReel, InscriptionEtRefus) {
         }
         lancer_superviseur(banc.coeur);
         const bool fini = banc.attendre(
-            [&](auto& e) { return e.standard.etat == c.standard && e.inscription_etat == c.personnel; }, 60s);
+            [&](auto& e) { return e.standard.etat == c.standard && e.inscription_etat == c.personnel; });
         EXPECT_TRUE(fini) << banc.lire([](auto& e) {
             return e.standard.detail.value_or("-") + " | " + e.inscription_detail.value_or("-");
         });

@@ -3,6 +3,7 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coffre/reglages.hpp"
+#include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
 #include "faux/horloge_faux.hpp"
 
@@ -108,7 +109,7 @@ TEST(NePasDeranger, CommandeAuMoteur) {
         regler_ne_pas_deranger(*banc.coeur, false, std::nullopt);
         // A marker command after them: once it is in, anything sent before it is too.
         auto pilote = banc.lire([](auto& e) { return *e.moteur; });
-        ASSERT_TRUE(pilote->envoyer_commande(moteur::commandes::RetirerTousComptes{}).attendre_pour(10s));
+        ASSERT_TRUE(pilote->envoyer_commande(moteur::commandes::RetirerTousComptes{}).attendre_pour(essais::ATTENTE_MAX));
         std::vector<std::string> dnd;
         for (const auto& l : banc.journal_faux())
             if (l.find(" dnd ") != std::string::npos) dnd.push_back(l.substr(l.find(" dnd ")));

@@ -169,9 +169,7 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
     }
 
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua(
-            [&] { return lire_texte(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
-            30s);
+        return essais::attendre_journal(dossier / "erreurs-interface.log", ligne);
     }
     std::vector<std::string> commandes_moteur() {
         std::vector<std::string> noms;
@@ -277,7 +275,7 @@ TEST_F(PageRechargee, LaPageRevientApresLaPerteDeSonProcessus) {
         const auto journal = lire_texte(dossier / "erreurs-interface.log");
         const auto premier = journal.find("[interface] chargée\n");
         return premier != std::string::npos && journal.find("[interface] chargée\n", premier + 1) != std::string::npos;
-    }, 30s)) << lire_texte(dossier / "erreurs-interface.log");
+    })) << lire_texte(dossier / "erreurs-interface.log");
     ::kill(moteur(), SIGUSR1);
     ASSERT_TRUE(attendre_journal("sonne après rechargement")) << lire_texte(dossier / "erreurs-interface.log");
     GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
@@ -312,7 +310,7 @@ TEST_F(PageCaptures, ChaqueVueSansDefautAuxDeuxTailles) {
         if (etat == "repos") {
             // The call is answered once the engine has been asked to dial it.
             ASSERT_TRUE(essais::iterer_jusqua(
-                [&] { return !commandes_moteur().empty() && commandes_moteur().front() == "dial"; }, 30s));
+                [&] { return !commandes_moteur().empty() && commandes_moteur().front() == "dial"; }));
             ::kill(moteur(), SIGUSR2);
         }
     }
@@ -412,7 +410,7 @@ struct PageAppelsReels : essai::PageReelle {
                 return x.value("type", "") == type && (id.empty() || x.value("id", "") == id);
             }, 20ms);
             return !e.is_null();
-        }, 60s);
+        });
         return e;
     }
     // One call the page places: the peer's phone rings for `qui`, the page shows the ring, the
@@ -424,7 +422,7 @@ struct PageAppelsReels : essai::PageReelle {
         EXPECT_NE(entrant.value("accountaor", "").find("sip:" + qui + "@"), std::string::npos) << entrant.dump();
         const std::string id = entrant.value("id", "");
         ASSERT_TRUE(essais::iterer_jusqua(
-            [&] { return journal().find("[interface] " + nom + " sonne ") != std::string::npos; }, 60s))
+            [&] { return journal().find("[interface] " + nom + " sonne ") != std::string::npos; }))
             << journal();
         ASSERT_TRUE(pair->commande("accept", id).ok);
         ASSERT_TRUE(attendre_journal(nom + " établi")) << journal();

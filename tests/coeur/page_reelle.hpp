@@ -104,9 +104,7 @@ struct PageReelle : ::testing::Test, ProgrammeDansSonDossier {
 
     std::string journal() { return moteur::essai::lire_texte(dossier / "erreurs-interface.log"); }
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua(
-            [&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; },
-            std::chrono::seconds(60));
+        return essais::attendre_journal(dossier / "erreurs-interface.log", ligne);
     }
 };
 

@@ -3,6 +3,7 @@
 #include "coeur/client_standard.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/temps.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 
@@ -57,7 +58,7 @@ struct BancPresence : faux::CoeurEssai {
     }
     // Waits for the background push to reach the fake (or the test's own deadline to pass).
     std::vector<std::string> attendre_pousses(std::size_t n) {
-        for (int i = 0; i < 500 && pousses().size() < n; ++i) std::this_thread::sleep_for(10ms);
+        (void)essais::attendre_que([&] { return pousses().size() >= n; });
         return pousses();
     }
     template <class F>
@@ -220,7 +221,7 @@ TEST(PresenceCoeur, OccupantNeTouchePasAuxReglages) {
     EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.presence; }), "disponible");
     // Nor is the occupied station's status pushed by the periodic step.
     resynchroniser_presence(*banc.coeur, true);
-    ASSERT_TRUE(banc.coeur->taches.attendre_fin(10s));
+    ASSERT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_EQ(banc.pousses().size(), 1u);
 }
 
@@ -296,8 +297,7 @@ TEST(PresenceCoeur, ResynchronisationSeulementAuChangement) {
     }
     resynchroniser_presence(*banc.coeur, false);
     banc.attendre_pousses(5);
-    for (int i = 0; i < 500 && banc.lire([](auto& e) { return e.lien.derniere_presence_envoyee.has_value(); }); ++i)
-        std::this_thread::sleep_for(10ms);
+    (void)essais::attendre_que([&] { return !banc.lire([](auto& e) { return e.lien.derniere_presence_envoyee.has_value(); }); });
     resynchroniser_presence(*banc.coeur, false);
     EXPECT_EQ(banc.attendre_pousses(6).back(), R"({"etat":"en_soin"})");
 
@@ -305,7 +305,7 @@ TEST(PresenceCoeur, ResynchronisationSeulementAuChangement) {
     banc.publier({{"moi", {{"id", "201"}, {"membre", "m-1"}}}});
     ASSERT_TRUE(actualiser_presence(banc.coeur));
     resynchroniser_presence(*banc.coeur, true);
-    ASSERT_TRUE(banc.coeur->taches.attendre_fin(10s));
+    ASSERT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_EQ(banc.pousses().size(), 6u);
 }
 

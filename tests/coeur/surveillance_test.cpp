@@ -3,6 +3,7 @@
 #include "coeur/banc_moteur.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/superviseur.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 #include "faux/horloge_faux.hpp"
@@ -123,7 +124,7 @@ TEST(Surveillance, BoucleDeRafraichissement) {
     // The occupants first, then the directory.
     EXPECT_EQ(chemins()[0], "GET /postes/occupants");
     coeur::arreter_taches(*banc.coeur);
-    EXPECT_TRUE(banc.coeur->taches.attendre_fin(20s));
+    EXPECT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_EQ(tries(), une_passe);
     EXPECT_EQ(banc.coeur->etat.lien.annuaire_version, "v1");
 }

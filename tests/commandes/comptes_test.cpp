@@ -41,7 +41,7 @@ TEST(CommandesComptes, CompteSipStockeTelQueLaPageLEnvoie) {
         return 0;
     });
     // A supervisor started the engine with the account.
-    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }));
 }
 
 // The page may send the account as its seven values in order; missing ones read as empty, a
@@ -57,7 +57,7 @@ TEST(CommandesComptes, CompteSipDepuisLaPageEnTableauOuObjet) {
                                R"({"compte":{"utilisateur":"bob","utilisateur":"eve","motDePasse":"x","domaine":"d"}})")
                      .first);
     EXPECT_EQ(coffre::comptes::lire_compte_sip(*banc.coffre), compte_bob("pw"));
-    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }));
 }
 
 // The form reads back every stored member, the password as the mask; sending that back
@@ -80,7 +80,7 @@ TEST(CommandesComptes, LaPageRelitLeCompteEtLeRenvoieSansRienChanger) {
     EXPECT_EQ(page.commande("enregistrer_compte_sip", R"({"compte":)" + lu.second + "}"),
               faux::ApplicationFaux::resolu("null"));
     EXPECT_EQ(banc.coffre->entrees().at("compte-sip"), avant);
-    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }, 20s));
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !banc.moteurs_lances().empty(); }));
 }
 
 TEST(CommandesComptes, MasqueEtRefusDuCompteSip) {

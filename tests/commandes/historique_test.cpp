@@ -4,6 +4,7 @@
 #include "coeur/sauvegardes.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/panne_ecriture.hpp"
 #include "faux/serveur_https.hpp"
@@ -163,8 +164,7 @@ TEST_F(Commandes, NomsNumerosLanceUneRechercheEnFond) {
     essai.coeur->recherche_noms_en_cours = false;
 
     EXPECT_EQ(commande("noms_numeros", R"({"numeros":["0692000002"]})"), faux::ApplicationFaux::resolu("{}"));
-    for (int i = 0; i < 500 && (essai.coeur->recherche_noms_en_cours || essai.pont->etats().empty()); ++i)
-        std::this_thread::sleep_for(10ms);
+    (void)essais::attendre_que([&] { return !essai.coeur->recherche_noms_en_cours && !essai.pont->etats().empty(); });
     ASSERT_FALSE(essai.coeur->recherche_noms_en_cours);
     ASSERT_EQ(serveur.requetes().size(), 1u);
     EXPECT_EQ(commande("noms_numeros", R"({"numeros":["0692000002"]})"),

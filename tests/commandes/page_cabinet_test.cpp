@@ -144,7 +144,7 @@ struct PageCabinet : ::testing::Test {
 
     std::string journal() { return lire_texte(essai->chemin("erreurs-interface.log")); }
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua([&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 30s);
+        return essais::attendre_journal(essai->chemin("erreurs-interface.log"), ligne);
     }
 };
 

@@ -144,9 +144,7 @@ struct PageComptes : ::testing::Test {
     }
 
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua(
-            [&] { return lire_texte(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
-            90s);
+        return essais::attendre_journal(dossier / "erreurs-interface.log", ligne);
     }
     std::uint64_t generation() {
         std::lock_guard verrou(noyau->verrou);
@@ -179,7 +177,7 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     EXPECT_EQ(generation(), avant_theme);
     GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
     ASSERT_NE(principale, nullptr);
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::luminosite(principale, 300, 200, 200, 100) < 60; }, 10s))
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::luminosite(principale, 300, 200, 200, 100) < 60; }))
         << essais::luminosite(principale, 300, 200, 200, 100);
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
         EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur, hauteur,
@@ -191,7 +189,7 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
     const auto compte_avant = coffre_essai->entrees().at("compte-sip");
     cadre::sortie::sur_sortie_application(*application);
     ASSERT_TRUE(fenetres->fermer("main").ok());
-    ASSERT_TRUE(essais::iterer_jusqua([&] { return !fenetres->existe("main"); }, 10s));
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return !fenetres->existe("main"); }));
     // The exit closed the bridge for good, as a program's does: the next start has its own.
     application->pont = std::make_shared<cadre::pont::PontApplication>(*application);
     demarrer();
@@ -211,7 +209,7 @@ TEST_F(PageComptes, CompteSipEtReglagesDepuisLaPage) {
         EXPECT_FALSE(noyau->etat.moteur);
     }
     EXPECT_TRUE(moteur::essai::attendre_que(
-        [&] { return !std::filesystem::exists(dossier / "moteur" / "baresip.pid"); }, 10s));
+        [&] { return !std::filesystem::exists(dossier / "moteur" / "baresip.pid"); }));
     EXPECT_EQ(lire_texte(dossier / "erreurs-interface.log").find("échec"), std::string::npos);
 }
 

@@ -124,9 +124,7 @@ struct PageHistorique : ::testing::Test {
     }
 
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua(
-            [&] { return lire_texte(essai->chemin("erreurs-interface.log")).find("[interface] " + ligne + "\n") != std::string::npos; },
-            30s);
+        return essais::attendre_journal(essai->chemin("erreurs-interface.log"), ligne);
     }
 };
 

@@ -122,9 +122,7 @@ struct PageLiens : ::testing::Test {
     }
 
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua(
-            [&] { return lire_texte(dossier / "erreurs-interface.log").find("[interface] " + ligne + "\n") != std::string::npos; },
-            90s);
+        return essais::attendre_journal(dossier / "erreurs-interface.log", ligne);
     }
     // Runs programs side by side to their ends while the main loop keeps turning; their statuses.
     std::vector<int> executer_ensemble(const std::vector<std::vector<std::string>>& commandes) {
@@ -136,7 +134,7 @@ struct PageLiens : ::testing::Test {
                 codes[i] = essais::executer_programme(commandes[i]).first;
                 ++finis;
             });
-        essais::iterer_jusqua([&] { return finis == commandes.size(); }, 60s);
+        essais::iterer_jusqua([&] { return finis == commandes.size(); });
         for (auto& f : fils) f.join();
         return codes;
     }
@@ -160,7 +158,7 @@ TEST_F(PageLiens, LiensDuBureau) {
     // the engine dials.
     EXPECT_EQ(executer({"/usr/bin/xdg-open", bob}), 0);
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler " + bob + ".")) << lire_texte(journal);
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return appel_vers("bob@127.0.0.1"); }, 30s));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return appel_vers("bob@127.0.0.1"); }));
 
     // The program started again with the same number twice (as a tel link and escaped): the start
     // hands both over and ends with status 0; the repeat is dropped, the page asks once.

@@ -168,8 +168,7 @@ struct PageRaccourcis : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
 
     std::string journal() { return lire_texte(dossier / "erreurs-interface.log"); }
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua([&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; },
-                                     60s);
+        return essais::attendre_journal(dossier / "erreurs-interface.log", ligne);
     }
     static void presser(std::string_view accelerateur) {
         // xdotool's names: ctrl, shift, alt and the key as X names it.
@@ -224,7 +223,7 @@ TEST_F(PageRaccourcis, ToutesLesTouchesSurUnAppel) {
     // field focused.
     ASSERT_TRUE(attendre_journal("prêt clavier")) << journal();
     ASSERT_TRUE(fenetres.cacher("main").ok());
-    ASSERT_TRUE(essais::iterer_jusqua([&] { return !essais::fenetre_visible(titre); }, 10s));
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return !essais::fenetre_visible(titre); }));
     presser(COMPOSER);
     ASSERT_TRUE(attendre_journal("clavier ouvert")) << journal();
     EXPECT_TRUE(essais::fenetre_visible(titre));
@@ -255,10 +254,10 @@ TEST_F(PageRaccourcis, ToutesLesTouchesSurUnAppel) {
     ASSERT_TRUE(attendre_journal("démarrage true")) << journal();
     EXPECT_TRUE(std::filesystem::exists(entree));
     ASSERT_TRUE(attendre_journal("démarrage demandé false")) << journal();
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return !std::filesystem::exists(entree); }, 30s));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return !std::filesystem::exists(entree); }));
     fenetres.emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("démarrage demandé true")) << journal();
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return std::filesystem::exists(entree); }, 30s));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return std::filesystem::exists(entree); }));
     EXPECT_NE(lire_texte(entree).find(" --minimise\n"), std::string::npos) << lire_texte(entree);
     fenetres.emettre("essai_suite", "null");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();

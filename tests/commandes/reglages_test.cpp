@@ -4,6 +4,7 @@
 #include "coeur/banc_moteur.hpp"
 #include "coeur/confort.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/sonde_verrou.hpp"
 #include "moteur/crochet_sonnerie.hpp"
 
@@ -345,7 +346,7 @@ public:
     }
     bool attendre_retenu() {
         std::unique_lock verrou(m_);
-        return cv_.wait_for(verrou, 20s, [&] { return ecrivains_ >= 1; });
+        return cv_.wait_for(verrou, essais::ATTENTE_MAX, [&] { return ecrivains_ >= 1; });
     }
     void liberer() {
         std::lock_guard verrou(m_);

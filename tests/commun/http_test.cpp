@@ -1,6 +1,7 @@
 #include "commun/http.hpp"
 
 #include "commun/taches.hpp"
+#include "faux/attente.hpp"
 #include "faux/serveur_https.hpp"
 
 #include <arpa/inet.h>
@@ -282,7 +283,7 @@ TEST_F(Http, AnnulationAbandonneUneAttenteRetenue) {
     const auto debut = Horloge::now();
     auto attente = std::async(std::launch::async,
                               [&] { return http->executer(std::move(retenue)); });
-    ASSERT_TRUE(serveur_.attendre_requetes(1, 5s));
+    ASSERT_TRUE(serveur_.attendre_requetes(1));
 
     // The client's one engine keeps serving other requests while the long-poll is held.
     auto rapide = http->executer(requete("GET", "/rapide"));
@@ -290,7 +291,7 @@ TEST_F(Http, AnnulationAbandonneUneAttenteRetenue) {
     EXPECT_EQ(rapide->statut, 204);
 
     std::thread([&] { annulation.annuler(); }).join();
-    ASSERT_EQ(attente.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(attente.wait_for(essais::ATTENTE_MAX), std::future_status::ready);
     auto reponse = attente.get();
     ASSERT_FALSE(reponse.ok());
     EXPECT_EQ(reponse.erreur().genre, Genre::Annulee);
@@ -310,7 +311,7 @@ TEST_F(Http, AnnulationAbandonneUneAttenteRetenue) {
     seconde.annulation = &autre;
     auto liberee = std::async(std::launch::async,
                               [&] { return http->executer(std::move(seconde)); });
-    ASSERT_TRUE(serveur_.attendre_requetes(3, 5s));
+    ASSERT_TRUE(serveur_.attendre_requetes(3));
     serveur_.liberer();
     auto fin = liberee.get();
     ASSERT_TRUE(fin.ok()) << fin.erreur().message;

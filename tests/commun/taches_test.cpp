@@ -1,6 +1,7 @@
 #include "commun/taches.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "faux/attente.hpp"
 #include "faux/horloge_faux.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous bound for anything that should happen promptly: only a hang reaches it.
-constexpr auto LONGTEMPS = 30s;
+constexpr auto LONGTEMPS = essais::ATTENTE_MAX;
 
 // Sends `valeur` through `envoi` when the last copy of the owning task goes, that is after the
 // pool has finished with the task (including logging what escaped it).

@@ -65,9 +65,7 @@ protected:
 
     std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
     bool attendre_journal(const std::string& ligne) {
-        using namespace std::chrono_literals;
-        return quorlin::essais::iterer_jusqua(
-            [&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; }, 60s);
+        return quorlin::essais::attendre_journal(essai->chemin("erreurs-interface.log"), ligne);
     }
 
 private:

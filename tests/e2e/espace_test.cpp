@@ -10,6 +10,7 @@
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
 #include "e2e/transport.hpp"
+#include "faux/attente.hpp"
 
 #include <future>
 
@@ -96,7 +97,7 @@ TEST_F(EspacePersonnel, LaLongueAttenteRendLeMessageQuiArrive) {
     conversation_a_deux();
     auto attente = std::async(std::launch::async, [&] { return synchronisation::synchroniser_appareil(*bob.etat, 20); });
     // The relay holds the pass until it has something for Bob's device.
-    ASSERT_TRUE(serveur.attendre_requetes(serveur.requetes().size() + 1, std::chrono::seconds(10)));
+    ASSERT_TRUE(serveur.attendre_requetes(serveur.requetes().size() + 1, quorlin::essais::ATTENTE_MAX));
     // The space is free while the pass waits: Alice's and Bob's own commands go on.
     EXPECT_TRUE(messages::e2e_historique(*bob.etat, "conv").ok());
     ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "tu es là ?", false).ok());

@@ -75,7 +75,7 @@ struct PageLiaison : BancPage {
             const auto d = p + 12 + debut.size();
             trouvee = j.substr(d, j.find('\n', d) - d);
             return true;
-        }, 60s);
+        });
         return trouvee;
     }
     void capturer(GtkWindow* fenetre, const std::string& nom) {
@@ -110,7 +110,7 @@ TEST_F(PageLiaison, RelieParSonCodePuisRelieEtSauvegarde) {
     // Shown, and put in the backup's field.
     EXPECT_EQ(secours->size(), 29u + 5);
     EXPECT_TRUE(secours->ends_with(" true")) << *secours;
-    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return relais.sauvegarde("alice").has_value(); }, 60s)) << journal();
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return relais.sauvegarde("alice").has_value(); })) << journal();
     capturer(principale, "perso-appareils");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
     EXPECT_EQ(relais.refus(), std::vector<std::string>{});

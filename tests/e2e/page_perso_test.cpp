@@ -74,7 +74,7 @@ TEST_F(PagePerso, OuvrirLireRepondreChercher) {
     ASSERT_TRUE(membres::e2e_retirer(*bob.etat, "conv-bob", "alice").ok());
     ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] {
         return journal().find(" a quitté la conversation. | Cet appareil a été retiré de la conversation.\n") != std::string::npos;
-    }, 60s)) << journal();
+    })) << journal();
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 

@@ -10,6 +10,7 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/environnement.hpp"
 #include "faux/images_essai.hpp"
 #include "faux/polkit_faux.hpp"
@@ -131,11 +132,12 @@ public:
     Processus(const Processus&) = delete;
     Processus& operator=(const Processus&) = delete;
 
-    // The command's answer: {ok, reponse}; {ok: false, reponse: "sans réponse"} after 120 s.
+    // The command's answer: {ok, reponse}; {ok: false, reponse: "sans réponse"} after the tests'
+    // bound on waits.
     Json demander(const std::string& nom, const Json& args = Json::object()) {
         const std::string ligne = Json{{"commande", nom}, {"args", args}}.dump() + "\n";
         if (::write(vers_, ligne.data(), ligne.size()) != static_cast<ssize_t>(ligne.size())) return perdu();
-        const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto fin = std::chrono::steady_clock::now() + quorlin::essais::ATTENTE_MAX;
         for (;;) {
             for (auto n = tampon_.find('\n'); n != std::string::npos; n = tampon_.find('\n')) {
                 std::string l = tampon_.substr(0, n);

@@ -6,6 +6,7 @@
 // Also a page answer that records how the page's call was settled, and can be waited for when a
 // task answers it.
 
+#include "faux/attente.hpp"
 #include "plateforme/bureau.hpp"
 
 #include <chrono>
@@ -129,8 +130,7 @@ public:
     void rejeter(std::string json) override { regler(false, std::move(json)); }
 
     // Waits for the answer (a task may give it); none when `delai` passes first.
-    std::optional<std::pair<bool, std::string>> attendre(
-        std::chrono::milliseconds delai = std::chrono::seconds(30));
+    std::optional<std::pair<bool, std::string>> attendre(std::chrono::milliseconds delai = essais::ATTENTE_MAX);
     bool reglee() const;
     int nombre() const;
 

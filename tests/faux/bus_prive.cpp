@@ -1,5 +1,7 @@
 #include "faux/bus_prive.hpp"
 
+#include "faux/attente.hpp"
+
 #include <gio/gio.h>
 
 #include <fcntl.h>
@@ -68,19 +70,16 @@ bool attendre_nom_sur_bus(const std::string& adresse, const std::string& nom) {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (bus == nullptr) return false;
-    bool present = false;
-    for (int i = 0; i < 200 && !present; ++i) {
+    const bool present = essais::attendre_que([&] {
         GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", nom.c_str()),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (r != nullptr) {
-            gboolean possede = FALSE;
-            g_variant_get(r, "(b)", &possede);
-            g_variant_unref(r);
-            present = possede;
-        }
-        if (!present) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+        if (r == nullptr) return false;
+        gboolean possede = FALSE;
+        g_variant_get(r, "(b)", &possede);
+        g_variant_unref(r);
+        return possede != FALSE;
+    }, essais::ATTENTE_MAX, std::chrono::milliseconds(50));
     g_object_unref(bus);
     return present;
 }

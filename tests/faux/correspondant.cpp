@@ -30,7 +30,11 @@ Correspondant::Correspondant(bool enregistrement) {
     auto enfant = plateforme::processus::lancer(executable(), {"-f", p.dossier_moteur.string()});
     if (!enfant) throw std::runtime_error(enfant.erreur());
     processus_ = std::move(*enfant);
-    auto flux = moteur::connexion::connecter_port_controle(*port, processus_.pid());
+    // The stand-in listens only once it has written its engine's files and started it: on a
+    // loaded machine that can take far longer than the core's own few seconds of attempts.
+    constexpr auto pause = std::chrono::milliseconds(100);
+    auto flux = moteur::connexion::connecter_port_controle(
+        *port, processus_.pid(), static_cast<unsigned>(std::chrono::milliseconds(DELAI) / pause), pause);
     if (!flux) throw std::runtime_error(flux.erreur());
     flux_ = std::move(*flux);
 }

@@ -8,6 +8,7 @@
 //   const auto entrant = bob.evenement("CALL_INCOMING");
 //   bob.commande("accept", entrant.value("id", ""));
 
+#include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "moteur/connexion.hpp"
 #include "plateforme/processus.hpp"
@@ -24,8 +25,8 @@ namespace quorlin::faux {
 
 class Correspondant {
 public:
-    // Generous for a loaded machine; nothing here measures speed.
-    static constexpr std::chrono::seconds DELAI{30};
+    // Nothing here measures speed: the suite's one bound.
+    static constexpr std::chrono::seconds DELAI = essais::ATTENTE_MAX;
 
     struct Reponse {
         bool ok = false;

@@ -1,5 +1,7 @@
 #include "faux/registraire.hpp"
 
+#include "faux/attente.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,12 +132,13 @@ Registraire::Registraire(const std::map<std::string, std::string>& utilisateurs)
                          "SIPPORT=" + std::to_string(port_), "-m", "32", "-M", "8"});
         if (!enfant) throw std::runtime_error("kamailio : " + enfant.erreur());
         processus_ = std::move(enfant).valeur();
-        const auto fin = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < fin &&
-               processus_.etat() == plateforme::processus::Enfant::Etat::EnCours) {
-            if (repond(port_)) return;
-            std::this_thread::sleep_for(50ms);
-        }
+        bool pret = false;
+        (void)essais::attendre_que([&] {
+            if (processus_.etat() != plateforme::processus::Enfant::Etat::EnCours) return true;
+            pret = repond(port_);
+            return pret;
+        }, essais::ATTENTE_MAX, 50ms);
+        if (pret) return;
         processus_ = plateforme::processus::Enfant{};
     }
     throw std::runtime_error("kamailio ne répond pas");

@@ -11,6 +11,8 @@
 //
 // Thread-safe: tests may script, release and read while requests are served.
 
+#include "faux/attente.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -89,7 +91,7 @@ public:
 
     std::vector<RequeteRecue> requetes() const;
     // Waits until at least `nombre` requests have arrived; false when `duree` ran out first.
-    bool attendre_requetes(std::size_t nombre, std::chrono::milliseconds duree) const;
+    bool attendre_requetes(std::size_t nombre, std::chrono::milliseconds duree = essais::ATTENTE_MAX) const;
 
     struct Etat;
 

@@ -3,6 +3,7 @@
 // PCM or to a stream that records every frame it is handed. The layer notes what was opened and
 // closed, so a test sees which output rang and that a ring's stream was let go.
 
+#include "faux/attente.hpp"
 #include "plateforme/alsa.hpp"
 
 #include <algorithm>
@@ -81,7 +82,7 @@ public:
     // Waits (at most 5 s) until `n` streams have been closed.
     bool attendre_fermes(int n) {
         std::unique_lock verrou(verrou_);
-        return condition_.wait_for(verrou, std::chrono::seconds(5), [&] { return fermes_ >= n; });
+        return condition_.wait_for(verrou, essais::ATTENTE_MAX, [&] { return fermes_ >= n; });
     }
 
 private:

@@ -3,6 +3,7 @@
 // connection, replies by token, accounts added and removed, registration events, "quit", and a
 // leftover engine stopped at the next start.
 
+#include "faux/attente.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/configuration.hpp"
 #include "moteur/moteur_essai.hpp"
@@ -46,11 +47,11 @@ protected:
 
 // The next event, within a delay generous for a loaded machine.
 std::optional<EvenementMoteur> prochain(commun::taches::Recepteur<EvenementMoteur>& evenements) {
-    return evenements.recevoir_pour(30s);
+    return evenements.recevoir_pour(essais::ATTENTE_MAX);
 }
 
 connexion::ResultatMoteur resultat(commandes::ReponseMoteur reponse) {
-    return reponse.attendre_pour(30s).value_or(commun::erreur("pas de réponse"));
+    return reponse.attendre_pour(essais::ATTENTE_MAX).value_or(commun::erreur("pas de réponse"));
 }
 
 TEST_F(BaresipReel, CommandesInscriptionEtQuit) {

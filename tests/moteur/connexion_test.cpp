@@ -1,5 +1,6 @@
 #include "moteur/connexion.hpp"
 
+#include "faux/attente.hpp"
 #include "moteur/commandes.hpp"
 #include "moteur/moteur_essai.hpp"
 
@@ -280,7 +281,7 @@ TEST(ConnexionMoteur, MotDePasseSeulementVersLeMoteurDemarre) {
     const auto requetes = lancer_connexion_moteur(std::move(flux), std::move(emetteur), {enfant.pid(), 10s});
     auto compte = commandes::envoyer_requete(requetes, {{"uanew", "<sip:a@b>;auth_pass=secret"}});
     EXPECT_EQ(texte(resultat(compte)), echec(MOTEUR_DECONNECTE));
-    EXPECT_EQ(evenements.recevoir_pour(10s), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
+    EXPECT_EQ(evenements.recevoir_pour(essais::ATTENTE_MAX), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
     char octet;
     EXPECT_EQ(::recv(accepte.descripteur(), &octet, 1, 0), 0) << "des octets sont partis vers l'étranger";
 

@@ -2,6 +2,7 @@
 // What the engine tests share: a free loopback port, and the scripted fake engine in a folder of
 // its own, started as the real engine is.
 
+#include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "plateforme/processus.hpp"
 
@@ -47,15 +48,7 @@ inline void ecrire_texte(const std::filesystem::path& chemin, const std::string&
     std::ofstream(chemin, std::ios::binary) << texte;
 }
 
-// Polls `condition` every 10 ms; false when `duree` ran out first.
-inline bool attendre_que(const std::function<bool()>& condition, std::chrono::milliseconds duree = 10s) {
-    const auto fin = std::chrono::steady_clock::now() + duree;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= fin) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using essais::attendre_que;
 
 // A process that is gone, or that only waits to be reaped.
 inline bool processus_fini(pid_t pid) {
@@ -116,7 +109,7 @@ public:
         return choisies;
     }
     bool attendre_ligne(const std::string& debut, std::size_t nombre = 1,
-                        std::chrono::milliseconds duree = 10s) const {
+                        std::chrono::milliseconds duree = essais::ATTENTE_MAX) const {
         return attendre_que([&] { return lignes(debut).size() >= nombre; }, duree);
     }
 

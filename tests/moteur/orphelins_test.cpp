@@ -1,5 +1,6 @@
 #include "moteur/orphelins.hpp"
 
+#include "faux/attente.hpp"
 #include "moteur/moteur_essai.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(OrphelinsMoteur, MoteurDUnAutreLancementEpargne) {
     EXPECT_TRUE(std::filesystem::exists(fichier_pid(faux)));
 
     autre_lancement.tuer();
-    ASSERT_TRUE(autre_lancement.attendre_fin(std::chrono::seconds(5)));
+    ASSERT_TRUE(autre_lancement.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_EQ(arreter_moteurs_orphelins(faux.dossier(), 1), 1u);
     EXPECT_TRUE(essai::processus_fini(moteur));
 }

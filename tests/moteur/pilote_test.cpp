@@ -1,5 +1,6 @@
 #include "moteur/pilote.hpp"
 
+#include "faux/attente.hpp"
 #include "moteur/moteur_essai.hpp"
 #include "moteur/orphelins.hpp"
 
@@ -37,10 +38,10 @@ TEST(PiloteMoteur, CommandesEtArretPoli) {
     MoteurFaux faux("callfind refuser call not found\n");
     auto m = demarrer(faux);
     auto reponse = m.pilote->envoyer_commande(commandes::Numeroter{"sip:1@x"});
-    EXPECT_TRUE(reponse.attendre_pour(10s).value_or(commun::erreur("rien")));
+    EXPECT_TRUE(reponse.attendre_pour(essais::ATTENTE_MAX).value_or(commun::erreur("rien")));
     // An order on an unknown call: the "callfind" refusal is the answer, "mute" never goes out.
     auto muet = m.pilote->envoyer_commande(commandes::CouperMicro{"c9", true});
-    auto resultat = muet.attendre_pour(10s).value_or(commun::erreur("rien"));
+    auto resultat = muet.attendre_pour(essais::ATTENTE_MAX).value_or(commun::erreur("rien"));
     ASSERT_FALSE(resultat);
     EXPECT_EQ(resultat.erreur(), "call not found");
     EXPECT_TRUE(faux.lignes("recu t3").empty());
@@ -56,9 +57,9 @@ TEST(PiloteMoteur, CommandesEtArretPoli) {
     essai::ecrire_texte(faux.dossier() / orphelins::FICHIER_PID, "1");
     m.pilote->arreter_moteur_et_attendre(10s);
     EXPECT_TRUE(std::filesystem::exists(faux.dossier() / orphelins::FICHIER_PID));
-    EXPECT_EQ(m.evenements.recevoir_pour(10s), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
+    EXPECT_EQ(m.evenements.recevoir_pour(essais::ATTENTE_MAX), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
     auto tardive = m.pilote->envoyer_commande(commandes::RaccrocherAppel{"c1"});
-    resultat = tardive.attendre_pour(10s).value_or(commun::erreur("rien"));
+    resultat = tardive.attendre_pour(essais::ATTENTE_MAX).value_or(commun::erreur("rien"));
     ASSERT_FALSE(resultat);
     EXPECT_EQ(resultat.erreur(), connexion::MOTEUR_ARRETE);
 }
@@ -92,7 +93,7 @@ TEST(PiloteMoteur, LacherLeDernierDetenteurArreteLeMoteur) {
     m.pilote.reset();
     EXPECT_FALSE(essai::processus_fini(m.pid));
     autre.reset();
-    EXPECT_EQ(m.evenements.recevoir_pour(10s), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
+    EXPECT_EQ(m.evenements.recevoir_pour(essais::ATTENTE_MAX), (std::optional<EvenementMoteur>{protocole::MoteurArrete{}}));
     EXPECT_TRUE(essai::attendre_que([&] { return m.evenements.ferme(); }));
     EXPECT_TRUE(essai::attendre_que([&] { return essai::processus_fini(m.pid); }));
 }

@@ -140,7 +140,7 @@ struct PageVerrou : ::testing::Test, essai::ProgrammeDansSonDossier {
         return n;
     }
     bool attendre_ligne(const std::string& ligne, std::size_t fois = 1) {
-        return essais::iterer_jusqua([&] { return occurrences(ligne) >= fois; }, std::chrono::seconds(60));
+        return essais::iterer_jusqua([&] { return occurrences(ligne) >= fois; });
     }
     void continuer(const std::string& charge = "null") { programme.fenetres->emettre("essai_suite", charge); }
 };

@@ -7,6 +7,7 @@
 #include "coffre/coffre.hpp"
 #include "coffre/processus.hpp"
 #include "commun/base64.hpp"
+#include "faux/attente.hpp"
 #include "faux/bus_prive.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -68,8 +69,7 @@ struct JetonTpm {
                                     "--server", "type=unixio,path=" + prise, "--ctrl",
                                     "type=unixio,path=" + prise + ".ctrl", "--flags", "not-need-init,startup-clear"},
                                    {});
-        for (int i = 0; i < 200 && !std::filesystem::exists(prise + ".ctrl"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)essais::attendre_que([&] { return std::filesystem::exists(prise + ".ctrl"); });
         const std::string nom = "re.quorlin.essai.Tabrmd" + std::to_string(getpid());
         std::vector<std::string> arguments = {"tpm2-abrmd", "--session", "--dbus-name=" + nom, "--tcti=swtpm:path=" + prise};
         // The broker refuses to run as root unless told to: the tests may run as root.

@@ -2,6 +2,7 @@
 
 #include "liaison_moteur.hpp"
 
+#include "faux/attente.hpp"
 #include "plateforme/processus.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ TEST(LiaisonMoteur, SeulLEcouteurDuMoteurEstGarde) {
 
     // Nobody listens any more.
     moteur.tuer();
-    EXPECT_TRUE(moteur.attendre_fin(std::chrono::seconds(5)));
+    EXPECT_TRUE(moteur.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_FALSE(lien_garde(port, pid));
 }
 

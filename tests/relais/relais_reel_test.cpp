@@ -2,6 +2,7 @@
 // Debian baresip 1.0.0, registered with a kamailio registrar. The core's side of the link is a
 // plain control client here, so that every frame the stand-in sends can be looked at.
 
+#include "faux/attente.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/protocole.hpp"
@@ -254,7 +255,7 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
         // "quit", its reply not awaited, as the handle's stop sends it: the stand-in and its
         // engine end by themselves (however slow a loaded machine makes them), nothing killed.
         s.envoyer("quit");
-        EXPECT_TRUE(s.processus().attendre_fin(15s));
+        EXPECT_TRUE(s.processus().attendre_fin(essais::ATTENTE_MAX));
         EXPECT_TRUE(fini(baresip[0]));
     }
     {
@@ -262,9 +263,8 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
         const auto baresip = enfants(s.processus().pid());
         ASSERT_EQ(baresip.size(), 1u);
         plateforme::processus::tuer_groupe(s.processus().pid());
-        EXPECT_TRUE(s.processus().attendre_fin(15s));
-        for (int i = 0; i < 1500 && !fini(baresip[0]); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(fini(baresip[0]));
+        EXPECT_TRUE(s.processus().attendre_fin(essais::ATTENTE_MAX));
+        EXPECT_TRUE(essais::attendre_que([&] { return fini(baresip[0]); }));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "commandes/cabinet.hpp"
 #include "commun/http.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
 #include "faux/sonde_verrou.hpp"
 
@@ -31,14 +32,8 @@ using Reponse = faux::ApplicationFaux::Reponse;
 
 const Reponse NUL{true, "null"};
 
-// Polls `condition` for up to 10 s.
-bool attendre_que(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using quorlin::essais::attendre_que;
+
 const std::string CLE = "vk_live_0123456789";
 
 Json client_connu() {

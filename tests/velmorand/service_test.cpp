@@ -6,6 +6,7 @@
 #include "coeur/actions.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/noms.hpp"
+#include "faux/attente.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
 #include "velmorand/api.hpp"
@@ -161,7 +162,8 @@ TEST_F(Banc, RafraichissementsRegroupes) {
                       {"delai_ms", 800}});
     std::vector<std::thread> appelants;
     appelants.emplace_back([&] { poste::actualiser_etat_poste(essai.coeur); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The others come once the first one's request is with the service.
+    EXPECT_TRUE(essais::attendre_que([&] { return service.requetes().size() > avant; }));
     for (int i = 0; i < 7; ++i) appelants.emplace_back([&] { poste::actualiser_etat_poste(essai.coeur); });
     for (auto& t : appelants) t.join();
     EXPECT_EQ(service.requetes().size() - avant, 2u);
@@ -276,7 +278,7 @@ TEST_F(Banc, PasseInterrompueNiPerteNiDoublon) {
     mettre_en_file(essai, "e2", "a1", "FIN");
     std::thread passe([&] { file::passe_file(essai.coeur); });
     // The pairing, its state refresh, then e1 held by the service.
-    for (int i = 0; i < 500 && service.requetes().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)essais::attendre_que([&] { return service.requetes().size() >= 3; });
     ASSERT_EQ(service.requetes().size(), 3u);
     mettre_en_file(essai, "e3", "a2", "SONNE");
     std::vector<std::string> stockes;

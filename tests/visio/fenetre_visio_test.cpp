@@ -9,6 +9,7 @@
 #include "coeur/commandes_appel.hpp"
 #include "coffre/comptes.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 #include "commun/taches.hpp"
@@ -186,12 +187,8 @@ TEST_F(FenetreVisio, FermetureRaccrocheEtSecondeSalle) {
     EXPECT_FALSE(micro());
     EXPECT_EQ(fermees().size(), 2u);
     // The hang-up went out, once, for the station's call.
-    bool envoye = false;
-    for (int i = 0; i < 200 && !envoye; ++i) {
-        envoye = recu("/postes/visio/appels/v-100001/raccrocher");
-        if (!envoye) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(envoye);
+    EXPECT_TRUE(essais::attendre_que([&] { return recu("/postes/visio/appels/v-100001/raccrocher"); },
+                                     essais::ATTENTE_MAX, 50ms));
 
     EXPECT_EQ(app.commande("fermer_salle_visio"), faux::ApplicationFaux::resolu("null"));
     EXPECT_EQ(app.commande("salle_visio_ouverte"), faux::ApplicationFaux::resolu("false"));
@@ -225,13 +222,10 @@ TEST_F(FenetreVisio, FermetureEtSortieAussitotRaccrochentUneFois) {
     (void)cadre::sortie::sur_sortie_application(app.application);
     EXPECT_LT(std::chrono::steady_clock::now() - debut, 6s);
     // Once the switchboard has answered, the call is over here: one hang-up went out, not two.
-    bool finie = false;
-    for (int i = 0; i < 400 && !finie; ++i) {
-        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(essais::attendre_que([&] {
         std::lock_guard verrou(coeur->verrou);
-        finie = !coeur->etat.visio_courante.has_value();
-    }
-    ASSERT_TRUE(finie);
+        return !coeur->etat.visio_courante.has_value();
+    }));
     std::size_t envoyes = 0;
     for (const auto& r : standard.requetes())
         if (r.value("chemin", "") == "/postes/visio/appels/v-100001/raccrocher") ++envoyes;

@@ -48,7 +48,7 @@ struct PageVisio : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
         notifications.emplace();
-        ASSERT_TRUE(essais::iterer_jusqua([&] { return notifications->pret(); }, 20s));
+        ASSERT_TRUE(essais::iterer_jusqua([&] { return notifications->pret(); }));
         standard.emplace();
         standard->ajouter_compte(COMPTE_POSTE.utilisateur, COMPTE_POSTE.motDePasse);
         coeur::client_standard::definir_configuration_standard({standard->adresse_appairage(), standard->fichier_ac()});
@@ -88,7 +88,7 @@ struct PageVisio : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     }
     bool attendre_journal(const std::string& ligne) {
-        return essais::iterer_jusqua([&] { return journal().find("[interface] " + ligne + "\n") != std::string::npos; });
+        return essais::attendre_journal(dossier / "erreurs-interface.log", ligne);
     }
     // The bodies the room pages reported, and whether a request reached `chemin`.
     std::vector<std::string> rapports() {
@@ -117,12 +117,12 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
         for (const auto& [titre, texte] : notifications->notifications())
             if (titre == "Appel vidéo" && texte == "Ana vous appelle en vidéo.") return true;
         return false;
-    }, 20s));
+    }));
     // The native ring plays while the call is offered.
     EXPECT_TRUE(essais::iterer_jusqua([&] {
         std::lock_guard verrou(noyau->sonnerie_visio.verrou);
         return noyau->sonnerie_visio.valeur.has_value();
-    }, 20s));
+    }));
 
     // Answered from the page: the room opens on the switchboard's page with the camera and the
     // microphone, the ring stops.
@@ -152,7 +152,7 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
 
     // Closed as the user closes it: the call is hung up and the page told.
     ASSERT_TRUE(programme.fenetres->fermer("visio").ok());
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return recu("/postes/visio/appels/v-100001/raccrocher"); }, 10s));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return recu("/postes/visio/appels/v-100001/raccrocher"); }));
     EXPECT_TRUE(attendre_journal("fermée \"v-100001\"")) << journal();
 
     // During a phone call a new video call is answered busy, never offered.
@@ -165,7 +165,7 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
         noyau->etat.appels.push_back(std::move(a));
     }
     offrir(Json::array({entrante("v-100002", "Bob")}));
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return recu("/postes/visio/appels/v-100002/occupe"); }, 30s));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return recu("/postes/visio/appels/v-100002/occupe"); }));
     {
         std::lock_guard verrou(noyau->verrou);
         noyau->etat.appels.clear();
@@ -176,12 +176,12 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
     ASSERT_TRUE(essais::iterer_jusqua([&] {
         std::lock_guard verrou(noyau->verrou);
         return !noyau->etat.visios_entrantes.empty();
-    }, 30s));
+    }));
     offrir(Json::array());
     EXPECT_TRUE(essais::iterer_jusqua([&] {
         std::lock_guard verrou(noyau->verrou);
         return !noyau->etat.historique.empty() && noyau->etat.historique.front().id == "visio-v-100003";
-    }, 30s));
+    }));
 
     // A missed encrypted call reported by the page: one desktop notification.
     programme.fenetres->emettre("essai_suite", "null");
@@ -190,7 +190,7 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
         for (const auto& [titre, texte] : notifications->notifications())
             if (titre == "Appel vidéo chiffré manqué" && texte == "Zoé · Personnel") return true;
         return false;
-    }, 20s));
+    }));
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 

@@ -2,6 +2,7 @@
 
 #include "coffre/comptes.hpp"
 #include "commun/temps.hpp"
+#include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 
@@ -183,8 +184,9 @@ TEST_F(BancVisio, CalendrierDeLaSurveillance) {
     EXPECT_EQ(requetes("/postes/visio/entrants").back()["requete"], "attendre=25");
 
     // Held by the relay while the clock moves on: the next turn comes at once.
+    const auto tenue = requetes("/postes/visio/entrants").size() + 1;
     std::thread arrivee([&] {
-        std::this_thread::sleep_for(300ms);
+        (void)essais::attendre_que([&] { return requetes("/postes/visio/entrants").size() >= tenue; });
         horloge->avancer(2'500);
         offrir(Json::array({entrante("v-100001", "Ana", "202")}));
     });
@@ -210,8 +212,9 @@ TEST_F(BancVisio, CalendrierDeLaSurveillance) {
 
     // A wake-up while the request is held drops it: the next turn starts at once.
     offrir(Json::array());
+    const auto retenue = requetes("/postes/visio/entrants").size() + 1;
     std::thread reveil([&] {
-        std::this_thread::sleep_for(300ms);
+        (void)essais::attendre_que([&] { return requetes("/postes/visio/entrants").size() >= retenue; });
         coeur->signal_visio.reveiller();
     });
     EXPECT_EQ(passe_visio(coeur, surveillance), 0ms);
