@@ -36,14 +36,19 @@ run: construire-programme
 # The sanitizer build is the one CI makes on a two-core machine: source files compiled sixteen at a
 # time (their headers and templates worked out once for the sixteen), unoptimised, with line tables
 # only (what the sanitizers' reports need): a third of the time of one optimised file at a time.
+# Its programs are linked at a fixed address: each of the suite's thousand tests is a process of its
+# own, and relocating a position-independent test program at every start took half its start-up.
 construire-test: paquets
 	cmake -S . -B construction/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITISEURS=ON \
-	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0"
+	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-no-pie"
 	cmake --build construction/test -j $(JOBS)
 
-# The slowest tests are printed at the end, passed or not, so that a slow test is seen when added.
+# Most tests spend their time waiting for a page, an engine or a peer: two more run than there are
+# cores. The slowest tests are printed at the end, passed or not, so that a slow test is seen when added.
+TESTS_PARALLELES ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: construire-test paquets-interop
-	scripts/environnement-test.sh ctest --test-dir construction/test --output-on-failure -j $(JOBS) \
+	scripts/environnement-test.sh ctest --test-dir construction/test --output-on-failure -j $(TESTS_PARALLELES) \
 	  --output-junit $(CURDIR)/construction/test/resultats-tests.xml; code=$$?; \
 	  scripts/tests-plus-lents.py construction/test/resultats-tests.xml; exit $$code
 
