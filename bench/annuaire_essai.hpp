@@ -1,9 +1,11 @@
 #pragma once
 // A switchboard directory of a given size for the benchmarks: 5 offices sharing the members, each
-// member with a station of its own.
+// member with a station of its own, and the presence feed reporting every station (a few of them
+// busy or away with a status), as a linked station holds it.
 
 #include "coeur/coeur.hpp"
 #include "postes/annuaire.hpp"
+#include "postes/presence.hpp"
 
 #include <string>
 
@@ -13,6 +15,7 @@ inline void remplir_annuaire(coeur::coeur::EtatCoeur& etat, int membres) {
     constexpr int CABINETS = 5;
     const int par_cabinet = membres / CABINETS;
     postes::annuaire::AnnuairePostes annuaire;
+    postes::presence::Presence presence;
     annuaire.version = "v1";
     for (int c = 0; c < CABINETS; ++c) {
         postes::annuaire::CabinetAnnuaire cabinet;
@@ -27,10 +30,18 @@ inline void remplir_annuaire(coeur::coeur::EtatCoeur& etat, int membres) {
             poste.agences = {"Nord"};
             poste.joignable = true;
             cabinet.postes.push_back(std::move(poste));
+            postes::presence::PresencePoste present;
+            present.id = "1" + n;
+            present.libelle = "Poste " + n;
+            present.etat = m % 10 == 0 ? "en_appel" : m % 10 == 1 ? "ne_pas_deranger" : "disponible";
+            present.libelleEtat = m % 10 == 0 ? "En appel" : m % 10 == 1 ? "Ne pas déranger" : "Disponible";
+            if (m % 10 == 1) present.statut.note = "De retour à 14 h";
+            presence.postes.push_back(std::move(present));
         }
         annuaire.cabinets.push_back(std::move(cabinet));
     }
     etat.lien.annuaire = std::move(annuaire);
+    etat.lien.presence = std::move(presence);
 }
 
 }  // namespace quorlin::bench

@@ -1,6 +1,8 @@
 // The page's state snapshot: built from the core and written as JSON, as it is published every
 // second while a call is open. The state is a busy one: 4 calls, 2,000 history lines and a
-// switchboard directory of 500, 2,000 or 8,000 members (each with a station). Beside it, a bare
+// switchboard directory of 500, 2,000 or 8,000 members (each with a station in the presence feed);
+// the snapshot is measured as it is published between two changes, and as it is published after
+// one station's presence changed (the directory's part worked out again). Beside it, a bare
 // nlohmann dump of the very same JSON, already built, shows what the writing alone costs; the
 // ratio of the two is printed at the end.
 
@@ -78,6 +80,21 @@ void instantane_complet(benchmark::State& etat) {
 }
 BENCHMARK(instantane_complet)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
+// A presence poll that changed one station: the next snapshot works the directory's part out again.
+void instantane_apres_presence(benchmark::State& etat) {
+    auto& n = noyau(static_cast<int>(etat.range(0)));
+    auto& poste = n.etat.lien.presence->postes.front();
+    std::size_t octets = 0;
+    for (auto _ : etat) {
+        poste.etat = poste.etat == "disponible" ? "en_appel" : "disponible";
+        auto texte = coeur::etat_interface::serialiser_etat_interface(coeur::etat_interface::construire_etat_interface(n));
+        octets = texte.size();
+        benchmark::DoNotOptimize(texte);
+    }
+    etat.counters["octets"] = static_cast<double>(octets);
+}
+BENCHMARK(instantane_apres_presence)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
+
 // The same JSON, already a value: only nlohmann's own dump.
 void nlohmann_nu(benchmark::State& etat) {
     auto& n = noyau(static_cast<int>(etat.range(0)));
@@ -91,4 +108,7 @@ BENCHMARK(nlohmann_nu)->Arg(500)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrose
 
 QR_BENCH_MAIN({{"instantane_complet/500", "nlohmann_nu/500"},
                {"instantane_complet/2000", "nlohmann_nu/2000"},
-               {"instantane_complet/8000", "nlohmann_nu/8000"}})
+               {"instantane_complet/8000", "nlohmann_nu/8000"},
+               {"instantane_apres_presence/500", "nlohmann_nu/500"},
+               {"instantane_apres_presence/2000", "nlohmann_nu/2000"},
+               {"instantane_apres_presence/8000", "nlohmann_nu/8000"}})

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <unordered_map>
 
 namespace quorlin::coeur::vues_annuaire {
 
@@ -50,15 +51,29 @@ std::string adresse_sur(std::string_view utilisateur, std::string_view domaine) 
     return "sip:" + std::string(utilisateur) + "@" + std::string(domaine);
 }
 
-// The presence of the station a "sip:" address names by its user part.
-const coeur::PresencePoste* presence_de(const coeur::Presence& presence, std::string_view numero) {
-    if (!numero.starts_with("sip:")) return nullptr;
-    auto utilisateur = numero.substr(4);
-    utilisateur = utilisateur.substr(0, std::min(utilisateur.find('@'), utilisateur.size()));
-    for (const auto& poste : presence.postes)
-        if (poste.id == utilisateur) return &poste;
-    return nullptr;
-}
+// The presence feed's stations by id, looked up once per destination and member: scanning the feed
+// for each of them made the directory's part quadratic in the office's size. The first station of an
+// id wins, as the feed's order gives it.
+class IndexPresence {
+public:
+    explicit IndexPresence(const std::optional<coeur::Presence>& presence) {
+        if (!presence) return;
+        postes_.reserve(presence->postes.size());
+        for (const auto& poste : presence->postes) postes_.emplace(poste.id, &poste);
+    }
+
+    // The presence of the station a "sip:" address names by its user part.
+    const coeur::PresencePoste* de(std::string_view numero) const {
+        if (postes_.empty() || !numero.starts_with("sip:")) return nullptr;
+        auto utilisateur = numero.substr(4);
+        utilisateur = utilisateur.substr(0, std::min(utilisateur.find('@'), utilisateur.size()));
+        const auto trouve = postes_.find(utilisateur);
+        return trouve == postes_.end() ? nullptr : trouve->second;
+    }
+
+private:
+    std::unordered_map<std::string_view, const coeur::PresencePoste*> postes_;
+};
 
 std::string ton_par_etat(std::string_view etat) {
     if (etat == "en_appel") return "info";
@@ -130,13 +145,12 @@ std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
                                              .joignable = std::nullopt,
                                              .statut = std::nullopt});
     }
-    if (etat.lien.presence) {
-        for (auto& destinataire : destinataires) {
-            const auto* poste = presence_de(*etat.lien.presence, destinataire.numero);
-            if (!poste) continue;
-            destinataire.joignable = poste->etat != "hors_ligne";
-            destinataire.statut = statut_de(*poste);
-        }
+    const IndexPresence presence(etat.lien.presence);
+    for (auto& destinataire : destinataires) {
+        const auto* poste = presence.de(destinataire.numero);
+        if (!poste) continue;
+        destinataire.joignable = poste->etat != "hors_ligne";
+        destinataire.statut = statut_de(*poste);
     }
     return destinataires;
 }
@@ -144,6 +158,7 @@ std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
 std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
     const auto source = source_annuaire(etat);
     if (!source) return {};
+    const IndexPresence presence(etat.lien.presence);
     std::vector<MembreVue> membres;
     for (const auto& cabinet : source->annuaire->cabinets) {
         for (const auto* membre : par_nom(cabinet.membres)) {
@@ -154,8 +169,8 @@ std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
                           .numero = std::nullopt,
                           .joignable = membre->joignable};
             if (membre->poste) vue.numero = adresse_sur(*membre->poste, source->domaine);
-            if (etat.lien.presence && vue.numero)
-                if (const auto* poste = presence_de(*etat.lien.presence, *vue.numero))
+            if (vue.numero)
+                if (const auto* poste = presence.de(*vue.numero))
                     vue.joignable = poste->etat != "hors_ligne";
             membres.push_back(std::move(vue));
         }
