@@ -534,9 +534,12 @@ Resultat<MLSMessage> lire_message(Vue octets_message) {
     return lu;
 }
 
-// The largest Welcome taken: a group of a thousand members with their tree fits in a quarter of
-// it, and a tree holds at most one node per byte of its wire form.
-constexpr std::size_t TAILLE_MAX_WELCOME = std::size_t{1} << 20;
+// The largest Welcome taken follows the largest group a tree may hold (FEUILLES_MAX leaves): a
+// device's leaf with its share of the parent nodes and of the new members' secrets takes about
+// 180 bytes (a Welcome for 4,096 members is 737 KB), and 256 per leaf leaves room for longer
+// credentials. Its base64 form still fits in a relay reply's cap.
+constexpr std::size_t OCTETS_PAR_FEUILLE_WELCOME = 256;
+constexpr std::size_t TAILLE_MAX_WELCOME = std::size_t{arbre_ratchet::FEUILLES_MAX} * OCTETS_PAR_FEUILLE_WELCOME;
 
 const char* const SIGNATAIRE_ABSENT = "signataire du Welcome absent de l'arbre";
 

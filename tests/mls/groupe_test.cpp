@@ -710,13 +710,19 @@ TEST(Groupe, WelcomeForgeRefuseAvantSonArbre) {
     const auto feuille = Node::de<NodeType::leaf>(kp.leaf_node);
     RatchetTree immense(2 * arbre_ratchet::FEUILLES_MAX + 1);
     immense.back() = feuille;
+    // A group of 7,000 devices: its Welcome is over a megabyte and still read up to its signature.
+    RatchetTree nombreux(2 * 7000 - 1);
+    for (std::size_t x = 0; x < nombreux.size(); x += 2) nombreux[x] = feuille;
+    Octets welcome_nombreux = forger(nombreux);
+    ASSERT_GT(welcome_nombreux.size(), std::size_t{1} << 20);
     struct Cas {
         std::string_view nom;
         Octets welcome;
         std::string_view erreur;
     };
     const Cas cas[] = {
-        {"trop grand", Octets(std::size_t{1} << 21, 0), "trop grand"},
+        {"trop grand", Octets(std::size_t{arbre_ratchet::FEUILLES_MAX} * 256 + 1, 0), "trop grand"},
+        {"groupe de 7 000 appareils", std::move(welcome_nombreux), "signature"},
         // The wrong kind of node at index 1 is never looked at: the signature fails first.
         {"signature fausse", forger({feuille, feuille}), "signature"},
         {"arbre au-delà de la taille d'un groupe", forger(immense), "arbre trop grand"},
