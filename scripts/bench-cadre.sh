@@ -68,4 +68,5 @@ if [ "$((p_pss - n_pss))" -le "$ecart_pss_max" ]; then
   echo "écart PSS dans la borne de $ecart_pss_max Ko"
 else
   echo "écart PSS au-delà de la borne de $ecart_pss_max Ko"
+  exit 1
 fi
