@@ -1,26 +1,29 @@
 // The per-message costs of MLS: HPKE sealing and opening of a group secret (what a Welcome or an
-// update path costs per recipient), and PrivateMessage protection and unprotection of
-// application messages of a few sizes (what every chat message costs its sender and each
+// update path costs per recipient), and the protection and opening of application messages of a
+// few sizes by a two-member group, through the group's own calls (`Groupe::proteger` and
+// `Groupe::traiter`, with their stored state, as every chat message costs its sender and each
 // receiver). Each is printed beside its bare cost in the same run: the same Ed25519 signature and
 // AES-128-GCM sealing of the same bytes, called straight from OpenSSL (the framing, the key
-// schedule and the sender data are what the ratio measures).
+// schedule, the sender data and the state kept are what the ratio measures).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
 #include "ratios.hpp"
 
-#include "mls/arbre_secrets.hpp"
+#include "mls/groupe.hpp"
 #include "mls/hpke.hpp"
+#include "mls/paquet_cles.hpp"
 #include "mls/primitives.hpp"
-#include "mls/protection.hpp"
-// The same two-member group as the protection tests.
-#include "../tests/mls/groupe_deux.hpp"
+#include "mls/stockage.hpp"
 
 namespace {
 
@@ -49,40 +52,63 @@ void BM_HpkeOuvrir(benchmark::State& state) {
 }
 BENCHMARK(BM_HpkeOuvrir);
 
-// The group the protection tests use: leaf 1 sends, leaf 0 receives.
-struct Groupe : essais::GroupeDeux {
-    PrivateMessage envoyer(std::size_t taille) {
-        return chiffrer(contenu(application(Octets(taille, 0x61))));
+// A set-up step that fails stops the program: its figures would be wrong.
+template <class T>
+T exiger(Resultat<T> r) {
+    if (!r) throw std::runtime_error(r.erreur());
+    return std::move(r).valeur();
+}
+
+// Two members of one group, each with its stored state: the creator sends, the other receives.
+struct DeuxMembres {
+    static constexpr std::uint64_t MAINTENANT = 1'800'000'000;
+    stockage::Stockage stockage_envoi, stockage_reception;
+    std::optional<groupe::Groupe> envoi, reception;
+
+    DeuxMembres() {
+        const auto identite = [](std::string_view nom) {
+            return exiger(paquet_cles::identite(octets::vue(nom), primitives::secret_aleatoire(32)));
+        };
+        envoi = exiger(groupe::Groupe::creer(stockage_envoi, octets::vue("banc"), identite("envoi")));
+        const structures::KeyPackage paquet =
+            exiger(paquet_cles::creer(stockage_reception, identite("reception"), MAINTENANT));
+        auto ajout = exiger(envoi->ajouter({&paquet, 1}, MAINTENANT));
+        if (!envoi->fusionner_commit_en_attente()) throw std::runtime_error("fusion");
+        reception = exiger(groupe::Groupe::rejoindre(stockage_reception, *ajout.welcome));
     }
 };
 
 void BM_ProtegerPrive(benchmark::State& state) {
-    Groupe groupe;
-    auto taille = static_cast<std::size_t>(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(groupe.envoyer(taille));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * taille));
+    DeuxMembres groupe;
+    const Octets texte(static_cast<std::size_t>(state.range(0)), 0x61);
+    for (auto _ : state) {
+        auto message = groupe.envoi->proteger(texte);
+        if (!message) state.SkipWithError("protection refusée");
+        benchmark::DoNotOptimize(message);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * texte.size()));
 }
 BENCHMARK(BM_ProtegerPrive)->Arg(100)->Arg(1024)->Arg(16 * 1024);
 
 void BM_DeprotegerPrive(benchmark::State& state) {
-    Groupe groupe;
-    auto taille = static_cast<std::size_t>(state.range(0));
+    DeuxMembres groupe;
+    const Octets texte(static_cast<std::size_t>(state.range(0)), 0x61);
     // Messages are made in batches outside the measure; each opens once, in sending order.
-    std::vector<PrivateMessage> lot;
+    std::vector<Octets> lot;
     std::size_t suivant = 0;
     for (auto _ : state) {
         if (suivant == lot.size()) {
             state.PauseTiming();
             lot.clear();
-            for (int i = 0; i < 256; ++i) lot.push_back(groupe.envoyer(taille));
+            for (int i = 0; i < 256; ++i) lot.push_back(exiger(groupe.envoi->proteger(texte)));
             suivant = 0;
             state.ResumeTiming();
         }
-        auto lu = protection::deproteger_prive(lot[suivant++], groupe.recepteur, groupe.cle_de);
+        auto lu = groupe.reception->traiter(lot[suivant++]);
         if (!lu) state.SkipWithError("message refusé");
         benchmark::DoNotOptimize(lu);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * taille));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * texte.size()));
 }
 BENCHMARK(BM_DeprotegerPrive)->Arg(100)->Arg(1024)->Arg(16 * 1024);
 
