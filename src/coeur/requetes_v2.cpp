@@ -182,18 +182,21 @@ commun::Resultat<json::Valeur> v2_lire_piece(Coeur& coeur, std::string_view url,
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
         }))
         return commun::erreur(std::string(ILLISIBLE));
-    const auto origine = lire_adresse_appairage();
-    if (!origine) return commun::erreur(std::string(INTROUVABLE));
     http::Requete envoi;
-    envoi.url = *origine + std::string(url);
     envoi.taille_max_reponse = PIECE_MAX;
     const auto client = cs::client_http_standard(true);
     if (espace == "poste") {
+        // The station's switchboard password and occupant token go to its relay only, as with
+        // the station's other requests, never to the account service's origin.
         auto lien = cs::obtenir_lien_poste(coeur);
         if (!lien) return commun::erreur(std::string(cs::NON_RELIE));
+        envoi.url = lien->origine + std::string(url);
         cs::ajouter_entetes_poste(envoi, lien->compte);
-    } else if (auto session = ajouter_session(coeur, envoi); !session) {
-        return commun::erreur(std::move(session).erreur());
+    } else {
+        const auto origine = lire_adresse_appairage();
+        if (!origine) return commun::erreur(std::string(INTROUVABLE));
+        envoi.url = *origine + std::string(url);
+        if (auto session = ajouter_session(coeur, envoi); !session) return commun::erreur(std::move(session).erreur());
     }
     auto reponse = client->executer(std::move(envoi));
     if (!reponse) {

@@ -284,6 +284,23 @@ TEST_F(Compte, LeJetonNeVaQuAuServiceDeComptes) {
     EXPECT_EQ(requete("GET", "/postes/v2/etat", std::nullopt, "poste")["statut"], 401);
     EXPECT_TRUE(session_v2::lire_etat_session_mobile(*essai.coffre).ouverte);
 
+    // The station's attachment is read from its relay with its own credentials; the account
+    // service (the same fake, reached under another name) hears nothing of them.
+    service.commander({{"commande", "poste"}, {"utilisateur", "201"}, {"motDePasse", "secret-poste"}});
+    service.commander({{"commande", "piece"}, {"id", "plan.pdf"}, {"mime", "application/pdf"}, {"donnees", "pdf"}});
+    const auto port = service.origine().substr(service.origine().rfind(':') + 1);
+    {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.lien.origine_relais = "https://localhost:" + port;
+    }
+    auto piece = requetes_v2::v2_lire_piece(coeur, "/v2/piece/plan.pdf", "poste");
+    ASSERT_TRUE(piece) << piece.erreur();
+    EXPECT_EQ((*piece)["mime"], "application/pdf");
+    const auto lecture = requetes_recues().back();
+    EXPECT_EQ(lecture["chemin"], "/v2/piece/plan.pdf");
+    EXPECT_EQ(lecture["entetes"].value("Host", lecture["entetes"].value("host", "")), "localhost:" + port);
+    EXPECT_TRUE(lecture["entetes"].value("Authorization", lecture["entetes"].value("authorization", "")).starts_with("Basic "));
+
     // An account-service address that is not https: nothing to send to, nothing sent.
     client_standard::definir_configuration_standard({"http://127.0.0.1:1/postes/appairage", std::nullopt});
     EXPECT_EQ(requetes_v2::v2_requete(coeur, "compte", "GET", "/comptes/v2/moi", {}, std::nullopt).erreur(),

@@ -23,7 +23,8 @@
 //                                   signature verifies; 401 {erreur: "signature"} otherwise
 //   POST /comptes/v2/compte/export  bearer               {lien}; 429 the second time
 //   GET  /comptes/v2/compte/export/telecharger?jeton=…   bearer; the archive
-//   GET  /v2/piece/{id}             bearer               the attachment
+//   GET  /v2/piece/{id}             bearer, or Basic     the attachment (Basic: as the station's
+//                                                        relay serves the station's attachments)
 //   GET  /postes/v2/{…}             Basic                {chemin, utilisateur}
 
 #include "faux/ecdsa_openssl.hpp"
@@ -217,7 +218,7 @@ int main() {
     serveur.traiter_par_defaut([&](const RequeteRecue& r) {
         std::lock_guard g(s.verrou);
         if (r.methode == "GET" && r.chemin.starts_with("/v2/piece/")) {
-            if (!s.session(r)) return refus_session();
+            if (!s.session(r) && !s.basic_valide(r)) return refus_session();
             const auto it = s.pieces.find(r.chemin.substr(10));
             if (it == s.pieces.end()) return json(404, {{"erreur", "piece"}});
             return ReponseScriptee{.statut = 200, .entetes = {{"Content-Type", it->second.first}},
