@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorlin::cadre::instance_unique {
 namespace {
@@ -27,6 +29,16 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib";
 // side waits for the other once connected.
 constexpr auto DELAI_CONNEXION = std::chrono::seconds(5);
 constexpr int DELAI_ECHANGE_MS = 5000;
+// Second starts read at the same time by the first run: one that writes slowly, or not at all,
+// must not keep the next one waiting. Each has DELAI_ECHANGE_MS in all to send its message.
+constexpr std::size_t ENVOYEURS_MAX = 16;
+
+// A second start being read: its bytes so far, and when it must have ended.
+struct Envoyeur {
+    int descripteur;
+    std::string lu;
+    std::chrono::steady_clock::time_point fin;
+};
 
 std::string texte_errno(int code) { return std::string(std::strerror(code)); }
 
@@ -53,20 +65,6 @@ bool tout_ecrire(int descripteur, std::string_view octets) {
         octets.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-// Reads to the peer's end, at most `plafond` bytes; none when it sends more, fails or stalls.
-std::optional<std::string> tout_lire(int descripteur, std::size_t plafond) {
-    std::string lu;
-    char tampon[4096];
-    for (;;) {
-        const ssize_t n = ::recv(descripteur, tampon, sizeof tampon, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return lu;
-        lu.append(tampon, static_cast<std::size_t>(n));
-        if (lu.size() > plafond) return std::nullopt;
-    }
 }
 
 bool meme_utilisateur(int descripteur) {
@@ -148,25 +146,63 @@ EcouteInstance::~EcouteInstance() {
 
 void EcouteInstance::ecouter() {
     if (arret_[0] < 0) return;
+    using horloge = std::chrono::steady_clock;
+    std::vector<Envoyeur> envoyeurs;
+    const auto fermer = [&](std::size_t i) {
+        ::close(envoyeurs[i].descripteur);
+        envoyeurs.erase(envoyeurs.begin() + static_cast<std::ptrdiff_t>(i));
+    };
     for (;;) {
-        pollfd attente[2] = {{prise_, POLLIN, 0}, {arret_[0], POLLIN, 0}};
-        if (::poll(attente, 2, -1) < 0) {
+        std::vector<pollfd> attente{{prise_, POLLIN, 0}, {arret_[0], POLLIN, 0}};
+        int delai = -1;
+        const auto maintenant = horloge::now();
+        for (const auto& e : envoyeurs) {
+            attente.push_back({e.descripteur, POLLIN, 0});
+            const auto reste = std::chrono::ceil<std::chrono::milliseconds>(std::max(e.fin - maintenant, horloge::duration{}));
+            const int ms = static_cast<int>(reste.count());
+            delai = delai < 0 ? ms : std::min(delai, ms);
+        }
+        if (::poll(attente.data(), attente.size(), delai) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (attente[1].revents != 0) return;
-        if ((attente[0].revents & POLLIN) == 0) continue;
-        const int pair = ::accept4(prise_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (pair < 0) continue;
-        std::optional<std::vector<std::string>> arguments;
-        if (meme_utilisateur(pair)) {
-            delai_socket(pair, DELAI_ECHANGE_MS);
-            if (auto message = tout_lire(pair, TAILLE_ARGUMENTS_MAX)) arguments = lire_message_arguments(*message);
-            if (arguments) (void)tout_ecrire(pair, "o");
+        if (attente[1].revents != 0) break;
+        // From the last sender back, so that closing one keeps the others' places.
+        const auto apres = horloge::now();
+        for (std::size_t i = envoyeurs.size(); i-- > 0;) {
+            auto& e = envoyeurs[i];
+            if (attente[2 + i].revents != 0) {
+                char tampon[4096];
+                const ssize_t n = ::recv(e.descripteur, tampon, sizeof tampon, 0);
+                if (n == 0) {
+                    auto arguments = lire_message_arguments(e.lu);
+                    if (arguments) (void)tout_ecrire(e.descripteur, "o");
+                    fermer(i);
+                    if (arguments) recevoir_(std::move(*arguments));
+                    continue;
+                }
+                if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    fermer(i);
+                    continue;
+                }
+                if (n > 0) e.lu.append(tampon, static_cast<std::size_t>(n));
+                if (e.lu.size() > TAILLE_ARGUMENTS_MAX) {
+                    fermer(i);
+                    continue;
+                }
+            }
+            if (apres >= e.fin) fermer(i);
         }
-        ::close(pair);
-        if (arguments) recevoir_(std::move(*arguments));
+        if ((attente[0].revents & POLLIN) != 0) {
+            const int pair = ::accept4(prise_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (pair < 0) continue;
+            if (!meme_utilisateur(pair) || envoyeurs.size() >= ENVOYEURS_MAX)
+                ::close(pair);
+            else
+                envoyeurs.push_back({pair, {}, horloge::now() + std::chrono::milliseconds(DELAI_ECHANGE_MS)});
+        }
     }
+    for (const auto& e : envoyeurs) ::close(e.descripteur);
 }
 
 VerrouInstance::VerrouInstance(VerrouInstance&& autre) noexcept

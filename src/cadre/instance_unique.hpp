@@ -69,6 +69,7 @@ commun::Resultat<void> transmettre_arguments(const std::filesystem::path& dossie
 // Accepts second starts on the socket until it goes: each sender of the same user whose message
 // reads is acknowledged, then its arguments go to `recevoir` (on the listening thread). Senders
 // of another user, and messages over TAILLE_ARGUMENTS_MAX or unreadable, are dropped unread.
+// Senders are read side by side, each given a few seconds in all: a slow one holds up no other.
 class EcouteInstance {
 public:
     EcouteInstance(int prise, std::function<void(std::vector<std::string>)> recevoir);

@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace quorlin::cadre::instance_unique {
 namespace {
@@ -108,6 +110,46 @@ TEST(InstanceUnique, LaSecondeTransmetSesArguments) {
     EXPECT_FALSE(lire_message_arguments(std::string("a\0b", 3)));
     // A socket address holds about a hundred bytes: a longer folder is an error, not a cut path.
     EXPECT_FALSE(chemin_prise(std::filesystem::path("/") / std::string(120, 'd')).ok());
+}
+
+// A sender that writes a byte now and then, or nothing, does not keep the next second start
+// waiting: that one is read and acknowledged at once, and the slow one is dropped in time.
+TEST(InstanceUnique, UnEnvoyeurLentNeRetientPasLesAutres) {
+    faux::DossierTemporaire dossier;
+    auto premier = VerrouInstance::prendre(dossier.chemin());
+    ASSERT_TRUE(premier.ok() && premier->prise());
+    Recus recus;
+    EcouteInstance ecoute(*premier->prise(), recus.rappel());
+    const auto connecter_brut = [&] {
+        const int brut = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un adresse{};
+        adresse.sun_family = AF_UNIX;
+        const auto chemin = chemin_prise(dossier.chemin()).valeur();
+        std::memcpy(adresse.sun_path, chemin.c_str(), chemin.size() + 1);
+        EXPECT_EQ(::connect(brut, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+        return brut;
+    };
+    const int muet = connecter_brut();
+    const int lent = connecter_brut();
+    std::atomic<bool> fini{false};
+    std::thread goutte([&] {
+        // A byte a second, for longer than a second start waits for its acknowledgement.
+        for (int i = 0; i < 15 && !fini; ++i) {
+            if (::send(lent, "x", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    const auto transmis = transmettre_arguments(dossier.chemin(), {"/x", "quorlin://apres-un-lent"});
+    fini = true;
+    goutte.join();
+    EXPECT_TRUE(transmis.ok()) << transmis.erreur();
+    ASSERT_EQ(recus.attendre(1), 1u);
+    EXPECT_EQ(recus.listes[0], (std::vector<std::string>{"/x", "quorlin://apres-un-lent"}));
+    // The silent one is closed unacknowledged once its time is up.
+    char accuse = 0;
+    EXPECT_EQ(::recv(muet, &accuse, 1, 0), 0);
+    ::close(muet);
+    ::close(lent);
 }
 
 // A peer running as another user is refused before anything is read, even when it can reach the
