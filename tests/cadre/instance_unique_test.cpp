@@ -66,6 +66,19 @@ struct Recus {
     }
 };
 
+// A connection to the first run's socket made by hand, to send what a second start never would;
+// -1 when it cannot connect.
+int connecter_brut(const std::filesystem::path& dossier) {
+    const int brut = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un adresse{};
+    adresse.sun_family = AF_UNIX;
+    const auto chemin = chemin_prise(dossier).valeur();
+    std::memcpy(adresse.sun_path, chemin.c_str(), chemin.size() + 1);
+    if (::connect(brut, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0) return brut;
+    ::close(brut);
+    return -1;
+}
+
 // A second start hands its arguments to the first, whatever was left in the socket's place; the
 // message reads back exactly, empty arguments included.
 TEST(InstanceUnique, LaSecondeTransmetSesArguments) {
@@ -87,12 +100,8 @@ TEST(InstanceUnique, LaSecondeTransmetSesArguments) {
         // Too much is dropped unread, without the acknowledgement (sent raw: the sender itself
         // never sends that much).
         EXPECT_FALSE(transmettre_arguments(dossier.chemin(), {std::string(TAILLE_ARGUMENTS_MAX, 'x')}).ok());
-        const int brut = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un adresse{};
-        adresse.sun_family = AF_UNIX;
-        const auto chemin = chemin_prise(dossier.chemin()).valeur();
-        std::memcpy(adresse.sun_path, chemin.c_str(), chemin.size() + 1);
-        ASSERT_EQ(::connect(brut, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+        const int brut = connecter_brut(dossier.chemin());
+        ASSERT_GE(brut, 0);
         const std::string trop(TAILLE_ARGUMENTS_MAX + 10, '\0');
         (void)::send(brut, trop.data(), trop.size(), MSG_NOSIGNAL);
         ::shutdown(brut, SHUT_WR);
@@ -120,17 +129,9 @@ TEST(InstanceUnique, UnEnvoyeurLentNeRetientPasLesAutres) {
     ASSERT_TRUE(premier.ok() && premier->prise());
     Recus recus;
     EcouteInstance ecoute(*premier->prise(), recus.rappel());
-    const auto connecter_brut = [&] {
-        const int brut = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un adresse{};
-        adresse.sun_family = AF_UNIX;
-        const auto chemin = chemin_prise(dossier.chemin()).valeur();
-        std::memcpy(adresse.sun_path, chemin.c_str(), chemin.size() + 1);
-        EXPECT_EQ(::connect(brut, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
-        return brut;
-    };
-    const int muet = connecter_brut();
-    const int lent = connecter_brut();
+    const int muet = connecter_brut(dossier.chemin());
+    const int lent = connecter_brut(dossier.chemin());
+    ASSERT_TRUE(muet >= 0 && lent >= 0);
     std::atomic<bool> fini{false};
     std::thread goutte([&] {
         // A byte a second, for longer than a second start waits for its acknowledgement.
