@@ -305,7 +305,8 @@ TEST_F(Cabinet, AppelQuiSonneNommeParLeContactDuService) {
                                   commun::temps::maintenant()).id = "sonne";
     }
     const auto nom_publie = [&]() -> commun::json::Valeur {
-        for (const auto& a : essai.pont->etats().back().at("appels"))
+        const auto etats = essai.pont->etats();
+        for (const auto& a : etats.back().at("appels"))
             if (a.at("id") == "sonne") return a.at("nom");
         return nullptr;
     };

@@ -166,7 +166,9 @@ TEST_F(Televersements, ConsentementRefusePurge) {
         televersement::passe_televersements(essai.coeur);
         EXPECT_TRUE(lire([](auto& e) { return e.televersements.empty(); }));
         EXPECT_FALSE(fs::exists(fichier));
-        if (ligne_presente) EXPECT_EQ(ligne(), StatutEnregistrement::Aucun);
+        if (ligne_presente) {
+            EXPECT_EQ(ligne(), StatutEnregistrement::Aucun);
+        }
         essai.horloge->definir_horodatage(maintenant * 1000);
     }
     EXPECT_TRUE(debuts().empty());
