@@ -317,6 +317,19 @@ TEST_F(Cabinet, AppelQuiSonneNommeParLeContactDuService) {
     EXPECT_EQ(contact.at("chemin"), std::string(api::CHEMIN_BASE) + "/contact");
     EXPECT_EQ(contact.at("requete"), "numero=%2B262692123456");
     EXPECT_EQ(requetes_api(), 0u);
+
+    // An answer later than the ringing call's 3 s is not waited for: the call stays unnamed.
+    service.incident({{"chemin", std::string(api::CHEMIN_BASE) + "/contact"}, {"statut", 200},
+                      {"entetes", {{"content-type", "application/json"}}},
+                      {"corps", {{"statut", "CONNU"}, {"nom", "Trop tard"}}}, {"delai_ms", 4000}});
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        coeur::appel::creer_appel(essai.coeur->etat, false, "sip:0692999999@x", std::nullopt, std::nullopt,
+                                  commun::temps::maintenant()).id = "tard";
+    }
+    coeur::actions::executer_actions(essai.coeur, {coeur::actions::IdentifierAppelant{"tard", "0692999999"}});
+    ASSERT_TRUE(essai.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
+    EXPECT_FALSE(lire([](auto& e) { return e.appels.at(1).nom; }));
 }
 
 TEST_F(Cabinet, FicheDeLAppelant) {
