@@ -10,6 +10,7 @@
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/enregistrement.hpp"
+#include "velmorand/api.hpp"
 #include "velmorand/identification.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@ namespace quorlin::coeur::actions {
 namespace {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::actions";
+constexpr std::chrono::milliseconds DELAI_CONTACT_APPEL{3000};
 
 using namespace std::chrono_literals;
 using coeur::Coeur;
@@ -300,6 +302,35 @@ void identifier_appel_entrant(const std::shared_ptr<Coeur>& coeur, const std::st
     etat_interface::publier_etat(*coeur);
 }
 
+// The paired office service's own contact lookup, apart from the identification key's: a name
+// it knows ("CONNU") names the call. A ringing call waits for nobody, so the lookup gives up
+// after 3 s, and an answer arriving once the core is gone is dropped.
+void identifier_par_contact(const std::shared_ptr<Coeur>& coeur, const std::string& id_appel, const std::string& numero) {
+    std::shared_ptr<coeur::ClientVelmorand> client;
+    {
+        std::lock_guard verrou(coeur->client_velmorand.verrou);
+        if (coeur->client_velmorand.valeur) client = *coeur->client_velmorand.valeur;
+    }
+    if (!client) return;
+    std::string indicatif;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        indicatif = coeur->etat.reglages.indicatif;
+    }
+    coeur->taches.lancer([faible = std::weak_ptr<Coeur>(coeur), client, id_appel, numero, indicatif] {
+        const auto n = numero::normaliser_numero(numero, indicatif).value_or(numero);
+        auto contact = velmorand::api::demander_contact(*client, n, DELAI_CONTACT_APPEL);
+        if (!contact || contact->statut != "CONNU") return;
+        const auto coeur = faible.lock();
+        if (!coeur) return;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            noter_identification_appel(coeur->etat.appels, id_appel, contact->nom);
+        }
+        etat_interface::publier_etat(*coeur);
+    });
+}
+
 }  // namespace
 
 void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std::optional<std::string> appel_cree) {
@@ -326,13 +357,14 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         std::lock_guard verrou(coeur->verrou);
                         ajouter_evenement_file(coeur->etat.file_evenements,
                                                {std::move(e.idEvenement), std::move(e.idAppel),
-                                                std::move(e.typeEvenement), std::move(e.corps), 0, std::nullopt,
+                                                std::move(e.typeEvenement), commun::json::ecrire(e.corps), 0, 0,
                                                 std::move(appairage)});
                     }
                     (void)sauvegardes::sauvegarder_file(*coeur);
                     coeur->signal_file.reveiller();
                 },
                 [&](IdentifierAppelant& i) {
+                    identifier_par_contact(coeur, i.appel, i.numero);
                     auto acces = acces_identification(*coeur);
                     if (!acces) return;
                     auto normalise = numero::normaliser_numero(i.numero, acces->indicatif);

@@ -112,8 +112,9 @@ void installer_annuaire(const std::shared_ptr<coeur::Coeur>& coeur, const Config
     installer(coeur, std::move(*annuaire));
 }
 
-// The office name the pairing stored, or the relay's.
+// The office name the pairing stored, or else the relay's when it gives one.
 ResultatVelmorand resultat_velmorand(coeur::Coeur& coeur, std::optional<std::string> cabinet) {
+    if (cabinet && cabinet->empty()) cabinet.reset();
     std::lock_guard verrou(coeur.verrou);
     return {true, coeur.etat.velmorand.velmorand_cabinet ? coeur.etat.velmorand.velmorand_cabinet : std::move(cabinet),
             std::nullopt};
@@ -128,10 +129,10 @@ std::optional<ResultatVelmorand> appairer_relais_velmorand(const std::shared_ptr
     const auto origine = velmorand::adresse::valider_adresse_cabinet(relais->domaine);
     if (!code || !origine || !origine->starts_with("https://")) {
         cadre::journaliseur::journal_avert(CIBLE, "velmorand : appairage relayé par le standard illisible");
-        return ResultatVelmorand{false, relais->cabinet, std::string(REPONSE_ILLISIBLE)};
+        return ResultatVelmorand{false, std::nullopt, std::string(RELAIS_VELMORAND_ILLISIBLE)};
     }
     auto appaire = velmorand::poste::appairer_velmorand(coeur, *origine, *code);
-    if (!appaire) return ResultatVelmorand{false, relais->cabinet, std::move(appaire).erreur()};
+    if (!appaire) return ResultatVelmorand{false, std::nullopt, std::move(appaire).erreur()};
     return resultat_velmorand(*coeur, relais->cabinet);
 }
 
@@ -171,8 +172,12 @@ std::optional<std::string> normaliser_code_appairage(std::string_view texte) {
 }
 
 std::optional<std::string> normaliser_code_velmorand(std::string_view texte) {
-    auto code = normaliser_code_appairage(texte);
-    if (!code || code->size() != 8) return std::nullopt;
+    std::string code;
+    for (char c : texte) {
+        if (c >= 'a' && c <= 'z') code += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) code += c;
+    }
+    if (code.size() != 8) return std::nullopt;
     return code;
 }
 
@@ -220,13 +225,16 @@ commun::Resultat<ReponseAppairage> appairer_poste(const std::shared_ptr<coeur::C
         // A code the switchboard does not know may be the office service's own.
         const auto code_velmorand = normaliser_code_velmorand(code);
         if (!est_refus_code_appairage(recue.erreur()) || !code_velmorand) return commun::erreur(std::move(recue).erreur());
-        auto appaire = velmorand::poste::appairer_velmorand(coeur, velmorand::poste::adresse_publique(), *code_velmorand);
-        if (!appaire) return commun::erreur(std::move(appaire).erreur());
-        return ReponseAppairage{.cabinet = {},
+        // The office service's own refusal would speak of its own codes to someone who typed a
+        // switchboard code: the switchboard's text stands.
+        if (!velmorand::poste::appairer_velmorand(coeur, velmorand::poste::adresse_publique(), *code_velmorand))
+            return refus(CODE_INVALIDE);
+        auto velmorand = resultat_velmorand(*coeur, {});
+        return ReponseAppairage{.cabinet = velmorand.cabinet.value_or(std::string()),
                                 .libelle = {},
                                 .agences = {},
                                 .standard = false,
-                                .velmorand = resultat_velmorand(*coeur, {}),
+                                .velmorand = std::move(velmorand),
                                 .lignes = {}};
     }
     const auto& configuration = recue->configuration;

@@ -37,6 +37,8 @@ inline constexpr std::string_view RELAIS_ETRANGER =
     "Le service d'appairage est introuvable à cette adresse : ce n'est pas votre code. Prévenez le cabinet "
     "(relais /postes du standard).";
 inline constexpr std::string_view REPONSE_ILLISIBLE = "Réponse du service illisible.";
+inline constexpr std::string_view RELAIS_VELMORAND_ILLISIBLE =
+    "Le code Velmorand reçu est illisible : appairez Velmorand dans Réglages › Velmorand.";
 inline constexpr std::string_view VERSION_ANCIENNE =
     "Cette version de l'application est trop ancienne : mettez-la à jour.";
 
@@ -154,7 +156,8 @@ inline constexpr commun::json::OptionsRecord options_record(const ReponseAppaira
 // "NOX-A73B-K9QX" or "A73BK9QX" from what the user typed (spaces and dashes dropped, letters in
 // upper case, I and L read as 1 and O as 0 in the 8 code characters); none for anything else.
 std::optional<std::string> normaliser_code_appairage(std::string_view texte);
-// The 8-character form only.
+// An office-service code as that service reads it: its ASCII letters and digits in upper case
+// (I, L and O stay letters), everything else dropped; none unless exactly 8 remain.
 std::optional<std::string> normaliser_code_velmorand(std::string_view texte);
 
 // The station's name as sent: words joined by single spaces, no control character, at most 60

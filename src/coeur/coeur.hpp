@@ -141,9 +141,9 @@ struct ElementFile {
     std::string idEvenement;
     std::string idAppel;
     std::string typeEvenement;
-    commun::json::Valeur corps;  // the JSON body of POST "/evenements"
+    std::string corps;  // the JSON text of the event, sent unchanged as the body of POST "/evenements"
     std::uint32_t tentatives = 0;
-    std::optional<std::int64_t> prochainEssai;
+    std::int64_t prochainEssai = 0;  // Unix seconds before which it is not sent; 0: at once
     // The pairing the event was made under (`empreinte_appairage`); none in older files.
     std::optional<std::string> appairage;
     bool operator==(const ElementFile&) const = default;

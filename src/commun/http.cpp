@@ -57,7 +57,12 @@ bool est_valeur_sure(std::string_view valeur) {
     return valeur.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-ErreurHttp erreur_http(Genre genre, std::string message) { return {genre, std::move(message)}; }
+ErreurHttp erreur_http(Genre genre, std::string message) {
+    ErreurHttp e;
+    e.genre = genre;
+    e.message = std::move(message);
+    return e;
+}
 
 std::string_view texte_genre(Genre genre) {
     switch (genre) {
@@ -352,12 +357,14 @@ Resultat<Reponse, ErreurHttp> conclure(Transfert& transfert) {
     if (transfert.annulee)
         return erreur(erreur_http(Genre::Annulee, std::string(texte_genre(Genre::Annulee))));
     if (transfert.arretee) return erreur(erreur_http(Genre::Autre, "client HTTP arrêté"));
-    if (transfert.code != CURLE_OK) {
-        const Genre genre = transfert.depassement ? Genre::TropVolumineuse : genre_curl(transfert.code);
-        return erreur(erreur_curl(genre, transfert.code));
-    }
     long statut = 0;
     curl().easy_getinfo(transfert.easy, CURLINFO_RESPONSE_CODE, &statut);
+    if (transfert.code != CURLE_OK) {
+        const Genre genre = transfert.depassement ? Genre::TropVolumineuse : genre_curl(transfert.code);
+        auto e = erreur_curl(genre, transfert.code);
+        if (statut >= 200 && statut <= 999) e.statut_recu = static_cast<std::uint16_t>(statut);
+        return erreur(std::move(e));
+    }
     if (statut < 100 || statut > 999)
         return erreur(erreur_http(Genre::Autre, "réponse HTTP illisible"));
     transfert.reponse.statut = static_cast<std::uint16_t>(statut);

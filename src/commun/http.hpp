@@ -114,6 +114,9 @@ struct ErreurHttp {
     Genre genre = Genre::Autre;
     // French, for logs and the user; never an address, a header or a body.
     std::string message;
+    // The final status when the reply's head came and its body did not (cut off, too slow, too
+    // large); none when no reply came at all.
+    std::optional<std::uint16_t> statut_recu;
 };
 
 class Client {

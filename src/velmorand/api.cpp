@@ -98,7 +98,8 @@ commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const
                                                                           std::string_view methode,
                                                                           std::string_view chemin,
                                                                           std::span<const std::uint8_t> corps,
-                                                                          bool binaire) {
+                                                                          bool binaire,
+                                                                          std::optional<std::chrono::milliseconds> delai) {
     const std::string chemin_complet = std::string(CHEMIN_BASE) + std::string(chemin);
     const auto horodatage = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -113,6 +114,7 @@ commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const
     commun::http::Requete requete;
     requete.methode = methode_signee;
     requete.url = acces.origine + chemin_complet;
+    requete.delai_total = delai;
     requete.entetes.ajouter("x-poste-id", acces.identifiant);
     requete.entetes.ajouter("x-telephonie-horodatage", std::to_string(horodatage));
     requete.entetes.ajouter("x-telephonie-signature", signature);
@@ -121,7 +123,13 @@ commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const
         requete.corps.assign(corps.begin(), corps.end());
     }
     auto reponse = acces.client->executer(std::move(requete));
-    if (!reponse) return commun::erreur(injoignable(decrire_erreur_reseau(reponse.erreur())));
+    if (!reponse) {
+        // The service answered but its body did not come whole: no "injoignable" frame then.
+        if (reponse.erreur().statut_recu)
+            return commun::erreur(ErreurVelmorand{std::nullopt, decrire_erreur_reseau(reponse.erreur()), std::nullopt,
+                                                  std::nullopt});
+        return commun::erreur(injoignable(decrire_erreur_reseau(reponse.erreur())));
+    }
 
     ReponseVelmorand sortie;
     sortie.statut = reponse->statut;
@@ -153,17 +161,19 @@ ErreurVelmorand reponse_illisible(std::uint16_t statut) {
 commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_et_verifier(const AccesVelmorand& acces,
                                                                        std::string_view methode,
                                                                        std::string_view chemin,
-                                                                       std::span<const std::uint8_t> corps) {
-    auto reponse = envoyer_requete_signee(acces, methode, chemin, corps, false);
+                                                                       std::span<const std::uint8_t> corps,
+                                                                       std::optional<std::chrono::milliseconds> delai) {
+    auto reponse = envoyer_requete_signee(acces, methode, chemin, corps, false, delai);
     if (!reponse) return commun::erreur(std::move(reponse).erreur());
     if (auto verifiee = verifier_reponse_velmorand(reponse->statut, reponse->corps, reponse->reessayerApres); !verifiee)
         return commun::erreur(std::move(verifiee).erreur());
     return std::move(reponse).valeur();
 }
 
-commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero) {
+commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero,
+                                                                std::optional<std::chrono::milliseconds> delai) {
     const auto chemin = "/contact?numero=" + commun::url::encoder_composant_url(numero);
-    auto reponse = envoyer_et_verifier(acces, "GET", chemin, {});
+    auto reponse = envoyer_et_verifier(acces, "GET", chemin, {}, delai);
     if (!reponse) return commun::erreur(std::move(reponse).erreur());
     auto contact = json::lire<ContactBrut>(texte_du_corps(reponse->corps));
     if (!contact) return commun::erreur(reponse_illisible(reponse->statut));

@@ -9,6 +9,7 @@
 #include "commun/json.hpp"
 #include "commun/resultat.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -84,7 +85,8 @@ commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_requete_signee(const
                                                                           std::string_view methode,
                                                                           std::string_view chemin,
                                                                           std::span<const std::uint8_t> corps,
-                                                                          bool binaire);
+                                                                          bool binaire,
+                                                                          std::optional<std::chrono::milliseconds> delai = {});
 
 // 2xx is success; anything else is the service's "error" text or "refus de Velmorand".
 commun::Resultat<void, ErreurVelmorand> verifier_reponse_velmorand(std::uint16_t statut,
@@ -101,7 +103,8 @@ ErreurVelmorand reponse_illisible(std::uint16_t statut);
 commun::Resultat<ReponseVelmorand, ErreurVelmorand> envoyer_et_verifier(const AccesVelmorand& acces,
                                                                        std::string_view methode,
                                                                        std::string_view chemin,
-                                                                       std::span<const std::uint8_t> corps);
+                                                                       std::span<const std::uint8_t> corps,
+                                                                       std::optional<std::chrono::milliseconds> delai = {});
 
 // The same, with the 2xx body read as any one JSON value ("réponse illisible" otherwise, an empty
 // body included).
@@ -111,7 +114,9 @@ commun::Resultat<commun::json::Valeur, ErreurVelmorand> envoyer_json_signe(const
                                                                            std::string_view corps);
 
 // GET "/contact?numero=…": the service's contact for that number, or the error of the exchange
-// ("réponse illisible" for a 2xx body that is not a contact).
-commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero);
+// ("réponse illisible" for a 2xx body that is not a contact). `delai` bounds the whole exchange
+// more tightly than the client does (a ringing call does not wait for the service).
+commun::Resultat<ContactBrut, ErreurVelmorand> demander_contact(const AccesVelmorand& acces, std::string_view numero,
+                                                                std::optional<std::chrono::milliseconds> delai = {});
 
 }  // namespace quorlin::velmorand::api

@@ -43,10 +43,6 @@ struct Passe {
     std::vector<Reglee> reglees;
 };
 
-std::string corps_a_envoyer(const ElementFile& element) {
-    return element.corps.is_string() ? element.corps.get<std::string>() : commun::json::ecrire(element.corps);
-}
-
 // Removes the element from the core's queue and stores the queue.
 void retirer_de_la_file(Coeur& coeur, const std::string& id) {
     {
@@ -58,8 +54,8 @@ void retirer_de_la_file(Coeur& coeur, const std::string& id) {
 
 // Sends one element and settles or reschedules it.
 Issue livrer(Coeur& coeur, const api::AccesVelmorand& acces, const ElementFile& element, Passe& passe) {
-    const auto corps = corps_a_envoyer(element);
-    auto reponse = api::envoyer_requete_signee(acces, "POST", "/evenements", commun::crypto::octets_de(corps), false);
+    auto reponse =
+        api::envoyer_requete_signee(acces, "POST", "/evenements", commun::crypto::octets_de(element.corps), false);
     std::optional<api::ErreurVelmorand> erreur;
     std::optional<ReponseEvenement> lue;
     if (!reponse) {
@@ -151,7 +147,7 @@ void passe_file(const std::shared_ptr<Coeur>& coeur) {
 
     for (const auto& element : copie) {
         if (coeur->taches.arrete()) break;
-        if (element.prochainEssai.value_or(0) > passe.instant) break;
+        if (element.prochainEssai > passe.instant) break;
         if (livrer(*coeur, *acces, element, passe) == Issue::Reportee) break;
     }
 

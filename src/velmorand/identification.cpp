@@ -95,9 +95,12 @@ std::string message_statut(std::uint16_t statut) {
     }
 }
 
-commun::Resultat<commun::http::Octets, ErreurVelmorand> requete_identification(const commun::http::Client& client,
-                                                                              const std::string& url,
-                                                                              std::string_view cle) {
+namespace {
+
+// The identification request: the 2xx response whole, or its error.
+commun::Resultat<commun::http::Reponse, ErreurVelmorand> executer_identification(const commun::http::Client& client,
+                                                                                const std::string& url,
+                                                                                std::string_view cle) {
     // A key the header could not carry as it is never leaves: it would be cut or refused on the way.
     for (char c : cle)
         if (c < 0x21 || c > 0x7E) return commun::erreur(sans_statut("Velmorand injoignable"));
@@ -107,11 +110,26 @@ commun::Resultat<commun::http::Octets, ErreurVelmorand> requete_identification(c
     requete.entetes.ajouter("accept", "application/json");
     auto reponse = client.executer(std::move(requete));
     if (!reponse) {
+        const auto statut = reponse.erreur().statut_recu;
+        // A status outside 2xx is judged by itself: its body is not wanted.
+        if (statut && (*statut < 200 || *statut > 299))
+            return commun::erreur(ErreurVelmorand{*statut, message_statut(*statut), std::nullopt, std::nullopt});
+        if (statut) return commun::erreur(sans_statut("réponse incomplète"));
         const bool delai = reponse.erreur().genre == commun::http::ErreurHttp::Genre::Delai;
         return commun::erreur(sans_statut(delai ? "délai dépassé" : "Velmorand injoignable"));
     }
     if (reponse->statut < 200 || reponse->statut > 299)
         return commun::erreur(ErreurVelmorand{reponse->statut, message_statut(reponse->statut), std::nullopt, std::nullopt});
+    return std::move(reponse).valeur();
+}
+
+}  // namespace
+
+commun::Resultat<commun::http::Octets, ErreurVelmorand> requete_identification(const commun::http::Client& client,
+                                                                              const std::string& url,
+                                                                              std::string_view cle) {
+    auto reponse = executer_identification(client, url, cle);
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
     return std::move(reponse->corps);
 }
 
@@ -120,10 +138,10 @@ commun::Resultat<std::optional<ClientLu>, ErreurVelmorand> identifier_appelant(s
                                                                                     const commun::http::Client& client,
                                                                                     std::string_view cle) {
     const auto url = fmt::format("{}{}?numero={}", adresse, CHEMIN_API, commun::url::encoder_composant_url(numero));
-    auto corps = requete_identification(client, url, cle);
-    if (!corps) return commun::erreur(std::move(corps).erreur());
-    const auto illisible = [] { return commun::erreur(api::reponse_illisible(200)); };
-    auto valeur = json::analyser(api::texte_du_corps(*corps));
+    auto reponse = executer_identification(client, url, cle);
+    if (!reponse) return commun::erreur(std::move(reponse).erreur());
+    const auto illisible = [statut = reponse->statut] { return commun::erreur(api::reponse_illisible(statut)); };
+    auto valeur = json::analyser(reponse->texte());
     if (!valeur || !(valeur->is_object() || valeur->is_array())) return illisible();
     if (valeur->is_array() && valeur->size() > ORDRE_REPONSE.size()) return illisible();
     bool trouve = false;

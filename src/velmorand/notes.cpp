@@ -89,8 +89,10 @@ commun::Resultat<std::string> envoyer_note(const std::shared_ptr<Coeur>& coeur, 
             if (ligne != etat.historique.end()) numero = ligne->numero;
         }
     }
-    NoteLocale note{std::string(id), numero, texte, commun::temps::rfc3339_utc(commun::temps::maintenant()),
-                    coeur::appel::nouvel_identifiant()};
+    // The stored note's time is written with its offset, as its readers expect it.
+    auto cree_le = commun::temps::rfc3339_utc(commun::temps::maintenant());
+    if (cree_le.ends_with('Z')) cree_le.replace(cree_le.size() - 1, 1, "+00:00");
+    NoteLocale note{std::string(id), numero, texte, std::move(cree_le), coeur::appel::nouvel_identifiant()};
 
     bool envoyee = false;
     if (auto acces = acces_velmorand(*coeur)) envoyee = envoyer(*coeur, *acces, note, *note.idNote);

@@ -96,8 +96,9 @@ commun::Resultat<void> appairer_velmorand(const std::shared_ptr<Coeur>& coeur, s
                                           std::string_view code) {
     auto origine = adresse::valider_adresse_cabinet(domaine);
     if (!origine) return commun::erreur(std::move(origine).erreur());
-    // The same reading of an office code as the switchboard pairing's, so that a code typed on
-    // the page and one relayed by the switchboard pair alike.
+    // The office service's reading of its codes, whether typed on the page or relayed by the
+    // switchboard: the switchboard's own code rules (I and L read as 1, O as 0) would make
+    // another code of it.
     const auto normalise = coeur::appairage::normaliser_code_velmorand(code);
     if (!normalise) return commun::erreur(std::string(CODE_INVALIDE));
 
@@ -108,6 +109,7 @@ commun::Resultat<void> appairer_velmorand(const std::shared_ptr<Coeur>& coeur, s
     requete.entetes.ajouter("content-type", "application/json");
     requete.corps_texte(corps_appairage(*normalise));
     auto reponse = client->executer(std::move(requete));
+    if (!reponse && reponse.erreur().statut_recu) return commun::erreur(api::decrire_erreur_reseau(reponse.erreur()));
     if (!reponse)
         return commun::erreur("Velmorand injoignable (" + api::decrire_erreur_reseau(reponse.erreur()) + ")");
     if (auto verifiee = api::verifier_reponse_velmorand(reponse->statut, reponse->corps, std::nullopt); !verifiee) {

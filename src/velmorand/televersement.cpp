@@ -144,6 +144,8 @@ void traiter(Coeur& coeur, const api::AccesVelmorand& acces, Televersement t) {
     Resultat resultat;
     if (lecture->taille_claire() != t.taille || commun::base64::encoder_hex(empreinte.finir()) != t.empreinte)
         resultat = permanente();  // the local file was changed since it was queued
+    else if (t.taille > TAILLE_MAX_ENREGISTREMENT)
+        resultat = permanente();
     else
         resultat = envoyer(acces, t, *lecture);
 
@@ -188,23 +190,28 @@ void traiter(Coeur& coeur, const api::AccesVelmorand& acces, Televersement t) {
     }
 }
 
-// Entries without consent older than 30 days leave the queue; their file goes with them unless
-// the history still shows the recording as kept on this computer.
+// Entries without consent older than 30 days leave the queue with their file; the call's history
+// line then no longer offers a recording that is gone.
 void purger(Coeur& coeur) {
     const auto maintenant = coeur::noms::secondes_unix(coeur);
-    std::vector<std::pair<std::string, bool>> purges;
+    std::vector<std::string> purges;
     {
         std::lock_guard verrou(coeur.verrou);
-        const auto& etat = coeur.etat;
-        for (const auto& t : etat.televersements) {
-            if (t.accepte || t.creeLe >= maintenant - AGE_PURGE_S) continue;
-            const bool garde = std::any_of(etat.historique.begin(), etat.historique.end(), [&](const auto& l) {
-                return l.id == t.idAppel && l.enregistrement == StatutEnregistrement::Local;
-            });
-            purges.emplace_back(t.idAppel, !garde);
-        }
+        for (const auto& t : coeur.etat.televersements)
+            if (!t.accepte && t.creeLe < maintenant - AGE_PURGE_S) purges.push_back(t.idAppel);
     }
-    for (const auto& [appel, supprimer] : purges) moteur::enregistrement::retirer_televersement(coeur, appel, supprimer);
+    bool historique_change = false;
+    for (const auto& appel : purges) {
+        moteur::enregistrement::retirer_televersement(coeur, appel, true);
+        std::lock_guard verrou(coeur.verrou);
+        for (const auto& ligne : coeur.etat.historique)
+            if (ligne.id == appel && (ligne.enregistrement == StatutEnregistrement::Local ||
+                                      ligne.enregistrement == StatutEnregistrement::EnAttente)) {
+                historique_change |= marquer_enregistrement(coeur.etat, appel, StatutEnregistrement::Aucun);
+                break;
+            }
+    }
+    if (historique_change) (void)coeur::sauvegardes::sauvegarder_historique(coeur);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ inline constexpr std::uint64_t MORCEAU_MIN = 65'536;
 inline constexpr std::uint64_t MORCEAU_MAX = 4'194'304;
 inline constexpr std::uint32_t MORCEAUX_PAR_OUVERTURE = 10'000;
 inline constexpr std::int64_t ATTENTE_PASSE_S = 30;
+// Largest plain recording the service accepts (60 MiB): a larger one is never sent.
+inline constexpr std::uint64_t TAILLE_MAX_ENREGISTREMENT = 62'914'560;
 // An entry without consent is purged this long after its creation.
 inline constexpr std::int64_t AGE_PURGE_S = 2'592'000;
 

@@ -81,8 +81,27 @@ TEST(Appairage, NormaliserLeCode) {
         SCOPED_TRACE(c.entree);
         EXPECT_EQ(normaliser_code_appairage(c.entree), c.code);
     }
-    EXPECT_EQ(normaliser_code_velmorand("a73b-k9qx"), "A73BK9QX");
-    EXPECT_EQ(normaliser_code_velmorand(CODE), std::nullopt);
+}
+
+// An office-service code is read by that service's rules, not by the switchboard's.
+TEST(Appairage, NormaliserLeCodeVelmorand) {
+    struct Cas {
+        std::string entree;
+        std::optional<std::string> code;
+    };
+    const Cas cas[] = {
+        {"a73b-k9qx", "A73BK9QX"},
+        {"k7il-3xho", "K7IL3XHO"},
+        {"UUUU 1234", "UUUU1234"},
+        {"K7QM-3XHDÉ", "K7QM3XHD"},
+        {"K7QM-3XHÉ", std::nullopt},
+        {"K7QM-3XHD9", std::nullopt},
+        {CODE, std::nullopt},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.entree);
+        EXPECT_EQ(normaliser_code_velmorand(c.entree), c.code);
+    }
 }
 
 TEST(Appairage, NettoyerLeNom) {
@@ -142,8 +161,11 @@ TEST(Appairage, AppairageVelmorandParLeStandard) {
     std::ofstream(ac) << lire(banc.standard.fichier_ac()) << lire(cabinet.fichier_ac());
     cs::definir_configuration_standard({banc.standard.adresse_appairage(), ac.string()});
     const Json appairage_cabinet{{"identifiant", "poste-7"}, {"cle", "clé"}, {"cabinet", {{"nom", "Cabinet Lenoir"}}}};
+    const auto code_cabinet = [&](const std::string& code, const Json& corps) {
+        cabinet.commander({{"commande", "appairage"}, {"code", code}, {"corps", corps}});
+    };
 
-    cabinet.commander({{"commande", "appairage"}, {"code", "K7QM3XHD"}, {"corps", appairage_cabinet}});
+    code_cabinet("K7QM3XHD", appairage_cabinet);
     auto relaye = configuration();
     relaye["velmorand"] = {{"domaine", cabinet.origine()}, {"code", "k7qm-3xhd"}, {"cabinet", "Cabinet Hoarau"}};
     banc.code(relaye);
@@ -152,21 +174,53 @@ TEST(Appairage, AppairageVelmorandParLeStandard) {
     EXPECT_EQ(reponse->velmorand, (ResultatVelmorand{true, "Cabinet Lenoir", std::nullopt}));
     EXPECT_TRUE(banc.moteur.coffre->entrees().contains("velmorand-poste"));
 
-    // An 8-character code the switchboard does not know goes to the office service's address.
+    // What the relayed block comes to: the office's name from the service, else the relay's when
+    // it gives one; a block that cannot be used, or a pairing the service refuses, names no office.
+    struct Cas {
+        std::string nom;
+        Json velmorand;
+        std::optional<Json> appairage;  // what the office service answers to the relayed code
+        ResultatVelmorand attendu;
+    };
+    const Json sans_nom{{"identifiant", "poste-8"}, {"cle", "clé"}};
+    const Cas cas[] = {
+        {"nom du relais", {{"domaine", cabinet.origine()}, {"code", "L0IO-7XHD"}, {"cabinet", "Cabinet Hoarau"}},
+         sans_nom, {true, "Cabinet Hoarau", std::nullopt}},
+        {"nom vide", {{"domaine", cabinet.origine()}, {"code", "L0IO-7XHE"}, {"cabinet", ""}}, sans_nom,
+         {true, std::nullopt, std::nullopt}},
+        {"code refusé", {{"domaine", cabinet.origine()}, {"code", "ZZZZ-9999"}, {"cabinet", "Cabinet Hoarau"}},
+         std::nullopt, {false, std::nullopt, std::string(::quorlin::velmorand::poste::CODE_INCONNU)}},
+        {"7 caractères", {{"domaine", cabinet.origine()}, {"code", "K7QM-3XH"}, {"cabinet", "Cabinet Hoarau"}},
+         std::nullopt, {false, std::nullopt, std::string(RELAIS_VELMORAND_ILLISIBLE)}},
+        {"http", {{"domaine", "http://exemple.re"}, {"code", "k7qm-3xhd"}, {"cabinet", "Cabinet Hoarau"}},
+         std::nullopt, {false, std::nullopt, std::string(RELAIS_VELMORAND_ILLISIBLE)}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        if (c.appairage) code_cabinet(normaliser_code_velmorand(c.velmorand.at("code").get<std::string>()).value(),
+                                      *c.appairage);
+        relaye["velmorand"] = c.velmorand;
+        banc.code(relaye);
+        reponse = appairer_poste(banc.moteur.coeur, CODE, std::nullopt);
+        ASSERT_TRUE(reponse) << reponse.erreur();
+        EXPECT_TRUE(reponse->standard);
+        EXPECT_EQ(reponse->velmorand, c.attendu);
+    }
+
+    // An 8-character code the switchboard does not know goes to the office service's address,
+    // its I, L and O as typed; the office's name is the reply's.
     ::quorlin::velmorand::poste::definir_adresse_publique(cabinet.origine());
-    cabinet.commander({{"commande", "appairage"}, {"code", "W9XP4RTE"}, {"corps", appairage_cabinet}});
-    reponse = appairer_poste(banc.moteur.coeur, "w9xp-4rte", std::nullopt);
-    ::quorlin::velmorand::poste::definir_adresse_publique("velmorand.quorlin.re");
+    code_cabinet("W9IL4RTO", appairage_cabinet);
+    reponse = appairer_poste(banc.moteur.coeur, "w9il-4rto", std::nullopt);
     ASSERT_TRUE(reponse) << reponse.erreur();
     EXPECT_FALSE(reponse->standard);
+    EXPECT_EQ(reponse->cabinet, "Cabinet Lenoir");
     EXPECT_EQ(reponse->velmorand, (ResultatVelmorand{true, "Cabinet Lenoir", std::nullopt}));
-    // A relayed block that cannot be used is said, the switchboard pairing standing.
-    relaye["velmorand"]["domaine"] = "http://exemple.re";
-    banc.code(relaye);
-    reponse = appairer_poste(banc.moteur.coeur, CODE, std::nullopt);
-    ASSERT_TRUE(reponse);
-    EXPECT_TRUE(reponse->standard);
-    EXPECT_FALSE(reponse->velmorand->appaire);
+    // A code neither knows: the switchboard's own text, not the office service's.
+    reponse = appairer_poste(banc.moteur.coeur, "w9il-4rtx", std::nullopt);
+    ::quorlin::velmorand::poste::definir_adresse_publique("velmorand.quorlin.re");
+    ASSERT_FALSE(reponse);
+    EXPECT_EQ(reponse.erreur(), CODE_INVALIDE);
 }
 
 // Every refusal leaves the vault, the files and the encryption blocks as they were.

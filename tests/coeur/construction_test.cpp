@@ -29,8 +29,8 @@ std::string lire(const fs::path& chemin) {
 void ecrire(const fs::path& chemin, std::string_view texte) { std::ofstream(chemin, std::ios::binary) << texte; }
 
 const std::string ELEMENT_FILE =
-    R"({"elements": [{"idEvenement": "e1", "idAppel": "a1", "typeEvenement": "SONNE", "corps": {},)"
-    R"( "tentatives": 0, "prochainEssai": null}]})";
+    R"({"elements": [{"idEvenement": "e1", "idAppel": "a1", "typeEvenement": "SONNE", "corps": "{}",)"
+    R"( "tentatives": 0, "prochainEssai": 0}]})";
 const std::string TELEVERSEMENT =
     R"([{"idAppel": "a1", "fichier": "f", "nomFichier": "n", "taille": 1, "empreinte": "00",)"
     R"( "idServeur": null, "tentatives": 0, "prochainEssai": 0, "accepte": false, "creeLe": 0}])";

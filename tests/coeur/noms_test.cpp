@@ -316,7 +316,7 @@ TEST_F(Appaire, OublierLAppairageVelmorand) {
         coeur.etat.velmorand.velmorand_origine = serveur.origine();
         coeur.etat.velmorand_appaire = coeur.etat.velmorand_actif = coeur.etat.velmorand_en_ligne = true;
         coeur.etat.velmorand_evenements_envoyes = 4;
-        coeur.etat.file_evenements.push_back({"e1", "a1", "FIN", json::Valeur::object(), 0, std::nullopt, std::nullopt});
+        coeur.etat.file_evenements.push_back({"e1", "a1", "FIN", "{}", 0, 0, std::nullopt});
     }
 
     // A vault that refuses: its text, and nothing else changes.

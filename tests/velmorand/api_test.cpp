@@ -6,6 +6,8 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/serveur_https.hpp"
 #include "velmorand/file.hpp"
+#include "velmorand/identification.hpp"
+#include "velmorand/poste.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace quorlin::velmorand::api {
 namespace {
@@ -140,13 +144,19 @@ TEST(Velmorand, InjoignableEtEnteteInvalide) {
     EXPECT_EQ(refus.erreur().message, "Velmorand injoignable (erreur réseau)");
 }
 
+// file.qrp holds each event's body as the text to send and 0 as the next attempt of a new
+// event, and reads back as it was written.
 TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
     faux::CoeurEssai essai;
     const std::vector<coeur::coeur::ElementFile> elements{
-        {"e1", "a1", "SONNE", commun::json::Valeur::object(), 0, std::nullopt, std::nullopt},
-        {"e2", "a1", "FIN", commun::json::Valeur{{"duree", 12}}, 3, 1700000100, std::nullopt},
+        {"e1", "a1", "SONNE", R"({"type":"SONNE"})", 0, 0, std::nullopt},
+        {"e2", "a1", "FIN", R"({"duree":12})", 3, 1700000100, std::nullopt},
     };
     ASSERT_TRUE(file::enregistrer_file_evenements(essai.coeur->fichier_file, elements));
+    EXPECT_EQ(essai.lire_chiffre("file.qrp"),
+              R"({"elements":[{"idEvenement":"e1","idAppel":"a1","typeEvenement":"SONNE","corps":"{\"type\":\"SONNE\"}",)"
+              R"("tentatives":0,"prochainEssai":0},{"idEvenement":"e2","idAppel":"a1","typeEvenement":"FIN",)"
+              R"("corps":"{\"duree\":12}","tentatives":3,"prochainEssai":1700000100}]})");
     auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
                                                  essai.coffre, nullptr);
     ASSERT_TRUE(relu);
@@ -155,12 +165,116 @@ TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
 
 TEST_F(AccesEssai, LEvenementDUnAppelSeRelitAuDemarrage) {
     coeur::actions::executer_actions(essai.coeur, {coeur::actions::EvenementVelmorand{"e1", "a1", "FIN", {{"duree", 3}}}});
+    const auto texte = essai.lire_chiffre("file.qrp");
+    ASSERT_TRUE(texte);
+    EXPECT_NE(texte->find(R"("corps":"{\"duree\":3}","tentatives":0,"prochainEssai":0)"), std::string::npos) << *texte;
     auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
                                                  essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     ASSERT_EQ((*relu)->etat.file_evenements.size(), 1u);
     EXPECT_EQ((*relu)->etat.file_evenements[0].idEvenement, "e1");
     EXPECT_FALSE(std::filesystem::exists(essai.chemin("file.illisible")));
+}
+
+// A server in clear on 127.0.0.1 that answers each connection with the given bytes and closes
+// it: a reply whose head comes whole and whose body is cut short.
+class ServeurCoupeApi {
+public:
+    ServeurCoupeApi() {
+        ecoute_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in adresse{};
+        adresse.sin_family = AF_INET;
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(ecoute_, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse);
+        ::listen(ecoute_, 8);
+        socklen_t taille = sizeof adresse;
+        ::getsockname(ecoute_, reinterpret_cast<sockaddr*>(&adresse), &taille);
+        port_ = ntohs(adresse.sin_port);
+        fil_ = std::thread([this] { servir(); });
+    }
+    ~ServeurCoupeApi() {
+        ::shutdown(ecoute_, SHUT_RDWR);
+        fil_.join();
+        ::close(ecoute_);
+    }
+    std::string origine() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void repondre(std::string octets) {
+        std::lock_guard verrou(verrou_);
+        reponse_ = std::move(octets);
+    }
+
+private:
+    void servir() {
+        for (;;) {
+            const int c = ::accept(ecoute_, nullptr, nullptr);
+            if (c < 0) return;
+            // The whole request is read first, so that closing does not reset the connection.
+            std::string recu;
+            char tampon[4096];
+            std::size_t attendu = std::string::npos;
+            while (attendu == std::string::npos || recu.size() < attendu) {
+                const auto n = ::recv(c, tampon, sizeof tampon, 0);
+                if (n <= 0) break;
+                recu.append(tampon, static_cast<std::size_t>(n));
+                const auto fin_entete = recu.find("\r\n\r\n");
+                if (attendu == std::string::npos && fin_entete != std::string::npos) {
+                    std::size_t longueur = 0;
+                    if (const auto l = recu.find("ontent-Length: "); l != std::string::npos && l < fin_entete)
+                        longueur = std::stoul(recu.substr(l + 15));
+                    else if (const auto m = recu.find("ontent-length: "); m != std::string::npos && m < fin_entete)
+                        longueur = std::stoul(recu.substr(m + 15));
+                    attendu = fin_entete + 4 + longueur;
+                }
+            }
+            std::string reponse;
+            {
+                std::lock_guard verrou(verrou_);
+                reponse = reponse_;
+            }
+            (void)::send(c, reponse.data(), reponse.size(), MSG_NOSIGNAL);
+            ::shutdown(c, SHUT_WR);
+            while (::recv(c, tampon, sizeof tampon, 0) > 0) {
+            }
+            ::close(c);
+        }
+    }
+
+    int ecoute_ = -1;
+    int port_ = 0;
+    std::thread fil_;
+    std::mutex verrou_;
+    std::string reponse_;
+};
+
+// A reply whose body is cut short is no unreachable service: each client words it as its own
+// exchange does, and a readable status goes with an unreadable body.
+TEST(Velmorand, CorpsCoupeEtReponseIllisible) {
+    faux::CoeurEssai essai;
+    ServeurCoupeApi serveur;
+    commun::http::ConfigurationClient configuration;
+    configuration.garder_connexions = false;
+    auto client = commun::http::Client::creer(configuration);
+    ASSERT_TRUE(client);
+    const std::string coupee = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n{\"trouve\"";
+    serveur.repondre(coupee);
+
+    const AccesVelmorand acces{serveur.origine(), "poste-7", "k", *client};
+    auto contact = demander_contact(acces, "1");
+    ASSERT_FALSE(contact);
+    EXPECT_EQ(contact.erreur(), (ErreurVelmorand{std::nullopt, "erreur réseau", std::nullopt, std::nullopt}));
+
+    auto appairage = poste::appairer_velmorand(essai.coeur, serveur.origine(), "K7QM3XHD");
+    ASSERT_FALSE(appairage);
+    EXPECT_EQ(appairage.erreur(), "erreur réseau");
+
+    auto lue = identification::requete_identification(**client, serveur.origine() + "/api/caller-id/membres", "cle");
+    ASSERT_FALSE(lue);
+    EXPECT_EQ(lue.erreur(), (ErreurVelmorand{std::nullopt, "réponse incomplète", std::nullopt, std::nullopt}));
+
+    serveur.repondre("HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 2\r\n\r\nxx");
+    auto illisible = identification::identifier_appelant(serveur.origine(), "+262692123456", **client, "cle");
+    ASSERT_FALSE(illisible);
+    EXPECT_EQ(illisible.erreur(), (ErreurVelmorand{203, "réponse illisible", std::nullopt, std::nullopt}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "velmorand/cabinet_faux.hpp"
 
+#include "velmorand/api.hpp"
 #include "velmorand/fiche.hpp"
 #include "velmorand/identification.hpp"
 
@@ -291,6 +292,44 @@ TEST_F(Cabinet, IdentificationALEcartDeLAppel) {
     std::lock_guard verrou(essai.coeur->cache_noms.verrou);
     EXPECT_TRUE(essai.coeur->cache_noms.valeur.entrees.contains("+262692123456"));
     EXPECT_FALSE(essai.coeur->cache_noms.valeur.entrees.contains("+262692999999"));
+}
+
+// A ringing call is also looked up through the paired service's own contacts, with no
+// identification key at all: a contact the service knows names the call, and the page sees it.
+TEST_F(Cabinet, AppelQuiSonneNommeParLeContactDuService) {
+    appairer();
+    service.commander({{"commande", "contact"}, {"corps", {{"statut", "CONNU"}, {"nom", "Mme Payet"}}}});
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        coeur::appel::creer_appel(essai.coeur->etat, false, "sip:0692123456@x", std::nullopt, std::nullopt,
+                                  commun::temps::maintenant()).id = "sonne";
+    }
+    const auto nom_publie = [&]() -> commun::json::Valeur {
+        const auto etats = essai.pont->etats();
+        for (const auto& a : etats.back().at("appels"))
+            if (a.at("id") == "sonne") return a.at("nom");
+        return nullptr;
+    };
+    coeur::actions::executer_actions(essai.coeur, {coeur::actions::IdentifierAppelant{"sonne", "0692123456"}});
+    ASSERT_TRUE(attendre_que([&] { return nom_publie() == "Mme Payet"; }));
+    EXPECT_EQ(lire([](auto& e) { return e.appels.at(0).sourceNom; }), coeur::appel::SourceNom::Velmorand);
+    const auto contact = service.requetes().back();
+    EXPECT_EQ(contact.at("chemin"), std::string(api::CHEMIN_BASE) + "/contact");
+    EXPECT_EQ(contact.at("requete"), "numero=%2B262692123456");
+    EXPECT_EQ(requetes_api(), 0u);
+
+    // An answer later than the ringing call's 3 s is not waited for: the call stays unnamed.
+    service.incident({{"chemin", std::string(api::CHEMIN_BASE) + "/contact"}, {"statut", 200},
+                      {"entetes", {{"content-type", "application/json"}}},
+                      {"corps", {{"statut", "CONNU"}, {"nom", "Trop tard"}}}, {"delai_ms", 4000}});
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        coeur::appel::creer_appel(essai.coeur->etat, false, "sip:0692999999@x", std::nullopt, std::nullopt,
+                                  commun::temps::maintenant()).id = "tard";
+    }
+    coeur::actions::executer_actions(essai.coeur, {coeur::actions::IdentifierAppelant{"tard", "0692999999"}});
+    ASSERT_TRUE(essai.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
+    EXPECT_FALSE(lire([](auto& e) { return e.appels.at(1).nom; }));
 }
 
 TEST_F(Cabinet, FicheDeLAppelant) {

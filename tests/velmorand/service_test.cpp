@@ -13,6 +13,7 @@
 #include "velmorand/file.hpp"
 #include "velmorand/notes.hpp"
 
+#include <set>
 #include <thread>
 
 namespace quorlin::velmorand::essai {
@@ -31,14 +32,14 @@ TEST(Signature, VecteurOpenssl) {
 }
 
 TEST_F(Banc, AppairageDepuisLaPage) {
-    service.code(CODE, "poste-7", "clé-secrète");
+    service.code("K7IL3XHO", "poste-7", "clé-secrète");
     service.commander({{"commande", "etat"}, {"corps", {{"actif", true}, {"enregistrement", {{"accepte", true}}}}}});
-    // Lower case and a dash, as typed; I and O would be read as 1 and 0 like the switchboard's.
-    ASSERT_TRUE(poste::appairer_velmorand(essai.coeur, " " + service.origine() + "/admin/ ", "k7qm-3xhd"));
+    // Lower case and a dash, as typed; I, L and O stay the letters they are.
+    ASSERT_TRUE(poste::appairer_velmorand(essai.coeur, " " + service.origine() + "/admin/ ", "k7il-3xho"));
 
     const auto requete = service.requetes().at(0);
     EXPECT_EQ(requete["corps"], R"({"appareil":{"logiciel":"Quorlin Ruziz","nom":"Poste","systeme":"windows",)"
-                                R"("version":"0.2.12"},"code":"K7QM3XHD"})");
+                                R"("version":"0.2.12"},"code":"K7IL3XHO"})");
     EXPECT_FALSE(requete["entetes"].contains("x-telephonie-signature"));
     EXPECT_EQ(essai.coffre->entrees().at("velmorand-poste"),
               R"({"origine":")" + service.origine() +
@@ -57,7 +58,11 @@ TEST_F(Banc, AppairageRefuse) {
     };
     const Cas cas[] = {
         {service.origine(), "K7QM-3XH", std::string(poste::CODE_INVALIDE)},
-        {service.origine(), "K7QM-3XHDÉ", std::string(poste::CODE_INVALIDE)},
+        {service.origine(), "K7QM-3XHÉ", std::string(poste::CODE_INVALIDE)},
+        {service.origine(), "K7QM-3XHD-9", std::string(poste::CODE_INVALIDE)},
+        // The accented letter is dropped: the 8 others are a code the service does not know.
+        {service.origine(), "K7QM-3XHDÉ", std::string(poste::CODE_INCONNU)},
+        {service.origine(), "UUUU-1234", std::string(poste::CODE_INCONNU)},
         {"http://exemple.re", CODE, "L'adresse du cabinet doit être en HTTPS."},
         {"", CODE, "Adresse du cabinet illisible."},
         {service.origine(), "AAAA-BBBB", std::string(poste::CODE_INCONNU)},
@@ -71,6 +76,45 @@ TEST_F(Banc, AppairageRefuse) {
     }
     EXPECT_FALSE(essai.coffre->entrees().contains("velmorand-poste"));
     EXPECT_FALSE(lire([](auto& e) { return e.velmorand_appaire; }));
+}
+
+// Each answer of the service carries every member its reply table defines, and no other.
+TEST_F(Banc, LesReponsesDuServiceSuiventSesTables) {
+    appairer();
+    std::shared_ptr<api::AccesVelmorand> acces = *essai.coeur->client_velmorand.valeur;
+    const std::string empreinte = api::hacher_sha256_hex(commun::crypto::octets_de("abc"));
+    const std::string ouverture =
+        R"({"empreinte":")" + empreinte + R"(","idAppel":"a1","nomFichier":"appel.flac","taille":3})";
+    struct Cas {
+        std::string methode, chemin, corps;
+        std::set<std::string> membres;
+    };
+    const Cas cas[] = {
+        {"GET", "/etat", "", {"actif", "enregistrement", "afficherNomAppelant", "ouvrirFiche", "poste"}},
+        {"POST", "/evenements", R"({"idEvenement":"e1","type":"SONNE"})",
+         {"resultat", "ouvrirFiche", "fiche", "contact", "enregistrement"}},
+        {"POST", "/enregistrements", ouverture, {"id", "recu", "morceauMax", "supprimerLocal", "deja"}},
+        {"PUT", "/enregistrements/t-1?debut=0", "abc", {"recu"}},
+        {"POST", "/enregistrements/t-1/terminer", "{}", {"supprimerLocal"}},
+        {"POST", "/enregistrements", ouverture, {"id", "statut", "recu", "morceauMax", "supprimerLocal", "deja"}},
+        {"POST", "/notes", R"({"idAppel":"a1","idNote":"n","numero":null,"texte":"x"})", {}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.methode + " " + c.chemin);
+        auto reponse = api::envoyer_requete_signee(*acces, c.methode, c.chemin, commun::crypto::octets_de(c.corps),
+                                                   c.methode == "PUT");
+        ASSERT_TRUE(reponse) << reponse.erreur().message;
+        ASSERT_EQ(reponse->statut, 200);
+        const auto valeur = Json::parse(api::texte_du_corps(reponse->corps));
+        std::set<std::string> membres;
+        for (const auto& e : valeur.items()) membres.insert(e.key());
+        EXPECT_EQ(membres, c.membres) << valeur.dump();
+        if (c.chemin == "/etat") {
+            std::set<std::string> enregistrement;
+            for (const auto& e : valeur.at("enregistrement").items()) enregistrement.insert(e.key());
+            EXPECT_EQ(enregistrement, (std::set<std::string>{"accepte", "supprimerApres", "morceauMax", "tailleMax"}));
+        }
+    }
 }
 
 // The service checks every request itself: the key, the time, the method and path signed.
@@ -334,6 +378,7 @@ TEST_F(Banc, NotesGardeesPuisEnvoyees) {
         const auto gardees = notes::lire_notes(*essai.coeur);
         ASSERT_EQ(gardees.size(), 2u);
         EXPECT_TRUE(gardees[0].texte == "Rappeler demain" || gardees[1].texte == "Rappeler demain");
+        for (const auto& note : gardees) EXPECT_TRUE(note.creeLe.ends_with("+00:00")) << note.creeLe;
     }
     EXPECT_TRUE(lire([](auto& e) { return e.historique.at(0).note; }));
 

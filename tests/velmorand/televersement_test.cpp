@@ -148,15 +148,15 @@ TEST_F(Televersements, EchecsTemporairesEtDefinitifs) {
               (std::vector<std::int64_t>{30, 40, 320, 600}));
 }
 
-// A recording whose consent was refused leaves the queue 30 days on; its file stays when the
-// history shows it kept on this computer, and goes otherwise.
+// A recording whose consent was refused leaves the queue 30 days on, with its file, whatever its
+// history line showed; the line then no longer offers it.
 TEST_F(Televersements, ConsentementRefusePurge) {
     appairer();
     const auto maintenant = coeur::noms::secondes_unix(*essai.coeur);
-    for (const bool garde_localement : {true, false}) {
-        SCOPED_TRACE(garde_localement);
+    for (const bool ligne_presente : {true, false}) {
+        SCOPED_TRACE(ligne_presente);
         enregistrement(1000, false, maintenant - televersement::AGE_PURGE_S);
-        if (!garde_localement) {
+        if (!ligne_presente) {
             std::lock_guard verrou(essai.coeur->verrou);
             essai.coeur->etat.historique.clear();
         }
@@ -165,11 +165,27 @@ TEST_F(Televersements, ConsentementRefusePurge) {
         avancer(1);
         televersement::passe_televersements(essai.coeur);
         EXPECT_TRUE(lire([](auto& e) { return e.televersements.empty(); }));
-        EXPECT_EQ(fs::exists(fichier), garde_localement);
+        EXPECT_FALSE(fs::exists(fichier));
+        if (ligne_presente) {
+            EXPECT_EQ(ligne(), StatutEnregistrement::Aucun);
+        }
         essai.horloge->definir_horodatage(maintenant * 1000);
     }
     EXPECT_TRUE(debuts().empty());
     EXPECT_EQ(service.requetes().size(), 2u);  // the pairing and its state refresh only
+}
+
+// A recording over 60 MiB is never offered to the service: it stays here only.
+TEST_F(Televersements, EnregistrementTropGrosGardeIci) {
+    appairer();
+    enregistrement(televersement::TAILLE_MAX_ENREGISTREMENT + 1);
+    televersement::passe_televersements(essai.coeur);
+    EXPECT_EQ(service.requetes().size(), 2u);  // the pairing and its state refresh only
+    const auto file = lire([](auto& e) { return e.televersements; });
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_FALSE(file[0].accepte);
+    EXPECT_EQ(ligne(), StatutEnregistrement::Local);
+    EXPECT_TRUE(fs::exists(fichier));
 }
 
 TEST_F(Televersements, FichierAbsentOuIllisible) {

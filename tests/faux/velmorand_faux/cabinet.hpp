@@ -31,7 +31,12 @@ struct Cabinet {
     // Every field is guarded by the office's lock (standard::Bureau::verrou).
     std::map<std::string, std::string> postes;   // identifiant -> clé
     std::map<std::string, Json> appairages;      // code -> {statut, corps}
-    Json etat = Json{{"actif", true}, {"enregistrement", {{"accepte", true}}}};
+    Json etat = Json{{"actif", true},
+                     {"enregistrement",
+                      {{"accepte", true}, {"supprimerApres", true}, {"morceauMax", nullptr}, {"tailleMax", 62'914'560}}},
+                     {"afficherNomAppelant", true},
+                     {"ouvrirFiche", false},
+                     {"poste", {{"libelle", "Accueil"}}}};
     std::map<std::string, Json> reponses;        // event type -> answer
     Json evenements = Json::array();             // accepted events, in order of arrival
     std::uint64_t doublons = 0;                  // events received again (same idEvenement)

@@ -16,6 +16,19 @@ std::string identifiant(const RequeteRecue& r) {
     return reste;
 }
 
+// The answer to an opening, every member given: "statut" only once the whole recording is held
+// (any other value would mean nothing to the station), the chunk size and the deletion wish null
+// when the office sets none.
+Json ouverture(const Cabinet& c, const std::string& id, const Televersement& t, bool deja) {
+    Json reponse{{"id", id}, {"recu", t.octets.size()}};
+    if (t.termine) reponse["statut"] = "TERMINE";
+    reponse["morceauMax"] = c.morceau_max ? Json(*c.morceau_max) : Json(nullptr);
+    reponse["supprimerLocal"] = t.termine && c.terminer.contains("supprimerLocal") ? c.terminer.at("supprimerLocal")
+                                                                                  : Json(nullptr);
+    reponse["deja"] = deja;
+    return reponse;
+}
+
 ReponseScriptee ouvrir(standard::Bureau& bureau, Cabinet& c, const RequeteRecue& r) {
     const auto corps = Json::parse(r.corps, nullptr, false);
     if (corps.is_discarded() || !corps.is_object() || !corps.contains("idAppel") || !corps.contains("empreinte") ||
@@ -24,21 +37,12 @@ ReponseScriptee ouvrir(standard::Bureau& bureau, Cabinet& c, const RequeteRecue&
     std::lock_guard garde(bureau.verrou);
     for (const auto& [id, t] : c.televersements) {
         if (t.idAppel != corps.at("idAppel").get<std::string>()) continue;
-        if (t.termine) {
-            Json reponse{{"statut", "TERMINE"}, {"deja", true}};
-            if (c.terminer.contains("supprimerLocal")) reponse["supprimerLocal"] = c.terminer.at("supprimerLocal");
-            return standard::json(200, reponse);
-        }
-        Json reponse{{"id", id}, {"recu", t.octets.size()}, {"deja", true}};
-        if (c.morceau_max) reponse["morceauMax"] = *c.morceau_max;
-        return standard::json(200, reponse);
+        return standard::json(200, ouverture(c, id, t, true));
     }
     const std::string id = "t-" + std::to_string(c.televersements.size() + 1);
     c.televersements[id] = Televersement{corps.at("idAppel").get<std::string>(), corps.at("empreinte").get<std::string>(),
                                          corps.at("taille").get<std::uint64_t>(), {}, false};
-    Json reponse{{"id", id}, {"recu", 0}};
-    if (c.morceau_max) reponse["morceauMax"] = *c.morceau_max;
-    return standard::json(200, reponse);
+    return standard::json(200, ouverture(c, id, c.televersements[id], false));
 }
 
 ReponseScriptee morceau(standard::Bureau& bureau, Cabinet& c, const RequeteRecue& r) {

@@ -46,7 +46,8 @@ void enregistrer_appairage(ServeurHttps& serveur, standard::Bureau& bureau, Cabi
                             if (!corps || !corps->is_object()) return standard::json(400, Json{{"error", "note illisible"}});
                             std::lock_guard garde(bureau.verrou);
                             c.notes.push_back(*corps);
-                            return standard::json(200, Json{{"ok", true}});
+                            // The service's answer to a note carries nothing the station reads.
+                            return standard::json(200, Json::object());
                         });
 }
 
@@ -65,7 +66,12 @@ void enregistrer_evenements(ServeurHttps& serveur, standard::Bureau& bureau, Cab
                             const auto type = corps->value("type", "");
                             const auto reponse = c.reponses.find(type);
                             auto reponse_http = standard::json(
-                                200, reponse != c.reponses.end() ? reponse->second : Json{{"resultat", "OK"}});
+                                200, reponse != c.reponses.end() ? reponse->second
+                                                                 : Json{{"resultat", "OK"},
+                                                                        {"ouvrirFiche", false},
+                                                                        {"fiche", nullptr},
+                                                                        {"contact", nullptr},
+                                                                        {"enregistrement", nullptr}});
                             reponse_http.delai = std::exchange(c.retard, std::chrono::milliseconds(0));
                             return reponse_http;
                         });
