@@ -94,12 +94,27 @@ std::optional<coeur::CacheNoms> lire_cache_noms(std::string_view texte) {
     return cache;
 }
 
+// Queues written by earlier versions held each event's body as a JSON value and a new event's
+// next attempt as null: they are read as the body's text and 0, so that events queued before an
+// update are still sent.
+json::Valeur file_au_format_actuel(json::Valeur elements) {
+    if (!elements.is_array()) return elements;
+    for (auto& element : elements) {
+        if (!element.is_object()) continue;
+        if (auto corps = element.find("corps"); corps != element.end() && (corps->is_object() || corps->is_array()))
+            *corps = json::ecrire(*corps);
+        if (auto prochain = element.find("prochainEssai"); prochain != element.end() && prochain->is_null())
+            *prochain = 0;
+    }
+    return elements;
+}
+
 std::optional<std::vector<coeur::ElementFile>> lire_file(std::string_view texte) {
     auto valeur = json::analyser(texte);
     if (!valeur) return std::nullopt;
     const auto* elements = contenu_enveloppe(*valeur, "elements");
     if (elements == nullptr) return std::nullopt;
-    auto lus = json::lire_valeur<std::vector<coeur::ElementFile>>(*elements);
+    auto lus = json::lire_valeur<std::vector<coeur::ElementFile>>(file_au_format_actuel(*elements));
     if (!lus) return std::nullopt;
     return std::move(lus).valeur();
 }

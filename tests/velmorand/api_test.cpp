@@ -2,6 +2,7 @@
 
 #include "coeur/actions.hpp"
 #include "coeur/construction.hpp"
+#include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/serveur_https.hpp"
@@ -15,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,6 +164,26 @@ TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
                                                  essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.file_evenements, elements);
+}
+
+// A queue an earlier version wrote (each body as a JSON value, a new event's next attempt null)
+// is read with its events, bodies as their text: an update loses none of them.
+TEST(Velmorand, LaFileDUneVersionPrecedenteSeRelit) {
+    faux::CoeurEssai essai;
+    const std::string ancienne =
+        R"({"elements":[{"idEvenement":"e1","idAppel":"a1","typeEvenement":"SONNE","corps":{"type":"SONNE"},)"
+        R"("tentatives":0,"prochainEssai":null},{"idEvenement":"e2","idAppel":"a1","typeEvenement":"FIN",)"
+        R"("corps":{"duree":12},"tentatives":3,"prochainEssai":1700000100}]})";
+    const auto blob = coffre::fichier_local::chiffrer_local(essai.coeur->cle_locale.vue(), commun::crypto::octets_de(ancienne));
+    std::ofstream(essai.chemin("file.qrp"), std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
+                                                                     static_cast<std::streamsize>(blob.size()));
+    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
+                                                 essai.coffre, nullptr);
+    ASSERT_TRUE(relu);
+    EXPECT_EQ((*relu)->etat.file_evenements,
+              (std::vector<coeur::coeur::ElementFile>{{"e1", "a1", "SONNE", R"({"type":"SONNE"})", 0, 0, std::nullopt},
+                                                      {"e2", "a1", "FIN", R"({"duree":12})", 3, 1700000100, std::nullopt}}));
+    EXPECT_FALSE(std::filesystem::exists(essai.chemin("file.illisible")));
 }
 
 TEST_F(AccesEssai, LEvenementDUnAppelSeRelitAuDemarrage) {
