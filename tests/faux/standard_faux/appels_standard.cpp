@@ -36,14 +36,14 @@ ReponseScriptee ouvrir_conference(Bureau& bureau, const RequeteRecue& requete, c
     if (!corps || !corps->contains("cible")) return illisible();
     std::lock_guard garde(bureau.verrou);
     bureau.donnees["conference"] = *corps;
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee fermer_conference(Bureau& bureau, const RequeteRecue&, const std::string&) {
     std::lock_guard garde(bureau.verrou);
     if (!bureau.donnees.contains("conference")) return json(404, Json{{"erreur", "aucune conférence"}});
     bureau.donnees.erase("conference");
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee parquer(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
@@ -67,7 +67,7 @@ ReponseScriptee parquer(Bureau& bureau, const RequeteRecue& requete, const std::
                               {"appelant", corps->value("appel", "appel-courant")}, {"rappel", false}});
     }
     bureau.changer();
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee lire_parcage(Bureau& bureau, const RequeteRecue&, const std::string&) {
@@ -81,7 +81,7 @@ ReponseScriptee recevoir_note(Bureau& bureau, const RequeteRecue& requete, const
     if (!corps || corps->size() != 3) return illisible();
     std::lock_guard garde(bureau.verrou);
     bureau.donnees["notes"].push_back(*corps);
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee sonnerie(Bureau& bureau, const RequeteRecue& requete, const std::string&) {

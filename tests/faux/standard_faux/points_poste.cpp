@@ -49,7 +49,7 @@ ReponseScriptee lire_lignes(Bureau& bureau, const RequeteRecue&, const std::stri
 }
 
 ReponseScriptee basculer_ligne(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
-    const auto corps = corps_json_souple(requete);
+    const auto corps = corps_compose(requete);
     if (!corps || !corps->contains("etablissement") || !corps->at("etablissement").is_string() ||
         !corps->contains("active") || !corps->at("active").is_boolean())
         return json(400, Json{{"erreur", "demande illisible"}});
