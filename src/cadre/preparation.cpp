@@ -137,9 +137,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
         if (auto jeton = application.coffre->lire(coffre::coffre::entrees::OCCUPANT_POSTE); jeton && *jeton)
             coeur::client_standard::definir_jeton_occupant(compte->utilisateur, std::move(**jeton));
 
-    // 10. The engine supervisor, the core's event loop. The other background tasks and the
-    //     start-up device list come with their issues; the end of a timed do-not-disturb pause is
-    //     watched meanwhile.
+    // 10. The engine supervisor, the core's event loop, and the other background tasks; the end
+    //     of a timed do-not-disturb pause is watched by the frame's own task.
     coeur::evenements::definir_relecture_annuaire(coeur::annuaire_standard::relire_annuaire);
     coeur::surveillance::definir_actualisation_presence(
         [](const std::shared_ptr<coeur::coeur::Coeur>& c) { return coeur::presence::actualiser_presence(c).ok(); });
@@ -156,6 +155,9 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     noyau->taches.lancer([noyau] { velmorand::file::envoyer_file_velmorand(noyau); });
     noyau->taches.lancer([noyau] { velmorand::televersement::televerser_enregistrements(noyau); });
     noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });
+    // 13. The audio devices, listed once at start so that the page can offer them before any
+    //     account exists (the engine supervisor lists them again at each engine start).
+    noyau->taches.lancer([noyau] { coeur::construction::lister_peripheriques_demarrage(noyau); });
 
     // 14. The program is the user's handler of its links, made so at every start (another
     //     program may have taken them meanwhile). The desktop's tools are waited for away from the

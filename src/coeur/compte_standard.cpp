@@ -5,6 +5,7 @@
 #include "coeur/construction.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/occupant.hpp"
 #include "coeur/poste.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/reglages.hpp"
@@ -131,6 +132,8 @@ commun::Resultat<void> changer_compte_standard(const std::shared_ptr<coeur::Coeu
     supprimer_fichier_poste(*coeur);
     poste::oublier_donnees_poste(*coeur);
     coeur->signal_lien_standard.reveiller();
+    // The new account's station may be shared: its occupant block comes back from the switchboard.
+    coeur->taches.lancer([coeur] { (void)occupant::relire_occupants(coeur); });
 
     std::optional<std::string> ancienne_adresse;
     std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;

@@ -2,8 +2,10 @@
 
 #include "coeur/chiffrement.hpp"
 #include "coeur/client_standard.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/poste.hpp"
 #include "coffre/comptes.hpp"
 #include "coffre/enregistrements.hpp"
 #include "coffre/fichier_local.hpp"
@@ -12,6 +14,7 @@
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
 #include "moteur/enregistrement.hpp"
+#include "moteur/peripheriques.hpp"
 #include "moteur/sonnerie_native.hpp"
 #include "velmorand/api.hpp"
 
@@ -226,7 +229,24 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
     coeur->demarrage = std::move(demarrage);
     coeur->coffre = std::move(coffre);
     coeur->pont = std::move(pont);
+
+    // A cached directory rules from the start: the office's recording policy, closed outgoing
+    // lines, the chosen outgoing line and the stations' names apply before the switchboard is
+    // reached again (a re-read answered 304 installs nothing).
+    {
+        std::lock_guard verrou(coeur->verrou);
+        poste::recalculer_index_annuaire(coeur->etat);
+    }
     return coeur;
+}
+
+void lister_peripheriques_demarrage(std::shared_ptr<coeur::Coeur> coeur) {
+    auto liste = moteur::peripheriques::lister_peripheriques_a_part();
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.peripheriques = std::move(liste);
+    }
+    etat_interface::publier_etat(*coeur);
 }
 
 }  // namespace quorlin::coeur::construction

@@ -39,6 +39,11 @@ commun::Resultat<std::shared_ptr<coeur::Coeur>> creer_coeur(coeur::Demarrage dem
                                                            std::shared_ptr<coffre::coffre::Coffre> coffre,
                                                            std::shared_ptr<cadre::pont::PontInterface> pont);
 
+// The start-up device list: the audio devices listed on a thread of their own, put in the core's
+// three lists (empty when the listing fails), then published. A blocking body, started once by
+// set-up after the core is built.
+void lister_peripheriques_demarrage(std::shared_ptr<coeur::Coeur> coeur);
+
 // The caller-names cache: an object with "entrees" (a map of number to entry), or the same as a
 // one-element array.
 std::optional<coeur::CacheNoms> lire_cache_noms(std::string_view texte);

@@ -112,8 +112,6 @@ actions::Actions entretenir_appels(coeur::EtatCoeur& etat, Instant maintenant) {
 }
 
 void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n) {
-    // An offered video call rings for a while, then falls silent even while still offered.
-    visio::mettre_a_jour_sonnerie_visio(*coeur);
     if (n % 3 == 0) {
         demander_statistiques(coeur);
         actions::Actions voix;
@@ -127,6 +125,10 @@ void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n
             etat_interface::publier_etat(*coeur);
         }
     }
+    // Quiet hours start and end with no settings change: the engine's ring file follows them.
+    if (n % 60 == 0) superviseur::ecrire_sonnerie(*coeur);
+    // An offered video call rings for a while, then falls silent even while still offered.
+    visio::mettre_a_jour_sonnerie_visio(*coeur);
     // The end of a timed do-not-disturb pause is watched by the frame's own task, which also
     // clears the tray's mark.
 

@@ -1,8 +1,9 @@
 #pragma once
 // The core's clock: once a second, the duties no event would trigger. Audio statistics of the
-// established calls and the end of calls that no longer carry voice, held-back call ends, recording hand-overs, the fall-back from an engine transfer that did
-// not start, forgetting ended calls, the engine restart once it is free, and a fresh snapshot every
-// second while a call is open.
+// established calls and the end of calls that no longer carry voice, the engine's ring file once
+// a minute (quiet hours soften it), held-back call ends, recording hand-overs, the fall-back from
+// an engine transfer that did not start, forgetting ended calls, the engine restart once it is
+// free, and a fresh snapshot every second while a call is open.
 
 #include "coeur/actions.hpp"
 #include "coeur/coeur.hpp"

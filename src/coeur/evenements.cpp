@@ -217,7 +217,9 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
         coeur->taches.lancer([coeur, mode = *mode_relecture] { relire_apres_refus(coeur, mode); });
     if (e.inscrit) {
         veille::inscription_retrouvee(coeur);
-        // The switchboard may have lost the station's status while it was away.
+        // The switchboard may have lost what it was told while the station was away: forced on a
+        // new registration; on a renewal only what changed since, or failed, is sent again.
+        confort::synchroniser_confort(*coeur, nouvelle);
         presence::resynchroniser_presence(*coeur, nouvelle);
     }
     // A new registration re-reads the station's directory at once; a renewed one only when the
@@ -225,8 +227,6 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
     // either one delays the other). The check runs either way and records the instant.
     const bool delai_ecoule = e.inscrit && presence::verifier_delai_ecoule(*coeur, DELAI_CONTROLE_POSTE_S);
     if (nouvelle || delai_ecoule) programmer_relecture_annuaire(coeur);
-    // The switchboard may have lost what it was told while the station was away.
-    if (nouvelle) confort::synchroniser_confort(*coeur, true);
 }
 
 void noter_moteur_arrete(Coeur& coeur) {

@@ -59,14 +59,20 @@ std::optional<Valeur> lire_corps(std::string_view corps) {
 
 bool est_succes(std::uint16_t statut) { return statut >= 200 && statut <= 299; }
 
-// A POST of a JSON body composed member by member (the caller adds them in ascending order).
+// A POST of a JSON body composed member by member: written with its members in ascending order
+// of their names, whatever order they were added in, as every body the station composes.
 commun::Resultat<ReponseStandard, ErreurStandard> poster_json(const LienPoste& lien, bool long_, std::string_view chemin,
                                                               const Valeur& corps) {
+    std::vector<std::pair<std::string, const Valeur*>> membres;
+    for (auto it = corps.begin(); it != corps.end(); ++it) membres.emplace_back(it.key(), &it.value());
+    std::ranges::sort(membres, {}, &std::pair<std::string, const Valeur*>::first);
+    Valeur trie = Valeur::object();
+    for (const auto& [cle, valeur] : membres) trie[cle] = *valeur;
     http::Requete requete;
     requete.methode = "POST";
     requete.url = lien.origine + std::string(chemin);
     requete.entetes.ajouter("content-type", "application/json");
-    requete.corps_texte(json::ecrire(corps));
+    requete.corps_texte(json::ecrire(trie));
     return client_standard::executer_requete_standard(*client_standard::client_http_standard(long_),
                                                       std::move(requete), lien.compte);
 }
@@ -378,6 +384,9 @@ std::string nom_du_preneur(coeur::Coeur& coeur, std::string_view poste) {
         for (const auto& cabinet : annuaire->cabinets)
             for (const auto& p : cabinet.postes)
                 if (p.cible == poste) return p.nom;
+    if (const auto& presence = coeur.etat.lien.presence)
+        for (const auto& p : presence->postes)
+            if (p.id == poste) return p.libelle;
     return "un autre poste";
 }
 
@@ -526,8 +535,7 @@ commun::Resultat<std::string> sms_patient(coeur::Coeur& coeur, std::string_view 
     switch (reponse->statut) {
         case 202:
             if (motif == "incertain") return erreur_ou("Envoi incertain : vérifiez avant de le renvoyer.");
-            // Accepted for a later delivery: not sent yet.
-            return std::string("SMS accepté par le standard : il partira dans un instant.");
+            break;
         case 400: return commun::erreur(std::string("SMS refusé : 1 à 320 caractères."));
         case 404: return commun::erreur(std::string("Ce message ne permet plus d'écrire au patient."));
         case 409:

@@ -112,8 +112,7 @@ std::string nom_du_preneur(coeur::Coeur& coeur, std::string_view poste);
 
 // ---- SMS to the caller of a message ----
 
-// The sentence to show ("SMS envoyé.", "SMS accepté…" for a later delivery, the uncertain-send
-// sentence) or the refusal. Sent once; nothing of the state changes.
+// The sentence to show ("SMS envoyé.", or the uncertain-send sentence) or the refusal. Sent once; nothing of the state changes.
 commun::Resultat<std::string> sms_patient(coeur::Coeur& coeur, std::string_view id, std::string_view texte);
 
 }  // namespace quorlin::coeur::messagerie_poste

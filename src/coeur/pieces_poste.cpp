@@ -6,6 +6,7 @@
 #include "commun/temps.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
+#include "postes/presence.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -17,7 +18,6 @@ namespace http = commun::http;
 namespace json = commun::json;
 namespace pm = postes::messages;
 
-constexpr std::int64_t MARGE_EXPIRATION_MS = 30'000;
 constexpr std::size_t LIEN_MIN = 8;
 
 // The texts of each kind of part.
@@ -61,7 +61,10 @@ commun::Resultat<Contenu> recuperer(coeur::Coeur& coeur, const LienPoste& lien, 
     const auto& t = textes(genre);
     bool renouvele = false;
     std::string chemin = garde.url;
-    if (chemin.empty() || lien_perime(garde.expire, coeur.horloge->horodatage_ms())) {
+    // A kept link is stale by the presence feed's rule: its date at most 30 s ahead of now (an
+    // absent or unreadable date never is).
+    const auto maintenant = commun::temps::depuis_unix_millisecondes(coeur.horloge->horodatage_ms());
+    if (chemin.empty() || (maintenant && postes::presence::est_expire(garde.expire, *maintenant))) {
         auto nouveau = demander_lien(coeur, lien, genre, message, id, organisation);
         if (!nouveau) return commun::erreur(std::move(nouveau).erreur());
         chemin = std::move(*nouveau);
@@ -80,13 +83,6 @@ commun::Resultat<Contenu> recuperer(coeur::Coeur& coeur, const LienPoste& lien, 
 }
 
 }  // namespace
-
-bool lien_perime(const std::optional<std::string>& expire, std::int64_t maintenant_ms) {
-    if (!expire) return false;
-    const auto instant = commun::temps::lire_rfc3339(*expire);
-    if (!instant) return false;
-    return commun::temps::unix_millisecondes(*instant) - maintenant_ms < MARGE_EXPIRATION_MS;
-}
 
 commun::Resultat<std::string> demander_lien(coeur::Coeur& coeur, const LienPoste& lien, GenreLien genre,
                                             std::string_view message, std::string_view id,

@@ -39,10 +39,6 @@ struct PieceTelechargee {
     std::string nom;  // the attachment's name as the message gives it
 };
 
-// A kept link is stale when its date lies less than 30 s ahead of `maintenant_ms` (Unix
-// milliseconds); no date, or one that does not read, never makes it stale.
-bool lien_perime(const std::optional<std::string>& expire, std::int64_t maintenant_ms);
-
 // A fresh link from the relay (and kept in the message when it is still kept): the path, or the
 // refusal's sentence. `id` names the attachment (attachments) or the message (voice parts).
 commun::Resultat<std::string> demander_lien(coeur::Coeur& coeur, const LienPoste& lien, GenreLien genre,

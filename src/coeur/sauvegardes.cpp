@@ -20,6 +20,7 @@ namespace quorlin::coeur::sauvegardes {
 namespace {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
+constexpr std::string_view CIBLE_CHIFFRE = "quorlin_ruziz_lib::coeur::chiffre";
 
 using coeur::Coeur;
 using commun::Resultat;
@@ -51,8 +52,11 @@ Resultat<void> resultat(std::optional<std::string> erreur) {
     return {};
 }
 
+// How a file's failure is logged, given its error; none for the general wording.
+using Avertir = void (*)(const std::string& erreur);
+
 // Called with the turn held: tells once about a failure, and once when it is over.
-void noter(Coeur& coeur, EcrivainFichier& e, const fs::path& chemin, const Resultat<void>& ecrit) {
+void noter(Coeur& coeur, EcrivainFichier& e, const fs::path& chemin, const Resultat<void>& ecrit, Avertir avertir) {
     const std::string nom = chemin.filename().string();
     if (ecrit) {
         if (e.echec) cadre::journaliseur::journal_info(CIBLE, "{} de nouveau enregistré", nom);
@@ -61,8 +65,11 @@ void noter(Coeur& coeur, EcrivainFichier& e, const fs::path& chemin, const Resul
     }
     if (e.echec == ecrit.erreur()) return;
     e.echec = ecrit.erreur();
-    cadre::journaliseur::journal_avert(CIBLE, "{} non enregistré ({}) ; nouvel essai au prochain changement", nom,
-                                       ecrit.erreur());
+    if (avertir)
+        avertir(ecrit.erreur());
+    else
+        cadre::journaliseur::journal_avert(CIBLE, "{} non enregistré ({}) ; nouvel essai au prochain changement", nom,
+                                           ecrit.erreur());
     std::error_code ignore;
     if (coeur.pont && fs::is_directory(chemin, ignore))
         coeur.pont->emettre_message(
@@ -71,12 +78,13 @@ void noter(Coeur& coeur, EcrivainFichier& e, const fs::path& chemin, const Resul
 
 // Takes the file's turn, then the snapshot, then writes it.
 template <class Instantane, class Ecrire>
-Resultat<void> a_son_tour(Coeur& coeur, const fs::path& chemin, Instantane instantane, Ecrire ecrire) {
+Resultat<void> a_son_tour(Coeur& coeur, const fs::path& chemin, Instantane instantane, Ecrire ecrire,
+                          Avertir avertir = nullptr) {
     auto& e = ecrivain(chemin);
     std::lock_guard tour(e.tour);
     auto copie = instantane();
     auto ecrit = ecrire(copie);
-    noter(coeur, e, chemin, ecrit);
+    noter(coeur, e, chemin, ecrit, avertir);
     return ecrit;
 }
 
@@ -139,6 +147,12 @@ Resultat<void> sauvegarder_blocs_chiffrement(Coeur& coeur) {
                       [&](const std::vector<chiffre::BlocChiffrement>& blocs) {
                           return coffre::fichier_local::ecrire_fichier_atomique(chemin,
                                                                                chiffre::ecrire_blocs_chiffrement(blocs));
+                      },
+                      // The adoption stands in memory for this run; the call-encryption log says so.
+                      [](const std::string& erreur) {
+                          cadre::journaliseur::journal_avert(CIBLE_CHIFFRE,
+                                                             "standard : bloc de chiffrement non écrit sur le disque ({})",
+                                                             erreur);
                       });
 }
 

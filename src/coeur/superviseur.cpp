@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace quorlin::coeur::superviseur {
 namespace {
@@ -90,20 +89,6 @@ std::optional<std::filesystem::path> ecrire_fichier_confiance(const configuratio
     cadre::journaliseur::journal_avert(CIBLE_CHIFFRE,
                                        "standard : fichier de confiance non écrit, l'inscription chiffrée échouera");
     return std::nullopt;
-}
-
-moteur::peripheriques::PeripheriquesAudio enumerer_peripheriques() {
-    moteur::peripheriques::PeripheriquesAudio liste;
-    std::thread fil([&liste] {
-        try {
-            liste = moteur::peripheriques::lister_peripheriques_audio();
-        } catch (...) {
-            liste = {};
-        }
-    });
-    fil.join();
-    liste.manquants.clear();
-    return liste;
 }
 
 enum class Issue { Fin, Redemarrer };
@@ -194,7 +179,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
         if (coeur->etat.generation_demarrage != generation) return Issue::Fin;
     }
 
-    const auto peripheriques = enumerer_peripheriques();
+    const auto peripheriques = moteur::peripheriques::lister_peripheriques_a_part();
     const auto instance = identifiant_instance(obtenir_identifiant_appareil(*coeur));
 
     configuration::ParametresMoteur parametres;

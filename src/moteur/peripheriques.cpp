@@ -2,8 +2,10 @@
 
 #include "commun/texte.hpp"
 
+#include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace quorlin::moteur::peripheriques {
 
@@ -48,5 +50,18 @@ PeripheriquesAudio lister_peripheriques_audio(plateforme::alsa::CoucheAlsa& alsa
 }
 
 PeripheriquesAudio lister_peripheriques_audio() { return lister_peripheriques_audio(*plateforme::alsa::alsa_systeme()); }
+
+PeripheriquesAudio lister_peripheriques_a_part() {
+    PeripheriquesAudio liste;
+    std::thread fil([&liste] {
+        try {
+            liste = lister_peripheriques_audio();
+        } catch (const std::exception&) {
+            liste = {};
+        }
+    });
+    fil.join();
+    return liste;
+}
 
 }  // namespace quorlin::moteur::peripheriques

@@ -52,4 +52,8 @@ inline constexpr std::string_view NOM_PAR_DEFAUT = "Périphérique audio";
 PeripheriquesAudio lister_peripheriques_audio(plateforme::alsa::CoucheAlsa& alsa);
 PeripheriquesAudio lister_peripheriques_audio();
 
+// The same on a short-lived thread of its own, waited for, as the audio layer expects of its
+// callers; a failure there gives three empty lists.
+PeripheriquesAudio lister_peripheriques_a_part();
+
 }  // namespace quorlin::moteur::peripheriques

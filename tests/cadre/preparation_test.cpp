@@ -216,4 +216,19 @@ TEST_F(PreparationEssai, SansMoteurOrphelinRienNEstEcrit) {
     EXPECT_EQ(capture.contenu(), "");
 }
 
+// The page can offer the sound devices before any account exists: set-up lists them once. The
+// machine has no sound card, so ALSA is given a configuration whose hints name one device.
+TEST_F(PreparationEssai, PeripheriquesListesSansCompte) {
+    std::ofstream(dossier / "alsa.conf") << "pcm.essai_preparation { type null hint { show on description "
+                                            "\"Micro d'essai\" } }\n";
+    faux::VariableEnvironnement alsa{"ALSA_CONFIG_PATH", (dossier / "alsa.conf").string()};
+    preparer({"quorlin-ruziz"});
+    EXPECT_TRUE(essais::attendre_que([this] {
+        for (const auto& e : bureau.evenements())
+            if (e.nom == "etat" && e.charge.find(R"({"id":"essai_preparation","nom":"Micro d'essai")") != std::string::npos)
+                return true;
+        return false;
+    }));
+}
+
 }  // namespace

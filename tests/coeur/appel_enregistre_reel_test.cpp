@@ -7,7 +7,10 @@
 // recording too.
 
 #include "cadre/sortie.hpp"
+#include "coeur/annuaire_standard.hpp"
 #include "coeur/banc_moteur.hpp"
+#include "coeur/client_standard.hpp"
+#include "coeur/evenements.hpp"
 #include "coeur/historique.hpp"
 #include "coffre/fichier_local.hpp"
 #include "faux/application_faux.hpp"
@@ -16,6 +19,7 @@
 #include "moteur/audio_essai.hpp"
 #include "moteur/enregistrement.hpp"
 #include "moteur/wav.hpp"
+#include "postes/annuaire.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +174,77 @@ TEST(AppelEnregistreReel, QuitterPendantLAppelGardeLEnregistrement) {
     ASSERT_TRUE(flac.ok);
     EXPECT_EQ(flac.voies.size(), 2u);
     EXPECT_FALSE(banc.lire([](const auto& e) { return e.moteur.has_value(); }));
+}
+
+// After a restart, the office's policy "toujours" that the cached directory holds records the
+// station's calls before the switchboard is reached again: here its relay cannot be reached at
+// all, so the re-read a new registration asks for fails and nothing but the cache gives the policy.
+TEST(AppelEnregistreReel, PolitiqueDeLAnnuaireGardeApresRedemarrage) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    faux::Registraire registraire{std::map<std::string, std::string>{{"p-201", "secret-p-201"}, {"202", "secret-202"}}};
+    const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
+    struct Relais {
+        client_standard::ConfigurationStandard avant = client_standard::configuration_standard();
+        Relais() {
+            client_standard::definir_configuration_standard({"https://127.0.0.1:1/postes/appairage", std::nullopt});
+            evenements::definir_relecture_annuaire(annuaire_standard::relire_annuaire);
+        }
+        ~Relais() {
+            evenements::definir_relecture_annuaire(nullptr);
+            client_standard::definir_configuration_standard(avant);
+        }
+    } injoignable;
+    BancMoteur banc{false, true, "", Correspondant::executable(), COMPTE_SIP,
+                    coffre::comptes::CompteStandard{domaine, "p-201", "secret-p-201"}};
+
+    // What the previous run kept of the office's directory, then the program started again.
+    postes::annuaire::CabinetAnnuaire cabinet;
+    cabinet.cabinet = "Cabinet";
+    cabinet.enregistrement = postes::annuaire::PolitiqueEnregistrement::Toujours;
+    postes::annuaire::AnnuairePostes annuaire;
+    annuaire.version = "v1";
+    annuaire.cabinets = {cabinet};
+    ASSERT_TRUE(postes::annuaire::ecrire_annuaire_garde(banc.dossier / "annuaire-standard.json",
+                                                        {"v1", "\"e1\"", annuaire, postes::annuaire::SCHEMA_ANNUAIRE}));
+    auto cree = construction::creer_coeur({banc.dossier, Correspondant::executable(), std::nullopt}, banc.coffre, banc.pont);
+    ASSERT_TRUE(cree) << cree.erreur();
+    banc.coeur = *cree;
+    EXPECT_EQ(banc.lire([](const auto& e) { return e.enregistrement_effectif; }), 0);
+
+    banc.lire([](auto& e) { return e.veille.adresse_reseau = "127.0.0.1"; });
+    superviseur::lancer_superviseur(banc.coeur);
+    ASSERT_TRUE(banc.attendre([](const auto& e) { return e.standard.etat == coeur::EtatInscription::Inscrit; }));
+    faux::ApplicationFaux page;
+    page.application.coeur = banc.coeur;
+
+    Correspondant pair;
+    pair.inscrire("202", domaine);
+    const auto id_pair = faux::id_de_numerotation(pair.commande("dial", "sip:p-201@" + domaine));
+    ASSERT_FALSE(id_pair.empty());
+    std::string id;
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        for (const auto& a : e.appels)
+            if (a.sens == appel::SensAppel::Entrant && !a.fin) id = a.id;
+        return !id.empty();
+    }));
+    EXPECT_EQ(page.commande("decrocher", nlohmann::json{{"id", id}}.dump()), faux::ApplicationFaux::resolu("null"));
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        for (const auto& a : e.appels)
+            if (a.id == id) return a.fichiersEnregistrement.size() == 2;
+        return false;
+    }));
+    ASSERT_TRUE(pair.commande("hangup", id_pair).ok);
+
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        return !e.historique.empty() && e.historique[0].id == id && e.historique[0].enregistrement == StatutEnregistrement::Local;
+    }));
+    const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
+                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
+    ASSERT_TRUE(clair) << clair.erreur();
+    EXPECT_TRUE(moteur::essai::decoder_flac(*clair).ok);
+    // The directory held is still the cached one: the switchboard gave nothing.
+    EXPECT_EQ(banc.lire([](const auto& e) { return e.lien.annuaire_etag; }), "\"e1\"");
 }
 
 }  // namespace

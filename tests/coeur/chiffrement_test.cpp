@@ -210,6 +210,17 @@ TEST(Chiffrement, Adoption) {
     EXPECT_EQ(adopter(refuse), "[quorlin] WARN standard : bloc de chiffrement ignoré (version inconnue)\n");
     EXPECT_EQ(banc.lire([](auto& e) { return e.blocs_chiffrement; }), std::vector{autrement});
 
+    // A file that cannot be written: said in the call-encryption log, the block adopted in memory.
+    std::filesystem::remove(fichier);
+    std::filesystem::create_directory(fichier);
+    auto sans_disque = autrement;
+    sans_disque.obligatoire = !autrement.obligatoire;
+    const auto journal = adopter(sans_disque);
+    EXPECT_TRUE(journal.starts_with("[quorlin] WARN standard : bloc de chiffrement non écrit sur le disque (")) << journal;
+    EXPECT_TRUE(journal.ends_with(")\n")) << journal;
+    EXPECT_EQ(banc.lire([](auto& e) { return e.blocs_chiffrement; }), std::vector{sans_disque});
+    std::filesystem::remove(fichier);
+
     // A new trust for the account's own server while a call is open and an engine runs: the
     // restart waits for the calls.
     ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*banc.coffre, {serveur, "p-201", "pw"}));

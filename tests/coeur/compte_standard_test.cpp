@@ -3,6 +3,7 @@
 #include "coeur/banc_moteur.hpp"
 #include "coeur/client_standard.hpp"
 #include "coffre/reglages.hpp"
+#include "faux/standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,6 +259,22 @@ TEST(CompteStandard, LeCompteRemplaceEmporteSaSessionEtSonRelais) {
         EXPECT_FALSE(banc.lire([](auto& e) { return e.lien.origine_relais; }));
         (void)coffre::comptes::ecrire_compte_standard(*banc.coffre, essai::COMPTE_STANDARD);
     }
+}
+
+// The new account's station may be shared: its occupant block comes back from the switchboard.
+TEST(CompteStandard, NouveauCompteRelitSesOccupants) {
+    BancMoteur banc(false, true, scenario_inscrit("sip:p-8@127.0.0.1:5070"));
+    faux::Standard standard;
+    standard.ajouter_compte("p-8", "pw-8");
+    client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+    client_standard::definir_jeton_occupant("p-8", std::nullopt);
+    standard.commander({{"commande", "donnee"},
+                        {"nom", "occupants"},
+                        {"valeur", {{"poste", {{"id", "8"}, {"libelle", "Box 8"}}},
+                                    {"partage", true},
+                                    {"membres", faux::Standard::Json::array()}}}});
+    ASSERT_TRUE(changer_compte_standard(banc.coeur, {"127.0.0.1:5070", "p-8", "pw-8"}));
+    EXPECT_TRUE(banc.attendre([](auto& e) { return e.lien.occupant && e.lien.occupant->poste == "Box 8"; }));
 }
 
 }  // namespace

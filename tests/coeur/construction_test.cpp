@@ -260,6 +260,30 @@ TEST(CreerCoeur, ComptesEtBlocDeChiffrement) {
     EXPECT_EQ(etat.standard.fiche->cabinet, "Cabinet Sud");
 }
 
+// A cached directory rules from the start: the office's recording policy, closed outgoing calls,
+// the chosen outgoing line and the stations' names, before the switchboard is reached again.
+TEST(CreerCoeur, AnnuaireGardeAppliqueDesLeDemarrage) {
+    Banc banc;
+    banc.preparer_cle();
+    ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*banc.coffre, {"pbx.exemple.re:5070", "p-201", "pw"}));
+    ecrire(banc.dossier / "reglages.json", R"({"enregistrement": "jamais", "ligneSortante": "etab-2"})");
+    ecrire(banc.dossier / "annuaire-standard.json",
+           R"({"version": "v3", "etag": "\"e3\"", "schema": 2, "annuaire": {"version": "v3",)"
+           R"( "cabinets": [{"cabinet": "Cabinet Sud", "enregistrement": "toujours",)"
+           R"( "postes": [{"nom": "Accueil", "cible": "p-202"}]}],)"
+           R"( "sortie": {"parDefaut": "etab-1", "actifs": false, "lignes": [)"
+           R"({"etablissement": "etab-1", "agence": "a1", "cabinet": "Cabinet Sud", "disponible": true},)"
+           R"( {"etablissement": "etab-2", "agence": "a2", "cabinet": "Cabinet Sud", "disponible": true}]}}})");
+    auto coeur = banc.creer_ou_echouer();
+    const auto& etat = coeur->etat;
+    ASSERT_TRUE(etat.lien.annuaire);
+    EXPECT_EQ(etat.enregistrement_effectif, 0u);  // "toujours"
+    EXPECT_TRUE(etat.sorties_fermees);
+    EXPECT_EQ(etat.ligne_appel, "etab-2");
+    EXPECT_EQ(etat.libelle_par_poste.at("p-202"), "Accueil");
+    EXPECT_EQ(etat.cabinet_par_poste.at("p-202"), "Cabinet Sud");
+}
+
 TEST(CreerCoeur, EnregistrementsSansCompteStandardNiAppairage) {
     Banc banc;
     banc.preparer_cle();

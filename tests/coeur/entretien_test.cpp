@@ -1,7 +1,9 @@
 #include "coeur/entretien.hpp"
 
 #include "coeur/appel.hpp"
+#include "faux/coeur_essai.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <variant>
@@ -96,6 +98,35 @@ TEST(Entretien, TransfertMoteurQuiNaPasDemarre) {
     EXPECT_EQ(std::get<cm::Numeroter>(std::get<actions::Moteur>(actions[1]).commande).cible, "sip:205@sip.exemple.re");
     EXPECT_FALSE(etat.appels[0].transfertPrepare->parMoteur);
     EXPECT_TRUE(entretenir_appels(etat, T0 + 5s).empty());
+}
+
+// Quiet hours begin and end with no settings change: once a minute the tick writes the ring in
+// force, softened inside them.
+TEST(Entretien, SonnerieReecriteChaqueMinute) {
+    faux::CoeurEssai essai;
+    const auto tonalites = essai.racine / "tonalites";
+    const std::tm local = commun::temps::decomposer_local(commun::temps::maintenant());
+    {
+        std::lock_guard verrou(essai.coeur->verrou);
+        auto& etat = essai.coeur->etat;
+        etat.dossier_tonalites = tonalites;
+        etat.derniere_sonnerie_ecrite = moteur::tonalites::ReglageSonnerie{"carillon", 70};
+        etat.reglages.sonnerieMotif = "carillon";
+        etat.reglages.volumeSonnerie = 70;
+        // From this minute for two hours.
+        etat.reglages.heuresCalmes = {true, fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min),
+                                      fmt::format("{:02}:{:02}", (local.tm_hour + 2) % 24, local.tm_min)};
+    }
+    const auto derniere = [&] {
+        std::lock_guard verrou(essai.coeur->verrou);
+        return essai.coeur->etat.derniere_sonnerie_ecrite;
+    };
+    passe_entretien(essai.coeur, 59);
+    EXPECT_EQ(derniere(), (moteur::tonalites::ReglageSonnerie{"carillon", 70}));
+    EXPECT_FALSE(std::filesystem::exists(tonalites / "sonnerie.wav"));
+    passe_entretien(essai.coeur, 60);
+    EXPECT_EQ(derniere(), (moteur::tonalites::ReglageSonnerie{"carillon", 14}));
+    EXPECT_TRUE(std::filesystem::exists(tonalites / "sonnerie.wav"));
 }
 
 }  // namespace

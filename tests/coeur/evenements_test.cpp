@@ -249,7 +249,7 @@ TEST(EvenementsMoteur, InscriptionRenouveleeRelitAuPlusToutesLes600s) {
 
 // A new switchboard registration tells the switchboard the station's status and comfort settings
 // again, unchanged as they are (it may have lost them while the station was away); a renewed one
-// does not.
+// sends only what changed since the last push.
 TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
     RelecturesComptees banc;
     faux::Standard standard;
@@ -283,6 +283,15 @@ TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
     inscription(false);
     inscription(true);
     EXPECT_EQ(pousses().size(), 6u);
+    // Comfort settings changed and not pushed yet: the renewal sends them.
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.reglages.mobileRenvoi = "0692123456";
+    }
+    inscription(true);
+    EXPECT_EQ(pousses(), (std::vector<std::string>{"/postes/confort", "/postes/confort", "/postes/confort",
+                                                   "/postes/confort", "/postes/presence", "/postes/presence",
+                                                   "/postes/presence"}));
 }
 
 TEST(EvenementsMoteur, RepliSurUdpUneSeuleFois) {

@@ -347,6 +347,56 @@ TEST(MessageriePoste, LiensRenouveles) {
     EXPECT_EQ(pp::telecharger_piece(*banc.coeur, p->id, piece).erreur(), "Réponse du standard illisible.");
 }
 
+// A kept link whose date is 30 s ahead is stale (the margin's edge counts); 31 s ahead is not.
+TEST(MessageriePoste, LienPerimeALaMarge) {
+    BancMessagerie banc;
+    const auto fil = commun::json::analyser(FIL.dump()).valeur();
+    auto p = envoyer_piece(*banc.coeur, {fil, commun::base64::encoder_base64(std::string_view("abc")), "a.txt",
+                                         std::nullopt, "envoi-0005", {}, {}},
+                           PAUSE);
+    ASSERT_TRUE(p);
+    const auto maintenant = *commun::temps::depuis_unix_millisecondes(banc.horloge->horodatage_ms());
+    for (const auto& [avance, requetes] : {std::pair{31s, 1u}, std::pair{30s, 2u}}) {
+        SCOPED_TRACE(avance.count());
+        {
+            std::lock_guard verrou(banc.coeur->verrou);
+            for (auto& m : banc.coeur->etat.lien.messages_poste)
+                if (m.id == p->id) m.pieces[0].expire = commun::temps::rfc3339_utc(maintenant + avance);
+        }
+        banc.nouvelles();
+        EXPECT_TRUE(pp::telecharger_piece(*banc.coeur, p->id, p->pieces.at(0).id));
+        EXPECT_EQ(banc.nouvelles(), requetes);
+    }
+}
+
+// Bodies composed member by member go with their members in ascending order, the message's
+// organisation among them.
+TEST(MessageriePoste, CorpsEnOrdreAvecOrganisation) {
+    BancMessagerie banc;
+    const Json moi{{"id", COMPTE.utilisateur}, {"libelle", "Moi"}, {"moi", true}};
+    banc.garder(Json{{"org-b", Json::array({message("mien", {{"auteur", moi},
+                                                             {"peut", {{"modifier", true}, {"supprimer", true}}}})})}});
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.lien.organisation_poste = "org-poste";
+    }
+    banc.nouvelles();
+    ASSERT_TRUE(modifier_message(*banc.coeur, "mien", " corrigé "));
+    ASSERT_TRUE(reagir_message(*banc.coeur, "mien", "\xf0\x9f\x91\x8d", true));
+    ASSERT_TRUE(supprimer_message(*banc.coeur, "mien"));
+    const std::pair<std::string, std::string> attendus[] = {
+        {"/postes/messages/modifier", R"({"id":"mien","organisation":"org-b","texte":"corrigé"})"},
+        {"/postes/messages/reactions",
+         R"({"action":"ajouter","emoji":")" + std::string("\xf0\x9f\x91\x8d") + R"(","id":"mien","organisation":"org-b"})"},
+        {"/postes/messages/supprimer", R"({"id":"mien","organisation":"org-b"})"},
+    };
+    const Json toutes = banc.standard.requetes();
+    std::vector<std::pair<std::string, std::string>> vues;
+    for (const auto& r : toutes)
+        if (r["methode"] == "POST") vues.emplace_back(r["chemin"], r["corps"]);
+    EXPECT_EQ(vues, std::vector(std::begin(attendus), std::end(attendus)));
+}
+
 TEST(MessageriePoste, LiensHostilesJamaisSuivis) {
     BancMessagerie banc;
     const std::string hostiles[] = {
@@ -422,7 +472,18 @@ TEST(MessageriePoste, ActionsChangentLeStandardEtLaCopie) {
                                         message("demande", {{"action", {{"type", "rappel"}}}}),
                                         message("ailleurs", {{"action", {{"type", "rappel"},
                                                                          {"prise", {{"poste", "p-7"}, {"libelle", "Accueil"}}}}}}),
-                                        message("inconnue", {{"action", {{"type", "rappel"}, {"prise", {{"poste", "p-8"}}}}}})})}});
+                                        message("inconnue", {{"action", {{"type", "rappel"}, {"prise", {{"poste", "p-8"}}}}}}),
+                                        message("presente", {{"action", {{"type", "rappel"}, {"prise", {{"poste", "p-9"}}}}}})})}});
+    {
+        // A station the directory does not list is named by the presence feed.
+        postes::presence::Presence presence;
+        postes::presence::PresencePoste p9;
+        p9.id = "p-9";
+        p9.libelle = "Box 9";
+        presence.postes.push_back(p9);
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.lien.presence = presence;
+    }
     const auto revision = banc.revision();
     ASSERT_TRUE(modifier_message(*banc.coeur, "mien", "  corrigé  "));
     EXPECT_EQ(banc.message_faux("mien")["texte"], "corrigé");
@@ -456,6 +517,7 @@ TEST(MessageriePoste, ActionsChangentLeStandardEtLaCopie) {
     EXPECT_FALSE(ailleurs->action->parMoi);
     EXPECT_EQ(ailleurs->action->prise->libelle, "Accueil");
     EXPECT_EQ(prendre_message(*banc.coeur, "inconnue").erreur(), "Déjà pris par un autre poste.");
+    EXPECT_EQ(prendre_message(*banc.coeur, "presente").erreur(), "Déjà pris par Box 9.");
     EXPECT_EQ(prendre_message(*banc.coeur, "mien").erreur(), "Ce message n'a rien à prendre.");
     banc.incident("/postes/messages/prendre", 409, Json{{"motif", "confiee"}});
     EXPECT_EQ(prendre_message(*banc.coeur, "demande").erreur(), "Déjà confié à un membre du cabinet.");
@@ -526,8 +588,8 @@ TEST(MessageriePoste, SmsAuPatient) {
         std::string issue;
         bool succes;
     } cas[] = {
-        // Accepted for a later delivery is not delivered.
-        {{{"statut", 202}, {"corps", Json::object()}}, "SMS accepté par le standard : il partira dans un instant.", true},
+        // A 202 that is not uncertain counts as sent.
+        {{{"statut", 202}, {"corps", Json::object()}}, "SMS envoyé.", true},
         {{{"statut", 202}, {"corps", {{"motif", "incertain"}, {"erreur", "  À vérifier.  "}}}}, "À vérifier.", true},
         {{{"statut", 202}, {"corps", {{"motif", "incertain"}, {"erreur", "  "}}}},
          "Envoi incertain : vérifiez avant de le renvoyer.", true},

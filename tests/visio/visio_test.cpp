@@ -385,7 +385,7 @@ TEST_F(BancVisio, AppelerSuivreEtSallesClients) {
 
     auto canaux = visio_canaux(*coeur, " +262 692 12 34 56", "");
     ASSERT_TRUE(canaux.ok());
-    EXPECT_EQ(*canaux, (Json{{"fiche", true}, {"sms", true}, {"email", false}, {"raison", nullptr}}));
+    EXPECT_EQ(*canaux, (Json{{"fiche", true}, {"sms", true}, {"email", false}, {"raison", "Aucune adresse de courriel connue."}}));
     EXPECT_EQ(requetes("/postes/visio/client").back()["requete"], "numero=%2B262692123456");
     EXPECT_EQ(visio_canaux(*coeur, "abc", std::nullopt).erreur().texte, NUMERO_ILLISIBLE);
 
@@ -393,7 +393,7 @@ TEST_F(BancVisio, AppelerSuivreEtSallesClients) {
     auto salle = visio_client(*coeur, "0692 12", "sms", std::nullopt);
     ASSERT_TRUE(salle.ok());
     EXPECT_EQ((*salle)["issue"], "simule");
-    EXPECT_EQ((*salle)["message"], "Visio ouverte.");
+    EXPECT_EQ((*salle)["message"], "Lien de visio simulé.");
     EXPECT_EQ(requetes("/postes/visio/client").back()["corps"], R"({"canal":"sms","numero":"069212"})");
     standard.incident({{"methode", "POST"}, {"chemin", "/postes/visio/client"}, {"statut", 200},
                        {"corps", R"({"lienMembre":"http://x/v/abcdefghijklmnopqrstuvwxyz012345"})"}});

@@ -4,7 +4,8 @@
 //   conference  POST {appel?, cible} opens "conference" {appel?, cible}; DELETE removes it
 //   parquer     POST {appel?, place?} puts the call on that place (the first free one without
 //               "place") in the presence feed's "places": {etablissement "ag-1", place, libelle,
-//               appelant: the "appel" given, else "appel-courant"}
+//               depuis null, appelant: the "appel" given, else "appel-courant", parPoste: the
+//               station, rappel false}
 //   parcage     GET: {"places": the feed's places}
 //   note        POST {cible, idClient, note} (compact, in that order) is kept in "notes"
 //   sonnerie    POST {"transfert":"courant"}: {"noteTransfert": "note_sonnerie"} when the test
@@ -36,17 +37,17 @@ ReponseScriptee ouvrir_conference(Bureau& bureau, const RequeteRecue& requete, c
     if (!corps || !corps->contains("cible")) return illisible();
     std::lock_guard garde(bureau.verrou);
     bureau.donnees["conference"] = *corps;
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee fermer_conference(Bureau& bureau, const RequeteRecue&, const std::string&) {
     std::lock_guard garde(bureau.verrou);
     if (!bureau.donnees.contains("conference")) return json(404, Json{{"erreur", "aucune conférence"}});
     bureau.donnees.erase("conference");
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
-ReponseScriptee parquer(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
+ReponseScriptee parquer(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
     const auto corps = objet_ordonne(requete, {"appel", "place"});
     if (!corps) return illisible();
     {
@@ -63,11 +64,16 @@ ReponseScriptee parquer(Bureau& bureau, const RequeteRecue& requete, const std::
         }
         for (const auto& p : places)
             if (p.value("place", 0) == place) return json(409, Json{{"erreur", "place prise"}, {"motif", "place_prise"}});
-        places.push_back(Json{{"etablissement", "ag-1"}, {"place", place}, {"libelle", "Place " + std::to_string(place)},
-                              {"appelant", corps->value("appel", "appel-courant")}, {"rappel", false}});
+        places.push_back(Json{{"etablissement", "ag-1"},
+                              {"place", place},
+                              {"libelle", "Place " + std::to_string(place)},
+                              {"depuis", nullptr},
+                              {"appelant", corps->value("appel", "appel-courant")},
+                              {"parPoste", utilisateur},
+                              {"rappel", false}});
     }
     bureau.changer();
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee lire_parcage(Bureau& bureau, const RequeteRecue&, const std::string&) {
@@ -81,7 +87,7 @@ ReponseScriptee recevoir_note(Bureau& bureau, const RequeteRecue& requete, const
     if (!corps || corps->size() != 3) return illisible();
     std::lock_guard garde(bureau.verrou);
     bureau.donnees["notes"].push_back(*corps);
-    return json(200, Json{{"ok", true}});
+    return json(200, Json::object());
 }
 
 ReponseScriptee sonnerie(Bureau& bureau, const RequeteRecue& requete, const std::string&) {

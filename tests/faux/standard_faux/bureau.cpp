@@ -53,6 +53,14 @@ ReponseScriptee json(int statut, const Json& corps, Champs entetes) {
             .morceaux = false, .couper = false};
 }
 
+std::optional<Json> corps_compose(const RequeteRecue& requete) {
+    if (requete.entete("content-type") != "application/json") return std::nullopt;
+    auto valeur = Json::parse(requete.corps, nullptr, false);
+    if (valeur.is_discarded() || !valeur.is_object()) return std::nullopt;
+    if (nlohmann::json::parse(requete.corps, nullptr, false).dump() != requete.corps) return std::nullopt;
+    return valeur;
+}
+
 std::optional<long> nombre_positif(const std::optional<std::string>& texte) {
     if (!texte) return std::nullopt;
     long n = 0;
@@ -182,6 +190,8 @@ void ajouter_point(ServeurHttps& serveur, Bureau& bureau, std::string methode, s
         if (incident) return reponse_incident(*incident);
         if (acces == Acces::Libre) return point(bureau, requete, utilisateur);
         if (utilisateur.empty()) return json(401, Json{{"erreur", "poste inconnu"}});
+        // The station's own settings and sign-in speak for the station alone, never for its occupant.
+        if (acces == Acces::Compte && requete.entete("x-occupant-poste")) return illisible();
         if (acces == Acces::Poste) {
             const auto donne = requete.entete("x-occupant-poste");
             std::optional<std::string> attendu;

@@ -48,7 +48,7 @@ struct Incident {
 
 enum class Acces {
     Libre,        // the pairing request: no credentials
-    Compte,       // Basic credentials only (the lines)
+    Compte,       // Basic credentials only, never an occupant session (lines, comfort, sign-in)
     Poste,        // Basic credentials and the occupant session
 };
 
@@ -88,6 +88,10 @@ void ajouter_point(ServeurHttps& serveur, Bureau& bureau, std::string methode, s
 
 // A JSON reply.
 ReponseScriptee json(int statut, const Json& corps, Champs entetes = {});
+// A body the station composes member by member, as the relay reads it: a JSON object sent as
+// "application/json", written compactly with its members in ascending order of their names at
+// every level (a sorted reading writes it back unchanged); none otherwise.
+std::optional<Json> corps_compose(const RequeteRecue& requete);
 // A request whose body or parameters cannot be read.
 inline ReponseScriptee illisible() { return json(400, Json{{"erreur", "demande illisible"}}); }
 

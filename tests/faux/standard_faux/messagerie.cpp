@@ -29,9 +29,12 @@ struct Octets {
     std::string contenu;
 };
 
-// What the JSON data cannot hold: the parts' bytes, the link key and the counter of cursors.
+// What the JSON data cannot hold: the parts' bytes, the link key, the counter of cursors, and
+// the message each "idClient" created (the switchboard's own record: a message carries no such
+// member).
 struct Depot {
     std::map<std::string, Octets> parts;  // by part id (voice parts: the message id)
+    std::map<std::string, std::string> envois;  // idClient -> message id
     unsigned char cle[32]{};
     std::uint64_t compteur = 0;
     Depot() { RAND_bytes(cle, sizeof cle); }
@@ -93,14 +96,6 @@ std::pair<std::string, std::string> lien_signe(Bureau& bureau, const std::string
     return {url, rfc3339(maintenant() + duree)};
 }
 
-std::optional<Json> corps_json(const RequeteRecue& requete) {
-    const auto type = requete.entete("content-type");
-    if (!type || *type != "application/json") return std::nullopt;
-    auto valeur = Json::parse(requete.corps, nullptr, false);
-    if (valeur.is_discarded() || !valeur.is_object()) return std::nullopt;
-    return valeur;
-}
-
 // Main lock held: the message with that id in any organisation, or null.
 Json* trouver(Bureau& bureau, const std::string& id) {
     if (!bureau.donnees.contains("messages")) return nullptr;
@@ -151,9 +146,8 @@ Json& creer_message(Bureau& bureau, const std::string& utilisateur, const Json& 
     auto& envois = bureau.donnees["envois"];
     if (!envois.is_object()) envois = Json::object();
     envois[idClient] = envois.value(idClient, 0) + 1;
-    for (auto& [o, liste] : bureau.donnees["messages"].items())
-        for (auto& m : liste)
-            if (m.value("idClient", "") == idClient) return m;
+    if (const auto cree = depot().envois.find(idClient); cree != depot().envois.end())
+        if (Json* m = trouver(bureau, cree->second)) return *m;
     Json m = Json::object();
     m["id"] = "m-" + std::to_string(depot().compteur + 1);
     m["fil"] = fil_de(destinataire);
@@ -163,7 +157,7 @@ Json& creer_message(Bureau& bureau, const std::string& utilisateur, const Json& 
     m["envoyeLe"] = rfc3339(maintenant());
     m["lu"] = true;
     m["curseur"] = nouveau_curseur();
-    m["idClient"] = idClient;
+    depot().envois[idClient] = m["id"].get<std::string>();
     m["peut"] = Json{{"modifier", true}, {"supprimer", true}, {"repondre", true}};
     auto& liste = bureau.donnees["messages"][organisation];
     if (!liste.is_array()) liste = Json::array();
@@ -178,7 +172,7 @@ std::optional<std::string> citation(Bureau& bureau, const std::optional<std::str
 }
 
 ReponseScriptee envoyer_texte(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
-    const auto corps = corps_json(requete);
+    const auto corps = corps_compose(requete);
     if (!corps || !corps->contains("destinataire") || !destinataire_valide(corps->at("destinataire")) ||
         texte_membre(*corps, "idClient").empty() || !corps->contains("texte") || !corps->at("texte").is_string())
         return illisible();
@@ -314,7 +308,7 @@ ReponseScriptee ouvrir_lien(Bureau& bureau, const RequeteRecue& requete, const s
 // change. `changer` answers the refusal, or none.
 template <class F>
 ReponseScriptee agir(Bureau& bureau, const RequeteRecue& requete, F changer) {
-    const auto corps = corps_json(requete);
+    const auto corps = corps_compose(requete);
     if (!corps || texte_membre(*corps, "id").empty()) return illisible();
     std::optional<ReponseScriptee> reponse;
     {
@@ -347,7 +341,7 @@ void enregistrer_points(ServeurHttps& serveur, Bureau& bureau) {
 
     ajouter_point(serveur, bureau, "POST", "/postes/messages/lus", Acces::Poste,
                   [](Bureau& b, const RequeteRecue& r, const std::string&) {
-                      const auto corps = corps_json(r);
+                      const auto corps = corps_compose(r);
                       if (!corps || !corps->contains("ids") || !corps->at("ids").is_array() ||
                           corps->at("ids").size() > 200)
                           return illisible();
@@ -437,7 +431,7 @@ void enregistrer_points(ServeurHttps& serveur, Bureau& bureau) {
                   });
     ajouter_point(serveur, bureau, "POST", "/postes/messages/sms", Acces::Poste,
                   [](Bureau& b, const RequeteRecue& r, const std::string&) {
-                      const auto corps = corps_json(r);
+                      const auto corps = corps_compose(r);
                       if (!corps || texte_membre(*corps, "message").empty()) return illisible();
                       const std::string texte = texte_membre(*corps, "texte");
                       std::lock_guard garde(b.verrou);

@@ -57,11 +57,10 @@ ReponseScriptee relever_messages(Bureau& bureau, const RequeteRecue& requete, co
 }
 
 ReponseScriptee recevoir_confort(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
-    auto corps = Json::parse(requete.corps, nullptr, false);
-    if (requete.entete("content-type") != "application/json" || corps.is_discarded() || !corps.is_object())
-        return json(400, Json{{"erreur", "réglage illisible"}});
+    const auto corps = corps_compose(requete);
+    if (!corps) return json(400, Json{{"erreur", "réglage illisible"}});
     std::lock_guard garde(bureau.verrou);
-    bureau.donnees["confort"] = corps;
+    bureau.donnees["confort"] = *corps;
     return json(200, Json::object());
 }
 

@@ -7,17 +7,8 @@
 namespace quorlin::faux::standard {
 namespace {
 
-// The body as a JSON object, under a content type that may carry parameters.
-std::optional<Json> corps_json_souple(const RequeteRecue& requete) {
-    const auto type = requete.entete("content-type");
-    if (!type || type->find("application/json") == std::string::npos) return std::nullopt;
-    auto valeur = Json::parse(requete.corps, nullptr, false);
-    if (valeur.is_discarded() || !valeur.is_object()) return std::nullopt;
-    return valeur;
-}
-
 ReponseScriptee appairer(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
-    const auto corps = corps_json_souple(requete);
+    const auto corps = corps_compose(requete);
     if (!corps || !corps->contains("code") || !corps->at("code").is_string())
         return json(400, Json{{"erreur", "demande illisible"}});
     if (requete.entete("authorization")) return json(400, Json{{"erreur", "appairage sans identifiants"}});
@@ -49,7 +40,7 @@ ReponseScriptee lire_lignes(Bureau& bureau, const RequeteRecue&, const std::stri
 }
 
 ReponseScriptee basculer_ligne(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
-    const auto corps = corps_json_souple(requete);
+    const auto corps = corps_compose(requete);
     if (!corps || !corps->contains("etablissement") || !corps->at("etablissement").is_string() ||
         !corps->contains("active") || !corps->at("active").is_boolean())
         return json(400, Json{{"erreur", "demande illisible"}});

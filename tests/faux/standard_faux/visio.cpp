@@ -54,8 +54,11 @@ std::string lien_salle(const RequeteRecue& requete, const std::string& graine) {
     return "https://" + requete.entete("host").value_or("127.0.0.1") + "/v/" + cle.substr(0, 32);
 }
 
+// This station as a party of its calls.
+Json participant(const std::string& utilisateur) { return Json{{"nom", "Poste " + utilisateur}, {"poste", utilisateur}}; }
+
 // GET …/appels/<id> and POST …/appels/<id>/<geste>.
-ReponseScriptee appel_existant(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
+ReponseScriptee appel_existant(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
     const std::string reste = requete.chemin.substr(PREFIXE_APPELS.size());
     const auto barre = reste.find('/');
     const std::string id = reste.substr(0, barre);
@@ -98,7 +101,9 @@ ReponseScriptee appel_existant(Bureau& bureau, const RequeteRecue& requete, cons
                               {"etat", "sonne"},
                               {"role", "appele"},
                               {"de", offert.value("de", Json())},
-                              {"lien", lien_salle(requete, "salle" + id)}};
+                              {"vers", participant(utilisateur)},
+                              {"lien", lien_salle(requete, "salle" + id)},
+                              {"expire", offert.value("expire", Json())}};
         }
         if (appels[id].value("etat", "") == "termine") return json(409, appels[id]);
         appels[id]["etat"] = etat;
@@ -109,10 +114,10 @@ ReponseScriptee appel_existant(Bureau& bureau, const RequeteRecue& requete, cons
     return json(200, appel);
 }
 
-ReponseScriptee appeler(Bureau& bureau, const RequeteRecue& requete, const std::string&) {
-    auto corps = Json::parse(requete.corps, nullptr, false);
-    if (requete.entete("content-type") != "application/json" || !corps.is_object() || !corps.contains("cible"))
-        return json(400, Json{{"erreur", "demande illisible"}});
+ReponseScriptee appeler(Bureau& bureau, const RequeteRecue& requete, const std::string& utilisateur) {
+    const auto lu = corps_compose(requete);
+    if (!lu || !lu->contains("cible") || !lu->at("cible").is_string()) return json(400, Json{{"erreur", "demande illisible"}});
+    Json corps = *lu;
     Json appel;
     {
         std::lock_guard garde(bureau.verrou);
@@ -122,8 +127,10 @@ ReponseScriptee appeler(Bureau& bureau, const RequeteRecue& requete, const std::
         appel = Json{{"appel", id},
                      {"etat", "sonne"},
                      {"role", "appelant"},
+                     {"de", participant(utilisateur)},
                      {"vers", {{"nom", cible}, {"poste", cible}}},
-                     {"lien", lien_salle(requete, "salle" + id)}};
+                     {"lien", lien_salle(requete, "salle" + id)},
+                     {"expire", nullptr}};
         appels[id] = appel;
     }
     bureau.changer();
@@ -132,16 +139,16 @@ ReponseScriptee appeler(Bureau& bureau, const RequeteRecue& requete, const std::
 
 ReponseScriptee canaux(Bureau&, const RequeteRecue& requete, const std::string&) {
     if (!requete.parametre("numero")) return json(400, Json{{"erreur", "numéro manquant"}});
-    return json(200, Json{{"fiche", true}, {"sms", true}, {"email", "oui"}});
+    return json(200, Json{{"fiche", true}, {"sms", true}, {"email", false}, {"raison", "Aucune adresse de courriel connue."}});
 }
 
 ReponseScriptee salle_client(Bureau&, const RequeteRecue& requete, const std::string&) {
-    auto corps = Json::parse(requete.corps, nullptr, false);
-    if (requete.entete("content-type") != "application/json" || !corps.is_object() || !corps.contains("numero"))
-        return json(400, Json{{"erreur", "demande illisible"}});
+    const auto corps = corps_compose(requete);
+    if (!corps || !corps->contains("numero")) return json(400, Json{{"erreur", "demande illisible"}});
     return json(200, Json{{"lienMembre", lien_salle(requete, "membre")},
                           {"lienInvite", lien_salle(requete, "invite")},
-                          {"issue", "simule"}});
+                          {"issue", "simule"},
+                          {"message", "Lien de visio simulé."}});
 }
 
 // The room: asks for the camera and the microphone, then tries to leave for another origin and
