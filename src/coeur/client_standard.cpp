@@ -256,6 +256,10 @@ commun::Resultat<ReponseStandard, ErreurStandard> executer_requete_standard(cons
                                                                            http::Requete requete,
                                                                            const CompteStandard& compte) {
     ajouter_entetes_poste(requete, compte);
+    // Only a request that carried the occupant's token can have its session refused: the same
+    // reply to one without it says nothing of a session, and taken as an end it would have the
+    // station re-read at once, for as long as the relay answers so.
+    const bool avec_jeton = requete.entetes.valeur("x-occupant-poste").has_value();
     auto reponse = client.executer(std::move(requete));
     if (!reponse) return commun::erreur(erreur_standard_injoignable());
 
@@ -263,7 +267,7 @@ commun::Resultat<ReponseStandard, ErreurStandard> executer_requete_standard(cons
     lue.statut = reponse->statut;
     lue.etag = lire_etag(reponse->entete("etag"));
     lue.corps = decoder_utf8_remplace(reponse->texte());
-    if (est_refus_occupant(lue.statut, lue.corps)) {
+    if (avec_jeton && est_refus_occupant(lue.statut, lue.corps)) {
         definir_jeton_occupant(compte.utilisateur, std::nullopt);
         auto& t = occupants();
         std::lock_guard verrou(t.verrou_refus);

@@ -280,9 +280,17 @@ TEST(LienStandardReel, CalendrierDesReleves) {
 TEST(LienStandardReel, RefusDeLOccupantSansAttente) {
     BancLien banc;
     // The switchboard ends the occupant session, not the station: the next turn comes at once.
+    client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::string(16, 'j'));
     banc.incident(401, Json{{"motif", "occupant_expire"}});
     EXPECT_EQ(passe_lien(banc.coeur, banc.releve), 0ms);
     EXPECT_EQ(banc.releve.delai_erreur, 5s);
+    EXPECT_FALSE(client_standard::lire_jeton_occupant(COMPTE.utilisateur));
+    // Without a session to end, the same refusal is an error like any other, with its wait, turn
+    // after turn.
+    for (int tour = 0; tour < 3; ++tour) {
+        banc.incident(401, Json{{"motif", "occupant_expire"}});
+        EXPECT_EQ(passe_lien(banc.coeur, banc.releve), 600s) << tour;
+    }
 }
 
 TEST(LienStandardReel, ReponseTropGrandeRefusee) {

@@ -143,6 +143,11 @@ TEST(ClientStandard, RefusDeLaSessionOccupant) {
     EXPECT_TRUE(prendre_refus_occupant(COMPTE.utilisateur));
     EXPECT_FALSE(prendre_refus_occupant(COMPTE.utilisateur));
 
+    // The same refusal of a request that carried no token ends no session: no mark.
+    banc.standard.incident({{"statut", 401}, {"corps", R"({"motif":"occupant_expire"})"}});
+    (void)banc.get("/postes/inconnu");
+    EXPECT_FALSE(prendre_refus_occupant(COMPTE.utilisateur));
+
     // "occupant" alone is the station's refusal: the token stays, no mark.
     definir_jeton_occupant(COMPTE.utilisateur, JETON);
     banc.standard.incident({{"statut", 401}, {"corps", R"({"motif":"occupant"})"}});
