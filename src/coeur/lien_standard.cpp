@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -34,6 +36,9 @@ constexpr auto ATTENTE_ARRIERE_PLAN = 45s;
 constexpr auto DELAI_CLIENT_COURT = 10s;
 constexpr std::uint64_t REINSCRIPTION_RECENTE_MS = 10'000;
 constexpr std::size_t NOMS_NOTIFIES_MAX = 3;
+// The most organisations polled apart, each with a task of its own: a station serves a few
+// offices, and a feed naming hundreds must not start as many tasks.
+constexpr std::size_t ORGANISATIONS_RELEVEES_MAX = 8;
 
 using Releve = commun::Resultat<ReleveMessages, ErreurStandard>;
 
@@ -247,13 +252,39 @@ std::vector<std::string> lister_organisations_messages(coeur::Coeur& coeur) {
     // A station that sees a single organisation polls it with its own poll.
     if (organisations.size() <= 1) return {};
     if (propre) std::erase(organisations, *propre);
+    if (organisations.size() > ORGANISATIONS_RELEVEES_MAX) {
+        // Said once for each number of organisations left out, not at every poll.
+        static std::atomic<std::size_t> deja_dit{0};
+        const auto laissees = organisations.size() - ORGANISATIONS_RELEVEES_MAX;
+        if (deja_dit.exchange(laissees) != laissees)
+            cadre::journaliseur::journal_avert(CIBLE, "messagerie : {} organisations au-delà des {} relevées à part",
+                                               laissees, ORGANISATIONS_RELEVEES_MAX);
+        organisations.resize(ORGANISATIONS_RELEVEES_MAX);
+    }
     return organisations;
 }
 
-EtatReleve preparer_releve(coeur::Coeur& coeur) {
+namespace {
+
+// The 10 s client the organisations' polls share while any of them runs: one connection thread
+// for all of them rather than one each.
+std::shared_ptr<commun::http::Client> client_court_organisations() {
+    static std::mutex verrou;
+    static std::weak_ptr<commun::http::Client> partage;
+    std::lock_guard garde(verrou);
+    if (auto client = partage.lock()) return client;
+    auto client = client_standard::construire_client_http_standard(DELAI_CLIENT_COURT, false);
+    partage = client;
+    return client;
+}
+
+}  // namespace
+
+EtatReleve preparer_releve(coeur::Coeur& coeur, bool organisation) {
     EtatReleve etat;
     etat.client_long = client_standard::client_http_standard(true);
-    etat.client_court = client_standard::construire_client_http_standard(DELAI_CLIENT_COURT, false);
+    etat.client_court = organisation ? client_court_organisations()
+                                     : client_standard::construire_client_http_standard(DELAI_CLIENT_COURT, false);
     etat.appareil = client_standard::obtenir_identifiant_appareil(coeur);
     etat.delai_erreur = scrutation::RECUL_INITIAL;
     return etat;
@@ -355,7 +386,7 @@ void tache_lien_standard(std::shared_ptr<coeur::Coeur> coeur) {
 }
 
 void tache_releve_organisation(std::shared_ptr<coeur::Coeur> coeur, std::string organisation) {
-    auto etat = preparer_releve(*coeur);
+    auto etat = preparer_releve(*coeur, true);
     while (!coeur->taches.arrete()) {
         const auto attente = passe_organisation(coeur, etat, organisation);
         if (!attente) return;

@@ -86,8 +86,9 @@ struct EtatReleve {
     bool injoignable = false;
 };
 
-// The task state at start: the long shared client, a 10 s client of its own, the device id.
-EtatReleve preparer_releve(coeur::Coeur& coeur);
+// The task state at start: the long shared client, a 10 s client (the station's poll's own; one
+// shared by the organisations' polls), the device id.
+EtatReleve preparer_releve(coeur::Coeur& coeur, bool organisation = false);
 
 // The wait after a failed poll: 600 s for 401 (and 403 for an organisation's poll), 900 s for
 // 404, 60 s for 429, else the back-off, which doubles up to 120 s whatever the error.

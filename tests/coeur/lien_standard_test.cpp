@@ -174,6 +174,20 @@ TEST_F(LienEssai, OrganisationsAReleverAPart) {
         lien.annuaire->cabinets[1].organisation = "b";
     }
     EXPECT_EQ(lister_organisations_messages(*coeur), (std::vector<std::string>{"b", "a"}));
+
+    // A feed naming a hundred organisations: eight are polled apart, the first ones it names.
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& organisations = coeur->etat.lien.presence->organisations;
+        organisations.clear();
+        for (int i = 0; i < 100; ++i) organisations.push_back("o" + std::to_string(i));
+    }
+    const auto relevees = lister_organisations_messages(*coeur);
+    ASSERT_EQ(relevees.size(), 8u);
+    EXPECT_EQ(relevees.front(), "o0");
+    EXPECT_EQ(relevees.back(), "o7");
+    // Their polls share one short client.
+    EXPECT_EQ(preparer_releve(*coeur, true).client_court, preparer_releve(*coeur, true).client_court);
 }
 
 
