@@ -22,6 +22,14 @@ const racine = document.getElementById("racine");
 const mini = new URLSearchParams(location.search).get("vue") === "mini";
 document.body.classList.toggle("mini", mini);
 (mini ? vueMini : vuePrincipale)(racine);
+// Whether the main window has the focus: the program counts it as not focused until told, and
+// notifies a new message of the thread shown only while it is not.
+if (!mini) {
+  const focus = (active) => invoquer("fenetre_active", { active }).catch(() => {});
+  window.addEventListener("focus", () => focus(true));
+  window.addEventListener("blur", () => focus(false));
+  focus(document.hasFocus());
+}
 demarrerEtat();
 invoquer("version_appli")
   .then((v) => {

@@ -235,7 +235,7 @@ constexpr Commande COMMANDES[] = {
                                option<bool>("audioSeul"), option<bool>("natif"),
                                option<Texte>("accesUrl"), option<Texte>("accesJeton"),
                                option<Texte>("nom"), option<Textes>("actions")}, &cmd_visio::ouvrir_salle_visio},
-    {"ouvrir_url", S, {requis<Texte>("url")}},
+    {"ouvrir_url", S, {requis<Texte>("url")}, &fenetres::ouvrir_url},
     {"parcage", A, {}, &cmd_poste::parcage},
     {"parquer", A, {requis<Texte>("id"), option<std::uint8_t>("place")}, &cmd_poste::parquer},
     {"pastille_appels", S, {requis<std::uint32_t>("nombre")}, &hist::pastille_appels},

@@ -139,9 +139,7 @@ commun::Resultat<void> installer_gestionnaire_liens(const fs::path& programme) {
     if (!dossier) return commun::erreur(dossier.erreur());
     if (auto ecrit = ecrire_si_change(*dossier, *texte); !ecrit) return ecrit;
     if (auto cache = executer_outil("update-desktop-database", {dossier->string()}); !cache) return cache;
-    std::vector<std::string> arguments{"default", std::string(NOM_ENTREE)};
-    for (std::string_view schema : SCHEMAS) arguments.push_back("x-scheme-handler/" + std::string(schema));
-    return executer_outil("xdg-mime", arguments);
+    return executer_outil("xdg-mime", {"default", std::string(NOM_ENTREE), "x-scheme-handler/" + std::string(SCHEMA_PROGRAMME)});
 }
 
 std::optional<bool> lancement_session_actif() {

@@ -1,9 +1,11 @@
 #pragma once
 // The program as the desktop knows it, through the freedesktop.org files every desktop reads:
-// - the application entry in the user's applications folder, which declares the program the
-//   handler of the links it opens ("quorlin", "tel", "callto", "sip", "sips") and is made their
-//   default with the desktop's own tools (update-desktop-database, xdg-mime), so that the desktop
-//   and xdg-open start the program with the link, and a running program gets it handed over;
+// - the application entry in the user's applications folder, which declares the program a
+//   handler of the links it opens ("quorlin", "tel", "callto", "sip", "sips") and is made the
+//   default of its own scheme "quorlin" only, with the desktop's own tools
+//   (update-desktop-database, xdg-mime), so that the desktop and xdg-open start the program with
+//   the link, and a running program gets it handed over. Phone links stay with the program the
+//   user chose for them: the entry only offers the program among their handlers;
 // - the autostart entry that launches the program, hidden, when the user logs on.
 // Only the user's own folders are written ($XDG_DATA_HOME, $XDG_CONFIG_HOME, else their defaults
 // under the home folder).
@@ -19,7 +21,8 @@
 namespace quorlin::cadre::entrees_bureau {
 
 inline constexpr std::string_view NOM_ENTREE = "re.quorlin.ruziz.desktop";
-inline constexpr std::array<std::string_view, 5> SCHEMAS = {"quorlin", "tel", "callto", "sip", "sips"};
+inline constexpr std::string_view SCHEMA_PROGRAMME = "quorlin";
+inline constexpr std::array<std::string_view, 5> SCHEMAS = {SCHEMA_PROGRAMME, "tel", "callto", "sip", "sips"};
 
 // The running program's path (/proc/self/exe), or none.
 std::optional<std::filesystem::path> programme_courant();
@@ -40,7 +43,7 @@ std::optional<std::string> entree_application(const std::filesystem::path& progr
 std::optional<std::string> entree_demarrage_session(const std::filesystem::path& programme);
 
 // Writes the application entry when it differs from the one in place, then refreshes the
-// folder's cache and makes the entry the default of each scheme of SCHEMAS. Waits for the tools
+// folder's cache and makes the entry the default of SCHEMA_PROGRAMME. Waits for the tools
 // (at most a few seconds each): never on the main thread. The first failure's text.
 commun::Resultat<void> installer_gestionnaire_liens(const std::filesystem::path& programme);
 

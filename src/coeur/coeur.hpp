@@ -342,7 +342,7 @@ struct EtatLienStandard {
     std::optional<std::string> erreur_messagerie_poste;
     std::optional<std::string> fil_notifie;
     std::optional<std::string> fil_a_ouvrir;
-    std::uint8_t fenetre_active = 2;  // 0 no, 1 yes, 2 not yet known
+    bool fenetre_active = false;  // the main window has the focus, as the page last said
     bool messagerie_poste_visible = false;
     std::optional<std::uint32_t> messages_nouveaux;  // voicemail count
     bool messagerie_disponible = false;              // voicemail available

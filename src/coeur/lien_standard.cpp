@@ -217,8 +217,7 @@ void notifier_nouveaux_messages(coeur::Coeur& coeur, const std::vector<MessagePo
     {
         std::lock_guard verrou(coeur.verrou);
         auto& lien = coeur.etat.lien;
-        // Unknown focus counts as focused.
-        if (lien.messagerie_poste_visible && lien.fenetre_active != 0) {
+        if (lien.messagerie_poste_visible && lien.fenetre_active) {
             for (const auto& m : messages)
                 if (!lien.fil_affiche || m.fil != *lien.fil_affiche) retenus.push_back(m);
         } else {

@@ -34,7 +34,6 @@ void oublier_donnees_poste(coeur::Coeur& coeur) {
         lien.fil_a_ouvrir.reset();
         lien.fil_affiche.reset();
         lien.messagerie_poste_disponible = false;
-        lien.fenetre_active = 2;
         lien.curseurs_messages.clear();
         lien.organisation_poste.reset();
         lien.releves_appliques.clear();

@@ -6,10 +6,16 @@ namespace json = commun::json;
 
 namespace {
 
+// A stored account is one object: the array form the page may send is no stored form.
+bool compte_en_objet(std::string_view texte) {
+    const auto debut = texte.find_first_not_of(" \t\r\n");
+    return debut != std::string_view::npos && texte[debut] == '{';
+}
+
 template <class Compte>
 std::optional<Compte> lire_compte(coffre::Coffre& coffre, std::string_view entree) {
     auto texte = coffre.lire(entree);
-    if (!texte || !*texte) return std::nullopt;
+    if (!texte || !*texte || !compte_en_objet(**texte)) return std::nullopt;
     auto compte = json::lire<Compte>(**texte);
     if (!compte) return std::nullopt;
     return std::move(compte).valeur();

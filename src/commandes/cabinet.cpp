@@ -197,7 +197,7 @@ ResultatCommande ouvrir_fiche_appelant(ContexteCommande& contexte, const Argumen
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     const auto lien = lien_appel(**coeur, arguments.lire<std::string>("id"), std::nullopt);
     if (!lien) return commun::erreur(std::string(AUCUNE_FICHE));
-    (*coeur)->pont->ouvrir_adresse(*lien);
+    if ((*coeur)->pont) (*coeur)->pont->ouvrir_adresse(*lien);
     return Valeur(nullptr);
 }
 
@@ -206,7 +206,7 @@ ResultatCommande ouvrir_echange_appelant(ContexteCommande& contexte, const Argum
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     const auto lien = lien_appel(**coeur, arguments.lire<std::string>("id"), arguments.lire<std::string>("entree"));
     if (!lien) return commun::erreur(std::string(AUCUN_LIEN));
-    (*coeur)->pont->ouvrir_adresse(*lien);
+    if ((*coeur)->pont) (*coeur)->pont->ouvrir_adresse(*lien);
     return Valeur(nullptr);
 }
 

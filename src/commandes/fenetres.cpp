@@ -68,6 +68,15 @@ bool adresse_externe_permise(std::string_view adresse) {
     return hote_autorise(url->hote);
 }
 
+bool adresse_du_cabinet(std::string_view adresse, std::string_view domaine) {
+    if (domaine.empty()) return false;
+    if (adresse != domaine && !(adresse.starts_with(domaine) && adresse.substr(domaine.size()).starts_with('/')))
+        return false;
+    const auto url = commun::url::analyser_url(adresse);
+    const auto cabinet = commun::url::analyser_url(domaine);
+    return url && cabinet && url->utilisateur.empty() && commun::url::origine(*url) == commun::url::origine(*cabinet);
+}
+
 std::string nettoyer_texte_journal(std::string_view texte) {
     std::string propre;
     std::size_t gardes = 0;
@@ -136,6 +145,20 @@ ResultatCommande lire_manifeste(std::string_view adresse, std::string_view versi
 
 ResultatCommande version_appli(ContexteCommande& contexte, const Arguments&) {
     return Valeur(std::string(contexte.application.contexte().version));
+}
+
+ResultatCommande ouvrir_url(ContexteCommande& contexte, const Arguments& arguments) {
+    const auto url = arguments.lire<std::string>("url");
+    auto coeur = outils::le_coeur(contexte);
+    if (!coeur) return commun::erreur(std::move(coeur).erreur());
+    std::optional<std::string> domaine;
+    {
+        std::lock_guard verrou((*coeur)->verrou);
+        domaine = (*coeur)->etat.velmorand.velmorand_origine;
+    }
+    if (!domaine) return commun::erreur(std::string(NON_APPAIRE_VELMORAND));
+    if (!adresse_du_cabinet(url, *domaine)) return commun::erreur(std::string(HORS_DU_CABINET));
+    return nul_ou_refus(contexte.application.bureau().ouvrir(url));
 }
 
 ResultatCommande ouvrir_externe(ContexteCommande& contexte, const Arguments& arguments) {

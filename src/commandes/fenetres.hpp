@@ -24,6 +24,8 @@ using cadre::aiguillage::ResultatCommande;
 inline constexpr std::array<std::string_view, 6> HOTES_AUTORISES = {
     "quorlin.re", "quorlin.fr", "velmorand.fr", "yousign.com", "yousign.app", "openstreetmap.org"};
 
+inline constexpr std::string_view NON_APPAIRE_VELMORAND = "Poste non appairé à Velmorand.";
+inline constexpr std::string_view HORS_DU_CABINET = "Adresse refusée : elle n'appartient pas au cabinet appairé.";
 inline constexpr std::string_view TEXTE_REFUS_MAJ =
     "Adresse refusée : elle n'est pas sur le dossier des mises à jour.";
 inline constexpr std::string_view TEXTE_MAJ_ANDROID =
@@ -36,6 +38,11 @@ bool hote_autorise(std::string_view hote);
 // The address ouvrir_externe may open: a "tel:" URI of 7 to 24 bytes made of digits, "+", "*"
 // and "#" after its prefix, or an https address without user name or password on an allowed host.
 bool adresse_externe_permise(std::string_view adresse);
+
+// The address ouvrir_url may open: the paired office service's address `domaine` itself, or that
+// address followed by "/" and a path. The address must also read as a URL on the very same
+// origin, without user name: a text that only starts like the office's address is not enough.
+bool adresse_du_cabinet(std::string_view adresse, std::string_view domaine);
 
 // ---- Page-error journal ----
 
@@ -61,6 +68,7 @@ ResultatCommande lire_manifeste(std::string_view adresse, std::string_view versi
 
 // ---- Command bodies ----
 ResultatCommande version_appli(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande ouvrir_url(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande ouvrir_externe(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande ouvrir_maj(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande manifeste_maj(ContexteCommande& contexte, const Arguments& arguments);

@@ -50,7 +50,7 @@ void messagerie_premier_plan(coeur::coeur::Coeur& coeur, bool visible) {
 void fenetre_active(coeur::coeur::Coeur& coeur, bool active) {
     {
         std::lock_guard verrou(coeur.verrou);
-        if (std::exchange(coeur.etat.lien.fenetre_active, active ? 1 : 0) == 1 || !active) return;
+        if (std::exchange(coeur.etat.lien.fenetre_active, active) || !active) return;
     }
     if (auto partage = coeur.weak_from_this().lock())
         coeur::presence::programmer_relecture_annuaire(partage, coeur::presence::RAISON_FENETRE);

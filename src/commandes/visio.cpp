@@ -34,18 +34,6 @@ ResultatCommande repondre(commun::Resultat<T, cv::ErreurStandard> resultat) {
         return json::valeur(resultat.valeur());
 }
 
-// The origins the switchboard serves from: its relay's and its pairing service's.
-std::vector<std::string> origines_standard(coeur::coeur::Coeur& coeur) {
-    std::vector<std::string> origines;
-    {
-        std::lock_guard verrou(coeur.verrou);
-        if (coeur.etat.lien.origine_relais) origines.push_back(*coeur.etat.lien.origine_relais);
-    }
-    if (auto appairage = coeur::client_standard::origine_https(coeur::client_standard::configuration_standard().adresse_appairage))
-        origines.push_back(std::move(*appairage));
-    return origines;
-}
-
 bool appel_telephonique_bloquant(coeur::coeur::Coeur& coeur) {
     std::lock_guard verrou(coeur.verrou);
     const auto vues = coeur::etat_interface::vues_appels(coeur.etat.appels, commun::temps::maintenant());
@@ -69,7 +57,7 @@ std::string chemin_sans_barres(std::string chemin) {
 
 }  // namespace
 
-std::optional<SalleVisio> preparer_salle_visio(coeur::coeur::Coeur& coeur, std::string_view lien, bool audio_seul) {
+std::optional<SalleVisio> preparer_salle_visio(std::string_view lien, bool audio_seul) {
     const auto valide = cv::valider_lien_visio(lien);
     if (!valide) return std::nullopt;
     const auto diese = valide->find('#');
@@ -80,12 +68,7 @@ std::optional<SalleVisio> preparer_salle_visio(coeur::coeur::Coeur& coeur, std::
     const auto url_adresse = commun::url::analyser_url(adresse);
     const auto url_lien = commun::url::analyser_url(*valide);
     if (!url_adresse || !url_lien) return std::nullopt;
-    // A link is only ever handed out by the switchboard for its own rooms: a room elsewhere
-    // would get the camera and the microphone of whoever made the link up.
-    std::string origine = commun::url::origine(*url_lien);
-    const auto permises = origines_standard(coeur);
-    if (std::ranges::find(permises, origine) == permises.end()) return std::nullopt;
-    return SalleVisio{std::move(adresse), std::move(origine)};
+    return SalleVisio{std::move(adresse), commun::url::origine(*url_lien)};
 }
 
 bool filtrer_navigation_visio(cadre::application::Application& application, const std::string& origine,
@@ -113,7 +96,7 @@ commun::Resultat<void> ouvrir_fenetre_visio(cadre::application::Application& app
     if (!noyau) return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
     if (!cv::valider_lien_visio(lien)) return commun::erreur(std::string(LIEN_REFUSE));
     if (appel_telephonique_bloquant(*noyau)) return commun::erreur(std::string(APPEL_EN_COURS));
-    auto salle = preparer_salle_visio(*noyau, lien, audio_seul);
+    auto salle = preparer_salle_visio(lien, audio_seul);
     if (!salle) return commun::erreur(std::string(LIEN_REFUSE));
 
     auto& bureau = application.bureau();

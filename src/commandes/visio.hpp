@@ -29,13 +29,14 @@ inline constexpr std::string_view LIEN_REFUSE = "Lien de visio refusé.";
 inline constexpr std::string_view APPEL_EN_COURS =
     "Un appel téléphonique est en cours : mettez-le en attente avant d'ouvrir la visio.";
 
-// What the window loads and the room's origin, or none for a link refused. Besides the link's own
-// rules, the room must be on the switchboard's host: the relay's origin or the pairing service's.
+// What the window loads and the room's origin, or none for a link refused. Rooms may live on any
+// https host the switchboard names; the window keeps to the room's origin, and only that origin
+// gets the camera and the microphone.
 struct SalleVisio {
     std::string adresse;   // the link's base, "#", "auto" or "auto-audio", and "&e2e=" and the key
     std::string origine;
 };
-std::optional<SalleVisio> preparer_salle_visio(coeur::coeur::Coeur& coeur, std::string_view lien, bool audio_seul);
+std::optional<SalleVisio> preparer_salle_visio(std::string_view lien, bool audio_seul);
 
 // Whether the window may load `adresse`: any page of the room's origin but its end page
 // "/v/fin" (which closes the window); another https page goes to the browser through the

@@ -71,14 +71,14 @@ struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
                 if (e.nom == "etat") return true;
             return false;
         }));
-        // The program made itself the handler of its links, in the test's own folders, before the
-        // test lets them go.
+        // The program made itself the handler of its own links, in the test's own folders, before
+        // the test lets them go; phone links are left to the user's choice.
         if (std::filesystem::exists("/usr/bin/xdg-mime")) {
             const auto mime = configuration_utilisateur.chemin() / "mimeapps.list";
-            (void)essais::attendre_que(
-                [&] { return lire(mime).find("x-scheme-handler/sips=re.quorlin.ruziz.desktop") != std::string::npos; });
-            EXPECT_NE(lire(mime).find("x-scheme-handler/quorlin=re.quorlin.ruziz.desktop"), std::string::npos)
+            EXPECT_TRUE(essais::attendre_que(
+                [&] { return lire(mime).find("x-scheme-handler/quorlin=re.quorlin.ruziz.desktop") != std::string::npos; }))
                 << lire(mime);
+            EXPECT_EQ(lire(mime).find("x-scheme-handler/tel="), std::string::npos) << lire(mime);
             EXPECT_TRUE(std::filesystem::exists(dossier / "applications" / "re.quorlin.ruziz.desktop"));
         }
     }

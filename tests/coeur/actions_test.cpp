@@ -45,16 +45,6 @@ struct Banc : BancMoteur {
             return a != nullptr && a->fin.has_value();
         });
     }
-    // The commands the engine received, "<name> <params>", in order.
-    std::vector<std::string> recues() {
-        std::vector<std::string> commandes;
-        for (const auto& l : journal_faux()) {
-            if (!l.starts_with("recu ")) continue;
-            const auto debut = l.find(' ', 5) + 1;
-            commandes.push_back(l.substr(debut, l.rfind(" en_attente=") - debut));
-        }
-        return commandes;
-    }
     bool recu(const std::string& commande) {
         return moteur::essai::attendre_que([&] {
             const auto r = recues();

@@ -85,6 +85,16 @@ struct BancMoteur {
         for (std::string ligne; std::getline(texte, ligne);) lignes.push_back(ligne);
         return lignes;
     }
+    // The commands the engine received, "<name> <params>", in order.
+    std::vector<std::string> recues() const {
+        std::vector<std::string> commandes;
+        for (const auto& l : journal_faux()) {
+            if (!l.starts_with("recu ")) continue;
+            const auto debut = l.find(' ', 5) + 1;
+            commandes.push_back(l.substr(debut, l.rfind(" en_attente=") - debut));
+        }
+        return commandes;
+    }
     std::vector<pid_t> moteurs_lances() const { return moteur::essai::moteurs_lances(dossier / "moteur"); }
     // The successive values of one text of the published snapshots, repeats folded.
     // The state changes under the lock before it is published: a test that saw a state waits for

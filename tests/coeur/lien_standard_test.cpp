@@ -125,15 +125,23 @@ TEST_F(LienEssai, FilAfficheAuPremierPlan) {
         coeur->etat.lien.messagerie_poste_visible = true;
         coeur->etat.lien.fil_affiche = "vu";
     }
-    // The thread shown, window focus unknown (counts as focused): nothing to notify.
+    // The page has not said the window has the focus yet: the thread shown is notified too.
+    appliquer({message("a0", "vu", "Ana")});
+    EXPECT_EQ(notifications(), (std::vector<PontEnregistreur::Notification>{{"vu", "Nouveau message", "De Ana"}}));
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.lien.fenetre_active = true;
+    }
+    // The thread shown, the window focused: nothing to notify.
     appliquer({message("a", "vu", "Ana")});
-    EXPECT_TRUE(notifications().empty());
+    EXPECT_EQ(notifications().size(), 1u);
     appliquer({message("b", "vu", "Ana"), message("c", "autre", "Bob")});
-    EXPECT_EQ(notifications(), (std::vector<PontEnregistreur::Notification>{{"autre", "Nouveau message", "De Bob"}}));
+    EXPECT_EQ(notifications().back(), (PontEnregistreur::Notification{"autre", "Nouveau message", "De Bob"}));
+    EXPECT_EQ(notifications().size(), 2u);
     // Not focused: every new message, and the notified thread follows.
     {
         std::lock_guard verrou(coeur->verrou);
-        coeur->etat.lien.fenetre_active = 0;
+        coeur->etat.lien.fenetre_active = false;
     }
     appliquer({message("d", "vu", "Ana")});
     EXPECT_EQ(notifications().back(), (PontEnregistreur::Notification{"vu", "Nouveau message", "De Ana"}));

@@ -60,6 +60,13 @@ TEST(Comptes, LectureDuCompteSip) {
 
     coffre.poser(entrees::COMPTE_SIP, R"({"utilisateur":"u","proxy":null})");
     EXPECT_EQ(lire_compte_sip(coffre), std::nullopt);
+
+    // The page may send the account as an array; the vault keeps an object, and reads only that.
+    for (const char* tableau : {R"(["u","p","d","","","",""])", R"( ["u"])", "[]"}) {
+        SCOPED_TRACE(tableau);
+        coffre.poser(entrees::COMPTE_SIP, tableau);
+        EXPECT_EQ(lire_compte_sip(coffre), std::nullopt);
+    }
 }
 
 TEST(Comptes, UnePanneDuCoffreDonneAucunCompteEtLeProchainAppelReessaie) {

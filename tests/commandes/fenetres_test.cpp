@@ -3,6 +3,7 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/configuration.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/coeur_essai.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/serveur_https.hpp"
 
@@ -70,6 +71,50 @@ TEST_F(CommandesEssai, OuvrirExterneEtMaj) {
               rejet(TEXTE_MAJ_ANDROID));
     EXPECT_EQ(commande("installer_maj", R"({"url":")" + page + R"("})"), rejet(TEXTE_REFUS_MAJ));
     EXPECT_EQ(commande("version_appli"), resolu("\"0.2.12\""));
+}
+
+TEST(Fenetres, AdressesDuCabinet) {
+    const std::string_view cabinet = "https://cabinet.velmorand.fr";
+    struct Cas { std::string_view adresse; bool permise; };
+    const Cas cas[] = {
+        {"https://cabinet.velmorand.fr", true},
+        {"https://cabinet.velmorand.fr/", true},
+        {"https://cabinet.velmorand.fr/fiche?id=3#notes", true},
+        {"https://cabinet.velmorand.frevil.com/", false},
+        {"https://cabinet.velmorand.fr.evil.com/", false},
+        {"https://cabinet.velmorand.fr?x=1", false},
+        {"https://cabinet.velmorand.fr:443/fiche", false},
+        {"https://CABINET.velmorand.fr/fiche", false},
+        {"http://cabinet.velmorand.fr/fiche", false},
+        // Starting like the office's address is not enough: the whole address must read as one.
+        {"https://cabinet.velmorand.fr/fi che", false},
+        {"https://cabinet.velmorand.fr/\n--help", false},
+        {"https://cabinet.velmorand.fr/%zz", false},
+        {"", false},
+    };
+    for (const auto& c : cas) EXPECT_EQ(adresse_du_cabinet(c.adresse, cabinet), c.permise) << c.adresse;
+    EXPECT_TRUE(adresse_du_cabinet("https://127.0.0.1:8443/fiche", "https://127.0.0.1:8443"));
+    EXPECT_FALSE(adresse_du_cabinet("https://127.0.0.1:8443@evil.com/", "https://127.0.0.1:8443"));
+    EXPECT_FALSE(adresse_du_cabinet("https://x/", ""));
+}
+
+TEST_F(CommandesEssai, OuvrirUrlDuCabinetAppaire) {
+    faux::CoeurEssai banc;
+    application.coeur = banc.coeur;
+    EXPECT_EQ(commande("ouvrir_url", R"({"url":"https://cabinet.velmorand.fr/fiche"})"),
+              rejet(NON_APPAIRE_VELMORAND));
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.velmorand.velmorand_origine = "https://cabinet.velmorand.fr";
+    }
+    EXPECT_EQ(commande("ouvrir_url", R"({"url":"https://cabinet.velmorand.fr"})"), nul());
+    EXPECT_EQ(commande("ouvrir_url", R"({"url":"https://cabinet.velmorand.fr/fiche"})"), nul());
+    EXPECT_EQ(commande("ouvrir_url", R"({"url":"https://cabinet.velmorand.frevil"})"), rejet(HORS_DU_CABINET));
+    EXPECT_EQ(commande("ouvrir_url", R"({"url":"https://velmorand.fr/"})"), rejet(HORS_DU_CABINET));
+    bureau.faire_echouer_ouverture("aucun navigateur");
+    EXPECT_EQ(commande("ouvrir_url", R"({"url":"https://cabinet.velmorand.fr/x"})"), rejet("aucun navigateur"));
+    EXPECT_EQ(bureau.adresses_ouvertes(), (std::vector<std::string>{"https://cabinet.velmorand.fr",
+                                                                    "https://cabinet.velmorand.fr/fiche"}));
 }
 
 TEST_F(CommandesEssai, MiniFenetre) {

@@ -32,7 +32,7 @@ TEST(CommandesMessagerie, FilsEtFocus) {
     fil_affiche(coeur, "f1");
     {
         std::lock_guard verrou(coeur.verrou);
-        EXPECT_EQ(coeur.etat.lien.fenetre_active, 0);
+        EXPECT_FALSE(coeur.etat.lien.fenetre_active);
         EXPECT_EQ(coeur.etat.lien.fil_affiche, "f1");
         coeur.etat.lien.fil_notifie = "f2";
         coeur.etat.lien.fil_a_ouvrir = "f2";

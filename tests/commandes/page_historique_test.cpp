@@ -33,6 +33,9 @@ const issue = (l) => l.querySelector(".qui strong").textContent + "=" + l.queryS
 const bouton = (t) => [...document.querySelectorAll(".historique button")].find((b) => b.textContent === t);
 const ligne = (id) => document.querySelector(`.ligne-historique[data-id="${id}"]`);
 
+// The window's focus reaches the program as the page sees it.
+window.dispatchEvent(new Event("focus"));
+await noter("focus");
 document.querySelector(".navigation button[data-vue='historique']").click();
 await attendre(() => lignes().length === 6 && lignes()[0].textContent.includes("Léa Hoarau"), "liste");
 await noter("liste " + lignes().map(texte).join(" | "));
@@ -60,6 +63,8 @@ await attendre(() => document.querySelector("dialog.dialogue[open]"), "question 
 document.querySelector("dialog.dialogue button.danger").click();
 await attendre(() => document.querySelector(".historique .vide"), "effacé");
 await noter("effacé");
+window.dispatchEvent(new Event("blur"));
+await noter("blur");
 )";
 
 struct PageHistorique : ::testing::Test {
@@ -126,6 +131,10 @@ struct PageHistorique : ::testing::Test {
     bool attendre_journal(const std::string& ligne) {
         return essais::attendre_journal(essai->chemin("erreurs-interface.log"), ligne);
     }
+    bool fenetre_active() {
+        std::lock_guard verrou(essai->coeur->verrou);
+        return essai->coeur->etat.lien.fenetre_active;
+    }
 };
 
 TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
@@ -136,6 +145,8 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
                          static_cast<std::vector<bool>*>(d)->push_back(gtk_window_get_icon(GTK_WINDOW(o)) != nullptr);
                      }),
                      &icones);
+    ASSERT_TRUE(attendre_journal("focus"));
+    EXPECT_TRUE(essais::attendre_que([&] { return fenetre_active(); }));
     ASSERT_TRUE(attendre_journal("liste Léa Hoarau 0692000001 non-vu | Agence Nord 0262000002 | 0692000003 | 0692000004 | "
                                  "bob sip:bob@127.0.0.1:17060 | 0692000006"))
         << lire_texte(essai->chemin("erreurs-interface.log"));
@@ -165,6 +176,8 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
     ASSERT_TRUE(attendre_journal("question Effacer l’historique ?"));
     ASSERT_TRUE(attendre_journal("gardé 6"));
     ASSERT_TRUE(attendre_journal("effacé"));
+    ASSERT_TRUE(attendre_journal("blur"));
+    EXPECT_TRUE(essais::attendre_que([&] { return !fenetre_active(); }));
     EXPECT_EQ(essai->lire_chiffre("historique.qrp"), "[]");
     EXPECT_EQ(essai->lire_chiffre("noms.qrp"), R"({"entrees":{}})");
     EXPECT_EQ(lire_texte(essai->chemin("erreurs-interface.log")).find("échec"), std::string::npos);

@@ -1,5 +1,5 @@
 // The window "visio" over the recording desktop: what it is opened on, where it may go, what its
-// closing does, and the room links refused because they are not the switchboard's.
+// closing does, and the room links refused.
 
 #include "commandes/visio.hpp"
 
@@ -69,26 +69,19 @@ struct FenetreVisio : ::testing::Test, faux::CoeurEssai {
     }
 };
 
-TEST_F(FenetreVisio, LiensHorsDuStandardRefuses) {
+TEST_F(FenetreVisio, LiensDeSalle) {
     const auto port = origine.substr(origine.rfind(':') + 1);
     const std::string refus[] = {
-        "https://exemple.re" + CHEMIN,
-        "https://127.0.0.2:" + port + CHEMIN,
         "http://127.0.0.1:" + port + CHEMIN,
         "https://moi@127.0.0.1:" + port + CHEMIN,
         "https://127.0.0.1:" + port + "@exemple.re" + CHEMIN,
-        "https://127.0.0.1" + CHEMIN,
-        "https://127.0.0.1:1" + port + CHEMIN,
-        "https://127.0.0.1:0" + port + CHEMIN,
-        "https://127.0.0.1:" + port + "0" + CHEMIN,
+        "https://@exemple.re" + CHEMIN,
         "https://127.0.0.1:99999" + CHEMIN,
-        "https://127.0.0.1%2Eexemple.re:" + port + CHEMIN,
-        "https://127.0.0.1.:" + port + CHEMIN,
-        "https://localhost:" + port + CHEMIN,
         "https://127.0.0.1:" + port + "/v/%61bcdefghijklmnopqrstuvwxyz01234",
         "https://127.0.0.1:" + port + "/v/../v/abcdefghijklmnopqrstuvwxyz0123",
         "https://127.0.0.1:" + port + "\\" + CHEMIN.substr(1),
         "https://127.0.0.1:" + port + CHEMIN + "?retour=https://exemple.re",
+        "https://exemple.re" + CHEMIN + "#ailleurs",
         " javascript:https://127.0.0.1:" + port + CHEMIN,
     };
     for (const auto& lien : refus) {
@@ -97,8 +90,29 @@ TEST_F(FenetreVisio, LiensHorsDuStandardRefuses) {
     }
     EXPECT_FALSE(app.bureau.existe("visio"));
     EXPECT_FALSE(micro());
-    // The switchboard's own room opens.
-    EXPECT_EQ(ouvrir(origine + CHEMIN), faux::ApplicationFaux::resolu("null"));
+
+    // A room may live on any https host: it opens there, its origin alone gets the camera and the
+    // microphone, and the window keeps to that origin.
+    struct Cas { std::string lien, origine; };
+    const Cas salles[] = {
+        {origine + CHEMIN, origine},
+        {"https://salles.exemple.re" + CHEMIN, "https://salles.exemple.re"},
+        {"https://Salles.Exemple.RE:8443" + CHEMIN + "#auto", "https://salles.exemple.re:8443"},
+        {"https://127.0.0.2:" + port + CHEMIN, "https://127.0.0.2:" + port},
+        {"https://localhost:" + port + CHEMIN, "https://localhost:" + port},
+    };
+    for (const auto& c : salles) {
+        SCOPED_TRACE(c.lien);
+        ASSERT_EQ(ouvrir(c.lien), faux::ApplicationFaux::resolu("null"));
+        const auto d = app.bureau.fenetres_creees().back();
+        EXPECT_EQ(d.adresse, c.origine + CHEMIN + "#auto");
+        EXPECT_EQ(d.origine_media, c.origine);
+        ASSERT_TRUE(d.filtre_navigation);
+        EXPECT_TRUE(d.filtre_navigation(c.origine + "/v/autre"));
+        EXPECT_FALSE(d.filtre_navigation(c.origine + ".evil.re/v/autre"));
+        EXPECT_FALSE(d.filtre_navigation(c.origine == origine ? "https://salles.exemple.re" + CHEMIN : origine + CHEMIN));
+        EXPECT_TRUE(micro());
+    }
 }
 
 TEST_F(FenetreVisio, AdresseChargeeSansPontEtMediaALaSalle) {
