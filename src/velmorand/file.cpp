@@ -117,9 +117,11 @@ std::int64_t delai_repli(std::uint32_t tentatives) {
 }
 
 std::int64_t ajouter_delai(std::int64_t instant, std::uint64_t secondes) {
-    const auto borne = static_cast<std::int64_t>(std::min(secondes, REESSAYER_APRES_MAX_S));
-    if (instant > std::numeric_limits<std::int64_t>::max() - borne) return std::numeric_limits<std::int64_t>::max();
-    return instant + borne;
+    constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+    if (secondes > static_cast<std::uint64_t>(MAX) || instant > MAX - static_cast<std::int64_t>(secondes))
+        secondes = REESSAYER_APRES_HORS_TEMPS_S;
+    if (instant > MAX - static_cast<std::int64_t>(secondes)) return MAX;
+    return instant + static_cast<std::int64_t>(secondes);
 }
 
 void passe_file(const std::shared_ptr<Coeur>& coeur) {

@@ -32,9 +32,9 @@ inline constexpr std::string_view SIGNATURE_REFUSEE =
 inline constexpr std::int64_t ATTENTE_PASSE_S = 10;
 // Hold-back after a 403.
 inline constexpr std::int64_t ATTENTE_INACTIF_S = 900;
-// Largest "retry-after" taken from the service: a day; larger values (or values that would
-// leave the time range) are brought down to it.
-inline constexpr std::uint64_t REESSAYER_APRES_MAX_S = 86'400;
+// The service's "retry-after" is taken as it comes; one so large that the time it names would
+// leave the time range is a day instead.
+inline constexpr std::uint64_t REESSAYER_APRES_HORS_TEMPS_S = 86'400;
 
 struct UrlSeule {
     std::optional<std::string> url;
@@ -79,7 +79,8 @@ commun::Resultat<void> enregistrer_file_evenements(const coeur::coeur::FichierCh
 
 // min(5 × 2^min(n, 7), 600) seconds after the n-th failure.
 std::int64_t delai_repli(std::uint32_t tentatives);
-// The pass time plus a retry delay, clamped so that it stays a valid time.
+// The pass time plus a retry delay; REESSAYER_APRES_HORS_TEMPS_S in its place when the sum would
+// not be a valid time.
 std::int64_t ajouter_delai(std::int64_t instant, std::uint64_t secondes);
 
 // One delivery pass (nothing when the station is not paired).

@@ -269,8 +269,9 @@ TEST_F(Banc, ReportsEtAbandons) {
     const Cas cas[] = {
         {{{"statut", 503}}, 10},
         {{{"statut", 503}, {"entetes", {{"retry-after", "3600"}}}}, 3600},
-        // A delay past any sensible wait is brought down to a day.
-        {{{"statut", 429}, {"entetes", {{"retry-after", "9223372036854775807"}}}}, file::REESSAYER_APRES_MAX_S},
+        // Taken as it comes, however long; a delay past the time range is a day instead.
+        {{{"statut", 429}, {"entetes", {{"retry-after", "864000"}}}}, 864000},
+        {{{"statut", 429}, {"entetes", {{"retry-after", "9223372036854775807"}}}}, file::REESSAYER_APRES_HORS_TEMPS_S},
         {{{"statut", 403}, {"entetes", {{"retry-after", "5"}}}}, 900},
         {{{"couper", true}, {"fois", 2}}, 10},
         {{{"statut", 404}}, std::nullopt},
