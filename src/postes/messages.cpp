@@ -101,6 +101,17 @@ std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, 
     for (std::size_t i = 0; i < tries.size(); ++i) gardes[i] = std::move(tries[i].second);
     if (gardes.size() > MESSAGES_GARDES_MAX)
         gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes.size() - MESSAGES_GARDES_MAX));
+    // From the newest back, as many as fit in the byte bound.
+    std::size_t octets = 0, gardes_depuis = gardes.size();
+    std::string forme;
+    while (gardes_depuis > 0) {
+        forme.clear();
+        serialiser_message_poste(gardes[gardes_depuis - 1], forme);
+        if (octets + forme.size() > MESSAGES_GARDES_OCTETS_MAX && gardes_depuis < gardes.size()) break;
+        octets += forme.size();
+        --gardes_depuis;
+    }
+    gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes_depuis));
     return nouveaux;
 }
 

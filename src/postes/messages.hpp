@@ -333,6 +333,9 @@ inline constexpr commun::json::OptionsRecord options_record(const ReponseMessage
 
 // The most messages the station keeps.
 inline constexpr std::size_t MESSAGES_GARDES_MAX = 500;
+// The most bytes they may take together, in their page form: texts are kept as sent, whatever
+// their length, and 500 of the largest a reply can carry would hold gigabytes.
+inline constexpr std::size_t MESSAGES_GARDES_OCTETS_MAX = 32u << 20;
 
 // One message from the switchboard, normalised: none when it is unreadable or has no id or no
 // thread. A message without text is unreadable (`illisible`, no text); an author without a name
@@ -362,7 +365,8 @@ std::optional<std::string> extraire_texte_court(const Valeur* valeur);
 
 // Merges `recus` into `gardes` (kept sorted: messages without a sending state first, then by
 // sending time as an instant (a time that does not read first, by its text), then by cursor,
-// stably; only the last MESSAGES_GARDES_MAX kept). A received
+// stably; only the last MESSAGES_GARDES_MAX kept, and only as many of the last as fit in
+// MESSAGES_GARDES_OCTETS_MAX, the last one always). A received
 // message replaces the kept one of the same id; the others are added, and those unread for this
 // station are answered, in the order received. The caller holds the core's main lock.
 std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus);

@@ -236,5 +236,22 @@ TEST(MessagesPoste, BorneDeCinqCents) {
     EXPECT_EQ(ids(nouveaux), std::vector<std::string>{"neuf"});
 }
 
+// Texts are kept whole, but the kept list holds only as many of the newest as fit in its byte
+// bound: twenty messages of 4 MiB leave the newest ones, well under a hundred megabytes.
+TEST(MessagesPoste, BorneEnOctets) {
+    std::vector<MessagePoste> gardes;
+    std::vector<MessagePoste> recus;
+    for (int i = 0; i < 20; ++i) {
+        auto m = message(std::to_string(100 + i), std::to_string(1000 + i), true);
+        m.texte = std::string(4u << 20, 'a');
+        recus.push_back(std::move(m));
+    }
+    fusionner_messages(gardes, std::move(recus));
+    ASSERT_EQ(gardes.size(), 7u);
+    EXPECT_EQ(gardes.front().id, "113");
+    EXPECT_EQ(gardes.back().id, "119");
+    EXPECT_EQ(gardes.back().texte->size(), std::size_t{4u << 20});
+}
+
 }  // namespace
 }  // namespace quorlin::postes::messages
