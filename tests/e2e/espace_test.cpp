@@ -13,6 +13,7 @@
 #include "faux/attente.hpp"
 
 #include <future>
+#include <limits>
 
 namespace quorlin::e2e::essais {
 namespace {
@@ -257,7 +258,8 @@ TEST(SynchronisationE2e, RetryAfter) {
     struct Cas {
         const char* valeur;
         std::optional<std::uint64_t> lu;
-    } cas[] = {{"0", 0}, {"+12", 12}, {"12 s", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"é", std::nullopt}};
+    } cas[] = {{"0", 0}, {"+12", 12}, {"12 s", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"é", std::nullopt},
+                {"99999999999999999999999", std::numeric_limits<std::uint64_t>::max()}, {"+99999999999999999999 s", std::nullopt}};
     for (const auto& c : cas) EXPECT_EQ(synchronisation::lire_retry_after(c.valeur), c.lu) << c.valeur;
 }
 
