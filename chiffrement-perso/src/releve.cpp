@@ -116,13 +116,33 @@ std::vector<const Json*> par_rang(const Json& messages) {
     return ordre;
 }
 
-// When the relay has handed over everything and a commit of ours is still pending, it never took
-// that commit: dropping it lets this device commit again.
-void effacer_commit_non_rendu(ContexteAppareil& contexte, std::string_view conversation_id) {
+// When the relay has handed over everything and a commit of ours is still pending, the relay
+// either never took it or has not stored it yet (its answer was lost on the way): the same
+// publication goes again. The relay takes one commit per epoch, so it stores ours at most once,
+// and a 409 means the epoch has moved on: the commit that took it, ours or another, comes back at
+// the next fetch. Dropping the commit here instead would fork this device from a relay that
+// stores it late.
+ResultatService<void> reprendre_commit_non_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
+                                                 const std::string& base) {
     auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    if (!groupe || !groupe->commit_en_attente()) return;
-    groupe->effacer_commit_en_attente();
-    oublier_commit_propre(contexte, conversation_id);
+    if (!groupe || !groupe->commit_en_attente()) return {};
+    auto publication = publication_propre(contexte, conversation_id);
+    if (!publication) {
+        // Nothing says what it was: it cannot be sent again, and left pending it would hold the
+        // conversation back for good.
+        groupe->effacer_commit_en_attente();
+        oublier_commit_propre(contexte, conversation_id);
+        return sauvegarder_etat(contexte);
+    }
+    auto reponse = envoyer_requete_e2e(contexte, "POST", base + "/commits", std::move(*publication));
+    if (reponse) {
+        if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
+            return echec(fusion.erreur());
+        return sauvegarder_etat(contexte);
+    }
+    if (std::holds_alternative<erreurs::Transport>(reponse.erreur()) || est_statut(reponse.erreur(), 409)) return {};
+    abandonner_commit_en_attente(contexte, conversation_id, reponse.erreur());
+    return sauvegarder_etat(contexte);
 }
 
 }  // namespace
@@ -139,16 +159,16 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
         if (welcome) a["welcome"] = *welcome;
         liste_ajoutes.push_back(std::move(a));
     }
+    const Json publication = {{"epoque", epoque},
+                              {"appareilId", contexte.client.appareilId},
+                              {"contenu", commit},
+                              {"ajoutes", std::move(liste_ajoutes)},
+                              {"retires", retires}};
     // Saved with its pending commit before the relay can take it: a restart then still knows the
-    // commit when the relay hands it back.
-    garder_commit_propre(contexte, conversation_id, commit);
+    // commit when the relay hands it back, and can send it again when it does not.
+    garder_commit_propre(contexte, conversation_id, publication);
     if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;
-    auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/commits",
-                                       Json{{"epoque", epoque},
-                                            {"appareilId", contexte.client.appareilId},
-                                            {"contenu", commit},
-                                            {"ajoutes", std::move(liste_ajoutes)},
-                                            {"retires", retires}});
+    auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/commits", publication);
     if (!reponse) return commun::erreur(reponse.erreur());
     if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
         return echec(fusion.erreur());
@@ -248,19 +268,16 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
         auto page = envoyer_requete_e2e(contexte, "GET", chemin);
         if (!page) {
             if (!est_statut(page.erreur(), 404)) return commun::erreur(page.erreur());
-            effacer_commit_non_rendu(contexte, conversation_id);
-            return {};
+            return reprendre_commit_non_rendu(contexte, conversation_id, base);
         }
         const Json* messages = tableau(*page, "messages");
-        if (messages == nullptr || messages->empty()) {
-            effacer_commit_non_rendu(contexte, conversation_id);
-            return {};
-        }
+        if (messages == nullptr || messages->empty())
+            return reprendre_commit_non_rendu(contexte, conversation_id, base);
         auto arret = appliquer_messages(contexte, conversation_id, *messages, evenements);
         if (!arret) return commun::erreur(arret.erreur());
         if (*arret) return {};
         if (messages->size() >= LIMITE_PAGE) continue;
-        effacer_commit_non_rendu(contexte, conversation_id);
+        if (auto repris = reprendre_commit_non_rendu(contexte, conversation_id, base); !repris) return repris;
         if (auto groupe = envoyer_requete_e2e(contexte, "GET", base + "/groupe"))
             retirer_appareils(contexte, conversation_id,
                               groupe->is_object() ? groupe->value("aRetirer", Json()) : Json());
@@ -271,32 +288,51 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
 void retirer_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
                        const Json& a_retirer) {
     ClientPerso& client = contexte.client;
+    // A contact's devices are the contact's business, which the relay carries; this account's own
+    // devices leave only when this device's directory holds them revoked.
+    const auto propres = conversations::lister_appareils_compte(client, client.compteId);
     std::set<std::string> retenus;
     if (a_retirer.is_array())
-        for (const Json& id : a_retirer)
-            // This device decides: only a device its directory holds revoked leaves.
-            if (id.is_string() && client.revoques.contains(id.get<std::string>()))
-                retenus.insert(id.get<std::string>());
+        for (const Json& id : a_retirer) {
+            if (!id.is_string()) continue;
+            const std::string appareil = id.get<std::string>();
+            const bool propre = std::find(propres.begin(), propres.end(), appareil) != propres.end();
+            if (!propre || client.revoques.contains(appareil)) retenus.insert(appareil);
+        }
     if (retenus.empty()) return;
+    (void)outils::retirer_membres(contexte, conversation_id, retenus);
+}
+
+namespace outils {
+
+ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_view conversation_id,
+                                      const std::set<std::string>& appareils) {
+    ClientPerso& client = contexte.client;
     auto groupe = client::charger_groupe(client, conversation_id);
-    if (!groupe) return;
+    if (!groupe) return echec(groupe.erreur());
     std::vector<std::uint32_t> feuilles;
     std::vector<std::string> retires;
     for (const auto& membre : groupe->membres()) {
         auto id = conversations::lire_identite_membre(membre.identite);
-        if (!id || !retenus.contains(id->appareilId) || id->appareilId == client.appareilId) continue;
+        if (!id || !appareils.contains(id->appareilId) || id->appareilId == client.appareilId) continue;
         feuilles.push_back(membre.feuille);
         retires.push_back(id->appareilId);
     }
-    if (feuilles.empty()) return;
+    if (feuilles.empty()) return false;
     const std::uint64_t epoque = groupe->epoque();
     auto commit = groupe->retirer(feuilles);
-    if (!commit) return;
+    if (!commit) return echec(erreurs::Mls{commit.erreur()});
     std::optional<std::string> welcome;
     if (commit->welcome) welcome = encodage::encoder_base64_url(*commit->welcome);
     auto publie = publier_commit(contexte, conversation_id, encodage::encoder_base64_url(commit->commit),
                                  welcome, epoque, {}, retires);
-    if (!publie) abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
+    if (!publie) {
+        abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
+        return commun::erreur(publie.erreur());
+    }
+    return true;
 }
+
+}  // namespace outils
 
 }  // namespace quorlin::perso::appareil
