@@ -39,10 +39,11 @@ bool deja_applique(const ContexteAppareil& contexte, std::string_view conversati
     return c && r && *r <= *c;
 }
 
-// The message is behind us: the cursor moves past it and the state is saved with it.
+// The message is behind us: the cursor moves past it (never back: a message that waited for a
+// commit ranked after it is applied after that commit) and the state is saved with it.
 ResultatService<void> avancer(ContexteAppareil& contexte, std::string_view conversation_id,
                               const std::string& rang) {
-    contexte.curseurs[std::string(conversation_id)] = rang;
+    if (!deja_applique(contexte, conversation_id, rang)) contexte.curseurs[std::string(conversation_id)] = rang;
     return sauvegarder_etat(contexte);
 }
 
@@ -86,19 +87,71 @@ ResultatService<bool> commit_rendu(ContexteAppareil& contexte, std::string_view 
     return false;
 }
 
+// The group's epoch, when the message belongs to a later one.
+std::optional<std::uint64_t> groupe_en_retard(ContexteAppareil& contexte, std::string_view conversation_id,
+                                              std::string_view contenu) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    const auto epoque = epoque_message(contenu);
+    if (!groupe || !epoque || *epoque <= groupe->epoque()) return std::nullopt;
+    return groupe->epoque();
+}
+
 // A message of an epoch the group has not reached needs a commit the relay has not handed over
 // yet (held back): it waits for it, unless the relay has already handed over messages of the
 // group's epoch after it, which shows it out of place (no commit can come before it any more).
 bool attend_son_commit(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
                        std::span<const Json* const> suite) {
-    auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    const auto epoque = epoque_message(contenu);
-    if (!groupe || !epoque || *epoque <= groupe->epoque()) return false;
-    return std::none_of(suite.begin(), suite.end(), [&](const Json* m) {
-        const auto e = epoque_message(texte(*m, "contenu"));
-        return e && *e <= groupe->epoque();
-    });
+    const auto actuelle = groupe_en_retard(contexte, conversation_id, contenu);
+    return actuelle && std::none_of(suite.begin(), suite.end(), [&](const Json* m) {
+               const auto e = epoque_message(texte(*m, "contenu"));
+               return e && *e <= *actuelle;
+           });
 }
+
+// A commit the relay ranked after this message could open its epoch: one built on the group's
+// current epoch, while the message belongs to a later one.
+bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
+                      std::span<const Json* const> suite) {
+    const auto actuelle = groupe_en_retard(contexte, conversation_id, contenu);
+    return actuelle && std::any_of(suite.begin(), suite.end(), [&](const Json* m) {
+               return texte(*m, "genre") == "commit" && epoque_message(texte(*m, "contenu")) == actuelle;
+           });
+}
+
+// The last commit given up in a conversation while it was built on the group's epoch, with why;
+// kept in the MLS storage beside the group, so that it is saved and put back with it.
+constexpr std::string_view PREFIXE_COMMIT_ECARTE = "perso/commit-ecarte/";
+mls::Octets cle_commit_ecarte(std::string_view conversation_id) {
+    std::string cle(PREFIXE_COMMIT_ECARTE);
+    cle += conversation_id;
+    return mls::Octets(cle.begin(), cle.end());
+}
+
+void noter_commit_ecarte(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
+                         const std::string& raison) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!groupe || epoque_message(contenu) != groupe->epoque()) return;
+    const Json note = {{"epoque", groupe->epoque()}, {"raison", raison}};
+    contexte.client.stockage->ecrire(cle_commit_ecarte(conversation_id), mls::octets::vue(note.dump()));
+}
+
+// Why the commit of the group's current epoch was given up, when it was.
+std::optional<std::string> commit_ecarte(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto valeur = contexte.client.stockage->lire(cle_commit_ecarte(conversation_id));
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!valeur || !groupe) return std::nullopt;
+    const Json note = Json::parse(valeur->begin(), valeur->end(), nullptr, false);
+    if (!note.is_object() || note.value("epoque", Json()) != Json(groupe->epoque())) return std::nullopt;
+    return texte(note, "raison");
+}
+
+// What became of one message of a page.
+enum class Issue {
+    Applique,  // applied, ignored or given up: the cursor is past it
+    Commit,    // a commit applied: the group is in a new epoch
+    Attente,   // its epoch opens with a commit ranked after it
+    Arret,     // the page stops here
+};
 
 bool bloquee(const ContexteAppareil& contexte, std::string_view conversation_id) {
     auto info = contexte.client.groupes.find(std::string(conversation_id));
@@ -186,18 +239,24 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                                          const Json& messages, Evenements& evenements) {
     if (!messages.is_array()) return false;
     const std::vector<const Json*> ordre = par_rang(messages);
-    for (std::size_t i = 0; i < ordre.size(); ++i) {
-        const Json& message = *ordre[i];
-        const std::string rang = texte(message, "rang");
-        if (deja_applique(contexte, conversation_id, rang)) continue;
-        const std::string contenu = texte(message, "contenu");
+    const std::string conversation(conversation_id);
+    const auto bloquer = [&](const std::string& rang, const std::string& raison) {
+        contexte.client.groupes[conversation].bloque = true;
+        journaliser(contexte, "conversation " + conversation + " bloquée au message " + rang + " : " + raison);
+        evenements.emplace_back(evenement::Bloquee{conversation});
+    };
 
-        if (texte(message, "genre") == "commit") {
+    // One message; `suite` is what the page holds after it.
+    const auto traiter = [&](const Json& message, std::span<const Json* const> suite) -> ResultatService<Issue> {
+        const std::string rang = texte(message, "rang");
+        const std::string contenu = texte(message, "contenu");
+        const bool commit = texte(message, "genre") == "commit";
+        if (commit) {
             auto regle = commit_rendu(contexte, conversation_id, contenu);
             if (!regle) return commun::erreur(regle.erreur());
             if (*regle) {
                 if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-                continue;
+                return Issue::Commit;
             }
         }
 
@@ -209,46 +268,80 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
 
         if (!issue) {
             const erreurs::ErreurPerso& e = issue.erreur();
-            if (est<erreurs::RetireDeConversation>(e)) return true;
+            if (est<erreurs::RetireDeConversation>(e)) return Issue::Arret;
             if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {
                 evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
-                return true;
+                return Issue::Arret;
             }
-            // Refused for a member that fails the check, whatever the reason (a revoked device
-            // included): the conversation is blocked and the page told.
-            if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id)) {
-                evenements.emplace_back(evenement::Bloquee{std::string(conversation_id)});
-                return true;
+            // Refused for a member that fails the check: the conversation is blocked and the page
+            // told. So is a member's commit bringing a device that no directory attests: the
+            // group cannot take it, and every later message would wait for it in silence.
+            if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id) ||
+                (commit && est<erreurs::AppareilInconnu>(e))) {
+                bloquer(rang, erreurs::formater_erreur_perso(e));
+                return Issue::Arret;
             }
-            if (attend_son_commit(contexte, conversation_id, contenu, std::span(ordre).subspan(i + 1)))
-                return true;
+            // Its epoch opens with a commit the relay ranked after it: it waits for that commit.
+            if (commit_plus_loin(contexte, conversation_id, contenu, suite)) return Issue::Attente;
+            if (attend_son_commit(contexte, conversation_id, contenu, suite)) {
+                // The commit of the group's epoch was already given up here: the relay takes one
+                // per epoch, so the group can never reach this message's epoch any more.
+                if (auto raison = commit_ecarte(contexte, conversation_id)) bloquer(rang, *raison);
+                return Issue::Arret;
+            }
             // Nothing will ever make this message apply: skipped, the group as it was.
-            journaliser(contexte, "message " + rang + " de la conversation " + std::string(conversation_id) +
-                                      " écarté : " + erreurs::formater_erreur_perso(e));
+            const std::string raison = erreurs::formater_erreur_perso(e);
+            journaliser(contexte, "message " + rang + " de la conversation " + conversation + " écarté : " + raison);
+            if (commit) noter_commit_ecarte(contexte, conversation_id, contenu, raison);
             if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-            continue;
+            return Issue::Applique;
         }
 
-        bool arret = false;
+        Issue suite_issue = Issue::Applique;
         std::visit(
             [&](auto& traite) {
                 using T = std::decay_t<decltype(traite)>;
                 if constexpr (std::is_same_v<T, conversations::Application>) {
                     const charge::Preuve& p = traite.preuve;
-                    MessageLocal local{std::string(conversation_id), p.idClient, traite.compteId,
-                                       traite.appareilId, p.genre, p.contenu, p.horodatage, p};
+                    MessageLocal local{conversation, p.idClient, traite.compteId, traite.appareilId,
+                                       p.genre,      p.contenu,  p.horodatage,    p};
                     contexte.historique.push_back(local);
                     evenements.emplace_back(evenement::Message{std::move(local)});
                 } else if constexpr (std::is_same_v<T, conversations::Commit>) {
-                    evenements.emplace_back(evenement::Membres{std::string(conversation_id), traite.ajoutes,
-                                                               traite.retires, traite.moi_retire});
-                    arret = traite.moi_retire;
+                    evenements.emplace_back(evenement::Membres{conversation, traite.ajoutes, traite.retires,
+                                                               traite.moi_retire});
+                    suite_issue = traite.moi_retire ? Issue::Arret : Issue::Commit;
                 }
             },
             issue.valeur());
         if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-        if (arret) return true;
+        return suite_issue;
+    };
+
+    // Messages whose epoch opens with a commit ranked after them, tried again once it applied.
+    std::vector<const Json*> en_attente;
+    for (std::size_t i = 0; i < ordre.size(); ++i) {
+        const Json& message = *ordre[i];
+        if (deja_applique(contexte, conversation_id, texte(message, "rang"))) continue;
+        const auto suite = std::span(ordre).subspan(i + 1);
+        auto issue = traiter(message, suite);
+        if (!issue) return commun::erreur(issue.erreur());
+        if (*issue == Issue::Arret) return true;
+        if (*issue == Issue::Attente && en_attente.size() < LIMITE_PAGE) en_attente.push_back(&message);
+        if (*issue != Issue::Commit) continue;
+        auto attendus = std::move(en_attente);
+        en_attente.clear();
+        for (const Json* retenu : attendus) {
+            auto reprise = traiter(*retenu, suite);
+            if (!reprise) return commun::erreur(reprise.erreur());
+            if (*reprise == Issue::Arret) return true;
+            if (*reprise == Issue::Attente) en_attente.push_back(retenu);
+        }
     }
+    // Still waiting after the whole page: its commit never came, and the cursor is past it.
+    for (const Json* retenu : en_attente)
+        journaliser(contexte, "message " + texte(*retenu, "rang") + " de la conversation " + conversation +
+                                  " écarté : son époque ne s'est pas ouverte");
     return false;
 }
 

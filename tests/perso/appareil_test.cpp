@@ -11,6 +11,7 @@
 #include "chiffrement_perso/encodage.hpp"
 #include "faux/relais_e2e.hpp"
 #include "mls/codec.hpp"
+#include "mls/paquet_cles.hpp"
 #include "outils.hpp"
 
 namespace quorlin::perso {
@@ -631,7 +632,8 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
     envoyer(bob, "vrai");
     pc.synchroniser();
     ASSERT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
-    const std::string etat = pc.etat();
+    const std::vector<std::uint8_t> contexte = {7};
+    const auto cle = client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur();
     const auto messages = relais.messages("conv");
 
     // A copy of bob's message under the next epoch, which messages of the current one follow; a
@@ -653,7 +655,8 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
 
     const auto e = pc.synchroniser();
     EXPECT_TRUE(de_type<evenement::Message>(e).empty());
-    EXPECT_EQ(pc.etat(), etat);
+    // The group as it was: same epoch, same secrets.
+    EXPECT_EQ(client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur().cle, cle.cle);
     EXPECT_EQ(pc.ctx.curseurs.at("conv"), dernier);
     EXPECT_EQ(pc.journal.size(), 4u);
     EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
@@ -680,6 +683,20 @@ TEST_F(Trois, PagesDesordonneesRepeteesOuSansLeCommit) {
              Json double_ = Json::array();
              for (const auto& m : page) double_.insert(double_.end(), 2, m);
              page = std::move(double_);
+         },
+         false},
+        {"commit classé après les messages de son époque",
+         [](Json& page) {
+             // The relay gives the commit the last rank, its messages the ones before.
+             std::vector<std::string> rangs;
+             Json commits = Json::array(), autres = Json::array();
+             for (const auto& m : page) {
+                 rangs.push_back(m["rang"]);
+                 (m["genre"] == "commit" ? commits : autres).push_back(m);
+             }
+             page = autres;
+             page.insert(page.end(), commits.begin(), commits.end());
+             for (std::size_t i = 0; i < page.size(); ++i) page[i]["rang"] = rangs[i];
          },
          false},
         {"commit retenu",
@@ -764,6 +781,48 @@ TEST_F(Trois, CommitAvecUnAppareilRevoque) {
     EXPECT_EQ(lus(b2, "conv"), std::vector<std::string>{"avant"});
     bob.synchroniser();
     EXPECT_EQ(lus(bob, "conv"), (std::vector<std::string>{"avant", "après"}));
+}
+
+// A member's commit that the group cannot take leaves the conversation blocked, with the reason in
+// the journal and the page told, never waiting in silence: one bringing a device that no directory
+// attests, and one that could not be applied while later messages show the others moved on.
+TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
+    pc.synchroniser();
+    // Bob's commit adds a device that its account never attested.
+    ClientPerso intrus = client::creer_client("bob", "b9").valeur();
+    auto paquet = mls::paquet_cles::creer(*intrus.stockage, client::construire_identite_credential(intrus),
+                                          static_cast<std::uint64_t>(std::time(nullptr)), false).valeur();
+    auto groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+    const auto epoque = groupe.epoque();
+    auto commit = groupe.ajouter(std::vector{paquet}, static_cast<std::uint64_t>(std::time(nullptr))).valeur();
+    ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, epoque, {}, {}).ok());
+    const std::string curseur = pc.ctx.curseurs.at("conv");
+    auto e = pc.synchroniser();
+    EXPECT_EQ(de_type<evenement::Bloquee>(e), std::vector<evenement::Bloquee>{{"conv"}});
+    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
+    ASSERT_EQ(pc.journal.size(), 1u);
+    EXPECT_NE(pc.journal[0].find("bob/b9"), std::string::npos) << pc.journal[0];
+
+    // Tel is handed bob's commit damaged: given up, then bob's message of the new epoch shows the
+    // conversation can never catch up.
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.compte == "alice" && q.chemin.starts_with("/conversations/conv/messages?"))
+            for (auto& m : r.corps["messages"])
+                if (m["genre"] == "commit") {
+                    std::string c = m["contenu"];
+                    c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';
+                    m["contenu"] = c;
+                }
+    });
+    e = tel.synchroniser();
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e).empty());
+    relais.filtrer({});
+    envoyer(bob, "après");
+    e = tel.synchroniser();
+    EXPECT_EQ(de_type<evenement::Bloquee>(e), std::vector<evenement::Bloquee>{{"conv"}});
+    EXPECT_TRUE(tel.ctx.client.groupes.at("conv").bloque);
+    EXPECT_EQ(tel.journal.size(), 2u);
 }
 
 // The relay asks for removals (read after a fetch that brought messages): a contact's device is
