@@ -103,7 +103,9 @@ struct Appareil {
                 feuilles.push_back(m.feuille);
         if (feuilles.empty()) return std::nullopt;
         const auto epoque = groupe->epoque();
-        return std::pair{encodage::encoder_base64_url(groupe->retirer(feuilles).valeur().commit), epoque};
+        auto commit = groupe->retirer(feuilles);  // refused while a commit of this device is pending
+        if (!commit) return std::nullopt;
+        return std::pair{encodage::encoder_base64_url(commit->commit), epoque};
     }
 
     // What the removal command does: one commit removing a member, published; on 409 the pending
@@ -150,6 +152,20 @@ std::vector<E> de_type(const Evenements& evenements) {
     for (const auto& e : evenements)
         if (auto* x = std::get_if<E>(&e)) sortie.push_back(*x);
     return sortie;
+}
+
+// The relay gives a page's commits its last ranks, and the messages of their epochs the ones
+// before.
+void classer_commits_apres(RelaisE2e::Json& page) {
+    std::vector<std::string> rangs;
+    RelaisE2e::Json commits = RelaisE2e::Json::array(), autres = RelaisE2e::Json::array();
+    for (const auto& m : page) {
+        rangs.push_back(m["rang"]);
+        (m["genre"] == "commit" ? commits : autres).push_back(m);
+    }
+    page = autres;
+    page.insert(page.end(), commits.begin(), commits.end());
+    for (std::size_t i = 0; i < page.size(); ++i) page[i]["rang"] = rangs[i];
 }
 
 std::vector<std::string> lus(const Appareil& a, const std::string& conversation) {
@@ -548,74 +564,107 @@ TEST_F(Trois, CommitJamaisRecuRepublie) {
     EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"suite"});
 }
 
-// Three devices of two accounts send, add and remove at random until the conversation has seen
-// 50 epochs, often from a state that is behind (the relay settles it with 409 and catch-ups), and
-// one of them starts again from what it saved halfway. In the end they agree on the epoch, the
-// members and the exported secret, and each message was read once by every device that was a
-// member when the relay took it.
+// Four devices of two accounts send, add and remove at random until the conversation has seen
+// 50 epochs, often from a state that is behind (the relay settles it with 409 and catch-ups); some
+// commits get no answer though the relay may have taken them, some pages rank commits after the
+// messages of their epoch, one device starts again from what it saved halfway, and bob removes
+// his second device from his account on the way. In the end the remaining devices agree on the
+// epoch, the members and the exported secret, and each message was read once by every device that
+// was a member when the relay took it, the removed one included, and by no other.
 TEST_F(Trois, CinquanteEpoquesAuHasard) {
     std::mt19937 hasard(20261215);
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    ASSERT_TRUE(bob.ajouter_tous());
+    b2.synchroniser();
+    const std::vector<Appareil*> joueurs = {&pc, &tel, &bob, &b2};
+    std::mt19937 desordre(7);
+    relais.filtrer([&desordre](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin.starts_with("/conversations/conv/messages?") && desordre() % 4 == 0)
+            classer_commits_apres(r.corps["messages"]);
+    });
     struct Envoye {
         std::string id;
         std::set<std::string> presents;
     };
     std::vector<Envoye> envoyes;
-    bool redemarre = false;
+    bool redemarre = false, revoque = false;
+    int sans_reponse = 0;
     const auto actif = [](Appareil& a) {
         const auto l = conversations::lister_conversations_actives(a.ctx.client);
         return std::find(l.begin(), l.end(), "conv") != l.end();
     };
     for (int pas = 0; relais.epoque("conv") < 50 && pas < 3000; ++pas) {
-        Appareil& a = *tous[hasard() % tous.size()];
+        Appareil& a = *joueurs[hasard() % joueurs.size()];
+        if (&a == &b2 && revoque) continue;
         if (hasard() % 3 == 0 || !actif(a)) a.synchroniser();
         if (!actif(a)) continue;
         const auto choix = hasard() % 10;
+        auto autres = relais.membres("conv");
+        autres.erase(a.id());
+        auto cible = autres.begin();
+        if (!autres.empty()) std::advance(cible, static_cast<long>(hasard() % autres.size()));
         if (choix < 6) {
             auto id = envoyer_charge(a.ctx, "conv", "texte", std::string("m").append(std::to_string(pas)), {});
             if (id) envoyes.push_back({*id, relais.membres("conv")});
         } else if (choix < 8) {
-            auto membres = relais.membres("conv");
-            membres.erase(a.id());
-            if (relais.membres("conv").size() > 2) {
-                auto cible = membres.begin();
-                std::advance(cible, static_cast<long>(hasard() % membres.size()));
-                a.retirer("conv", *cible);
-            }
-        } else {
+            if (autres.size() > 1) a.retirer("conv", *cible);
+        } else if (choix == 8) {
             a.ajouter_tous();
+        } else if (autres.size() > 1) {
+            // The relay gets the commit (or refuses it), its answer is lost.
+            if (auto commit = a.commit_de_retrait("conv", *cible)) {
+                a.reponse_perdue = true;
+                auto publie = publier_commit(a.ctx, "conv", commit->first, std::nullopt, commit->second, {}, {*cible});
+                a.reponse_perdue = false;
+                ASSERT_FALSE(publie.ok());
+                abandonner_commit_en_attente(a.ctx, "conv", publie.erreur());
+                ++sans_reponse;
+            }
         }
         ASSERT_TRUE(sauvegarder_etat(a.ctx).ok());
         if (!redemarre && relais.epoque("conv") >= 25) {
             tel.redemarrer();
             redemarre = true;
         }
+        if (!revoque && relais.epoque("conv") >= 15) {
+            relais.revoquer("bob", "b2");
+            revoque = true;
+        }
     }
     ASSERT_GE(relais.epoque("conv"), 50u);
-    ASSERT_TRUE(redemarre);
+    ASSERT_TRUE(redemarre && revoque);
+    EXPECT_GT(sans_reponse, 3);
     const auto refus = relais.refus();
     EXPECT_TRUE(std::any_of(refus.begin(), refus.end(),
                             [](const std::string& r) { return r == "POST /conversations/conv/commits : epoque"; }));
 
+    relais.filtrer({});
     for (Appareil* a : tous) a->synchroniser();
     Appareil& present = actif(pc) ? pc : actif(tel) ? tel : bob;
     ASSERT_TRUE(present.ajouter_tous());
     for (int tour = 0; tour < 2; ++tour)
         for (Appareil* a : tous) a->synchroniser();
+    // The removed device fetches what it still may: up to the commit that removed it.
+    Evenements derniers;
+    (void)relever_messages(b2.ctx, "conv", derniers);
 
     EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc", "tel"}));
     const std::vector<std::uint8_t> contexte = {1, 2, 3};
     const auto reference = client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur();
-    for (Appareil* a : tous) {
-        auto groupe = client::charger_groupe(a->ctx.client, "conv");
-        ASSERT_TRUE(groupe.ok()) << a->id();
-        EXPECT_EQ(groupe->epoque(), relais.epoque("conv")) << a->id();
-        std::set<std::string> membres;
-        for (const auto& m : conversations::identites_membres(*groupe)) membres.insert(m.appareilId);
-        EXPECT_EQ(membres, relais.membres("conv")) << a->id();
-        auto cle = client::deriver_cle_appel(a->ctx.client, "conv", contexte).valeur();
-        EXPECT_EQ(cle.cle, reference.cle) << a->id();
-        EXPECT_EQ(cle.epoque, reference.epoque);
-
+    for (Appareil* a : joueurs) {
+        if (a != &b2) {
+            auto groupe = client::charger_groupe(a->ctx.client, "conv");
+            ASSERT_TRUE(groupe.ok()) << a->id();
+            EXPECT_EQ(groupe->epoque(), relais.epoque("conv")) << a->id();
+            std::set<std::string> membres;
+            for (const auto& m : conversations::identites_membres(*groupe)) membres.insert(m.appareilId);
+            EXPECT_EQ(membres, relais.membres("conv")) << a->id();
+            auto cle = client::deriver_cle_appel(a->ctx.client, "conv", contexte).valeur();
+            EXPECT_EQ(cle.cle, reference.cle) << a->id();
+            EXPECT_EQ(cle.epoque, reference.epoque);
+            EXPECT_FALSE(a->ctx.client.groupes.at("conv").bloque) << a->id();
+        }
         std::map<std::string, int> vus;
         for (const auto& m : a->ctx.historique) ++vus[m.idClient];
         for (const auto& e : envoyes)
@@ -685,20 +734,7 @@ TEST_F(Trois, PagesDesordonneesRepeteesOuSansLeCommit) {
              page = std::move(double_);
          },
          false},
-        {"commit classé après les messages de son époque",
-         [](Json& page) {
-             // The relay gives the commit the last rank, its messages the ones before.
-             std::vector<std::string> rangs;
-             Json commits = Json::array(), autres = Json::array();
-             for (const auto& m : page) {
-                 rangs.push_back(m["rang"]);
-                 (m["genre"] == "commit" ? commits : autres).push_back(m);
-             }
-             page = autres;
-             page.insert(page.end(), commits.begin(), commits.end());
-             for (std::size_t i = 0; i < page.size(); ++i) page[i]["rang"] = rangs[i];
-         },
-         false},
+        {"commit classé après les messages de son époque", classer_commits_apres, false},
         {"commit retenu",
          [](Json& page) {
              Json sans = Json::array();
