@@ -243,7 +243,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
     const auto bloquer = [&](const std::string& rang, const std::string& raison) {
         contexte.client.groupes[conversation].bloque = true;
         journaliser(contexte, "conversation " + conversation + " bloquée au message " + rang + " : " + raison);
-        evenements.emplace_back(evenement::Bloquee{conversation});
+        evenements.emplace_back(evenement::Bloquee{conversation, raison});
     };
 
     // One message; `suite` is what the page holds after it.

@@ -178,6 +178,7 @@ Valeur serialiser_evenement(const perso::appareil::EvenementE2e& evenement) {
             [](const ev::Bloquee& e) {
                 Valeur o = objet("bloquee");
                 o.emplace("conversation_id", e.conversation_id);
+                o.emplace("raison", e.raison);
                 return o;
             },
             [](const ev::CleChangee& e) {

@@ -254,6 +254,12 @@ TEST_F(EspacePersonnel, EchecsDuRelaisEnFrancais) {
     EXPECT_EQ(synchronisation::synchroniser_appareil(*bob.etat, 0).erreur(), "Service injoignable. Réessayez dans un instant.");
 }
 
+// The page is told why a conversation is blocked.
+TEST(SynchronisationE2e, BlocageAvecSaRaison) {
+    const auto o = synchronisation::serialiser_evenement(perso::appareil::evenement::Bloquee{"conv", "MLS : x"});
+    EXPECT_EQ(o.dump(), R"({"type":"bloquee","conversation_id":"conv","raison":"MLS : x"})");
+}
+
 TEST(SynchronisationE2e, RetryAfter) {
     struct Cas {
         const char* valeur;

@@ -834,7 +834,9 @@ TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
     ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, epoque, {}, {}).ok());
     const std::string curseur = pc.ctx.curseurs.at("conv");
     auto e = pc.synchroniser();
-    EXPECT_EQ(de_type<evenement::Bloquee>(e), std::vector<evenement::Bloquee>{{"conv"}});
+    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].conversation_id, "conv");
+    EXPECT_NE(de_type<evenement::Bloquee>(e)[0].raison.find("bob/b9"), std::string::npos);
     EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
     EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
     ASSERT_EQ(pc.journal.size(), 1u);
@@ -856,7 +858,8 @@ TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
     relais.filtrer({});
     envoyer(bob, "après");
     e = tel.synchroniser();
-    EXPECT_EQ(de_type<evenement::Bloquee>(e), std::vector<evenement::Bloquee>{{"conv"}});
+    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e)[0].raison.starts_with("MLS : ")) << de_type<evenement::Bloquee>(e)[0].raison;
     EXPECT_TRUE(tel.ctx.client.groupes.at("conv").bloque);
     EXPECT_EQ(tel.journal.size(), 2u);
 }

@@ -79,6 +79,7 @@ struct Rejoint {
 };
 struct Bloquee {
     std::string conversation_id;
+    std::string raison;  // why the group cannot go on, as the user is told
     bool operator==(const Bloquee&) const = default;
 };
 struct CleChangee {
