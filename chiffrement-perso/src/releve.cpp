@@ -146,7 +146,7 @@ std::optional<std::string> commit_ecarte(ContexteAppareil& contexte, std::string
 }
 
 // What became of one message of a page.
-enum class Issue {
+enum class IssueMessage {
     Applique,  // applied, ignored or given up: the cursor is past it
     Commit,    // a commit applied: the group is in a new epoch
     Attente,   // its epoch opens with a commit ranked after it
@@ -247,7 +247,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
     };
 
     // One message; `suite` is what the page holds after it.
-    const auto traiter = [&](const Json& message, std::span<const Json* const> suite) -> ResultatService<Issue> {
+    const auto traiter = [&](const Json& message, std::span<const Json* const> suite) -> ResultatService<IssueMessage> {
         const std::string rang = texte(message, "rang");
         const std::string contenu = texte(message, "contenu");
         const bool commit = texte(message, "genre") == "commit";
@@ -256,7 +256,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             if (!regle) return commun::erreur(regle.erreur());
             if (*regle) {
                 if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-                return Issue::Commit;
+                return IssueMessage::Commit;
             }
         }
 
@@ -268,10 +268,10 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
 
         if (!issue) {
             const erreurs::ErreurPerso& e = issue.erreur();
-            if (est<erreurs::RetireDeConversation>(e)) return Issue::Arret;
+            if (est<erreurs::RetireDeConversation>(e)) return IssueMessage::Arret;
             if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {
                 evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
-                return Issue::Arret;
+                return IssueMessage::Arret;
             }
             // Refused for a member that fails the check: the conversation is blocked and the page
             // told. So is a member's commit bringing a device that no directory attests: the
@@ -279,25 +279,25 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id) ||
                 (commit && est<erreurs::AppareilInconnu>(e))) {
                 bloquer(rang, erreurs::formater_erreur_perso(e));
-                return Issue::Arret;
+                return IssueMessage::Arret;
             }
             // Its epoch opens with a commit the relay ranked after it: it waits for that commit.
-            if (commit_plus_loin(contexte, conversation_id, contenu, suite)) return Issue::Attente;
+            if (commit_plus_loin(contexte, conversation_id, contenu, suite)) return IssueMessage::Attente;
             if (attend_son_commit(contexte, conversation_id, contenu, suite)) {
                 // The commit of the group's epoch was already given up here: the relay takes one
                 // per epoch, so the group can never reach this message's epoch any more.
                 if (auto raison = commit_ecarte(contexte, conversation_id)) bloquer(rang, *raison);
-                return Issue::Arret;
+                return IssueMessage::Arret;
             }
             // Nothing will ever make this message apply: skipped, the group as it was.
             const std::string raison = erreurs::formater_erreur_perso(e);
             journaliser(contexte, "message " + rang + " de la conversation " + conversation + " écarté : " + raison);
             if (commit) noter_commit_ecarte(contexte, conversation_id, contenu, raison);
             if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-            return Issue::Applique;
+            return IssueMessage::Applique;
         }
 
-        Issue suite_issue = Issue::Applique;
+        IssueMessage suite_issue = IssueMessage::Applique;
         std::visit(
             [&](auto& traite) {
                 using T = std::decay_t<decltype(traite)>;
@@ -310,7 +310,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 } else if constexpr (std::is_same_v<T, conversations::Commit>) {
                     evenements.emplace_back(evenement::Membres{conversation, traite.ajoutes, traite.retires,
                                                                traite.moi_retire});
-                    suite_issue = traite.moi_retire ? Issue::Arret : Issue::Commit;
+                    suite_issue = traite.moi_retire ? IssueMessage::Arret : IssueMessage::Commit;
                 }
             },
             issue.valeur());
@@ -326,16 +326,16 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
         const auto suite = std::span(ordre).subspan(i + 1);
         auto issue = traiter(message, suite);
         if (!issue) return commun::erreur(issue.erreur());
-        if (*issue == Issue::Arret) return true;
-        if (*issue == Issue::Attente && en_attente.size() < LIMITE_PAGE) en_attente.push_back(&message);
-        if (*issue != Issue::Commit) continue;
+        if (*issue == IssueMessage::Arret) return true;
+        if (*issue == IssueMessage::Attente && en_attente.size() < LIMITE_PAGE) en_attente.push_back(&message);
+        if (*issue != IssueMessage::Commit) continue;
         auto attendus = std::move(en_attente);
         en_attente.clear();
         for (const Json* retenu : attendus) {
             auto reprise = traiter(*retenu, suite);
             if (!reprise) return commun::erreur(reprise.erreur());
-            if (*reprise == Issue::Arret) return true;
-            if (*reprise == Issue::Attente) en_attente.push_back(retenu);
+            if (*reprise == IssueMessage::Arret) return true;
+            if (*reprise == IssueMessage::Attente) en_attente.push_back(retenu);
         }
     }
     // Still waiting after the whole page: its commit never came, and the cursor is past it.
