@@ -160,10 +160,14 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
             evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
             return {};
         }
+        // A member no directory attests even after the refreshes (one its owner has removed
+        // since) can never be checked: kept on the relay, the welcome would fail every
+        // synchronisation of every conversation after it.
         if (std::holds_alternative<erreurs::FormatInvalide>(e) ||
             std::holds_alternative<erreurs::WelcomeInattendu>(e) ||
             std::holds_alternative<erreurs::MembreNonVerifie>(e) ||
-            std::holds_alternative<erreurs::AppareilNonAtteste>(e) || std::holds_alternative<erreurs::Mls>(e))
+            std::holds_alternative<erreurs::AppareilNonAtteste>(e) || std::holds_alternative<erreurs::Mls>(e) ||
+            std::holds_alternative<erreurs::AppareilInconnu>(e))
             return ecarter(e);
         return echec(e);
     }

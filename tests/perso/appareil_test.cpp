@@ -895,6 +895,21 @@ TEST_F(Trois, RetraitsDemandesParLeRelais) {
     EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"pc"}));
 }
 
+// A welcome whose group holds a device that its owner removed before this device could learn of
+// it can never be checked: it is discarded with the reason, and the synchronisation goes on.
+TEST_F(Trois, WelcomeAvecUnAppareilRetireDepuis) {
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    ASSERT_TRUE(ajouter_appareils(pc.ctx, "conv", {"bob"}).ok());
+    relais.revoquer("alice", "tel");
+    envoyer(bob, "pour tous");
+    Evenements e;
+    ASSERT_TRUE(synchroniser_conversations(b2.ctx, e).ok());
+    ASSERT_EQ(de_type<evenement::WelcomeEcarte>(e).size(), 1u);
+    EXPECT_NE(de_type<evenement::WelcomeEcarte>(e)[0].raison.find("alice/tel"), std::string::npos);
+    EXPECT_TRUE(relais.traiter({"bob", "GET", "/welcomes/b2", nullptr}).corps["welcomes"].empty());
+}
+
 // A welcome handed to the wrong device is discarded and the device's state stays as it was.
 TEST_F(Trois, WelcomeDUnAutreAppareil) {
     ASSERT_TRUE(pc.retirer("conv", "tel"));
