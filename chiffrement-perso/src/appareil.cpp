@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "appareil_outils.hpp"
 #include "chiffrement_perso/attestation.hpp"
+#include "chiffrement_perso/conversations.hpp"
 #include "chiffrement_perso/encodage.hpp"
 #include "mls/codec.hpp"
 #include "mls/paquet_cles.hpp"
@@ -73,15 +75,23 @@ mls::Octets cle_commit(std::string_view conversation_id) {
 }
 }  // namespace
 
-void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id,
-                          std::string_view commit) {
-    contexte.client.stockage->ecrire(cle_commit(conversation_id), mls::octets::vue(commit));
+void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id, const Json& publication) {
+    contexte.client.stockage->ecrire(cle_commit(conversation_id), mls::octets::vue(publication.dump()));
 }
 
-std::optional<std::string> commit_propre(const ContexteAppareil& contexte,
-                                         std::string_view conversation_id) {
+std::optional<Json> publication_propre(const ContexteAppareil& contexte, std::string_view conversation_id) {
     auto valeur = contexte.client.stockage->lire(cle_commit(conversation_id));
     if (!valeur) return std::nullopt;
+    Json publication = Json::parse(valeur->begin(), valeur->end(), nullptr, false);
+    if (!publication.is_object()) return std::nullopt;
+    return publication;
+}
+
+std::optional<std::string> commit_propre(const ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto valeur = contexte.client.stockage->lire(cle_commit(conversation_id));
+    if (!valeur) return std::nullopt;
+    // A state saved before the whole publication was kept holds the commit's text alone.
+    if (auto publication = publication_propre(contexte, conversation_id)) return texte(*publication, "contenu");
     return std::string(valeur->begin(), valeur->end());
 }
 
@@ -143,34 +153,31 @@ void fusionner_compte(ClientPerso& client, const Json& compte, Evenements& evene
     const std::string compte_id = texte(compte, "compteId");
     if (compte.is_object() && compte.value("remplacementEnAttente", Json()) == Json(true))
         evenements.emplace_back(evenement::RemplacementEnAttente{compte_id});
-    if (const Json* appareils = tableau(compte, "appareils")) {
-        for (const Json& entree : *appareils) {
-            auto a = lire_appareil(entree);
-            if (!a || a->appareilId == client.appareilId) continue;
-            if (!attestation::verifier_attestation(*a)) continue;
-            // A device id keeps the account and signature key it was first recorded with.
-            if (auto connu = client.annuaire.find(a->appareilId); connu != client.annuaire.end() &&
-                (connu->second.compteId != a->compteId || connu->second.cleSignature != a->cleSignature))
-                continue;
-            if (a->compteId == client.compteId) {
-                if (client.cleMaitrePublique != a->cleMaitre) continue;
-            } else {
-                noter_cle_contact(client, *a, evenements);
-            }
-            client.annuaire[a->appareilId] = std::move(*a);
+    const Json* appareils = tableau(compte, "appareils");
+    // The account's list is the whole truth about its devices: one it no longer announces was
+    // removed by its owner and is revoked for good (it stays in the directory, so that what it
+    // sent before still reads). This device never revokes itself.
+    std::set<std::string> annonces;
+    if (appareils != nullptr)
+        for (const Json& entree : *appareils)
+            if (auto id = lire_appareil_id_json(entree)) annonces.insert(std::move(*id));
+    for (std::string& id : conversations::lister_appareils_compte(client, compte_id))
+        if (id != client.appareilId && !annonces.contains(id)) client.revoques.insert(std::move(id));
+    if (appareils == nullptr) return;
+    for (const Json& entree : *appareils) {
+        auto a = lire_appareil(entree);
+        if (!a || a->appareilId == client.appareilId) continue;
+        if (!attestation::verifier_attestation(*a)) continue;
+        // A device id keeps the account and signature key it was first recorded with.
+        if (auto connu = client.annuaire.find(a->appareilId); connu != client.annuaire.end() &&
+            (connu->second.compteId != a->compteId || connu->second.cleSignature != a->cleSignature))
+            continue;
+        if (a->compteId == client.compteId) {
+            if (client.cleMaitrePublique != a->cleMaitre) continue;
+        } else {
+            noter_cle_contact(client, *a, evenements);
         }
-    }
-    // Only the directory's own record of a revocation revokes: a device missing from one reply
-    // (a relay that lags, or one that would have this device drop a member) stays trusted.
-    if (const Json* revoques = tableau(compte, "revoques")) {
-        for (const Json& id : *revoques) {
-            if (!id.is_string()) continue;
-            const std::string appareil = id.get<std::string>();
-            auto connu = client.annuaire.find(appareil);
-            if (appareil != client.appareilId && connu != client.annuaire.end() &&
-                connu->second.compteId == compte_id)
-                client.revoques.insert(appareil);
-        }
+        client.annuaire[a->appareilId] = std::move(*a);
     }
 }
 

@@ -3,6 +3,7 @@
 // leniently, the clock, and the record of the commit this device sent last in a conversation.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,14 +28,20 @@ std::uint64_t maintenant_s(const ContexteAppareil& contexte);
 std::string encoder_pourcent(std::string_view texte);
 void journaliser(const ContexteAppareil& contexte, const std::string& ligne);
 
-// The commit this device last sent in a conversation, kept in the MLS storage (so it is saved
-// and put back with it) until the relay hands it back: only a commit with exactly these bytes is
-// this device's own, whatever sender the relay names.
-void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id,
-                          std::string_view commit);
+// The commit this device last sent in a conversation, kept with its whole publication (the
+// request's body) in the MLS storage (so it is saved and put back with it) until the relay hands
+// it back: only a commit with exactly these bytes is this device's own, whatever sender the relay
+// names, and a publication whose answer was lost can be sent again as it was.
+void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id, const Json& publication);
+std::optional<Json> publication_propre(const ContexteAppareil& contexte, std::string_view conversation_id);
 std::optional<std::string> commit_propre(const ContexteAppareil& contexte,
                                          std::string_view conversation_id);
 void oublier_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id);
+
+// Publishes one commit removing these devices from the group (never this device); false when
+// none of them is a member. A failed publication is given up (`abandonner_commit_en_attente`).
+ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_view conversation_id,
+                                      const std::set<std::string>& appareils);
 
 // The account id of an unknown member identity: the text before its first "/", when it is an id
 // that may be asked for.

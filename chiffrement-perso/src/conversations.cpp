@@ -79,13 +79,12 @@ ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, 
     if (!cle) return erreur(std::move(cle).erreur());
     if (!std::equal(cle->begin(), cle->end(), cle_signature.begin(), cle_signature.end()))
         return erreur(erreurs::MembreNonVerifie{});
-    // A device its account revoked, or one attested by a master key the account has replaced,
-    // speaks for nobody any more, whoever made the group state that holds it.
-    if (client.revoques.contains(id->appareilId)) return erreur(erreurs::AppareilNonAtteste{});
+    // A device this device is about to add must be trusted now. Group state made by others is
+    // judged leniently: a member revoked or attested by a key its account has since replaced may
+    // still be there until a commit removes it, and what it sent before still reads.
+    if (strict && client.revoques.contains(id->appareilId)) return erreur(erreurs::MembreNonVerifie{});
     if (appareil.compteId == client.compteId) {
-        if (client.cleMaitrePublique && *client.cleMaitrePublique != appareil.cleMaitre)
-            return erreur(erreurs::AppareilNonAtteste{});
-        if (strict && !client.cleMaitrePublique) return erreur(erreurs::MembreNonVerifie{});
+        if (strict && client.cleMaitrePublique != appareil.cleMaitre) return erreur(erreurs::MembreNonVerifie{});
         return std::move(id).value();
     }
     auto contact = client.carnet.contacts.find(appareil.compteId);
@@ -95,8 +94,8 @@ ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, 
         if (e.alerteChangement) return erreur(erreurs::CleContactChangee{appareil.compteId});
         return std::move(id).value();
     }
-    if (std::find(e.anciennes.begin(), e.anciennes.end(), appareil.cleMaitre) != e.anciennes.end())
-        return erreur(erreurs::AppareilNonAtteste{});
+    if (!strict && std::find(e.anciennes.begin(), e.anciennes.end(), appareil.cleMaitre) != e.anciennes.end())
+        return std::move(id).value();
     return erreur(erreurs::MembreNonVerifie{});
 }
 

@@ -45,6 +45,19 @@ ResultatService<mls::structures::KeyPackage> verifier_paquet(const ClientPerso& 
     return std::move(paquet).valeur();
 }
 
+// The relay refused the message for an epoch that moved on, and a catch-up is still allowed.
+bool epoque_depassee(const ErreurService& e, int rattrapages) {
+    const auto* statut = std::get_if<erreurs::Statut>(&e);
+    return statut != nullptr && statut->statut == 409 && statut->erreur == "epoque" &&
+           rattrapages < RATTRAPAGES_ENVOI;
+}
+
+// The conversation's new messages applied; their events are not the sender's business.
+ResultatService<void> rattraper(ContexteAppareil& contexte, std::string_view conversation_id) {
+    Evenements ignores;
+    return relever_messages(contexte, conversation_id, ignores);
+}
+
 }  // namespace
 
 ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::string_view conversation_id,
@@ -55,6 +68,14 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
     if (!segment) return echec(segment.erreur());
     if (!etiquettes::sans_nul({genre, contenu})) return echec(erreurs::FormatInvalide{"charge"});
     for (int rattrapages = 0;; ++rattrapages) {
+        // A device this one holds revoked never reads what it sends: it leaves the group first.
+        auto retrait = retirer_membres(contexte, conversation_id, client.revoques);
+        if (!retrait) {
+            if (!est_statut(retrait.erreur(), 409) || rattrapages >= RATTRAPAGES_ENVOI)
+                return commun::erreur(retrait.erreur());
+            if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+            continue;
+        }
         const std::int64_t horodatage = maintenant_ms(contexte);
         auto groupe = client::charger_groupe(client, conversation_id);
         if (!groupe) return echec(groupe.erreur());
@@ -85,13 +106,8 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
                                            horodatage, std::nullopt});
             return p.charge.idClient;
         }
-        const auto* statut = std::get_if<erreurs::Statut>(&reponse.erreur());
-        if (statut == nullptr || statut->statut != 409 || statut->erreur != "epoque" ||
-            rattrapages >= RATTRAPAGES_ENVOI)
-            return commun::erreur(reponse.erreur());
-        Evenements ignores;
-        if (auto releve = relever_messages(contexte, conversation_id, ignores); !releve)
-            return commun::erreur(releve.erreur());
+        if (!epoque_depassee(reponse.erreur(), rattrapages)) return commun::erreur(reponse.erreur());
+        if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
     }
 }
 
@@ -144,10 +160,14 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
             evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
             return {};
         }
+        // A member no directory attests even after the refreshes (one its owner has removed
+        // since) can never be checked: kept on the relay, the welcome would fail every
+        // synchronisation of every conversation after it.
         if (std::holds_alternative<erreurs::FormatInvalide>(e) ||
             std::holds_alternative<erreurs::WelcomeInattendu>(e) ||
             std::holds_alternative<erreurs::MembreNonVerifie>(e) ||
-            std::holds_alternative<erreurs::AppareilNonAtteste>(e) || std::holds_alternative<erreurs::Mls>(e))
+            std::holds_alternative<erreurs::AppareilNonAtteste>(e) || std::holds_alternative<erreurs::Mls>(e) ||
+            std::holds_alternative<erreurs::AppareilInconnu>(e))
             return ecarter(e);
         return echec(e);
     }

@@ -39,10 +39,11 @@ bool deja_applique(const ContexteAppareil& contexte, std::string_view conversati
     return c && r && *r <= *c;
 }
 
-// The message is behind us: the cursor moves past it and the state is saved with it.
+// The message is behind us: the cursor moves past it (never back: a message that waited for a
+// commit ranked after it is applied after that commit) and the state is saved with it.
 ResultatService<void> avancer(ContexteAppareil& contexte, std::string_view conversation_id,
                               const std::string& rang) {
-    contexte.curseurs[std::string(conversation_id)] = rang;
+    if (!deja_applique(contexte, conversation_id, rang)) contexte.curseurs[std::string(conversation_id)] = rang;
     return sauvegarder_etat(contexte);
 }
 
@@ -86,19 +87,71 @@ ResultatService<bool> commit_rendu(ContexteAppareil& contexte, std::string_view 
     return false;
 }
 
+// The group's epoch, when the message belongs to a later one.
+std::optional<std::uint64_t> groupe_en_retard(ContexteAppareil& contexte, std::string_view conversation_id,
+                                              std::string_view contenu) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    const auto epoque = epoque_message(contenu);
+    if (!groupe || !epoque || *epoque <= groupe->epoque()) return std::nullopt;
+    return groupe->epoque();
+}
+
 // A message of an epoch the group has not reached needs a commit the relay has not handed over
 // yet (held back): it waits for it, unless the relay has already handed over messages of the
 // group's epoch after it, which shows it out of place (no commit can come before it any more).
 bool attend_son_commit(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
                        std::span<const Json* const> suite) {
-    auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    const auto epoque = epoque_message(contenu);
-    if (!groupe || !epoque || *epoque <= groupe->epoque()) return false;
-    return std::none_of(suite.begin(), suite.end(), [&](const Json* m) {
-        const auto e = epoque_message(texte(*m, "contenu"));
-        return e && *e <= groupe->epoque();
-    });
+    const auto actuelle = groupe_en_retard(contexte, conversation_id, contenu);
+    return actuelle && std::none_of(suite.begin(), suite.end(), [&](const Json* m) {
+               const auto e = epoque_message(texte(*m, "contenu"));
+               return e && *e <= *actuelle;
+           });
 }
+
+// A commit the relay ranked after this message could open its epoch: one built on the group's
+// current epoch, while the message belongs to a later one.
+bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
+                      std::span<const Json* const> suite) {
+    const auto actuelle = groupe_en_retard(contexte, conversation_id, contenu);
+    return actuelle && std::any_of(suite.begin(), suite.end(), [&](const Json* m) {
+               return texte(*m, "genre") == "commit" && epoque_message(texte(*m, "contenu")) == actuelle;
+           });
+}
+
+// The last commit given up in a conversation while it was built on the group's epoch, with why;
+// kept in the MLS storage beside the group, so that it is saved and put back with it.
+constexpr std::string_view PREFIXE_COMMIT_ECARTE = "perso/commit-ecarte/";
+mls::Octets cle_commit_ecarte(std::string_view conversation_id) {
+    std::string cle(PREFIXE_COMMIT_ECARTE);
+    cle += conversation_id;
+    return mls::Octets(cle.begin(), cle.end());
+}
+
+void noter_commit_ecarte(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
+                         const std::string& raison) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!groupe || epoque_message(contenu) != groupe->epoque()) return;
+    const Json note = {{"epoque", groupe->epoque()}, {"raison", raison}};
+    contexte.client.stockage->ecrire(cle_commit_ecarte(conversation_id), mls::octets::vue(note.dump()));
+}
+
+// Why the commit of the group's current epoch was given up, when it was.
+std::optional<std::string> commit_ecarte(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto valeur = contexte.client.stockage->lire(cle_commit_ecarte(conversation_id));
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!valeur || !groupe) return std::nullopt;
+    const Json note = Json::parse(valeur->begin(), valeur->end(), nullptr, false);
+    if (!note.is_object() || note.value("epoque", Json()) != Json(groupe->epoque())) return std::nullopt;
+    return texte(note, "raison");
+}
+
+// What became of one message of a page.
+enum class IssueMessage {
+    Applique,  // applied, ignored or given up: the cursor is past it
+    Commit,    // a commit applied: the group is in a new epoch
+    Attente,   // its epoch opens with a commit ranked after it
+    Arret,     // the page stops here
+};
 
 bool bloquee(const ContexteAppareil& contexte, std::string_view conversation_id) {
     auto info = contexte.client.groupes.find(std::string(conversation_id));
@@ -116,13 +169,33 @@ std::vector<const Json*> par_rang(const Json& messages) {
     return ordre;
 }
 
-// When the relay has handed over everything and a commit of ours is still pending, it never took
-// that commit: dropping it lets this device commit again.
-void effacer_commit_non_rendu(ContexteAppareil& contexte, std::string_view conversation_id) {
+// When the relay has handed over everything and a commit of ours is still pending, the relay
+// either never took it or has not stored it yet (its answer was lost on the way): the same
+// publication goes again. The relay takes one commit per epoch, so it stores ours at most once,
+// and a 409 means the epoch has moved on: the commit that took it, ours or another, comes back at
+// the next fetch. Dropping the commit here instead would fork this device from a relay that
+// stores it late.
+ResultatService<void> reprendre_commit_non_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
+                                                 const std::string& base) {
     auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    if (!groupe || !groupe->commit_en_attente()) return;
-    groupe->effacer_commit_en_attente();
-    oublier_commit_propre(contexte, conversation_id);
+    if (!groupe || !groupe->commit_en_attente()) return {};
+    auto publication = publication_propre(contexte, conversation_id);
+    if (!publication) {
+        // Nothing says what it was: it cannot be sent again, and left pending it would hold the
+        // conversation back for good.
+        groupe->effacer_commit_en_attente();
+        oublier_commit_propre(contexte, conversation_id);
+        return sauvegarder_etat(contexte);
+    }
+    auto reponse = envoyer_requete_e2e(contexte, "POST", base + "/commits", std::move(*publication));
+    if (reponse) {
+        if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
+            return echec(fusion.erreur());
+        return sauvegarder_etat(contexte);
+    }
+    if (std::holds_alternative<erreurs::Transport>(reponse.erreur()) || est_statut(reponse.erreur(), 409)) return {};
+    abandonner_commit_en_attente(contexte, conversation_id, reponse.erreur());
+    return sauvegarder_etat(contexte);
 }
 
 }  // namespace
@@ -139,16 +212,16 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
         if (welcome) a["welcome"] = *welcome;
         liste_ajoutes.push_back(std::move(a));
     }
+    const Json publication = {{"epoque", epoque},
+                              {"appareilId", contexte.client.appareilId},
+                              {"contenu", commit},
+                              {"ajoutes", std::move(liste_ajoutes)},
+                              {"retires", retires}};
     // Saved with its pending commit before the relay can take it: a restart then still knows the
-    // commit when the relay hands it back.
-    garder_commit_propre(contexte, conversation_id, commit);
+    // commit when the relay hands it back, and can send it again when it does not.
+    garder_commit_propre(contexte, conversation_id, publication);
     if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;
-    auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/commits",
-                                       Json{{"epoque", epoque},
-                                            {"appareilId", contexte.client.appareilId},
-                                            {"contenu", commit},
-                                            {"ajoutes", std::move(liste_ajoutes)},
-                                            {"retires", retires}});
+    auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/commits", publication);
     if (!reponse) return commun::erreur(reponse.erreur());
     if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
         return echec(fusion.erreur());
@@ -166,18 +239,24 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                                          const Json& messages, Evenements& evenements) {
     if (!messages.is_array()) return false;
     const std::vector<const Json*> ordre = par_rang(messages);
-    for (std::size_t i = 0; i < ordre.size(); ++i) {
-        const Json& message = *ordre[i];
-        const std::string rang = texte(message, "rang");
-        if (deja_applique(contexte, conversation_id, rang)) continue;
-        const std::string contenu = texte(message, "contenu");
+    const std::string conversation(conversation_id);
+    const auto bloquer = [&](const std::string& rang, const std::string& raison) {
+        contexte.client.groupes[conversation].bloque = true;
+        journaliser(contexte, "conversation " + conversation + " bloquée au message " + rang + " : " + raison);
+        evenements.emplace_back(evenement::Bloquee{conversation, raison});
+    };
 
-        if (texte(message, "genre") == "commit") {
+    // One message; `suite` is what the page holds after it.
+    const auto traiter = [&](const Json& message, std::span<const Json* const> suite) -> ResultatService<IssueMessage> {
+        const std::string rang = texte(message, "rang");
+        const std::string contenu = texte(message, "contenu");
+        const bool commit = texte(message, "genre") == "commit";
+        if (commit) {
             auto regle = commit_rendu(contexte, conversation_id, contenu);
             if (!regle) return commun::erreur(regle.erreur());
             if (*regle) {
                 if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-                continue;
+                return IssueMessage::Commit;
             }
         }
 
@@ -189,46 +268,80 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
 
         if (!issue) {
             const erreurs::ErreurPerso& e = issue.erreur();
-            if (est<erreurs::RetireDeConversation>(e)) return true;
+            if (est<erreurs::RetireDeConversation>(e)) return IssueMessage::Arret;
             if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {
                 evenements.emplace_back(evenement::CleAConfirmer{cle->texte});
-                return true;
+                return IssueMessage::Arret;
             }
-            // Refused for a member that fails the check, whatever the reason (a revoked device
-            // included): the conversation is blocked and the page told.
-            if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id)) {
-                evenements.emplace_back(evenement::Bloquee{std::string(conversation_id)});
-                return true;
+            // Refused for a member that fails the check: the conversation is blocked and the page
+            // told. So is a member's commit bringing a device that no directory attests: the
+            // group cannot take it, and every later message would wait for it in silence.
+            if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id) ||
+                (commit && est<erreurs::AppareilInconnu>(e))) {
+                bloquer(rang, erreurs::formater_erreur_perso(e));
+                return IssueMessage::Arret;
             }
-            if (attend_son_commit(contexte, conversation_id, contenu, std::span(ordre).subspan(i + 1)))
-                return true;
+            // Its epoch opens with a commit the relay ranked after it: it waits for that commit.
+            if (commit_plus_loin(contexte, conversation_id, contenu, suite)) return IssueMessage::Attente;
+            if (attend_son_commit(contexte, conversation_id, contenu, suite)) {
+                // The commit of the group's epoch was already given up here: the relay takes one
+                // per epoch, so the group can never reach this message's epoch any more.
+                if (auto raison = commit_ecarte(contexte, conversation_id)) bloquer(rang, *raison);
+                return IssueMessage::Arret;
+            }
             // Nothing will ever make this message apply: skipped, the group as it was.
-            journaliser(contexte, "message " + rang + " de la conversation " + std::string(conversation_id) +
-                                      " écarté : " + erreurs::formater_erreur_perso(e));
+            const std::string raison = erreurs::formater_erreur_perso(e);
+            journaliser(contexte, "message " + rang + " de la conversation " + conversation + " écarté : " + raison);
+            if (commit) noter_commit_ecarte(contexte, conversation_id, contenu, raison);
             if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-            continue;
+            return IssueMessage::Applique;
         }
 
-        bool arret = false;
+        IssueMessage suite_issue = IssueMessage::Applique;
         std::visit(
             [&](auto& traite) {
                 using T = std::decay_t<decltype(traite)>;
                 if constexpr (std::is_same_v<T, conversations::Application>) {
                     const charge::Preuve& p = traite.preuve;
-                    MessageLocal local{std::string(conversation_id), p.idClient, traite.compteId,
-                                       traite.appareilId, p.genre, p.contenu, p.horodatage, p};
+                    MessageLocal local{conversation, p.idClient, traite.compteId, traite.appareilId,
+                                       p.genre,      p.contenu,  p.horodatage,    p};
                     contexte.historique.push_back(local);
                     evenements.emplace_back(evenement::Message{std::move(local)});
                 } else if constexpr (std::is_same_v<T, conversations::Commit>) {
-                    evenements.emplace_back(evenement::Membres{std::string(conversation_id), traite.ajoutes,
-                                                               traite.retires, traite.moi_retire});
-                    arret = traite.moi_retire;
+                    evenements.emplace_back(evenement::Membres{conversation, traite.ajoutes, traite.retires,
+                                                               traite.moi_retire});
+                    suite_issue = traite.moi_retire ? IssueMessage::Arret : IssueMessage::Commit;
                 }
             },
             issue.valeur());
         if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
-        if (arret) return true;
+        return suite_issue;
+    };
+
+    // Messages whose epoch opens with a commit ranked after them, tried again once it applied.
+    std::vector<const Json*> en_attente;
+    for (std::size_t i = 0; i < ordre.size(); ++i) {
+        const Json& message = *ordre[i];
+        if (deja_applique(contexte, conversation_id, texte(message, "rang"))) continue;
+        const auto suite = std::span(ordre).subspan(i + 1);
+        auto issue = traiter(message, suite);
+        if (!issue) return commun::erreur(issue.erreur());
+        if (*issue == IssueMessage::Arret) return true;
+        if (*issue == IssueMessage::Attente && en_attente.size() < LIMITE_PAGE) en_attente.push_back(&message);
+        if (*issue != IssueMessage::Commit) continue;
+        auto attendus = std::move(en_attente);
+        en_attente.clear();
+        for (const Json* retenu : attendus) {
+            auto reprise = traiter(*retenu, suite);
+            if (!reprise) return commun::erreur(reprise.erreur());
+            if (*reprise == IssueMessage::Arret) return true;
+            if (*reprise == IssueMessage::Attente) en_attente.push_back(retenu);
+        }
     }
+    // Still waiting after the whole page: its commit never came, and the cursor is past it.
+    for (const Json* retenu : en_attente)
+        journaliser(contexte, "message " + texte(*retenu, "rang") + " de la conversation " + conversation +
+                                  " écarté : son époque ne s'est pas ouverte");
     return false;
 }
 
@@ -248,19 +361,16 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
         auto page = envoyer_requete_e2e(contexte, "GET", chemin);
         if (!page) {
             if (!est_statut(page.erreur(), 404)) return commun::erreur(page.erreur());
-            effacer_commit_non_rendu(contexte, conversation_id);
-            return {};
+            return reprendre_commit_non_rendu(contexte, conversation_id, base);
         }
         const Json* messages = tableau(*page, "messages");
-        if (messages == nullptr || messages->empty()) {
-            effacer_commit_non_rendu(contexte, conversation_id);
-            return {};
-        }
+        if (messages == nullptr || messages->empty())
+            return reprendre_commit_non_rendu(contexte, conversation_id, base);
         auto arret = appliquer_messages(contexte, conversation_id, *messages, evenements);
         if (!arret) return commun::erreur(arret.erreur());
         if (*arret) return {};
         if (messages->size() >= LIMITE_PAGE) continue;
-        effacer_commit_non_rendu(contexte, conversation_id);
+        if (auto repris = reprendre_commit_non_rendu(contexte, conversation_id, base); !repris) return repris;
         if (auto groupe = envoyer_requete_e2e(contexte, "GET", base + "/groupe"))
             retirer_appareils(contexte, conversation_id,
                               groupe->is_object() ? groupe->value("aRetirer", Json()) : Json());
@@ -271,32 +381,51 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
 void retirer_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
                        const Json& a_retirer) {
     ClientPerso& client = contexte.client;
+    // A contact's devices are the contact's business, which the relay carries; this account's own
+    // devices leave only when this device's directory holds them revoked.
+    const auto propres = conversations::lister_appareils_compte(client, client.compteId);
     std::set<std::string> retenus;
     if (a_retirer.is_array())
-        for (const Json& id : a_retirer)
-            // This device decides: only a device its directory holds revoked leaves.
-            if (id.is_string() && client.revoques.contains(id.get<std::string>()))
-                retenus.insert(id.get<std::string>());
+        for (const Json& id : a_retirer) {
+            if (!id.is_string()) continue;
+            const std::string appareil = id.get<std::string>();
+            const bool propre = std::find(propres.begin(), propres.end(), appareil) != propres.end();
+            if (!propre || client.revoques.contains(appareil)) retenus.insert(appareil);
+        }
     if (retenus.empty()) return;
+    (void)outils::retirer_membres(contexte, conversation_id, retenus);
+}
+
+namespace outils {
+
+ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_view conversation_id,
+                                      const std::set<std::string>& appareils) {
+    ClientPerso& client = contexte.client;
     auto groupe = client::charger_groupe(client, conversation_id);
-    if (!groupe) return;
+    if (!groupe) return echec(groupe.erreur());
     std::vector<std::uint32_t> feuilles;
     std::vector<std::string> retires;
     for (const auto& membre : groupe->membres()) {
         auto id = conversations::lire_identite_membre(membre.identite);
-        if (!id || !retenus.contains(id->appareilId) || id->appareilId == client.appareilId) continue;
+        if (!id || !appareils.contains(id->appareilId) || id->appareilId == client.appareilId) continue;
         feuilles.push_back(membre.feuille);
         retires.push_back(id->appareilId);
     }
-    if (feuilles.empty()) return;
+    if (feuilles.empty()) return false;
     const std::uint64_t epoque = groupe->epoque();
     auto commit = groupe->retirer(feuilles);
-    if (!commit) return;
+    if (!commit) return echec(erreurs::Mls{commit.erreur()});
     std::optional<std::string> welcome;
     if (commit->welcome) welcome = encodage::encoder_base64_url(*commit->welcome);
     auto publie = publier_commit(contexte, conversation_id, encodage::encoder_base64_url(commit->commit),
                                  welcome, epoque, {}, retires);
-    if (!publie) abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
+    if (!publie) {
+        abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
+        return commun::erreur(publie.erreur());
+    }
+    return true;
 }
+
+}  // namespace outils
 
 }  // namespace quorlin::perso::appareil

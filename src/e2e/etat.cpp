@@ -23,6 +23,8 @@ namespace crypto = commun::crypto;
 
 // Large enough for years of history; a bigger file is not ours.
 constexpr std::size_t TAILLE_MAX_FICHIER = 512u << 20;
+// The history written never takes more than half of what the reader accepts.
+static_assert(HISTORIQUE_MAX_OCTETS <= TAILLE_MAX_FICHIER / 2);
 constexpr std::chrono::seconds DELAI_LONG{45};
 
 std::optional<OctetsSecrets> lire_cle(const Json& objet, const char* nom) {
@@ -274,13 +276,51 @@ std::optional<std::vector<MessageLocal>> lire_messages_locaux(const Json& liste)
     return messages;
 }
 
-std::string serialiser_persiste(const ContexteAppareil& contexte) {
+namespace {
+
+// The length of a text written in JSON, at its largest (every control character as \u00XX).
+std::size_t taille_json_majoree(std::string_view texte) {
+    std::size_t n = 2;
+    for (const char c : texte)
+        n += c == '"' || c == '\\' ? 2 : static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+    return n;
+}
+
+std::size_t taille_message_majoree(const MessageLocal& m) {
+    constexpr std::size_t CLES_ET_NOMBRES = 512;
+    std::size_t n = CLES_ET_NOMBRES;
+    for (std::string_view t : {std::string_view(m.conversationId), std::string_view(m.idClient),
+                               std::string_view(m.compteId), std::string_view(m.appareilId),
+                               std::string_view(m.genre), std::string_view(m.contenu)})
+        n += taille_json_majoree(t);
+    if (const auto& p = m.preuve)
+        for (std::string_view t : {std::string_view(p->conversationId), std::string_view(p->idClient),
+                                   std::string_view(p->appareilId), std::string_view(p->genre),
+                                   std::string_view(p->contenu), std::string_view(p->nonce),
+                                   std::string_view(p->signature)})
+            n += taille_json_majoree(t);
+    return n;
+}
+
+}  // namespace
+
+std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t historique_max) {
+    // The newest messages that fit: large messages (each kept twice, as text and in its proof)
+    // must never make the file one that cannot be read back.
+    std::size_t garde = 0, taille = 0;
+    for (auto m = contexte.historique.rbegin(); m != contexte.historique.rend(); ++m, ++garde) {
+        taille += taille_message_majoree(*m);
+        if (taille > historique_max) break;
+    }
     std::string client = perso::client::serialiser_client(contexte.client);
     JsonOrdonne curseurs = JsonOrdonne::object();
     for (const auto& [id, curseur] : contexte.curseurs) curseurs.emplace(id, curseur);
     JsonOrdonne local = JsonOrdonne::object();
     local.emplace("curseurs", std::move(curseurs));
-    local.emplace("historique", serialiser_messages_locaux(contexte.historique));
+    JsonOrdonne historique = JsonOrdonne::array();
+    for (auto m = contexte.historique.end() - static_cast<std::ptrdiff_t>(garde); m != contexte.historique.end(); ++m)
+        historique.push_back(serialiser_message_local(*m));
+    local.emplace("historique", std::move(historique));
     JsonOrdonne etat = JsonOrdonne::object();
     etat.emplace("client", perso::encodage::encoder_base64_url(std::string_view(client)));
     etat.emplace("local", std::move(local));

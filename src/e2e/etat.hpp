@@ -117,8 +117,14 @@ nlohmann::ordered_json serialiser_messages_locaux(const std::vector<MessageLocal
 // message does not read.
 std::optional<std::vector<MessageLocal>> lire_messages_locaux(const nlohmann::json& liste);
 
+// At most what etat.bin keeps of the history, its JSON text counted at its largest: the file must
+// stay within what its reader accepts, with room for the client. Beyond it the oldest messages
+// are left out of the file.
+inline constexpr std::size_t HISTORIQUE_MAX_OCTETS = 256u << 20;
+
 // The plaintext of etat.bin, and the space rebuilt from it (without save hook).
-std::string serialiser_persiste(const ContexteAppareil& contexte);
+std::string serialiser_persiste(const ContexteAppareil& contexte,
+                                std::size_t historique_max = HISTORIQUE_MAX_OCTETS);
 perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
                                                                    perso::appareil::TransportE2e transport);
 

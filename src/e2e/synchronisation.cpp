@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
 
 namespace quorlin::e2e::synchronisation {
@@ -177,6 +178,7 @@ Valeur serialiser_evenement(const perso::appareil::EvenementE2e& evenement) {
             [](const ev::Bloquee& e) {
                 Valeur o = objet("bloquee");
                 o.emplace("conversation_id", e.conversation_id);
+                o.emplace("raison", e.raison);
                 return o;
             },
             [](const ev::CleChangee& e) {
@@ -217,7 +219,11 @@ std::optional<std::uint64_t> lire_retry_after(std::string_view valeur) {
     if (valeur.empty()) return std::nullopt;
     std::uint64_t n = 0;
     auto [fin, code] = std::from_chars(valeur.data(), valeur.data() + valeur.size(), n);
-    if (code != std::errc() || fin != valeur.data() + valeur.size()) return std::nullopt;
+    if (fin != valeur.data() + valeur.size()) return std::nullopt;
+    // A wait too long for the integer is still a wait the relay asked for: the largest one, which
+    // the caller lowers to its bound.
+    if (code == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+    if (code != std::errc()) return std::nullopt;
     return n;
 }
 

@@ -29,7 +29,7 @@ commun::json::Valeur serialiser_evenement(const perso::appareil::EvenementE2e& e
 commun::json::Valeur serialiser_evenements(const perso::appareil::Evenements& evenements);
 
 // A Retry-After value in seconds: printable ASCII (tab allowed), a non-negative decimal integer,
-// a leading "+" accepted.
+// a leading "+" accepted; one too large for 64 bits reads as the largest value.
 std::optional<std::uint64_t> lire_retry_after(std::string_view valeur);
 
 // One pass: {"nouveaux", "etat" ("ok", "suite", "remplacee", "limite"), "reessayerDans"}.

@@ -13,6 +13,7 @@
 #include "faux/attente.hpp"
 
 #include <future>
+#include <limits>
 
 namespace quorlin::e2e::essais {
 namespace {
@@ -253,11 +254,18 @@ TEST_F(EspacePersonnel, EchecsDuRelaisEnFrancais) {
     EXPECT_EQ(synchronisation::synchroniser_appareil(*bob.etat, 0).erreur(), "Service injoignable. Réessayez dans un instant.");
 }
 
+// The page is told why a conversation is blocked.
+TEST(SynchronisationE2e, BlocageAvecSaRaison) {
+    const auto o = synchronisation::serialiser_evenement(perso::appareil::evenement::Bloquee{"conv", "MLS : x"});
+    EXPECT_EQ(o.dump(), R"({"type":"bloquee","conversation_id":"conv","raison":"MLS : x"})");
+}
+
 TEST(SynchronisationE2e, RetryAfter) {
     struct Cas {
         const char* valeur;
         std::optional<std::uint64_t> lu;
-    } cas[] = {{"0", 0}, {"+12", 12}, {"12 s", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"é", std::nullopt}};
+    } cas[] = {{"0", 0}, {"+12", 12}, {"12 s", std::nullopt}, {"", std::nullopt}, {"-1", std::nullopt}, {"é", std::nullopt},
+                {"99999999999999999999999", std::numeric_limits<std::uint64_t>::max()}, {"+99999999999999999999 s", std::nullopt}};
     for (const auto& c : cas) EXPECT_EQ(synchronisation::lire_retry_after(c.valeur), c.lu) << c.valeur;
 }
 

@@ -102,6 +102,35 @@ TEST(EtatE2eFichiers, PartieLocaleIllisibleDonneUnHistoriqueVide) {
     EXPECT_EQ(perso::erreurs::formater_erreur_perso(etat::restaurer_etat_e2e("{", {}).erreur()), "format invalide : état");
 }
 
+// However large the messages, etat.bin keeps only the newest ones that fit its bound, so that it
+// always reads back; the messages it keeps are whole, with their proofs.
+TEST(EtatE2eFichiers, HistoireBorneeALaLecture) {
+    perso::appareil::ContexteAppareil contexte;
+    contexte.client = perso::client::creer_client_premier_appareil("alice", "app_1").valeur();
+    for (int i = 0; i < 5; ++i) {
+        perso::appareil::MessageLocal m{"c", "m" + std::to_string(i), "bob", "b", "texte", std::string(1000, static_cast<char>('a' + i)), i, {}};
+        m.preuve = perso::charge::Preuve{1, "c", m.idClient, "b", i, "texte", m.contenu, std::string(43, 'n'), std::string(86, 's')};
+        contexte.historique.push_back(std::move(m));
+    }
+    const auto gardes = [&](std::size_t borne) {
+        auto lu = etat::restaurer_etat_e2e(etat::serialiser_persiste(contexte, borne), {});
+        EXPECT_TRUE(lu.ok());
+        std::vector<std::string> ids;
+        for (const auto& m : lu->historique) {
+            EXPECT_EQ(m, contexte.historique.at(static_cast<std::size_t>(m.horodatage)));
+            ids.push_back(m.idClient);
+        }
+        return ids;
+    };
+    EXPECT_EQ(gardes(etat::HISTORIQUE_MAX_OCTETS), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
+    EXPECT_EQ(gardes(8100), (std::vector<std::string>{"m2", "m3", "m4"}));
+    EXPECT_EQ(gardes(100), std::vector<std::string>{});
+    // Control characters count at their written length.
+    contexte.historique.back().contenu = std::string(1000, '\x01');
+    contexte.historique.back().preuve->contenu = contexte.historique.back().contenu;
+    EXPECT_EQ(gardes(13000), std::vector<std::string>{"m4"});
+}
+
 TEST(EtatE2eFichiers, EffacementLocal) {
     Installation i;
     ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ETAT_BIN).ok());

@@ -399,6 +399,20 @@ struct ProcessusLiaison : ProcessusE2e {
         bob.reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Bonjour Alice"}, {"demandeVersInconnu", false}});
         ASSERT_EQ(evenements(alice).size(), 1u);
     }
+    // Alice and Bob, each in a process of their own with a conversation between them, and one
+    // more installation of Alice's account that has not run yet.
+    struct EnConversation {
+        std::filesystem::path dossier_autre;
+        std::unique_ptr<Processus> alice, bob;
+    };
+    EnConversation en_conversation(const std::string& autre) {
+        const auto dossier_alice = preparer("alice"), dossier_bob = preparer("bob");
+        EnConversation c{autre_installation(dossier_alice, autre), lancer(dossier_alice), lancer(dossier_bob)};
+        EXPECT_EQ(c.alice->reussir("e2e_ouvrir_session").at("etat"), "pret");
+        EXPECT_EQ(c.bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
+        converser(*c.alice, *c.bob);
+        return c;
+    }
     static std::string refus(Processus& p, const std::string& nom, const Json& args) {
         const Json r = p.demander(nom, args);
         EXPECT_FALSE(r.at("ok").get<bool>()) << nom;
@@ -472,14 +486,43 @@ TEST_F(ProcessusLiaison, AppareilsReliesParCodeEtParQr) {
     EXPECT_EQ(quatre->reussir("e2e_attente_ajout").at("confirme"), false);
 }
 
+// Alice removes her second computer from her account on the relay: the next refresh of her
+// directory revokes it, a member's next commit takes it out of the conversation and it reads
+// nothing sent afterwards, while what it sent before still reads on every device, and no
+// conversation is blocked on the way.
+TEST_F(ProcessusLiaison, AppareilRetireParSonProprietaire) {
+    auto [dossier_deux, alice, bob] = en_conversation("alice-2");
+    auto deux = lancer(dossier_deux);
+    const Json ouverture = deux->reussir("e2e_ouvrir_session");
+    ASSERT_EQ(ouverture.at("etat"), "a_relier");
+    const std::string id_deux = ouverture.at("appareilId");
+    const Json attente = deux->reussir("e2e_attente_ajout");
+    ASSERT_TRUE(alice->reussir("e2e_autoriser_appareil", {{"demandeId", attente.at("demandeId")},
+                                                          {"codeLiaison", attente.at("codeLiaison")}}).is_null());
+    ASSERT_EQ(deux->reussir("e2e_attente_ajout").at("confirme"), true);
+    ASSERT_EQ(alice->reussir("e2e_completer_groupes"), 1);
+    ASSERT_EQ(evenements(*deux).size(), 1u);
+    ASSERT_EQ(evenements(*bob).at(0).at("type"), "membres");
+    deux->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Avant"}, {"demandeVersInconnu", false}});
+
+    relais.revoquer("alice", id_deux);
+    Json vus = alice->reussir("e2e_synchroniser");
+    for (auto& e : evenements(*bob)) vus.push_back(e);
+    EXPECT_FALSE(relais.membres("conv").contains(id_deux));
+    alice->reussir("e2e_envoyer", {{"conversationId", "conv"}, {"texte", "Après"}, {"demandeVersInconnu", false}});
+    for (auto& e : evenements(*bob)) vus.push_back(e);
+    for (auto& e : alice->reussir("e2e_synchroniser")) vus.push_back(e);
+    for (const auto& e : vus) EXPECT_NE(e.at("type"), "bloquee") << vus;
+
+    const std::vector<std::string> tout = {"Bonjour Bob", "Bonjour Alice", "Avant", "Après"};
+    EXPECT_EQ(contenus(alice->reussir("e2e_historique", {{"conversationId", "conv"}})), tout);
+    EXPECT_EQ(contenus(bob->reussir("e2e_historique", {{"conversationId", "conv"}})), tout);
+    (void)deux->demander("e2e_synchroniser_long", {{"attendre", 0}});
+    EXPECT_EQ(contenus(deux->reussir("e2e_historique", {{"conversationId", "conv"}})), std::vector<std::string>{"Avant"});
+}
+
 TEST_F(ProcessusLiaison, SauvegardeRestaureeAvecLeCodeDeSecours) {
-    const auto dossier_alice = preparer("alice"), dossier_bob = preparer("bob");
-    const auto dossier_neuf = autre_installation(dossier_alice, "alice-neuf");
-    auto alice = lancer(dossier_alice);
-    auto bob = lancer(dossier_bob);
-    ASSERT_EQ(alice->reussir("e2e_ouvrir_session").at("etat"), "pret");
-    ASSERT_EQ(bob->reussir("e2e_ouvrir_session").at("etat"), "pret");
-    converser(*alice, *bob);
+    auto [dossier_neuf, alice, bob] = en_conversation("alice-neuf");
     const std::string code = alice->reussir("e2e_nouveau_code");
     EXPECT_TRUE(alice->reussir("e2e_sauvegarder", {{"code", code}}).is_null());
     alice.reset();

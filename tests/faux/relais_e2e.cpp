@@ -491,8 +491,9 @@ Reponse RelaisE2e::Etat::identite(const Requete& q, const std::map<std::string, 
             Json appareils = Json::array();
             for (const auto& [aid, record] : c->second.appareils)
                 if (!c->second.revoques.contains(aid)) appareils.push_back(record);
+            // A device its owner removed is simply no longer listed.
             Json entree = {{"compteId", id}, {"remplacementEnAttente", c->second.cle_en_attente.has_value()},
-                           {"appareils", appareils}, {"revoques", c->second.revoques}};
+                           {"appareils", appareils}};
             if (c->second.cle_en_attente) entree["cleEnAttente"] = *c->second.cle_en_attente;
             annuaire.push_back(std::move(entree));
         }

@@ -73,8 +73,8 @@ public:
     // A message stored as if a device had sent it, without any check; its rank.
     std::string injecter(const std::string& conversation, const std::string& expediteur,
                          const std::string& genre, const std::string& contenu);
-    // The account revokes one of its devices: the directory names it revoked, and the
-    // conversations that hold it list it to be removed.
+    // The account's owner removes one of its devices: the directory no longer lists it, the
+    // relay refuses it, and the conversations that hold it list it to be removed.
     void revoquer(const std::string& compte, const std::string& appareil);
 
     // The account service reset the account: its master key and devices are forgotten, and the

@@ -11,6 +11,7 @@
 #include "chiffrement_perso/encodage.hpp"
 #include "faux/relais_e2e.hpp"
 #include "mls/codec.hpp"
+#include "mls/paquet_cles.hpp"
 #include "outils.hpp"
 
 namespace quorlin::perso {
@@ -32,6 +33,9 @@ struct Appareil {
     bool panne_sauvegarde = false;
     bool panne_reseau = false;
     bool reponse_perdue = false;  // the relay gets the request, its answer is lost
+    // Requests held on the way (answered as lost) until the test hands them to the relay.
+    std::function<bool(const RequeteRelais&)> retenir;
+    std::vector<RelaisE2e::Requete> retenues;
     std::vector<std::string> journal;
 
     Appareil(RelaisE2e& r, ClientPerso client) : relais(r) { installer(std::move(client)); }
@@ -41,6 +45,10 @@ struct Appareil {
         const std::string compte = ctx.client.compteId;
         ctx.transport = [this, compte](const RequeteRelais& q) -> commun::Resultat<erreurs::ReponseRelais> {
             if (panne_reseau) return commun::erreur("service injoignable");
+            if (retenir && retenir(q)) {
+                retenues.push_back({compte, q.methode, q.chemin, q.corps.value_or(nullptr)});
+                return commun::erreur("délai dépassé");
+            }
             auto r = relais.traiter({compte, q.methode, q.chemin, q.corps.value_or(nullptr)});
             if (reponse_perdue) return commun::erreur("délai dépassé");
             return erreurs::ReponseRelais{static_cast<std::uint16_t>(r.statut), r.corps};
@@ -83,27 +91,46 @@ struct Appareil {
 
     bool ajouter_tous() { return ajouter_appareils(ctx, "conv", {"alice", "bob"}).ok(); }
 
+    // One commit removing a member, pending in the group, and the epoch it was built on; none
+    // when the device is no member.
+    std::optional<std::pair<std::string, std::uint64_t>> commit_de_retrait(const std::string& conversation,
+                                                                          const std::string& appareil) {
+        auto groupe = client::charger_groupe(ctx.client, conversation);
+        if (!groupe) return std::nullopt;
+        std::vector<std::uint32_t> feuilles;
+        for (const auto& m : groupe->membres())
+            if (auto i = conversations::lire_identite_membre(m.identite); i && i->appareilId == appareil)
+                feuilles.push_back(m.feuille);
+        if (feuilles.empty()) return std::nullopt;
+        const auto epoque = groupe->epoque();
+        auto commit = groupe->retirer(feuilles);  // refused while a commit of this device is pending
+        if (!commit) return std::nullopt;
+        return std::pair{encodage::encoder_base64_url(commit->commit), epoque};
+    }
+
     // What the removal command does: one commit removing a member, published; on 409 the pending
     // commit is given up and the conversation caught up before trying again.
     bool retirer(const std::string& conversation, const std::string& appareil) {
         for (int essai = 0; essai < 3; ++essai) {
-            auto groupe = client::charger_groupe(ctx.client, conversation);
-            if (!groupe) return false;
-            std::vector<std::uint32_t> feuilles;
-            for (const auto& m : groupe->membres())
-                if (auto i = conversations::lire_identite_membre(m.identite); i && i->appareilId == appareil)
-                    feuilles.push_back(m.feuille);
-            if (feuilles.empty()) return false;
-            const auto epoque = groupe->epoque();
-            auto commit = groupe->retirer(feuilles).valeur();
-            auto publie = publier_commit(ctx, conversation, encodage::encoder_base64_url(commit.commit),
-                                         std::nullopt, epoque, {}, {appareil});
+            auto commit = commit_de_retrait(conversation, appareil);
+            if (!commit) return false;
+            auto publie = publier_commit(ctx, conversation, commit->first, std::nullopt, commit->second, {}, {appareil});
             if (publie) return true;
             abandonner_commit_en_attente(ctx, conversation, publie.erreur());
             Evenements e;
             EXPECT_TRUE(relever_messages(ctx, conversation, e).ok());
         }
         return false;
+    }
+
+    // One commit removing a member, whose publication gets no answer (the network fails, or the
+    // answer is lost): given up as the callers do, it stays pending.
+    void publier_retrait_sans_reponse(const std::string& appareil) {
+        auto commit = commit_de_retrait("conv", appareil);
+        ASSERT_TRUE(commit.has_value());
+        auto publie = publier_commit(ctx, "conv", commit->first, std::nullopt, commit->second, {}, {appareil});
+        ASSERT_TRUE(std::holds_alternative<erreurs::Transport>(publie.erreur()));
+        abandonner_commit_en_attente(ctx, "conv", publie.erreur());
     }
 };
 
@@ -125,6 +152,20 @@ std::vector<E> de_type(const Evenements& evenements) {
     for (const auto& e : evenements)
         if (auto* x = std::get_if<E>(&e)) sortie.push_back(*x);
     return sortie;
+}
+
+// The relay gives a page's commits its last ranks, and the messages of their epochs the ones
+// before.
+void classer_commits_apres(RelaisE2e::Json& page) {
+    std::vector<std::string> rangs;
+    RelaisE2e::Json commits = RelaisE2e::Json::array(), autres = RelaisE2e::Json::array();
+    for (const auto& m : page) {
+        rangs.push_back(m["rang"]);
+        (m["genre"] == "commit" ? commits : autres).push_back(m);
+    }
+    page = autres;
+    page.insert(page.end(), commits.begin(), commits.end());
+    for (std::size_t i = 0; i < page.size(); ++i) page[i]["rang"] = rangs[i];
 }
 
 std::vector<std::string> lus(const Appareil& a, const std::string& conversation) {
@@ -264,23 +305,45 @@ TEST(Annuaire, ContactsClesEtRevocations) {
     EXPECT_EQ(pc.ctx.client.carnet.contacts.at("bob"), (enregistrements::EntreeCle{*bob.ctx.client.cleMaitrePublique, false, false, {}}));
     EXPECT_EQ(conversations::lister_appareils_compte(pc.ctx.client, "alice"), (std::vector<std::string>{"pc", "tel"}));
 
-    // A reply that leaves a device out revokes nothing, and changes nothing.
-    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
-        if (q.chemin.starts_with("/identite?"))
-            for (auto& compte : r.corps["annuaire"]) compte["appareils"] = RelaisE2e::Json::array();
-    });
-    const std::string etat = client::serialiser_client(pc.ctx.client);
-    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
-    EXPECT_TRUE(pc.ctx.client.revoques.empty());
-    EXPECT_EQ(client::serialiser_client(pc.ctx.client), etat);
-    relais.filtrer({});
-
-    // The directory's record of a revocation revokes; this device never is.
-    relais.revoquer("alice", "tel");
-    relais.revoquer("alice", "pc");
-    relais.revoquer("alice", "b1");  // another account's device
+    // The account's entry is the whole list of its devices: one it leaves out is revoked, stays
+    // in the directory, and stays revoked when it is listed again; this device never is.
+    Appareil ordi(relais, lie(pc.ctx.client, "ordi"));
+    ASSERT_TRUE(publier_appareil(ordi.ctx).ok());
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice"}).ok());
+    ASSERT_EQ(conversations::lister_appareils_compte(pc.ctx.client, "alice"), (std::vector<std::string>{"ordi", "pc", "tel"}));
+    const auto sans = [&relais](std::set<std::string> absents, bool sans_liste) {
+        relais.filtrer([absents, sans_liste](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+            if (!q.chemin.starts_with("/identite?")) return;
+            for (auto& compte : r.corps["annuaire"]) {
+                if (compte["compteId"] != "alice") continue;
+                if (sans_liste) {
+                    compte.erase("appareils");
+                    continue;
+                }
+                RelaisE2e::Json gardes = RelaisE2e::Json::array();
+                for (const auto& a : compte["appareils"])
+                    if (!absents.contains(a["appareilId"].get<std::string>())) gardes.push_back(a);
+                compte["appareils"] = gardes;
+            }
+        });
+    };
+    sans({"tel", "pc"}, false);
     ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
     EXPECT_EQ(pc.ctx.client.revoques, std::set<std::string>{"tel"});
+    EXPECT_TRUE(pc.ctx.client.annuaire.contains("tel"));
+    relais.filtrer({});
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
+    EXPECT_EQ(pc.ctx.client.revoques, std::set<std::string>{"tel"});
+    // An entry without a device list revokes every other device of the account.
+    sans({}, true);
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"alice", "bob"}).ok());
+    EXPECT_EQ(pc.ctx.client.revoques, (std::set<std::string>{"ordi", "tel"}));
+    relais.filtrer({});
+    // A contact's device its owner removed from the relay's list is revoked too.
+    ASSERT_TRUE(actualiser_annuaire(bob.ctx, {"alice"}).ok());
+    relais.revoquer("alice", "ordi");
+    ASSERT_TRUE(actualiser_annuaire(bob.ctx, {"alice"}).ok());
+    EXPECT_EQ(bob.ctx.client.revoques, std::set<std::string>{"ordi"});
 
     // Bob's master key changes on a verified entry; a record that claims a known device id with
     // another key is ignored.
@@ -419,17 +482,8 @@ TEST_F(Trois, PropositionRecueNeBloquePasLEnvoi) {
 // A commit is this device's own only when it is the commit it sent: the relay naming this device
 // as the sender of another one changes nothing.
 TEST_F(Trois, CommitPropreReconnuParSonContenu) {
-    const auto publier_retrait = [&](Appareil& a, const std::string& appareil) {
-        auto groupe = client::charger_groupe(a.ctx.client, "conv").valeur();
-        std::vector<std::uint32_t> feuilles;
-        for (const auto& m : groupe.membres())
-            if (conversations::lire_identite_membre(m.identite)->appareilId == appareil) feuilles.push_back(m.feuille);
-        const auto epoque = groupe.epoque();
-        auto commit = groupe.retirer(feuilles).valeur();
-        auto publie = publier_commit(a.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt,
-                                     epoque, {}, {appareil});
-        EXPECT_TRUE(std::holds_alternative<erreurs::Transport>(publie.erreur()));
-        abandonner_commit_en_attente(a.ctx, "conv", publie.erreur());
+    const auto publier_retrait = [](Appareil& a, const std::string& appareil) {
+        a.publier_retrait_sans_reponse(appareil);
         EXPECT_TRUE(client::charger_groupe(a.ctx.client, "conv")->commit_en_attente());
     };
     // The relay took pc's commit but the answer was lost: handed back, it is merged.
@@ -462,74 +516,155 @@ TEST_F(Trois, CommitPropreReconnuParSonContenu) {
     EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"suite"});
 }
 
-// Three devices of two accounts send, add and remove at random until the conversation has seen
-// 50 epochs, often from a state that is behind (the relay settles it with 409 and catch-ups), and
-// one of them starts again from what it saved halfway. In the end they agree on the epoch, the
-// members and the exported secret, and each message was read once by every device that was a
-// member when the relay took it.
+// A commit whose answer was lost, which the relay stores only after this device has fetched the
+// conversation again: the device keeps it pending and sends the same publication again; whichever
+// copy the relay stores, the commit is this device's own when it comes back, and the conversation
+// moves on on every device.
+TEST_F(Trois, CommitStockeApresUnDelaiDepasse) {
+    const auto commits = [](const RequeteRelais& q) { return q.chemin == "/conversations/conv/commits"; };
+    pc.synchroniser();
+    for (const bool copie_d_abord : {false, true}) {
+        SCOPED_TRACE(copie_d_abord ? "la copie d'abord" : "l'original d'abord");
+        pc.retenir = commits;
+        pc.publier_retrait_sans_reponse(copie_d_abord ? "b1" : "tel");
+        pc.synchroniser();  // nothing came back: the publication goes again, held as well
+        ASSERT_EQ(pc.retenues.size(), 2u);
+        EXPECT_EQ(pc.retenues[0].corps, pc.retenues[1].corps);
+        pc.retenir = nullptr;
+        EXPECT_EQ(relais.traiter(pc.retenues[copie_d_abord ? 1 : 0]).statut, 201);
+        EXPECT_EQ(relais.traiter(pc.retenues[copie_d_abord ? 0 : 1]).statut, 409);
+        pc.retenues.clear();
+        pc.synchroniser();
+        EXPECT_FALSE(client::charger_groupe(pc.ctx.client, "conv")->commit_en_attente());
+        EXPECT_EQ(conversations::lire_epoque_groupe(pc.ctx.client, "conv").valeur(), relais.epoque("conv"));
+        envoyer(pc, copie_d_abord ? "deux" : "un");
+    }
+    EXPECT_EQ(relais.membres("conv"), std::set<std::string>{"pc"});
+    for (Appareil* a : {&tel, &bob}) a->synchroniser();
+    EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"un"});
+    EXPECT_TRUE(lus(tel, "conv").empty());
+}
+
+// Nothing of a lost publication comes back and the relay never took it: the same publication
+// sent again at the next fetch is taken.
+TEST_F(Trois, CommitJamaisRecuRepublie) {
+    pc.panne_reseau = true;
+    auto groupe = client::charger_groupe(pc.ctx.client, "conv").valeur();
+    const auto epoque = groupe.epoque();
+    auto commit = groupe.engager({}, true).valeur();
+    auto publie = publier_commit(pc.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, epoque, {}, {});
+    abandonner_commit_en_attente(pc.ctx, "conv", publie.erreur());
+    pc.panne_reseau = false;
+    pc.redemarrer();
+    pc.synchroniser();
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+    EXPECT_FALSE(client::charger_groupe(pc.ctx.client, "conv")->commit_en_attente());
+    envoyer(pc, "suite");
+    bob.synchroniser();
+    EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"suite"});
+}
+
+// Four devices of two accounts send, add and remove at random until the conversation has seen
+// 50 epochs, often from a state that is behind (the relay settles it with 409 and catch-ups); some
+// commits get no answer though the relay may have taken them, some pages rank commits after the
+// messages of their epoch, one device starts again from what it saved halfway, and bob removes
+// his second device from his account on the way. In the end the remaining devices agree on the
+// epoch, the members and the exported secret, and each message was read once by every device that
+// was a member when the relay took it, the removed one included, and by no other.
 TEST_F(Trois, CinquanteEpoquesAuHasard) {
     std::mt19937 hasard(20261215);
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    ASSERT_TRUE(bob.ajouter_tous());
+    b2.synchroniser();
+    const std::vector<Appareil*> joueurs = {&pc, &tel, &bob, &b2};
+    std::mt19937 desordre(7);
+    relais.filtrer([&desordre](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.chemin.starts_with("/conversations/conv/messages?") && desordre() % 4 == 0)
+            classer_commits_apres(r.corps["messages"]);
+    });
     struct Envoye {
         std::string id;
         std::set<std::string> presents;
     };
     std::vector<Envoye> envoyes;
-    bool redemarre = false;
+    bool redemarre = false, revoque = false;
+    int sans_reponse = 0;
     const auto actif = [](Appareil& a) {
         const auto l = conversations::lister_conversations_actives(a.ctx.client);
         return std::find(l.begin(), l.end(), "conv") != l.end();
     };
     for (int pas = 0; relais.epoque("conv") < 50 && pas < 3000; ++pas) {
-        Appareil& a = *tous[hasard() % tous.size()];
+        Appareil& a = *joueurs[hasard() % joueurs.size()];
+        if (&a == &b2 && revoque) continue;
         if (hasard() % 3 == 0 || !actif(a)) a.synchroniser();
         if (!actif(a)) continue;
         const auto choix = hasard() % 10;
+        auto autres = relais.membres("conv");
+        autres.erase(a.id());
+        auto cible = autres.begin();
+        if (!autres.empty()) std::advance(cible, static_cast<long>(hasard() % autres.size()));
         if (choix < 6) {
             auto id = envoyer_charge(a.ctx, "conv", "texte", std::string("m").append(std::to_string(pas)), {});
             if (id) envoyes.push_back({*id, relais.membres("conv")});
         } else if (choix < 8) {
-            auto membres = relais.membres("conv");
-            membres.erase(a.id());
-            if (relais.membres("conv").size() > 2) {
-                auto cible = membres.begin();
-                std::advance(cible, static_cast<long>(hasard() % membres.size()));
-                a.retirer("conv", *cible);
-            }
-        } else {
+            if (autres.size() > 1) a.retirer("conv", *cible);
+        } else if (choix == 8) {
             a.ajouter_tous();
+        } else if (autres.size() > 1) {
+            // The relay gets the commit (or refuses it), its answer is lost.
+            if (auto commit = a.commit_de_retrait("conv", *cible)) {
+                a.reponse_perdue = true;
+                auto publie = publier_commit(a.ctx, "conv", commit->first, std::nullopt, commit->second, {}, {*cible});
+                a.reponse_perdue = false;
+                ASSERT_FALSE(publie.ok());
+                abandonner_commit_en_attente(a.ctx, "conv", publie.erreur());
+                ++sans_reponse;
+            }
         }
         ASSERT_TRUE(sauvegarder_etat(a.ctx).ok());
         if (!redemarre && relais.epoque("conv") >= 25) {
             tel.redemarrer();
             redemarre = true;
         }
+        if (!revoque && relais.epoque("conv") >= 15) {
+            relais.revoquer("bob", "b2");
+            revoque = true;
+        }
     }
     ASSERT_GE(relais.epoque("conv"), 50u);
-    ASSERT_TRUE(redemarre);
+    ASSERT_TRUE(redemarre && revoque);
+    EXPECT_GT(sans_reponse, 3);
     const auto refus = relais.refus();
     EXPECT_TRUE(std::any_of(refus.begin(), refus.end(),
                             [](const std::string& r) { return r == "POST /conversations/conv/commits : epoque"; }));
 
+    relais.filtrer({});
     for (Appareil* a : tous) a->synchroniser();
     Appareil& present = actif(pc) ? pc : actif(tel) ? tel : bob;
     ASSERT_TRUE(present.ajouter_tous());
     for (int tour = 0; tour < 2; ++tour)
         for (Appareil* a : tous) a->synchroniser();
+    // The removed device fetches what it still may: up to the commit that removed it.
+    Evenements derniers;
+    (void)relever_messages(b2.ctx, "conv", derniers);
 
     EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc", "tel"}));
     const std::vector<std::uint8_t> contexte = {1, 2, 3};
     const auto reference = client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur();
-    for (Appareil* a : tous) {
-        auto groupe = client::charger_groupe(a->ctx.client, "conv");
-        ASSERT_TRUE(groupe.ok()) << a->id();
-        EXPECT_EQ(groupe->epoque(), relais.epoque("conv")) << a->id();
-        std::set<std::string> membres;
-        for (const auto& m : conversations::identites_membres(*groupe)) membres.insert(m.appareilId);
-        EXPECT_EQ(membres, relais.membres("conv")) << a->id();
-        auto cle = client::deriver_cle_appel(a->ctx.client, "conv", contexte).valeur();
-        EXPECT_EQ(cle.cle, reference.cle) << a->id();
-        EXPECT_EQ(cle.epoque, reference.epoque);
-
+    for (Appareil* a : joueurs) {
+        if (a != &b2) {
+            auto groupe = client::charger_groupe(a->ctx.client, "conv");
+            ASSERT_TRUE(groupe.ok()) << a->id();
+            EXPECT_EQ(groupe->epoque(), relais.epoque("conv")) << a->id();
+            std::set<std::string> membres;
+            for (const auto& m : conversations::identites_membres(*groupe)) membres.insert(m.appareilId);
+            EXPECT_EQ(membres, relais.membres("conv")) << a->id();
+            auto cle = client::deriver_cle_appel(a->ctx.client, "conv", contexte).valeur();
+            EXPECT_EQ(cle.cle, reference.cle) << a->id();
+            EXPECT_EQ(cle.epoque, reference.epoque);
+            EXPECT_FALSE(a->ctx.client.groupes.at("conv").bloque) << a->id();
+        }
         std::map<std::string, int> vus;
         for (const auto& m : a->ctx.historique) ++vus[m.idClient];
         for (const auto& e : envoyes)
@@ -546,7 +681,8 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
     envoyer(bob, "vrai");
     pc.synchroniser();
     ASSERT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
-    const std::string etat = pc.etat();
+    const std::vector<std::uint8_t> contexte = {7};
+    const auto cle = client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur();
     const auto messages = relais.messages("conv");
 
     // A copy of bob's message under the next epoch, which messages of the current one follow; a
@@ -568,7 +704,8 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
 
     const auto e = pc.synchroniser();
     EXPECT_TRUE(de_type<evenement::Message>(e).empty());
-    EXPECT_EQ(pc.etat(), etat);
+    // The group as it was: same epoch, same secrets.
+    EXPECT_EQ(client::deriver_cle_appel(pc.ctx.client, "conv", contexte).valeur().cle, cle.cle);
     EXPECT_EQ(pc.ctx.curseurs.at("conv"), dernier);
     EXPECT_EQ(pc.journal.size(), 4u);
     EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"vrai"});
@@ -597,6 +734,7 @@ TEST_F(Trois, PagesDesordonneesRepeteesOuSansLeCommit) {
              page = std::move(double_);
          },
          false},
+        {"commit classé après les messages de son époque", classer_commits_apres, false},
         {"commit retenu",
          [](Json& page) {
              Json sans = Json::array();
@@ -641,55 +779,135 @@ TEST_F(Trois, PagesDesordonneesRepeteesOuSansLeCommit) {
     EXPECT_TRUE(pc.journal.empty()) << pc.journal.front();
 }
 
-// A commit that brings a device this device holds revoked blocks the conversation, and the page
-// is told: the cursor stays before the commit, the group as it was.
+// A member's commit may bring a device this device already holds revoked (the member had not
+// learnt of it): the commit applies, nothing is blocked, and this device removes the revoked
+// device before it sends, so that it reads nothing sent afterwards.
 TEST_F(Trois, CommitAvecUnAppareilRevoque) {
     Appareil b2(relais, lie(bob.ctx.client, "b2"));
     ASSERT_TRUE(publier_appareil(b2.ctx).ok());
-    auto reclame = relais.traiter({"bob", "POST", "/keypackages/reclamer", {{"conversationId", "conv"}, {"appareilId", "b2"}}});
     ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"bob"}).ok());
-    relais.revoquer("bob", "b2");
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.compte != "alice" || !q.chemin.starts_with("/identite?")) return;
+        for (auto& compte : r.corps["annuaire"]) {
+            RelaisE2e::Json gardes = RelaisE2e::Json::array();
+            for (const auto& a : compte["appareils"])
+                if (a["appareilId"] != "b2") gardes.push_back(a);
+            compte["appareils"] = gardes;
+        }
+    });
     ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"bob"}).ok());
     ASSERT_EQ(pc.ctx.client.revoques, std::set<std::string>{"b2"});
     pc.synchroniser();
+    ASSERT_TRUE(bob.ajouter_tous());
+    b2.synchroniser();
+    envoyer(b2, "avant");
 
-    // Bob's device, which never learnt of the revocation, adds b2; the relay lets it through.
-    auto octets = encodage::decoder_base64_url(reclame.corps["keyPackage"].get<std::string>()).valeur();
-    auto paquet = mls::codec::decoder<mls::structures::KeyPackage>(octets).valeur();
-    auto groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
-    auto commit = groupe.ajouter(std::vector{paquet}, static_cast<std::uint64_t>(std::time(nullptr))).valeur();
-    relais.injecter("conv", "b1", "commit", encodage::encoder_base64_url(commit.commit));
+    const auto e = pc.synchroniser();
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e).empty());
+    ASSERT_EQ(de_type<evenement::Membres>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Membres>(e)[0].ajoutes, std::vector<std::string>{"bob/b2"});
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"avant"});
+    EXPECT_FALSE(pc.ctx.client.groupes.at("conv").bloque);
 
-    const std::string curseur = pc.ctx.curseurs.at("conv");
-    const auto groupe_avant = client::charger_groupe(pc.ctx.client, "conv")->epoque();
-    Evenements e;
-    ASSERT_TRUE(relever_messages(pc.ctx, "conv", e).ok());
-    EXPECT_EQ(e, Evenements{evenement::Bloquee{"conv"}});
-    EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
-    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
-    pc.ctx.client.groupes.at("conv").bloque = false;
-    EXPECT_EQ(client::charger_groupe(pc.ctx.client, "conv")->epoque(), groupe_avant);
+    envoyer(pc, "après");
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc", "tel"}));
+    const auto b2_voit = b2.synchroniser();
+    ASSERT_EQ(de_type<evenement::Membres>(b2_voit).size(), 1u);
+    EXPECT_TRUE(de_type<evenement::Membres>(b2_voit)[0].moi_retire);
+    EXPECT_EQ(lus(b2, "conv"), std::vector<std::string>{"avant"});
+    bob.synchroniser();
+    EXPECT_EQ(lus(bob, "conv"), (std::vector<std::string>{"avant", "après"}));
 }
 
-// The relay asks for removals (read after a fetch that brought messages); this device removes
-// only what its own directory holds revoked.
+// A member's commit that the group cannot take leaves the conversation blocked, with the reason in
+// the journal and the page told, never waiting in silence: one bringing a device that no directory
+// attests, and one that could not be applied while later messages show the others moved on.
+TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
+    pc.synchroniser();
+    // Bob's commit adds a device that its account never attested.
+    ClientPerso intrus = client::creer_client("bob", "b9").valeur();
+    auto paquet = mls::paquet_cles::creer(*intrus.stockage, client::construire_identite_credential(intrus),
+                                          static_cast<std::uint64_t>(std::time(nullptr)), false).valeur();
+    auto groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+    const auto epoque = groupe.epoque();
+    auto commit = groupe.ajouter(std::vector{paquet}, static_cast<std::uint64_t>(std::time(nullptr))).valeur();
+    ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, epoque, {}, {}).ok());
+    const std::string curseur = pc.ctx.curseurs.at("conv");
+    auto e = pc.synchroniser();
+    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].conversation_id, "conv");
+    EXPECT_NE(de_type<evenement::Bloquee>(e)[0].raison.find("bob/b9"), std::string::npos);
+    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
+    ASSERT_EQ(pc.journal.size(), 1u);
+    EXPECT_NE(pc.journal[0].find("bob/b9"), std::string::npos) << pc.journal[0];
+
+    // Tel is handed bob's commit damaged: given up, then bob's message of the new epoch shows the
+    // conversation can never catch up.
+    relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
+        if (q.compte == "alice" && q.chemin.starts_with("/conversations/conv/messages?"))
+            for (auto& m : r.corps["messages"])
+                if (m["genre"] == "commit") {
+                    std::string c = m["contenu"];
+                    c[c.size() / 2] = c[c.size() / 2] == 'A' ? 'B' : 'A';
+                    m["contenu"] = c;
+                }
+    });
+    e = tel.synchroniser();
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e).empty());
+    relais.filtrer({});
+    envoyer(bob, "après");
+    e = tel.synchroniser();
+    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e)[0].raison.starts_with("MLS : ")) << de_type<evenement::Bloquee>(e)[0].raison;
+    EXPECT_TRUE(tel.ctx.client.groupes.at("conv").bloque);
+    EXPECT_EQ(tel.journal.size(), 2u);
+}
+
+// The relay asks for removals (read after a fetch that brought messages): a contact's device is
+// removed by a commit naming it; one of this account's devices only once this device holds it
+// revoked, and its messages sent before still read.
 TEST_F(Trois, RetraitsDemandesParLeRelais) {
     relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
-        if (q.chemin.ends_with("/groupe") && q.methode == "GET") r.corps["aRetirer"] = {"tel", "b1"};
+        if (q.chemin.ends_with("/groupe") && q.methode == "GET") r.corps["aRetirer"] = {"tel", "b1", 7};
     });
     envoyer(bob, "un");
     pc.synchroniser();
-    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"un"});
-    EXPECT_EQ(relais.epoque("conv"), 1u);
-    EXPECT_EQ(relais.messages("conv").size(), 2u);
-
     relais.filtrer({});
-    relais.revoquer("alice", "tel");
-    envoyer(bob, "deux");
-    pc.synchroniser();  // the directory's record revokes tel, and the relay lists it
-    EXPECT_EQ(pc.ctx.client.revoques, std::set<std::string>{"tel"});
+    EXPECT_EQ(lus(pc, "conv"), std::vector<std::string>{"un"});
     EXPECT_EQ(relais.epoque("conv"), 2u);
-    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc"}));
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"pc", "tel"}));
+    const auto commit = relais.requetes();
+    auto dernier = std::find_if(commit.rbegin(), commit.rend(), [](const RelaisE2e::Requete& q) {
+        return q.chemin == "/conversations/conv/commits";
+    });
+    ASSERT_NE(dernier, commit.rend());
+    EXPECT_EQ(dernier->corps["ajoutes"], RelaisE2e::Json::array());
+    EXPECT_EQ(dernier->corps["retires"], RelaisE2e::Json::array({"b1"}));
+
+    tel.synchroniser();
+    envoyer(tel, "deux");
+    relais.revoquer("alice", "tel");
+    pc.synchroniser();  // the refresh revokes tel, whose message still reads, and the relay lists it
+    EXPECT_EQ(pc.ctx.client.revoques, std::set<std::string>{"tel"});
+    EXPECT_EQ(lus(pc, "conv"), (std::vector<std::string>{"un", "deux"}));
+    EXPECT_EQ(relais.epoque("conv"), 3u);
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"pc"}));
+}
+
+// A welcome whose group holds a device that its owner removed before this device could learn of
+// it can never be checked: it is discarded with the reason, and the synchronisation goes on.
+TEST_F(Trois, WelcomeAvecUnAppareilRetireDepuis) {
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    ASSERT_TRUE(ajouter_appareils(pc.ctx, "conv", {"bob"}).ok());
+    relais.revoquer("alice", "tel");
+    envoyer(bob, "pour tous");
+    Evenements e;
+    ASSERT_TRUE(synchroniser_conversations(b2.ctx, e).ok());
+    ASSERT_EQ(de_type<evenement::WelcomeEcarte>(e).size(), 1u);
+    EXPECT_NE(de_type<evenement::WelcomeEcarte>(e)[0].raison.find("alice/tel"), std::string::npos);
+    EXPECT_TRUE(relais.traiter({"bob", "GET", "/welcomes/b2", nullptr}).corps["welcomes"].empty());
 }
 
 // A welcome handed to the wrong device is discarded and the device's state stays as it was.

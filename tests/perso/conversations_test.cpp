@@ -265,19 +265,31 @@ TEST(Membres, Verification) {
     EXPECT_EQ(verifier("autre/tel", autre.cle_signature, false).erreur(), non_verifie);
     EXPECT_EQ(verifier("ami/tel", moi.cle_signature, false).erreur(), non_verifie);
     EXPECT_EQ(verifier("ami/tel", autre.cle_signature, false).erreur(), non_verifie);  // not in the key book
-    // A device attested by a master key its account has replaced, or one its account revoked,
-    // fails in both modes: group state made by others cannot bring it back.
-    const ErreurPerso ecarte = erreurs::AppareilNonAtteste{};
+    // Group state made by others may still hold a device attested by a key its account has
+    // replaced, or one revoked: it passes leniently, never when this device adds it.
+    const auto modes = [&](std::string_view identite, const Octets& cle) {
+        return std::pair{verifier(identite, cle, false).ok(), verifier(identite, cle, true).ok()};
+    };
     moi.carnet.contacts["ami"] = {"ANCIENNE", false, false, {public_autre.cleMaitre}};
-    for (bool strict : {false, true}) EXPECT_EQ(verifier("ami/tel", autre.cle_signature, strict).erreur(), ecarte);
+    EXPECT_EQ(modes("ami/tel", autre.cle_signature), std::pair(true, false));
+    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, true).erreur(), non_verifie);
+    moi.carnet.contacts["ami"] = {"ANCIENNE", false, false, {}};
+    EXPECT_EQ(modes("ami/tel", autre.cle_signature), std::pair(false, false));
     moi.carnet.contacts["ami"] = {public_autre.cleMaitre, false, false, {}};
     EXPECT_EQ(*verifier("ami/tel", autre.cle_signature, true), (IdentiteMembre{"ami", "tel"}));
     moi.revoques.insert("tel");
-    for (bool strict : {false, true}) EXPECT_EQ(verifier("ami/tel", autre.cle_signature, strict).erreur(), ecarte);
+    EXPECT_EQ(modes("ami/tel", autre.cle_signature), std::pair(true, false));
+    EXPECT_EQ(verifier("ami/tel", autre.cle_signature, true).erreur(), non_verifie);
+    // A changed key not yet confirmed stops both.
+    moi.revoques.clear();
+    moi.carnet.contacts["ami"] = {public_autre.cleMaitre, true, true, {}};
+    for (bool strict : {false, true})
+        EXPECT_EQ(verifier("ami/tel", autre.cle_signature, strict).erreur(), ErreurPerso(erreurs::CleContactChangee{"ami"}));
     // This account's own devices.
     EXPECT_TRUE(verifier("moi/pc", moi.cle_signature, true).ok());
     moi.cleMaitrePublique = "AUTRE";
-    for (bool strict : {false, true}) EXPECT_EQ(verifier("moi/pc", moi.cle_signature, strict).erreur(), ecarte);
+    EXPECT_EQ(modes("moi/pc", moi.cle_signature), std::pair(true, false));
+    EXPECT_EQ(verifier("moi/pc", moi.cle_signature, true).erreur(), non_verifie);
     moi.cleMaitrePublique.reset();
     EXPECT_EQ(verifier("moi/pc", moi.cle_signature, true).erreur(), non_verifie);
     EXPECT_TRUE(verifier("moi/pc", moi.cle_signature, false).ok());

@@ -8,7 +8,8 @@
 //
 // What the relay says is never taken on trust where it could change the group: ids it hands back
 // are checked before they enter a path, a commit is this device's own only when it is the very
-// commit it sent, and members are removed only when this device's own directory says so.
+// commit it sent, and this account's own devices are removed only when this device holds them
+// revoked.
 
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,7 @@ struct Rejoint {
 };
 struct Bloquee {
     std::string conversation_id;
+    std::string raison;  // why the group cannot go on, as the user is told
     bool operator==(const Bloquee&) const = default;
 };
 struct CleChangee {
@@ -144,8 +146,8 @@ erreurs::ResultatPerso<std::string> composant_chemin(std::string_view id);
 // The state is saved before the packages are posted (a failed save posts none).
 ResultatService<void> publier_appareil(ContexteAppareil& contexte);
 // Reads the directory entries of these accounts and merges the attested devices into the
-// directory, the key book and the revoked set. A device leaves for good only when the
-// directory names it revoked; one missing from a reply is only not updated.
+// directory, the key book and the revoked set: a known device of an account that its entry no
+// longer announces is revoked for good, even if it comes back later (this device excepted).
 ResultatService<Evenements> actualiser_annuaire(ContexteAppareil& contexte,
                                                 const std::vector<std::string>& comptes);
 
@@ -173,9 +175,9 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
 // that can never be applied is skipped with a journal line and the group unchanged.
 ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                          const Json& messages, Evenements& evenements);
-// Removes from the group the members the relay lists whose removal this device's directory
-// supports (devices it holds revoked); the relay cannot make it remove anyone else. Failures
-// only mean it is tried again at the next fetch.
+// Removes from the group the members the relay lists: a contact's device, or a device of this
+// account that this device holds revoked (never this device). Failures only mean it is tried
+// again at the next fetch.
 void retirer_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
                        const Json& a_retirer);
 // The text after the first "/" of a member identity.

@@ -35,8 +35,9 @@ struct IdentiteMembre {
 std::optional<IdentiteMembre> lire_identite_membre(Vue identite);
 
 // The member's ids when this client trusts it. `strict` when this device is about to add the
-// member itself; lenient when it accepts group state made by others. A revoked device, or one
-// attested by a master key its account has replaced, fails in both (AppareilNonAtteste).
+// member itself; lenient when it accepts group state made by others, which may still hold a
+// revoked device, an own device under another master key, or a contact's device attested by one
+// of the contact's former keys (they fail in strict mode only).
 ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, Vue identite,
                                                      Vue cle_signature, bool strict);
 

@@ -6,7 +6,7 @@
 // commands on stdin, one JSON object a line, and answers each with one JSON line on stdout; it
 // ends when stdin closes. Commands ("commande"):
 //   jeton      {jeton, compte}          the bearer token that names an account
-//   revoquer   {compte, appareil}       the account revokes one of its devices
+//   revoquer   {compte, appareil}       the account's owner removes one of its devices (no longer listed)
 //   injecter   {conversation, expediteur, genre, contenu}
 //                                       a forged message stored without any check; answers its rang
 //   etat       {conversation}           {epoque, membres, messages}
