@@ -126,14 +126,14 @@ TEST_F(EspacePersonnel, RedemarrageSansPerteNiDoublon) {
 // Opening the space already here tries the new token before it replaces the stored one: one
 // the relay refuses is not kept, and the space still reaches the relay with the former.
 TEST_F(EspacePersonnel, RouvrirEssaieLeJetonAvantDeLeGarder) {
-    const auto avant = alice.coffre->entrees().at(entrees::SESSION_E2E);
+    const auto avant = alice.coffre->entrees().at(std::string(entrees::SESSION_E2E));
     for (bool redemarre : {false, true}) {
         SCOPED_TRACE(redemarre ? "après un redémarrage" : "ouvert");
         if (redemarre) alice.redemarrer();
         const auto refuse = ouverture::ouvrir_e2e(*alice.etat, serveur.origine(), "jeton-inconnu", "alice");
         ASSERT_FALSE(refuse.ok());
         EXPECT_EQ(refuse.erreur(), transport::SESSION_EXPIREE);
-        EXPECT_EQ(alice.coffre->entrees().at(entrees::SESSION_E2E), avant);
+        EXPECT_EQ(alice.coffre->entrees().at(std::string(entrees::SESSION_E2E)), avant);
     }
     const auto rouvert = ouvrir(alice, "alice");
     ASSERT_TRUE(rouvert.ok()) << rouvert.erreur();

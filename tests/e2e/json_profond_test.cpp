@@ -12,6 +12,7 @@
 #include "postes/presence.hpp"
 #include "velmorand/api.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -43,14 +44,14 @@ TEST_F(JsonProfond, ChaqueServiceEtLaPageLeRefusent) {
          [&] { return velmorand::api::demander_contact(**essai.coeur->client_velmorand.valeur, "1").erreur().message; },
          "réponse illisible"},
         {"relais personnel",
-         [&] {
+         [&]() -> std::string {
              auto client = coeur::client_standard::construire_client_http_standard(std::chrono::seconds(30), false);
              auto reponse = transport::requete_e2e(*client, {serveur.origine(), "jeton"}, "GET", "/profond", std::nullopt);
              return reponse ? fmt::format("{} {}", reponse->statut, reponse->corps.dump()) : reponse.erreur();
          },
          "200 null"},
         {"service des comptes",
-         [&] {
+         [&]() -> std::string {
              auto reponse = coeur::requetes_v2::v2_requete(*essai.coeur, "compte", "GET", "/comptes/v2/moi", {}, std::nullopt);
              return reponse ? commun::json::ecrire(*reponse) : reponse.erreur();
          },
