@@ -183,9 +183,10 @@ fs::path chemin_garde() {
 // Whether the guard is loaded in process `pid`: the engine is never run without it.
 bool garde_chargee(pid_t pid, const fs::path& garde) {
     std::ifstream cartes(fmt::format("/proc/{}/maps", pid));
+    const std::string fin = fmt::format(" {}", garde.string());
     std::string ligne;
     while (std::getline(cartes, ligne))
-        if (ligne.ends_with(" " + garde.string())) return true;
+        if (ligne.ends_with(fin)) return true;
     return false;
 }
 
