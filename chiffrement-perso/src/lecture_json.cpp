@@ -1,5 +1,7 @@
 #include "lecture_json.hpp"
 
+#include "commun/json_profondeur.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ public:
     bool string(string_t& v) override { return placer(std::move(v)); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
+        if (!commun::json::ouverture_permise(pile_.size())) return false;
         entrer(placer_ptr(json::object()));
         return true;
     }
@@ -36,6 +39,7 @@ public:
     }
     bool end_object() override { return sortir(); }
     bool start_array(std::size_t) override {
+        if (!commun::json::ouverture_permise(pile_.size())) return false;
         entrer(placer_ptr(json::array()));
         return true;
     }

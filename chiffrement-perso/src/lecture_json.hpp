@@ -1,7 +1,8 @@
 #pragma once
 // Strict reading of the JSON the library receives or restores: one value, white space around it
-// allowed, nothing after it, and a key given twice in one object refused (a reader that kept
-// either copy could be shown one value and act on the other).
+// allowed, nothing after it, a key given twice in one object refused (a reader that kept
+// either copy could be shown one value and act on the other), and nesting bounded as everywhere
+// outside input is read (commun/json_profondeur.hpp).
 
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 // The page's side of the bridge to the program: commands answer as promises, events reach the
 // listeners of their name.
 
+import { enFrancais } from "./francais.js";
+
 const ecouteurs = new Map();
 
 function distribuer(nom, charge) {
@@ -24,7 +26,7 @@ export function dansLeProgramme() {
 }
 
 // Calls a command (or a desktop operation "plugin:…|…") with its arguments: an object, or bytes.
-// Resolves with its result; rejects with its error, a text.
+// Resolves with its result; rejects with its error, a text, in French (francais.js).
 export async function invoquer(commande, args = {}) {
   if (!dansLeProgramme()) throw "Le programme ne répond pas.";
   const message = { commande };
@@ -43,7 +45,7 @@ export async function invoquer(commande, args = {}) {
     throw "Le programme ne répond pas.";
   }
   const enveloppe = reponse.ok ? await reponse.json() : {};
-  if ("erreur" in enveloppe) throw enveloppe.erreur;
+  if ("erreur" in enveloppe) throw enFrancais(enveloppe.erreur);
   if (!("ok" in enveloppe)) throw "tâche interrompue";
   return enveloppe.ok;
 }

@@ -9,6 +9,7 @@
 #include "liaison_moteur.hpp"
 #include "relais.hpp"
 
+#include "commun/fichier.hpp"
 #include "moteur/protocole.hpp"
 #include "plateforme/processus.hpp"
 
@@ -166,11 +167,47 @@ void ecrire_fichier(const fs::path& chemin, std::string_view texte) {
     if (!ok) echouer(fmt::format("écriture de {} impossible", chemin.string()));
 }
 
+// The guard of baresip's control port (garde_controle.c), beside this program. LD_PRELOAD cannot
+// name a path with a space or a colon in it.
+fs::path chemin_garde() {
+    std::error_code e;
+    const auto programme = fs::read_symlink("/proc/self/exe", e);
+    if (e) echouer("emplacement du programme introuvable");
+    const fs::path garde = programme.parent_path() / "baresip-quorlin-garde.so";
+    if (!fs::is_regular_file(garde, e)) echouer(fmt::format("{} est absent", garde.string()));
+    if (garde.string().find_first_of(" :") != std::string::npos)
+        echouer(fmt::format("{} ne peut pas être préchargé (espace ou deux-points dans le chemin)", garde.string()));
+    return garde;
+}
+
+// Whether the guard is loaded in process `pid`: the engine is never run without it.
+bool garde_chargee(pid_t pid, const fs::path& garde) {
+    std::ifstream cartes(fmt::format("/proc/{}/maps", pid));
+    const std::string fin = fmt::format(" {}", garde.string());
+    std::string ligne;
+    while (std::getline(cartes, ligne))
+        if (ligne.ends_with(fin)) return true;
+    return false;
+}
+
 // baresip as our child: same process group (a kill of our group takes it too), killed when we
-// die, its standard output (the SIP trace) and error on `sortie`.
-pid_t lancer_baresip(const fs::path& dossier, int sortie) {
+// die, its standard output (the SIP trace) and error on `sortie`, the guard of its control port
+// (`port_controle`) preloaded.
+pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde, std::uint16_t port_controle) {
     const pid_t parent = ::getpid();
     const std::string chemin = dossier.string();
+    // The environment is made before the fork: the child only execs.
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+        const std::string_view variable(*v);
+        if (!variable.starts_with("LD_PRELOAD=") && !variable.starts_with("QUORLIN_PORT_CONTROLE="))
+            variables.emplace_back(variable);
+    }
+    variables.push_back("LD_PRELOAD=" + garde.string());
+    variables.push_back(fmt::format("QUORLIN_PORT_CONTROLE={}", port_controle));
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -185,7 +222,7 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie) {
     sigemptyset(&vide);
     ::sigprocmask(SIG_SETMASK, &vide, nullptr);
     const char* argv[] = {"baresip", "-s", "-f", chemin.c_str(), nullptr};
-    ::execv(BARESIP, const_cast<char* const*>(argv));
+    ::execve(BARESIP, const_cast<char* const*>(argv), envp.data());
     ::_exit(127);
 }
 
@@ -437,16 +474,13 @@ int main(int argc, char** argv) {
     dossier = fs::canonical(*dossier, e);
     if (e) echouer(fmt::format("dossier du moteur introuvable : {}", e.message()));
 
+    const fs::path garde = chemin_garde();
+
     // The core's configuration.
-    std::string texte;
-    {
-        std::ifstream fichier(*dossier / "config", std::ios::binary);
-        if (!fichier) echouer("le fichier config du moteur est illisible");
-        texte.resize(TAILLE_MAX_CONFIG + 1);
-        fichier.read(texte.data(), static_cast<std::streamsize>(texte.size()));
-        texte.resize(static_cast<std::size_t>(fichier.gcount()));
-        if (texte.size() > TAILLE_MAX_CONFIG) echouer("le fichier config du moteur est trop grand");
-    }
+    auto lu = commun::fichier::lire_fichier_stocke(*dossier / "config", TAILLE_MAX_CONFIG);
+    if (lu.etat == commun::fichier::EtatLecture::TropGrand) echouer("le fichier config du moteur est trop grand");
+    if (lu.etat != commun::fichier::EtatLecture::Lu) echouer("le fichier config du moteur est illisible");
+    const std::string texte = std::move(lu.octets);
 
     // The private folder, fresh at every start (dumps an earlier run left are dropped).
     const fs::path prive = *dossier / std::string(DOSSIER_PRIVE);
@@ -495,7 +529,7 @@ int main(int argc, char** argv) {
 
     int tube[2];
     if (::pipe2(tube, O_CLOEXEC) != 0) echouer("tube impossible");
-    const pid_t baresip = lancer_baresip(prive, tube[1]);
+    const pid_t baresip = lancer_baresip(prive, tube[1], garde, port_moteur);
     if (baresip < 0) echouer("démarrage de baresip impossible");
     ::close(tube[1]);
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
@@ -514,6 +548,10 @@ int main(int argc, char** argv) {
     if (moteur < 0) {
         ::kill(baresip, SIGKILL);
         echouer("baresip ne répond pas sur son port de contrôle");
+    }
+    if (!garde_chargee(baresip, garde)) {
+        ::kill(baresip, SIGKILL);
+        echouer("baresip tourne sans la garde de son port de contrôle");
     }
 
     StandIn stand_in(std::move(relais), ecoute, moteur, tube[0], signaux, inotify, baresip, parent, dumps,

@@ -20,6 +20,7 @@
 #include "commandes/securite.hpp"
 #include "commandes/telephone.hpp"
 #include "commandes/visio.hpp"
+#include "commun/admission.hpp"
 #include "commun/taches.hpp"
 #include "e2e/moderation.hpp"
 #include "e2e/pieces.hpp"
@@ -307,6 +308,20 @@ std::string texte_json(std::string_view texte) { return json::ecrire(Valeur(std:
 
 void rejeter(Reponse& reponse, std::string_view texte) { reponse.rejeter(texte_json(texte)); }
 
+// The page's asynchronous calls each hold a thread while they run (a service's reply, a
+// long-poll): a page calling without end must not start threads without end. A few dozen run
+// together, far more than the page makes at once; the next ones wait their turn in order, and
+// past a thousand waiting the call is refused. Only the page's calls go through this: the
+// background loops never wait behind them.
+constexpr std::size_t APPELS_PAGE_EN_COURS_MAX = 32;
+constexpr std::size_t APPELS_PAGE_EN_ATTENTE_MAX = 1024;
+
+commun::admission::Admission& admission_appels_page() {
+    // Never destroyed: a call may still end after the program's statics are gone.
+    static auto* admission = new commun::admission::Admission(APPELS_PAGE_EN_COURS_MAX, APPELS_PAGE_EN_ATTENTE_MAX);
+    return *admission;
+}
+
 void repondre(Reponse& reponse, ResultatCommande resultat) {
     if (resultat)
         reponse.resoudre(json::ecrire(resultat.valeur()));
@@ -499,15 +514,20 @@ bool aiguiller_commande(application::Application& application, AppelCommande app
         executer(*commande, contexte, appel, *reponse);
         return true;
     }
-    auto tache = [&application, commande, appel = std::move(appel), reponse = std::move(reponse)] {
-        ContexteCommande contexte{application, appel.fenetre};
-        executer(*commande, contexte, appel, *reponse);
-    };
-    // Among the core's tasks, so that the orderly stop waits for it before the application goes.
-    if (application.coeur)
-        application.coeur->taches.lancer(std::move(tache));
-    else
-        commun::taches::lancer_tache(std::move(tache));
+    const bool admis = admission_appels_page().admettre(
+        [&application, commande, appel = std::move(appel), reponse](commun::admission::Admission::Fin fin) {
+            auto tache = [&application, commande, appel, reponse, fin = std::move(fin)] {
+                ContexteCommande contexte{application, appel.fenetre};
+                executer(*commande, contexte, appel, *reponse);
+                fin();
+            };
+            // Among the core's tasks, so that the orderly stop waits for it before the application goes.
+            if (application.coeur)
+                application.coeur->taches.lancer(std::move(tache));
+            else
+                commun::taches::lancer_tache(std::move(tache));
+        });
+    if (!admis) rejeter(*reponse, TROP_D_APPELS);
     return true;
 }
 

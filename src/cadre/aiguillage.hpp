@@ -47,6 +47,8 @@ inline constexpr std::size_t TAILLE_TEXTE = 64 * 1024;
 inline constexpr std::size_t TAILLE_VALEUR = 1024 * 1024;
 
 inline constexpr std::string_view MESSAGE_TROP_VOLUMINEUX = "appel de la page trop volumineux";
+// More asynchronous calls of the page waiting than the program takes (see aiguillage.cpp).
+inline constexpr std::string_view TROP_D_APPELS = "Trop de demandes en attente : réessayez dans un instant.";
 
 // "invalid args `{cle}` for command `{commande}`: {detail}"
 std::string texte_arguments_invalides(std::string_view cle, std::string_view commande,

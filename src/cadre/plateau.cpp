@@ -42,7 +42,7 @@ void sur_menu_plateau(application::Application& application, std::string_view id
         bool actif = false;
         if (application.coeur) {
             actif = !coeur::etat_interface::construire_etat_interface(*application.coeur).ne_pas_deranger;
-            coeur::ne_pas_deranger::regler_ne_pas_deranger(*application.coeur, actif, std::nullopt);
+            (void)coeur::ne_pas_deranger::regler_ne_pas_deranger(*application.coeur, actif, std::nullopt);
         }
         application.bureau().cocher("npd", actif);
     }

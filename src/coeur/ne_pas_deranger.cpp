@@ -20,7 +20,7 @@ commun::temps::Instant maintenant(coeur::Coeur& coeur) {
 
 }  // namespace
 
-void regler_ne_pas_deranger(coeur::Coeur& coeur, bool actif, std::optional<std::uint32_t> minutes) {
+commun::Resultat<void> regler_ne_pas_deranger(coeur::Coeur& coeur, bool actif, std::optional<std::uint32_t> minutes) {
     bool compte_sip = false;
     std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
     {
@@ -36,13 +36,14 @@ void regler_ne_pas_deranger(coeur::Coeur& coeur, bool actif, std::optional<std::
         compte_sip = etat.compte_sip_configure;
         if (etat.moteur) pilote = *etat.moteur;
     }
-    // The pause holds in memory even when the file cannot take it: the failure is logged and the
-    // next save of the settings writes it.
-    (void)sauvegardes::sauvegarder_reglages(coeur);
+    // The pause holds in memory even when the file cannot take it: the next save of the settings
+    // writes it, and the caller is told it was not kept.
+    auto sauve = sauvegardes::sauvegarder_reglages(coeur);
     // The engine's answer is not awaited: a refusal changes nothing the user could act on.
     if (pilote && compte_sip) (void)pilote->envoyer_commande(moteur::commandes::ReglerNePasDeranger{actif});
     etat_interface::publier_etat(coeur);
     confort::synchroniser_confort(coeur, false);
+    return sauve;
 }
 
 bool terminer_pause_echue(coeur::Coeur& coeur) {
@@ -53,7 +54,7 @@ bool terminer_pause_echue(coeur::Coeur& coeur) {
         if (maintenant(coeur) < *reglages.nePasDerangerJusqua) return false;
     }
     cadre::journaliseur::journal_info(CIBLE, "ne pas déranger : fin de la pause");
-    regler_ne_pas_deranger(coeur, false, std::nullopt);
+    (void)regler_ne_pas_deranger(coeur, false, std::nullopt);
     return true;
 }
 

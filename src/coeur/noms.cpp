@@ -268,10 +268,16 @@ commun::Resultat<void> effacer_historique_local(Coeur& coeur) {
         notes = ecrire_notes(coeur.fichier_notes, {});
     }
     auto cache = sauvegardes::sauvegarder_cache_noms(coeur);
+    // The unreadable copies set aside at some start hold the same data.
+    commun::Resultat<void> copies;
+    for (const auto* fichier : {&coeur.fichier_historique, &coeur.fichier_notes, &coeur.fichier_noms})
+        if (auto efface = coffre::fichier_local::effacer_copies_de_cote(fichier->chemin); !efface && copies)
+            copies = std::move(efface);
     etat_interface::publier_etat(coeur);
     if (!historique) return historique;
     if (!notes) return notes;
-    return cache;
+    if (!cache) return cache;
+    return copies;
 }
 
 commun::Resultat<void> oublier_appairage_velmorand(Coeur& coeur) {
@@ -293,9 +299,11 @@ commun::Resultat<void> oublier_appairage_velmorand(Coeur& coeur) {
         etat.velmorand_en_ligne = false;
         etat.file_evenements.clear();
     }
-    (void)sauvegardes::sauvegarder_file(coeur);
+    // The emptied queue is told to the caller when the file could not take it: the events would
+    // come back at the next start.
+    auto sauve = sauvegardes::sauvegarder_file(coeur);
     etat_interface::publier_etat(coeur);
-    return {};
+    return sauve;
 }
 
 }  // namespace quorlin::coeur::noms

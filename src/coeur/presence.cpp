@@ -254,6 +254,10 @@ commun::Resultat<void> appliquer_statut_poste(const std::shared_ptr<coeur::Coeur
     if (!fin) return commun::erreur(std::move(fin).erreur());
     coeur::TriplePresence triple{etat, etat == "disponible" ? std::nullopt : std::move(*note_propre), std::move(*fin)};
 
+    // A station not linked refuses the change before anything of it is kept.
+    const auto lien = client_standard::obtenir_lien_poste(*coeur);
+    if (!lien) return commun::erreur(std::string(client_standard::NON_RELIE));
+
     // An occupant's status belongs to the occupant: the station's own settings stay as they are.
     const bool enregistre = !jeton_occupant_tenu(*coeur);
     if (enregistre) {
@@ -267,8 +271,6 @@ commun::Resultat<void> appliquer_statut_poste(const std::shared_ptr<coeur::Coeur
         (void)sauvegardes::sauvegarder_reglages(*coeur);
         etat_interface::publier_etat(*coeur);
     }
-    const auto lien = client_standard::obtenir_lien_poste(*coeur);
-    if (!lien) return commun::erreur(std::string(client_standard::NON_RELIE));
     auto envoi = envoyer_presence(*lien, *client_standard::client_http_standard(false), triple);
     (void)occupant::terminer_session_occupant(*coeur);
     if (!envoi) return commun::erreur(std::move(envoi).erreur().texte);

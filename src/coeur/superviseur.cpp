@@ -1,6 +1,7 @@
 #include "coeur/superviseur.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "coeur/client_standard.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/machine.hpp"
@@ -18,7 +19,6 @@
 #include "moteur/tonalites.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 namespace quorlin::coeur::superviseur {
@@ -180,7 +180,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     }
 
     const auto peripheriques = moteur::peripheriques::lister_peripheriques_a_part();
-    const auto instance = identifiant_instance(obtenir_identifiant_appareil(*coeur));
+    const auto instance = identifiant_instance(client_standard::obtenir_identifiant_appareil(*coeur));
 
     configuration::ParametresMoteur parametres;
     {
@@ -393,30 +393,6 @@ std::optional<std::string> identifiant_instance(std::string_view identifiant) {
     for (char& c : chiffres) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return chiffres.substr(0, 8) + "-" + chiffres.substr(8, 4) + "-" + chiffres.substr(12, 4) + "-" +
            chiffres.substr(16, 4) + "-" + chiffres.substr(20);
-}
-
-std::string obtenir_identifiant_appareil(Coeur& coeur) {
-    {
-        std::lock_guard verrou(coeur.verrou);
-        if (coeur.etat.lien.identifiant_appareil) return *coeur.etat.lien.identifiant_appareil;
-    }
-    const auto chemin = coeur.demarrage.dossier / std::string(FICHIER_APPAREIL);
-    std::optional<std::string> identifiant;
-    {
-        std::ifstream flux(chemin, std::ios::binary);
-        const std::string texte{std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
-        if (auto lu = commun::json::lire<std::string>(texte);
-            lu && lu->size() == 32 &&
-            std::ranges::all_of(*lu, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-            identifiant = *lu;
-    }
-    if (!identifiant) {
-        identifiant = commun::base64::encoder_hex(commun::crypto::octets_aleatoires(16));
-        (void)coffre::fichier_local::ecrire_fichier_atomique(chemin, commun::json::ecrire(commun::json::Valeur(*identifiant)));
-    }
-    std::lock_guard verrou(coeur.verrou);
-    if (!coeur.etat.lien.identifiant_appareil) coeur.etat.lien.identifiant_appareil = identifiant;
-    return *coeur.etat.lien.identifiant_appareil;
 }
 
 }  // namespace quorlin::coeur::superviseur

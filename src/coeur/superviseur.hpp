@@ -19,7 +19,6 @@
 namespace quorlin::coeur::superviseur {
 
 inline constexpr std::chrono::seconds DELAI_REDEMARRAGE{3};
-inline constexpr std::string_view FICHIER_APPAREIL = "appareil.json";
 
 // Runs the supervisor on the calling thread until it ends (no account, a start failure, or a
 // newer run took over). Never fails to its caller: failures end as status texts and a publication.
@@ -74,9 +73,5 @@ void ecrire_sonnerie(coeur::Coeur& coeur);
 // hyphenated form, the same in braces or after "urn:uuid:" (any case), given back hyphenated in
 // lower case; none for anything else.
 std::optional<std::string> identifiant_instance(std::string_view identifiant);
-
-// The station's device identifier: the one the state keeps, else the JSON string of appareil.json
-// when it is 32 lower-case hexadecimal digits, else a new one (16 random bytes) written there.
-std::string obtenir_identifiant_appareil(coeur::Coeur& coeur);
 
 }  // namespace quorlin::coeur::superviseur

@@ -383,47 +383,6 @@ Resultat<void> ecrire_fichier_atomique(const fs::path& cible, std::string_view o
         cible, std::span(reinterpret_cast<const std::uint8_t*>(octets.data()), octets.size()));
 }
 
-FichierLu lire_fichier_stocke(const fs::path& chemin, std::size_t taille_max) {
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {errno == ENOENT ? EtatLecture::Absent : EtatLecture::NonLisible, {}};
-    FichierLu lu{EtatLecture::NonLisible, {}};
-    struct stat etat {};
-    if (::fstat(fd, &etat) != 0 || !S_ISREG(etat.st_mode)) {
-        ::close(fd);
-        return lu;
-    }
-    if (static_cast<std::uint64_t>(etat.st_size) > taille_max) {
-        ::close(fd);
-        return {EtatLecture::TropGrand, {}};
-    }
-    // One byte more than allowed tells a file that grew since it was measured.
-    lu.octets.resize(static_cast<std::size_t>(etat.st_size) + 1);
-    std::size_t fait = 0;
-    for (;;) {
-        if (fait == lu.octets.size()) {
-            if (fait > taille_max) {
-                ::close(fd);
-                return {EtatLecture::TropGrand, {}};
-            }
-            lu.octets.resize(std::min(taille_max + 1, fait * 2 + 4096));
-        }
-        const ssize_t n = ::read(fd, lu.octets.data() + fait, lu.octets.size() - fait);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            crypto::effacer(lu.octets);
-            return {EtatLecture::NonLisible, {}};
-        }
-        if (n == 0) break;
-        fait += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (fait > taille_max) return {EtatLecture::TropGrand, {}};
-    lu.octets.resize(fait);
-    lu.etat = EtatLecture::Lu;
-    return lu;
-}
-
 bool mettre_de_cote(const fs::path& chemin) {
     // Enough copies for any run of damaged starts; beyond them the file stays where it is.
     constexpr int COPIES_MAX = 1000;
@@ -435,6 +394,28 @@ bool mettre_de_cote(const fs::path& chemin) {
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+Resultat<void> effacer_copies_de_cote(const fs::path& chemin) {
+    const std::string souche = chemin.stem().string();
+    constexpr std::string_view EXTENSION = ".illisible";
+    const auto copie = [&](std::string_view nom) {
+        if (!nom.starts_with(souche) || !nom.ends_with(EXTENSION)) return false;
+        nom = nom.substr(souche.size(), nom.size() - souche.size() - EXTENSION.size());
+        if (nom.empty()) return true;
+        return nom.size() > 1 && nom[0] == '-' &&
+               std::all_of(nom.begin() + 1, nom.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::error_code code;
+    bool reste = false;
+    for (fs::directory_iterator it(chemin.parent_path(), code), fin; !code && it != fin; it.increment(code)) {
+        if (!copie(it->path().filename().string())) continue;
+        std::error_code retrait;
+        if (!fs::remove(it->path(), retrait) && retrait) reste = true;
+    }
+    if (code && code != std::errc::no_such_file_or_directory) reste = true;
+    if (reste) return erreur(std::string(COPIE_NON_SUPPRIMEE));
+    return {};
 }
 
 void simuler_panne_ecriture(PanneEcriture panne) {

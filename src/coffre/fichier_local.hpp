@@ -6,6 +6,7 @@
 
 #include "coffre/coffre.hpp"
 #include "commun/crypto.hpp"
+#include "commun/fichier.hpp"
 #include "commun/resultat.hpp"
 
 #include <cstdint>
@@ -67,21 +68,10 @@ commun::Resultat<void> ecrire_fichier_atomique(const std::filesystem::path& cibl
                                                std::span<const std::uint8_t> octets);
 commun::Resultat<void> ecrire_fichier_atomique(const std::filesystem::path& cible, std::string_view octets);
 
-// What is in a stored file's place when it is read.
-enum class EtatLecture : std::uint8_t {
-    Lu,         // a regular file, read whole
-    Absent,     // nothing by that name
-    NonLisible, // not a regular file (a folder, a pipe...), or the read failed
-    TropGrand,  // a regular file longer than the limit; nothing was read
-};
-struct FichierLu {
-    EtatLecture etat = EtatLecture::Absent;
-    std::string octets;  // the content when read
-};
-
-// Reads a stored file of at most `taille_max` bytes. It is opened without blocking and read only
-// when it is a regular file, so that a pipe or a device in its place never holds the caller.
-FichierLu lire_fichier_stocke(const std::filesystem::path& chemin, std::size_t taille_max);
+// Stored files are read with the program's one bounded, non-blocking reader.
+using commun::fichier::EtatLecture;
+using commun::fichier::FichierLu;
+using commun::fichier::lire_fichier_stocke;
 
 // Moves a stored file whose content cannot be used out of the way, so that the next save starts
 // afresh while the user's data can still be recovered: to the same name with the extension
@@ -89,6 +79,11 @@ FichierLu lire_fichier_stocke(const std::filesystem::path& chemin, std::size_t t
 // first free one of historique-2.illisible, historique-3.illisible... An earlier copy is never
 // replaced. False when nothing was moved.
 bool mettre_de_cote(const std::filesystem::path& chemin);
+
+// Removes every copy mettre_de_cote made of `chemin`: data the user asked to erase must not stay
+// behind under another name. An error when one could not be removed.
+inline constexpr std::string_view COPIE_NON_SUPPRIMEE = "Une copie mise de côté n'a pas pu être supprimée.";
+commun::Resultat<void> effacer_copies_de_cote(const std::filesystem::path& chemin);
 
 // For tests: when set, every write of a temporary file first asks it, with the target; an error
 // number it answers fails that write as the disk would (after the temporary file was created).

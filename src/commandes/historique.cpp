@@ -129,11 +129,12 @@ ResultatCommande marquer_manques_vus(ContexteCommande& contexte, const Arguments
         for (auto& ligne : coeur.etat.historique) ligne.vu = true;
         ++coeur.etat.revision_historique;
     }
-    // The lines stay seen in memory when the file cannot take them: the failure is logged and the
-    // next save of the history writes them.
-    (void)coeur::sauvegardes::sauvegarder_historique(coeur);
+    // The lines stay seen in memory when the file cannot take them: the next save of the history
+    // writes them, and the page is told they were not kept.
+    auto sauve = coeur::sauvegardes::sauvegarder_historique(coeur);
     coeur::etat_interface::publier_etat(coeur);
     if (coeur.pont) coeur.pont->oublier_notifications_manques();
+    if (!sauve) return commun::erreur(std::move(sauve).erreur());
     return json::Valeur(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include "cadre/raccourcis.hpp"
 #include "commandes/outils.hpp"
 #include "coeur/actions.hpp"
+#include "coeur/compte_standard.hpp"
 #include "coeur/confort.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
@@ -47,8 +48,10 @@ commun::Resultat<Reglages> preparer_reglages(const Reglages& actuelles, const js
     auto lues = coffre::reglages::reglages_depuis_valeur(std::move(valeur));
     if (!lues) return commun::erreur("Réglage invalide : " + std::move(lues).erreur());
     Reglages apres = std::move(lues).valeur();
+    // The password is checked with the rest before it is taken out.
+    auto verifie = verifier_reglages(apres);
     if (mot_de_passe_nomme) mot_de_passe = std::exchange(apres.reseau.turnMotDePasse, std::string());
-    if (auto verifie = verifier_reglages(apres); !verifie) return commun::erreur(std::move(verifie).erreur());
+    if (!verifie) return commun::erreur(std::move(verifie).erreur());
     return apres;
 }
 
@@ -61,6 +64,43 @@ bool mobile_lisible(std::string_view mobile) {
     return mobile.size() <= coeur::confort::MOBILE_LONGUEUR_MAX && !commun::texte::contient_controle(mobile);
 }
 
+// A settings text that reaches the engine, the dialler or the desktop: at most `taille_max`
+// bytes, no control character and none of `interdits`.
+bool texte_reglage_lisible(std::string_view texte, std::size_t taille_max, std::string_view interdits = {}) {
+    return texte.size() <= taille_max && !commun::texte::contient_controle(texte) &&
+           texte.find_first_of(interdits) == std::string_view::npos;
+}
+
+bool indicatif_lisible(std::string_view indicatif) {
+    if (indicatif.empty()) return true;
+    if (!indicatif.starts_with('+') || indicatif.size() < 2 || indicatif.size() > 5) return false;
+    return std::ranges::all_of(indicatif.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The network, dialling, favourite and shortcut texts (see verifier_reglages).
+commun::Resultat<void> verifier_textes_reglages(const Reglages& r) {
+    constexpr std::size_t ADRESSE_MAX = coeur::compte_standard::LONGUEUR_ADRESSE_MAX;
+    constexpr std::size_t IDENTIFIANT_MAX = coeur::compte_standard::LONGUEUR_IDENTIFIANT_MAX;
+    constexpr std::size_t RACCOURCI_MAX = 64;
+    if (!texte_reglage_lisible(r.reseau.stun, ADRESSE_MAX, " \"<>;") ||
+        !texte_reglage_lisible(r.reseau.turn, ADRESSE_MAX, " \"<>;"))
+        return refus(RESEAU_ILLISIBLE);
+    if (!texte_reglage_lisible(r.reseau.turnUtilisateur, IDENTIFIANT_MAX, " \"<>;") ||
+        !texte_reglage_lisible(r.reseau.turnMotDePasse, IDENTIFIANT_MAX, ";>\""))
+        return refus(IDENTIFIANTS_TURN_ILLISIBLES);
+    if (!indicatif_lisible(r.indicatif)) return refus(INDICATIF_ILLISIBLE);
+    if (!texte_reglage_lisible(r.numeroNox, RENVOI_LONGUEUR_MAX)) return refus(NOX_INVALIDE);
+    if (r.favoris.size() > FAVORIS_MAX)
+        return commun::erreur(fmt::format("La liste des favoris compte {} entrées au plus.", FAVORIS_MAX));
+    for (const auto& favori : r.favoris)
+        if (!texte_reglage_lisible(favori.nom, IDENTIFIANT_MAX) || !texte_reglage_lisible(favori.numero, RENVOI_LONGUEUR_MAX))
+            return refus(FAVORI_ILLISIBLE);
+    const auto& t = r.raccourcis;
+    for (const std::string* raccourci : {&t.decrocher, &t.raccrocher, &t.muet, &t.composer, &t.transferer})
+        if (!texte_reglage_lisible(*raccourci, RACCOURCI_MAX)) return refus(RACCOURCI_ILLISIBLE);
+    return {};
+}
+
 bool appels_ouverts(const coeur::coeur::EtatCoeur& etat) {
     return std::ranges::any_of(etat.appels, [](const coeur::appel::Appel& a) { return !a.fin; });
 }
@@ -68,6 +108,7 @@ bool appels_ouverts(const coeur::coeur::EtatCoeur& etat) {
 }  // namespace
 
 commun::Resultat<void> verifier_reglages(Reglages& reglages) {
+    if (auto lisibles = verifier_textes_reglages(reglages); !lisibles) return lisibles;
     if (!commun::texte::rogner(reglages.numeroNox).empty() && !coeur::numero::cible_composable(reglages.numeroNox))
         return refus(NOX_INVALIDE);
 
@@ -258,8 +299,9 @@ ResultatCommande ne_pas_deranger(ContexteCommande& contexte, const Arguments& ar
     const auto minutes = arguments.lire<std::optional<std::uint32_t>>("minutes");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    coeur::ne_pas_deranger::regler_ne_pas_deranger(**coeur, actif, minutes);
+    auto regle = coeur::ne_pas_deranger::regler_ne_pas_deranger(**coeur, actif, minutes);
     if (contexte.application.element_npd) contexte.application.bureau().cocher("npd", actif);
+    if (!regle) return commun::erreur(std::move(regle).erreur());
     return json::Valeur(nullptr);
 }
 

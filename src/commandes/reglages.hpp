@@ -29,6 +29,12 @@ inline constexpr std::string_view LIGNE_ILLISIBLE = "Ligne de sortie illisible."
 inline constexpr std::string_view PAS_UN_MOBILE = "Ce n'est pas un numéro de mobile (06…, 07… ou +…).";
 inline constexpr std::string_view MOBILE_ABSENT = "Saisissez d'abord le numéro de votre mobile.";
 inline constexpr std::string_view RENVOI_ILLISIBLE = "Numéro de renvoi illisible.";
+inline constexpr std::string_view RESEAU_ILLISIBLE = "Serveur STUN ou TURN illisible : une adresse sans espace ni caractère spécial.";
+inline constexpr std::string_view IDENTIFIANTS_TURN_ILLISIBLES = "Utilisateur ou mot de passe TURN illisible.";
+inline constexpr std::string_view INDICATIF_ILLISIBLE = "Indicatif illisible : un « + » suivi de 1 à 4 chiffres.";
+inline constexpr std::string_view FAVORI_ILLISIBLE = "Favori illisible : un nom et un numéro de 128 caractères au plus.";
+inline constexpr std::string_view RACCOURCI_ILLISIBLE = "Raccourci clavier illisible.";
+inline constexpr std::size_t FAVORIS_MAX = 200;
 
 // A forwarding target goes on the engine's command line and into every state snapshot: at most
 // this many bytes, and no control character.
@@ -37,7 +43,10 @@ inline constexpr std::size_t RENVOI_LONGUEUR_MAX = 128;
 // The checks of a changed settings record, which also tidy it: the assistant number must be
 // dialable, at most 200 transfer entries each tidied, the identification address normalised (the
 // service's own when blank), an unknown presence state read as "disponible", the outgoing line a
-// directory identifier, the forwarding targets as the forwarding commands take them.
+// directory identifier, the forwarding targets as the forwarding commands take them. The texts
+// that go into the engine's configuration, in front of dialled numbers, into every state snapshot
+// or to the desktop (network settings, dialling code, assistant number, favourites, shortcuts)
+// are bounded and hold no control character, as the account fields.
 commun::Resultat<void> verifier_reglages(coffre::reglages::Reglages& reglages);
 
 // The TURN password the page sent: the mask keeps the stored one; another text replaces it; an

@@ -110,7 +110,6 @@ struct Curl {
     decltype(&::curl_easy_init) easy_init;
     decltype(&::curl_easy_setopt) easy_setopt;
     decltype(&::curl_easy_getinfo) easy_getinfo;
-    decltype(&::curl_easy_strerror) easy_strerror;
     decltype(&::curl_easy_cleanup) easy_cleanup;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
@@ -137,7 +136,6 @@ std::optional<Curl> charger_curl() {
     symbole(c.easy_init, "curl_easy_init");
     symbole(c.easy_setopt, "curl_easy_setopt");
     symbole(c.easy_getinfo, "curl_easy_getinfo");
-    symbole(c.easy_strerror, "curl_easy_strerror");
     symbole(c.easy_cleanup, "curl_easy_cleanup");
     symbole(c.slist_append, "curl_slist_append");
     symbole(c.slist_free_all, "curl_slist_free_all");
@@ -162,9 +160,12 @@ const Curl* bibliotheque_curl() {
 // Only called where libcurl is known loaded: by the holder of a handle it made.
 const Curl& curl() { return *bibliotheque_curl(); }
 
-// libcurl's own wording of a code is a fixed text: it never holds the address or the data.
-ErreurHttp erreur_curl(Genre genre, CURLcode code) {
-    return erreur_http(genre, fmt::format("{} ({})", texte_genre(genre), curl().easy_strerror(code)));
+// libcurl words its failures in English ("Couldn't resolve host name"), and the message reaches
+// the user: ours says what happened and, where the network is at fault, what to do.
+ErreurHttp erreur_curl(Genre genre, CURLcode) {
+    const bool reseau = genre == Genre::Connexion || genre == Genre::Delai || genre == Genre::Autre;
+    return erreur_http(genre, fmt::format("{}{}", texte_genre(genre),
+                                          reseau ? " : vérifiez la connexion à internet puis réessayez" : ""));
 }
 
 // One request on its way: filled on the calling thread, then only touched by the engine's

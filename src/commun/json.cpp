@@ -529,7 +529,7 @@ private:
 
     bool ouvrir(Valeur conteneur) {
         const std::size_t ici = lu();
-        if (pile_.size() >= PROFONDEUR_MAX) return echouer({"recursion limit exceeded", ici});
+        if (!ouverture_permise(pile_.size())) return echouer({"recursion limit exceeded", ici});
         const bool objet = conteneur.is_object();
         pile_.push_back(placer(std::move(conteneur)));
         if (objet) {

@@ -45,6 +45,7 @@
 // an object or array that lacks a member, the closing quote of a key unknown or given twice.
 // Read from a value (`lire_valeur`), the same faults carry no position.
 
+#include "commun/json_profondeur.hpp"
 #include "commun/resultat.hpp"
 
 #include <nlohmann/json.hpp>
@@ -70,9 +71,6 @@ namespace quorlin::commun::json {
 
 // A JSON value; objects keep their keys in insertion order, which is the order records write.
 using Valeur = nlohmann::ordered_json;
-
-// Deepest nesting of arrays and objects accepted in a text; the next opening bracket is refused.
-inline constexpr std::size_t PROFONDEUR_MAX = 127;
 
 struct ErreurJson {
     std::string message;    // the fault alone: "missing field `numero`"

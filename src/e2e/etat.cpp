@@ -5,6 +5,7 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "commun/http.hpp"
+#include "commun/json_profondeur.hpp"
 
 #include <fmt/format.h>
 
@@ -164,9 +165,10 @@ commun::Resultat<ClesE2e> lire_cles_e2e(coffre::coffre::Coffre& coffre) {
     auto lu = coffre.lire(coffre::coffre::entrees::CLE_E2E);
     if (!lu) return commun::erreur(std::move(lu).erreur());
     if (!*lu) return ClesE2e{};
-    Json objet = Json::parse(**lu, nullptr, false);
+    auto lu_objet = commun::json::analyser_borne(**lu);
     crypto::effacer(**lu);
-    if (objet.is_discarded()) return commun::erreur(std::string(CLE_CORROMPUE));
+    if (!lu_objet) return commun::erreur(std::string(CLE_CORROMPUE));
+    Json objet = std::move(*lu_objet);
     ClesE2e cles;
     if (objet.is_object()) {
         cles.courant = lire_cle(objet, "courant");
@@ -333,8 +335,9 @@ std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t hi
 perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
                                                                    perso::appareil::TransportE2e transport) {
     using perso::erreurs::ErreurPerso;
-    Json etat = Json::parse(clair, nullptr, false);
-    if (etat.is_discarded()) return commun::erreur(ErreurPerso{perso::erreurs::FormatInvalide{"état"}});
+    auto lu_etat = commun::json::analyser_borne(clair);
+    if (!lu_etat) return commun::erreur(ErreurPerso{perso::erreurs::FormatInvalide{"état"}});
+    Json etat = std::move(*lu_etat);
     std::string client_b64;
     if (etat.is_object())
         if (auto c = etat.find("client"); c != etat.end() && c->is_string()) client_b64 = c->get<std::string>();

@@ -4,6 +4,7 @@
 #include "chiffrement_perso/encodage.hpp"
 #include "chiffrement_perso/liaison.hpp"
 #include "commun/crypto.hpp"
+#include "commun/json_profondeur.hpp"
 #include "commun/texte.hpp"
 
 #include <system_error>
@@ -91,9 +92,10 @@ commun::Resultat<void> relire_attente(etat::EtatE2e& etat) {
         retirer_attente(etat);
         return commun::erreur(std::string(AUCUN_AJOUT));
     }
-    Json attente = Json::parse(*clair, nullptr, false);
+    auto lue = commun::json::analyser_borne(*clair);
     crypto::effacer(*clair);
-    if (attente.is_discarded()) return commun::erreur(std::string(ATTENTE_ILLISIBLE));
+    if (!lue) return commun::erreur(std::string(ATTENTE_ILLISIBLE));
+    Json attente = std::move(*lue);
     std::string client_b64 = transport::lire_texte(attente, "client");
     if (attente.is_object())
         if (auto c = attente.find("client"); c != attente.end() && c->is_string())

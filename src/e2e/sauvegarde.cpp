@@ -3,6 +3,7 @@
 #include "chiffrement_perso/attestation.hpp"
 #include "chiffrement_perso/encodage.hpp"
 #include "chiffrement_perso/liaison.hpp"
+#include "commun/json_profondeur.hpp"
 #include "e2e/ouverture.hpp"
 
 #include <system_error>
@@ -208,8 +209,10 @@ commun::Resultat<Valeur> e2e_restaurer(etat::EtatE2e& etat, std::string_view cod
     if (!blob) return commun::erreur(perso::erreurs::formater_erreur_perso(blob.erreur()));
     auto ouvert = ouvrir_sauvegarde(*blob, code);
     if (!ouvert) return commun::erreur(perso::erreurs::formater_erreur_perso(ouvert.erreur()));
-    Json clair = Json::parse(ouvert->begin(), ouvert->end(), nullptr, false);
-    if (clair.is_discarded()) return commun::erreur(perso::erreurs::formater_erreur_perso(format("sauvegarde")));
+    auto lu_clair = commun::json::analyser_borne(
+        std::string_view(reinterpret_cast<const char*>(ouvert->data()), ouvert->size()));
+    if (!lu_clair) return commun::erreur(perso::erreurs::formater_erreur_perso(format("sauvegarde")));
+    Json clair = std::move(*lu_clair);
     auto contexte = reconstruire(clair, appareil_id, std::move(relais).valeur(), *titulaire);
     if (auto c = clair.find("cleMaitre"); c != clair.end() && c->is_string()) crypto::effacer(c->get_ref<std::string&>());
     if (!contexte) return commun::erreur(std::move(contexte).erreur());

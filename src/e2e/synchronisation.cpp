@@ -3,6 +3,7 @@
 #include "chiffrement_perso/conversations.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
+#include "commun/json_profondeur.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -247,8 +248,7 @@ commun::Resultat<Valeur> synchroniser_appareil(etat::EtatE2e& etat, std::optiona
     if (!reponse) return injoignable();
 
     const auto texte = reponse->texte();
-    Json corps = texte.empty() ? Json(nullptr) : Json::parse(texte, nullptr, false);
-    if (corps.is_discarded()) corps = nullptr;
+    Json corps = commun::json::analyser_borne(texte).value_or(Json(nullptr));
     const std::uint16_t statut = reponse->statut;
     if (statut == 404) return commun::erreur(std::string(APPAREIL_INCONNU));
     if (statut == 409 && transport::lire_texte(corps, "motif") == "REMPLACEE")

@@ -5,6 +5,7 @@
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
+#include "commun/json_profondeur.hpp"
 
 #include <fmt/format.h>
 
@@ -46,10 +47,10 @@ commun::Resultat<SessionE2e> lire_session_e2e(coffre::coffre::Coffre& coffre) {
     auto lu = coffre.lire(coffre::coffre::entrees::SESSION_E2E);
     if (!lu) return commun::erreur(std::move(lu).erreur());
     if (!*lu) return commun::erreur(std::string(SANS_SESSION));
-    const Json session = Json::parse(**lu, nullptr, false);
+    const auto session = commun::json::analyser_borne(**lu);
     commun::crypto::effacer(**lu);
-    if (session.is_discarded()) return commun::erreur(std::string(SESSION_ILLISIBLE));
-    return SessionE2e{std::string(sans_barres_finales(lire_texte(session, "base"))), lire_texte(session, "jeton")};
+    if (!session) return commun::erreur(std::string(SESSION_ILLISIBLE));
+    return SessionE2e{std::string(sans_barres_finales(lire_texte(*session, "base"))), lire_texte(*session, "jeton")};
 }
 
 commun::Resultat<ReponseRelais> requete_e2e(const http::Client& client, const SessionE2e& session,
@@ -76,9 +77,8 @@ commun::Resultat<ReponseRelais> requete_e2e(const http::Client& client, const Se
         return commun::erreur(std::string(REPONSE_TROP_VOLUMINEUSE));
     if (!reponse) return commun::erreur(std::string(INJOIGNABLE));
     const auto texte = reponse->texte();
-    Json lu = texte.empty() ? Json(nullptr) : Json::parse(texte, nullptr, false);
-    if (lu.is_discarded()) lu = nullptr;
-    return ReponseRelais{reponse->statut, std::move(lu)};
+    // A body that is not JSON, or nested past the bound, is no body.
+    return ReponseRelais{reponse->statut, commun::json::analyser_borne(texte).value_or(Json(nullptr))};
 }
 
 TransportE2e transport_pour(SessionE2e session) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -126,18 +125,31 @@ std::filesystem::path dossier_installation(const std::filesystem::path& dossier_
 }
 
 std::optional<std::string> calculer_empreinte_fichier(const std::filesystem::path& chemin) {
-    std::ifstream fichier(chemin, std::ios::binary);
-    if (!fichier) return std::nullopt;
+    // Read in pieces (an engine is large), and only when a regular file stands there: a pipe in
+    // its place would hold the reader for ever.
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat etat {};
+    if (::fstat(fd, &etat) != 0 || !S_ISREG(etat.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     commun::crypto::Hachage hachage(commun::crypto::AlgorithmeHachage::Sha256);
     std::vector<std::uint8_t> morceau(1 << 16);
     std::size_t total = 0;
-    while (fichier) {
-        fichier.read(reinterpret_cast<char*>(morceau.data()), static_cast<std::streamsize>(morceau.size()));
-        const auto lu = static_cast<std::size_t>(fichier.gcount());
-        hachage.ajouter({morceau.data(), lu});
-        total += lu;
+    for (;;) {
+        const ssize_t lu = ::read(fd, morceau.data(), morceau.size());
+        if (lu < 0 && errno == EINTR) continue;
+        if (lu < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (lu == 0) break;
+        hachage.ajouter({morceau.data(), static_cast<std::size_t>(lu)});
+        total += static_cast<std::size_t>(lu);
     }
-    if (fichier.bad() || total == 0) return std::nullopt;
+    ::close(fd);
+    if (total == 0) return std::nullopt;
     return commun::base64::encoder_hex(hachage.finir());
 }
 

@@ -1,6 +1,7 @@
 #include "moteur/orphelins.hpp"
 
 #include "coffre/fichier_local.hpp"
+#include "commun/fichier.hpp"
 #include "commun/texte.hpp"
 #include "moteur/protocole.hpp"
 #include "plateforme/processus.hpp"
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -65,10 +64,12 @@ void ecrire_pid_moteur(const std::filesystem::path& dossier_moteur, pid_t pid) {
 }
 
 std::vector<pid_t> trouver_moteurs_orphelins(const std::filesystem::path& dossier_moteur) {
-    std::ifstream fichier(dossier_moteur / FICHIER_PID, std::ios::binary);
-    if (!fichier) return {};
-    const std::string texte{std::istreambuf_iterator<char>(fichier), std::istreambuf_iterator<char>()};
-    const auto numero = protocole::lire_decimal_u32(commun::texte::rogner(texte));
+    // A process number is a few digits: anything else in its place (a pipe, a huge file) names
+    // no engine, and is neither waited on nor read.
+    constexpr std::size_t TAILLE_MAX_PID = 64;
+    const auto lu = commun::fichier::lire_fichier_stocke(dossier_moteur / FICHIER_PID, TAILLE_MAX_PID);
+    if (lu.etat != commun::fichier::EtatLecture::Lu) return {};
+    const auto numero = protocole::lire_decimal_u32(commun::texte::rogner(lu.octets));
     if (!numero || *numero > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return {};
     const auto pid = static_cast<pid_t>(*numero);
     if (!est_moteur_orphelin(pid)) return {};

@@ -1,5 +1,7 @@
 #include "plateforme/telechargements.hpp"
 
+#include "commun/fichier.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace quorlin::plateforme::telechargements {
@@ -28,13 +29,9 @@ bool est_dans(const fs::path& chemin, const fs::path& dossier) {
 }
 
 std::string lire_fichier(const fs::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    if (!flux) return {};
     // A user-dirs file is a few lines: anything past 64 KiB is not one.
-    std::string contenu(64 * 1024, '\0');
-    flux.read(contenu.data(), static_cast<std::streamsize>(contenu.size()));
-    contenu.resize(static_cast<std::size_t>(flux.gcount()));
-    return contenu;
+    auto lu = commun::fichier::lire_fichier_stocke(chemin, 64 * 1024);
+    return lu.etat == commun::fichier::EtatLecture::Lu ? std::move(lu.octets) : std::string();
 }
 
 // "nom (n).ext": the extension from the last dot, unless that dot begins the name.

@@ -1,8 +1,13 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/configuration.hpp"
+#include "coeur/client_standard.hpp"
 #include "commandes/visio.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
+#include "faux/attente.hpp"
+#include "faux/bureau_faux.hpp"
+#include "faux/coeur_essai.hpp"
+#include "faux/serveur_https.hpp"
 
 #include <fmt/format.h>
 
@@ -242,6 +247,42 @@ TEST_F(AiguillageEssai, AppelsDuCompte) {
     EXPECT_EQ(commande("push_compte", R"({"actif":"oui"})"),
               rejet("invalid args `actif` for command `push_compte`: invalid type: string \"oui\", "
                     "expected a boolean"));
+}
+
+// A page calling without end starts no thread without end: thirty-two asynchronous calls run,
+// the next thousand and twenty-four wait their turn, any more are refused at once in French, and
+// the waiting ones run as places free.
+TEST(AiguillageAdmission, DeuxMilleAppelsAsynchrones) {
+    faux::ServeurHttps serveur;
+    serveur.repondre("GET", "/comptes/v2/moi", {.corps = "{}", .retenue = true});
+    const auto avant = coeur::client_standard::configuration_standard();
+    coeur::client_standard::definir_configuration_standard({serveur.origine() + "/postes/appairage", serveur.fichier_ac()});
+    faux::CoeurEssai essai;
+    faux::ApplicationFaux app;
+    app.application.coeur = essai.coeur;
+
+    constexpr std::size_t APPELS = 2000, ADMIS = 32 + 1024;
+    const std::string message =
+        R"({"commande":"v2_requete","args":{"espace":"compte","methode":"GET","chemin":"/comptes/v2/moi"}})";
+    std::vector<std::shared_ptr<faux::ReponseEnregistree>> reponses;
+    for (std::size_t i = 0; i < APPELS; ++i) {
+        reponses.push_back(std::make_shared<faux::ReponseEnregistree>());
+        traiter_appel_page(app.application, {"main", message}, reponses.back());
+    }
+    const auto compter = [&](const std::pair<bool, std::string>& issue) {
+        return std::count_if(reponses.begin(), reponses.end(), [&](const auto& r) {
+            return r->reglee() && r->attendre(std::chrono::milliseconds(0)) == issue;
+        });
+    };
+    const auto refus = faux::ApplicationFaux::rejet(TROP_D_APPELS);
+    EXPECT_EQ(compter(refus), static_cast<std::ptrdiff_t>(APPELS - ADMIS));
+
+    EXPECT_TRUE(essais::attendre_que([&] {
+        serveur.liberer();
+        return std::all_of(reponses.begin(), reponses.end(), [](const auto& r) { return r->reglee(); });
+    }));
+    EXPECT_EQ(compter(faux::ApplicationFaux::resolu(R"({"statut":200,"corps":{}})")), static_cast<std::ptrdiff_t>(ADMIS));
+    coeur::client_standard::definir_configuration_standard(avant);
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ TEST_F(ApplicationEssai, LaPageParleAuProgramme) {
                   "<!doctype html><html lang=\"fr\"><head>"
                   "<script type=\"module\" src=\"/essai.js\"></script></head>"
                   "<body><div id=\"racine\"></div></body></html>");
-    table.ajouter("/assets/pont.js", lire(std::filesystem::path(QR_SOURCES) / "dist/assets/pont.js"));
+    for (const char* module : {"pont.js", "francais.js"})
+        table.ajouter(std::string("/assets/") + module, lire(std::filesystem::path(QR_SOURCES) / "dist/assets" / module));
     table.ajouter("/essai.js", R"(
         import { invoquer, ecouter } from "/assets/pont.js";
         const noter = (texte) => invoquer("journaliser_erreur", { texte });
@@ -182,10 +183,11 @@ TEST_F(ApplicationEssai, LaPageParleAuProgramme) {
 
     ASSERT_TRUE(attendre_journal("[interface] prête\n"));
     EXPECT_TRUE(attendre_journal("[interface] version 0.2.12\n"));
-    EXPECT_TRUE(attendre_journal(
-        "[interface] refus Command plugin:window|set_title not allowed by ACL\n"));
-    EXPECT_TRUE(attendre_journal("[interface] refus invalid args `numero` for command `appeler`: "
-                                 "command appeler missing required key numero\n"));
+    // The dispatcher's own English refusals reach the page's code as French sentences.
+    EXPECT_TRUE(attendre_journal("[interface] refus Cette action n'est pas permise depuis cette fenêtre. "
+                                 "Faites-la depuis la fenêtre principale.\n"));
+    EXPECT_TRUE(attendre_journal("[interface] refus Le programme n'a pas compris la demande. "
+                                 "Rechargez la fenêtre (Ctrl+R) puis réessayez.\n"));
 
     application->pont->emettre_message("Bonjour « vous »");
     EXPECT_TRUE(attendre_journal("[interface] reçu Bonjour « vous »\n"));

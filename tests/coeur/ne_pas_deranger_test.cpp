@@ -47,7 +47,7 @@ TEST(NePasDeranger, DureeDeLaPause) {
     for (const auto& c : cas) {
         SCOPED_TRACE(std::to_string(c.actif) + " " + std::to_string(c.minutes.value_or(999)));
         Banc banc;
-        regler_ne_pas_deranger(*banc.coeur, c.actif, c.minutes);
+        (void)regler_ne_pas_deranger(*banc.coeur, c.actif, c.minutes);
         EXPECT_EQ(banc.actif(), c.actif);
         const std::optional<Instant> attendue = c.duree ? std::optional<Instant>(DEBUT + *c.duree) : std::nullopt;
         EXPECT_EQ(banc.fin(), attendue);
@@ -61,7 +61,7 @@ TEST(NePasDeranger, DureeDeLaPause) {
 TEST(NePasDeranger, FinDeLaPause) {
     cadre::journaliseur::installer_journaliseur();
     Banc banc;
-    regler_ne_pas_deranger(*banc.coeur, true, 30);
+    (void)regler_ne_pas_deranger(*banc.coeur, true, 30);
     banc.horloge->avancer(30 * 60'000 - 1);
     EXPECT_FALSE(terminer_pause_echue(*banc.coeur));
     EXPECT_TRUE(banc.actif());
@@ -80,7 +80,7 @@ TEST(NePasDeranger, FinDeLaPause) {
     EXPECT_FALSE(terminer_pause_echue(*banc.coeur));
 
     // A pause without end is never ended.
-    regler_ne_pas_deranger(*banc.coeur, true, 0);
+    (void)regler_ne_pas_deranger(*banc.coeur, true, 0);
     banc.horloge->avancer(1'000LL * 3600 * 24 * 30);
     EXPECT_FALSE(terminer_pause_echue(*banc.coeur));
     EXPECT_TRUE(banc.actif());
@@ -89,7 +89,7 @@ TEST(NePasDeranger, FinDeLaPause) {
 TEST(NePasDeranger, ReglagesImpossiblesAEcrire) {
     Banc banc;
     std::filesystem::create_directories(banc.dossier / "reglages.json");   // a rename cannot replace it
-    regler_ne_pas_deranger(*banc.coeur, true, std::nullopt);
+    (void)regler_ne_pas_deranger(*banc.coeur, true, std::nullopt);
     EXPECT_TRUE(banc.actif());
     EXPECT_EQ(banc.fin(), DEBUT + 30min);
     EXPECT_EQ(banc.pont->etats().back().at("ne_pas_deranger"), true);
@@ -105,8 +105,8 @@ TEST(NePasDeranger, CommandeAuMoteur) {
         BancMoteur banc(c.personnel, true, "");
         superviseur::lancer_superviseur(banc.coeur);
         ASSERT_TRUE(banc.attendre([](auto& e) { return e.standard.etat == coeur::EtatInscription::Inscription; }));
-        regler_ne_pas_deranger(*banc.coeur, true, std::nullopt);
-        regler_ne_pas_deranger(*banc.coeur, false, std::nullopt);
+        (void)regler_ne_pas_deranger(*banc.coeur, true, std::nullopt);
+        (void)regler_ne_pas_deranger(*banc.coeur, false, std::nullopt);
         // A marker command after them: once it is in, anything sent before it is too.
         auto pilote = banc.lire([](auto& e) { return *e.moteur; });
         ASSERT_TRUE(pilote->envoyer_commande(moteur::commandes::RetirerTousComptes{}).attendre_pour(essais::ATTENTE_MAX));

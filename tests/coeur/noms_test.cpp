@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,21 @@ TEST(DonneesLocales, EffacerLaisseTroisFichiersChiffresVides) {
     EXPECT_EQ(essai.revision_historique(), 1u);
     EXPECT_TRUE(coeur.cache_noms.valeur.entrees.empty());
     EXPECT_EQ(essai.pont->etats().size(), 1u);
+}
+
+// The copies of the history set aside at a start where they could not be read hold the same
+// calls: clearing the history removes them too, and nothing else.
+TEST(DonneesLocales, EffacerRetireLesCopiesMisesDeCote) {
+    faux::CoeurEssai essai;
+    const std::vector<std::string> copies = {"historique.illisible", "historique-2.illisible", "notes.illisible",
+                                             "noms-17.illisible"};
+    const std::vector<std::string> autres = {"reglages.illisible", "historique-x.illisible", "historique.qrp.bak"};
+    for (const auto& nom : copies) std::ofstream(essai.chemin(nom)) << "appels";
+    for (const auto& nom : autres) std::ofstream(essai.chemin(nom)) << "autre";
+
+    ASSERT_TRUE(effacer_historique_local(*essai.coeur));
+    for (const auto& nom : copies) EXPECT_FALSE(fs::exists(essai.chemin(nom))) << nom;
+    for (const auto& nom : autres) EXPECT_TRUE(fs::exists(essai.chemin(nom))) << nom;
 }
 
 TEST_F(Appaire, OublierLAppairageVelmorand) {

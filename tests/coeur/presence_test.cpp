@@ -314,9 +314,9 @@ TEST(PresenceCoeur, NonRelie) {
     EXPECT_EQ(actualiser_presence(banc.coeur).erreur(), "Ce poste n'est pas relié au standard du cabinet.");
     EXPECT_EQ(appliquer_statut_poste(banc.coeur, "en_soin", std::nullopt, std::nullopt).erreur(),
               "Ce poste n'est pas relié au standard du cabinet.");
-    // The settings were saved all the same.
+    // A refused change is not kept.
     std::lock_guard verrou(banc.coeur->verrou);
-    EXPECT_EQ(banc.coeur->etat.reglages.presence, "en_soin");
+    EXPECT_EQ(banc.coeur->etat.reglages.presence, "disponible");
 }
 
 }  // namespace

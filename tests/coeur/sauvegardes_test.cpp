@@ -54,7 +54,7 @@ TEST(Sauvegardes, JamaisSousLeVerrouPrincipal) {
 
     ajouter_ligne(essai, "a1");
     EXPECT_TRUE(noms::retenir_nom_appelant(coeur, "+262692000001", "Léa", std::nullopt));
-    ne_pas_deranger::regler_ne_pas_deranger(coeur, true, 10);
+    ASSERT_TRUE(ne_pas_deranger::regler_ne_pas_deranger(coeur, true, 10));
     chiffrement::adopter_bloc_chiffrement(
         essai.coeur,
         {1, "tls", "pbx.exemple.re:5061", "sip:p-201@pbx.exemple.re:5061;transport=tls", "autorite", "", "",
@@ -98,12 +98,12 @@ TEST(Sauvegardes, LeDernierChangementEstCeluiDuDisque) {
         return std::nullopt;
     });
 
-    std::thread pause([&] { ne_pas_deranger::regler_ne_pas_deranger(coeur, true, 30); });
+    std::thread pause([&] { (void)ne_pas_deranger::regler_ne_pas_deranger(coeur, true, 30); });
     {
         std::unique_lock verrou(m);
         cv.wait(verrou, [&] { return premier_en_cours; });
     }
-    std::thread reprise([&] { ne_pas_deranger::regler_ne_pas_deranger(coeur, false, std::nullopt); });
+    std::thread reprise([&] { (void)ne_pas_deranger::regler_ne_pas_deranger(coeur, false, std::nullopt); });
     // The second change is in memory before the first write is let through.
     while (true) {
         std::lock_guard verrou(coeur.verrou);

@@ -1,5 +1,6 @@
 #include "commandes/historique.hpp"
 
+#include "coeur/client_standard.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "commun/json.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +144,40 @@ TEST_F(Commandes, EffacerHistoriqueDisquePlein) {
     EXPECT_EQ(essai.lire_chiffre("noms.qrp"), R"({"entrees":{}})");
     std::lock_guard verrou(essai.coeur->verrou);
     EXPECT_TRUE(essai.coeur->etat.historique.empty());
+}
+
+// A change the disk could not take is not answered as a success: memory keeps it, the page
+// learns it was not kept.
+TEST_F(Commandes, DisquePleinNestPasUnSucces) {
+    essai.poser_historique({faux::CoeurEssai::ligne_manquee("a1")});
+    struct Cas {
+        std::string commande, args, fichier;
+    };
+    const Cas cas[] = {
+        {"ne_pas_deranger", R"({"actif":true,"minutes":10})", "reglages.json"},
+        {"marquer_manques_vus", "{}", "historique.qrp"},
+        {"desappairer", "{}", "file.qrp"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.commande);
+        auto plein = faux::PanneEcriture::disque_plein(c.fichier);
+        EXPECT_EQ(commande(c.commande, c.args), faux::ApplicationFaux::rejet("No space left on device (os error 28)"));
+    }
+    std::lock_guard verrou(essai.coeur->verrou);
+    EXPECT_TRUE(essai.coeur->etat.ne_pas_deranger);
+    EXPECT_TRUE(essai.coeur->etat.historique[0].vu);
+}
+
+// A station that is not linked refuses a presence change before anything of it is kept.
+TEST_F(Commandes, PresenceSansLienRienGarde) {
+    for (const auto& [nom, args] : {std::pair{"regler_statut", R"({"statut":"absent"})"},
+                                    std::pair{"regler_presence", R"({"etat":"absent"})"}}) {
+        SCOPED_TRACE(nom);
+        EXPECT_EQ(commande(nom, args), faux::ApplicationFaux::rejet(coeur::client_standard::NON_RELIE));
+        std::lock_guard verrou(essai.coeur->verrou);
+        EXPECT_EQ(essai.coeur->etat.reglages.presence, "disponible");
+    }
+    EXPECT_FALSE(std::filesystem::exists(essai.chemin("reglages.json")));
 }
 
 TEST_F(Commandes, NomsNumerosLanceUneRechercheEnFond) {

@@ -108,6 +108,32 @@ TEST(CommandesReglages, VerificationsDuChangement) {
         {"renvoi à sa longueur", [](Reglages& r) { r.renvoi = std::string(RENVOI_LONGUEUR_MAX, '1'); }, "ok"},
         {"mobile de 10 Mo", [](Reglages& r) { r.mobileRenvoi = std::string(10'000'000, '6'); }, std::string(PAS_UN_MOBILE)},
         {"mobile avec NUL", [](Reglages& r) { r.mobileRenvoi = std::string("06\0", 3); }, std::string(PAS_UN_MOBILE)},
+        // The network settings go into the engine's configuration, the dialling code in front of
+        // dialled numbers, the favourites and shortcuts into every snapshot and the desktop.
+        {"stun lisible", [](Reglages& r) { r.reseau.stun = "stun:stun.exemple.re:3478"; }, "ok"},
+        {"stun de 60 ko", [](Reglages& r) { r.reseau.stun = std::string(60'000, 'a'); }, std::string(RESEAU_ILLISIBLE)},
+        {"turn avec saut de ligne", [](Reglages& r) { r.reseau.turn = "turn:a\nsip_listen 0.0.0.0"; },
+         std::string(RESEAU_ILLISIBLE)},
+        {"utilisateur turn avec contrôle", [](Reglages& r) { r.reseau.turnUtilisateur = "anne\x7f"; },
+         std::string(IDENTIFIANTS_TURN_ILLISIBLES)},
+        {"mot de passe turn de 60 ko", [](Reglages& r) { r.reseau.turnMotDePasse = std::string(60'000, 'p'); },
+         std::string(IDENTIFIANTS_TURN_ILLISIBLES)},
+        {"indicatif +33", [](Reglages& r) { r.indicatif = "+33"; }, "ok"},
+        {"indicatif avec contrôle", [](Reglages& r) { r.indicatif = "+33\r\n"; }, std::string(INDICATIF_ILLISIBLE)},
+        {"indicatif de lettres", [](Reglages& r) { r.indicatif = "+abc"; }, std::string(INDICATIF_ILLISIBLE)},
+        {"Nox de 60 ko", [](Reglages& r) { r.numeroNox = std::string(60'000, '1'); }, std::string(NOX_INVALIDE)},
+        {"Nox blanc de contrôles", [](Reglages& r) { r.numeroNox = "\x01"; }, std::string(NOX_INVALIDE)},
+        {"favori lisible", [](Reglages& r) { r.favoris = {{"Anne", "0262123456"}}; }, "ok"},
+        {"favori avec échappement", [](Reglages& r) { r.favoris = {{"Anne\x1b[2J", "0262123456"}}; },
+         std::string(FAVORI_ILLISIBLE)},
+        {"favori de 60 ko", [](Reglages& r) { r.favoris = {{"Anne", std::string(60'000, '1')}}; },
+         std::string(FAVORI_ILLISIBLE)},
+        {"201 favoris", [](Reglages& r) { r.favoris.assign(201, {"Anne", "1"}); },
+         "La liste des favoris compte 200 entrées au plus."},
+        {"raccourci de 60 ko", [](Reglages& r) { r.raccourcis.muet = std::string(60'000, 'M'); },
+         std::string(RACCOURCI_ILLISIBLE)},
+        {"raccourci avec contrôle", [](Reglages& r) { r.raccourcis.composer = "Ctrl+\x01"; },
+         std::string(RACCOURCI_ILLISIBLE)},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

@@ -249,6 +249,9 @@ TEST_F(Http, EchecsDeTransport) {
         EXPECT_FALSE(reponse.erreur().message.empty());
         EXPECT_EQ(reponse.erreur().message.find("jeton"), std::string::npos);
         EXPECT_EQ(reponse.erreur().message.find("127.0.0.1"), std::string::npos);
+        // The message reaches the user: French, never libcurl's English.
+        for (const char* anglais : {"Couldn't", "Timeout", "SSL", "rror", "ailed", "not "})
+            EXPECT_EQ(reponse.erreur().message.find(anglais), std::string::npos) << reponse.erreur().message;
     }
     // Nothing reached the server but the slow request: no header was ever split into two.
     ASSERT_EQ(serveur_.requetes().size(), 1u);

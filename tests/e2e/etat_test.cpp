@@ -149,7 +149,9 @@ TEST(EtatE2eFichiers, EffacementLocal) {
 
 using OuvertureE2e = BancRelais;
 
-TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansRequete) {
+// Picking up the saved space only tries the new token (one identity query): nothing is
+// registered or asked of the relay again.
+TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansAutreRequeteQueLEssaiDuJeton) {
     Installation i;
     const std::string id = ouvrir_pret(i, "alice");
     EXPECT_EQ(id.size(), 28u);
@@ -161,7 +163,12 @@ TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansRequete) {
     EXPECT_EQ(ouvrir(i, "alice")->at("appareilId"), id);
     i.redemarrer();
     EXPECT_EQ(ouverture::ouvrir_e2e(*i.etat, serveur.origine() + "//", "jeton-de-alice", "alice")->at("appareilId"), id);
-    EXPECT_EQ(relais.requetes().size(), requetes);
+    const auto toutes = relais.requetes();
+    ASSERT_EQ(toutes.size(), requetes + 2);
+    for (std::size_t n = requetes; n < toutes.size(); ++n) {
+        EXPECT_EQ(toutes[n].methode, "GET");
+        EXPECT_EQ(toutes[n].chemin, "/identite?comptes=alice");
+    }
     EXPECT_EQ(messages::e2e_historique(*i.etat, "c")->size(), 0u);
 }
 

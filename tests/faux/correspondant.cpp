@@ -20,7 +20,7 @@ std::filesystem::path Correspondant::executable() {
 
 Correspondant::Correspondant(bool enregistrement) {
     moteur::configuration::ParametresMoteur p;
-    p.dossier_moteur = donnees_ / "moteur";
+    p.dossier_moteur = dossier_moteur();
     p.dossier_enregistrements = enregistrements();
     p.adresse_locale = "127.0.0.1";
     p.enregistrement_possible = enregistrement;

@@ -42,6 +42,7 @@ public:
     plateforme::processus::Enfant& processus() { return processus_; }
     std::uint16_t port() const { return port_; }   // the control port
     std::filesystem::path enregistrements() const { return donnees_ / "enregistrements-en-cours"; }
+    std::filesystem::path dossier_moteur() const { return donnees_ / "moteur"; }
 
     // Sends one command without waiting; its token.
     std::string envoyer(const std::string& nom, const std::string& parametres = "");

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
 
 namespace quorlin::moteur::orphelins {
 namespace {
@@ -32,6 +37,37 @@ TEST(OrphelinsMoteur, RienATuer) {
         EXPECT_TRUE(std::filesystem::exists(fichier_pid(faux)));
     }
     EXPECT_FALSE(essai::processus_fini(autre->pid()));
+}
+
+// What stands at the pid file's place is read without waiting and within a small bound: a pipe
+// (no writer would ever come) or a 2 GiB file names no engine, at once.
+TEST(OrphelinsMoteur, NiTubeNiFichierEnormeNeRetiennent) {
+    struct Cas {
+        std::string_view nom;
+        std::function<void(const std::filesystem::path&)> poser;
+    };
+    const Cas cas[] = {
+        {"tube", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"2 Gio",
+         [](const std::filesystem::path& p) {
+             essai::ecrire_texte(p, "123");
+             ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+         }},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        MoteurFaux faux;
+        c.poser(fichier_pid(faux));
+        auto trouves = std::async(std::launch::async, [&] { return arreter_moteurs_orphelins(faux.dossier(), 0); });
+        const bool fini = trouves.wait_for(essais::ATTENTE_MAX) == std::future_status::ready;
+        if (!fini) {
+            // Lets a reader held by the pipe go, so that the failure is reported rather than hung.
+            const int ecrivain = ::open(fichier_pid(faux).c_str(), O_WRONLY | O_NONBLOCK);
+            if (ecrivain >= 0) ::close(ecrivain);
+        }
+        EXPECT_TRUE(fini);
+        EXPECT_EQ(trouves.get(), 0u);
+    }
 }
 
 TEST(OrphelinsMoteur, MoteurLaisseParUneSessionPrecedente) {

@@ -14,11 +14,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -190,16 +192,16 @@ TEST_F(RelaisReel, EnregistrementParAppel) {
     }
 }
 
-// A connection to the control port that asks one thing: "réponse" when answered, "fermée" when
-// closed unanswered.
-std::string essayer_port(std::uint16_t port) {
+// A connection to the control port that asks one thing (by default "reginfo"): "réponse" when
+// answered, "fermée" when closed unanswered.
+std::string essayer_port(std::uint16_t port, const protocole::CommandeControle& commande = {"reginfo", ""}) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     adresse.sin_port = htons(port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) return "injoignable";
-    const auto trame = protocole::encoder_commande({"reginfo", ""}, "x1");
+    const auto trame = protocole::encoder_commande(commande, "x1");
     (void)!::send(s, trame.data(), trame.size(), MSG_NOSIGNAL);
     pollfd p{s, POLLIN, 0};
     char octet = 0;
@@ -209,28 +211,32 @@ std::string essayer_port(std::uint16_t port) {
     return !lu ? "muette" : n > 0 ? "réponse" : "fermée";
 }
 
+// What `f` answers, run in a child process of its own.
+std::string dans_un_autre_processus(const std::function<std::string()>& f) {
+    int tube[2];
+    if (::pipe(tube) != 0) return "tube impossible";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string issue = f();
+        (void)!::write(tube[1], issue.data(), issue.size());
+        ::_exit(0);
+    }
+    ::close(tube[1]);
+    std::string issue;
+    char tampon[64];
+    for (ssize_t n; (n = ::read(tube[0], tampon, sizeof tampon)) > 0;) issue.append(tampon, static_cast<std::size_t>(n));
+    ::close(tube[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return issue;
+}
+
 // The control port serves the program that started the stand-in, over one connection: another
 // local program, or a second connection, is closed unanswered and the first keeps working.
 TEST(RelaisPortControle, SeulLeProgrammeQuiLADemarre) {
     if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
     StandIn a;
     ASSERT_TRUE(a.commande("reginfo").ok) << "the first connection is served";
-    int tube[2];
-    ASSERT_EQ(::pipe(tube), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string issue = essayer_port(a.port());
-        (void)!::write(tube[1], issue.data(), issue.size());
-        ::_exit(0);
-    }
-    ASSERT_GT(pid, 0);
-    ::close(tube[1]);
-    std::string autre_programme;
-    char tampon[64];
-    for (ssize_t n; (n = ::read(tube[0], tampon, sizeof tampon)) > 0;) autre_programme.append(tampon, static_cast<std::size_t>(n));
-    ::close(tube[0]);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(autre_programme, "fermée");
+    EXPECT_EQ(dans_un_autre_processus([&] { return essayer_port(a.port()); }), "fermée");
     EXPECT_EQ(essayer_port(a.port()), "fermée") << "seconde connexion";
     EXPECT_TRUE(a.commande("reginfo").ok);
 }
@@ -266,6 +272,45 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
         EXPECT_TRUE(s.processus().attendre_fin(essais::ATTENTE_MAX));
         EXPECT_TRUE(essais::attendre_que([&] { return fini(baresip[0]); }));
     }
+}
+
+// The port of baresip's own control connection, as the stand-in configured it.
+std::uint16_t port_du_moteur(const StandIn& s) {
+    std::ifstream config(s.dossier_moteur() / "baresip-1.0.0" / "config");
+    std::string cle, valeur;
+    while (config >> cle) {
+        std::getline(config, valeur);
+        const auto deux_points = valeur.rfind(':');
+        if (cle == "ctrl_tcp_listen" && deux_points != std::string::npos)
+            return static_cast<std::uint16_t>(std::stoi(valeur.substr(deux_points + 1)));
+    }
+    return 0;
+}
+
+// baresip's own control port is on loopback, where every local account can reach it, and baresip
+// hands its link to whoever connects last. Another user's connection gets no answer, creates no
+// account, and leaves the stand-in's link and its engine as they were.
+TEST(RelaisPortControle, LePortDuMoteurRefuseUnAutreUtilisateur) {
+    if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
+    if (::getuid() != 0) GTEST_SKIP() << "jouer un autre utilisateur demande d'être root";
+    StandIn a;
+    ASSERT_TRUE(a.commande("reginfo").ok);
+    const auto baresip = enfants(a.processus().pid());
+    ASSERT_EQ(baresip.size(), 1u);
+    const auto port = port_du_moteur(a);
+    ASSERT_NE(port, 0);
+
+    const auto intrus = dans_un_autre_processus([&] {
+        constexpr uid_t NOBODY = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return std::string("root");
+        return essayer_port(port, {"uanew", "<sip:intrus@127.0.0.1>"});
+    });
+    EXPECT_EQ(intrus, "fermée");
+
+    const auto comptes = a.commande("reginfo");
+    EXPECT_TRUE(comptes.ok);
+    EXPECT_EQ(comptes.data.find("intrus"), std::string::npos) << comptes.data;
+    EXPECT_EQ(enfants(a.processus().pid()), baresip) << "le même moteur tourne encore";
 }
 
 }  // namespace
