@@ -354,9 +354,12 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
     const std::string base = "/conversations/" + *segment;
     while (true) {
         std::string chemin = base + "/messages?";
+        std::string avant;
         if (auto curseur = contexte.curseurs.find(std::string(conversation_id));
-            curseur != contexte.curseurs.end() && !curseur->second.empty())
+            curseur != contexte.curseurs.end() && !curseur->second.empty()) {
+            avant = curseur->second;
             chemin += "apres=" + encoder_pourcent(curseur->second) + "&";
+        }
         chemin += "limite=" + std::to_string(LIMITE_PAGE);
         auto page = envoyer_requete_e2e(contexte, "GET", chemin);
         if (!page) {
@@ -369,7 +372,13 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
         auto arret = appliquer_messages(contexte, conversation_id, *messages, evenements);
         if (!arret) return commun::erreur(arret.erreur());
         if (*arret) return {};
-        if (messages->size() >= LIMITE_PAGE) continue;
+        if (messages->size() >= LIMITE_PAGE) {
+            // A full page that leaves the cursor where it was would be asked for again and again.
+            const auto apres = contexte.curseurs.find(std::string(conversation_id));
+            if (apres == contexte.curseurs.end() || apres->second == avant)
+                return echec(erreurs::FormatInvalide{"page de messages qui ne fait pas avancer le curseur"});
+            continue;
+        }
         if (auto repris = reprendre_commit_non_rendu(contexte, conversation_id, base); !repris) return repris;
         if (auto groupe = envoyer_requete_e2e(contexte, "GET", base + "/groupe"))
             retirer_appareils(contexte, conversation_id,

@@ -1096,5 +1096,25 @@ TEST_F(Trois, PagesDeDeuxCents) {
     EXPECT_EQ(lus(pc, "conv").size(), 200u);
 }
 
+// A relay that hands the same full page back whatever the cursor asked: the pass ends with an
+// error at the first page that does not move the cursor, instead of asking again for ever.
+TEST_F(Trois, PagePleineQuiNAvancePas) {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(envoyer_charge(bob.ctx, "conv", "texte", std::to_string(i), {}).ok());
+    pc.synchroniser();
+    const auto page = relais.traiter({"alice", "GET", "/conversations/conv/messages?limite=200", nullptr});
+    ASSERT_EQ(page.corps["messages"].size(), 200u);
+    int lectures = 0;
+    relais.intercepter([&](const RelaisE2e::Requete& q) -> std::optional<RelaisE2e::Reponse> {
+        if (!q.chemin.starts_with("/conversations/conv/messages")) return std::nullopt;
+        // A bound for the test itself: the fault asked for ever.
+        if (++lectures > 20) return RelaisE2e::Reponse{200, {{"messages", RelaisE2e::Json::array()}}};
+        return page;
+    });
+    Evenements evenements;
+    const auto releve = relever_messages(pc.ctx, "conv", evenements);
+    EXPECT_FALSE(releve.ok());
+    EXPECT_EQ(lectures, 1);
+}
+
 }  // namespace
 }  // namespace quorlin::perso
