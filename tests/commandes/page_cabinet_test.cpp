@@ -43,6 +43,8 @@ await attendre(() => $("#etat-cle")?.textContent === "Aucune clé d’API n’es
 saisir($("#cle-identification"), "  vk_live_page  ");
 $("form.cle-identification").requestSubmit();
 await attendre(() => $("#etat-cle").textContent === "Une clé d’API est enregistrée.", "clé");
+// The state that says the key is kept may come before the command's answer, which empties the field.
+await attendre(() => $("#cle-identification").value === "", "champ vidé");
 await noter("clé enregistrée, champ vide " + ($("#cle-identification").value === ""));
 saisir($("#numero-essai"), "0692 12 34 56");
 bouton("Essayer").click();
