@@ -128,10 +128,12 @@ void lancer_releves_organisations(const std::shared_ptr<coeur::Coeur>& coeur) {
     }
 }
 
-std::chrono::milliseconds attente_apres_succes(const ReleveMessages& releve, std::uint8_t attendre,
-                                               std::uint64_t ecoule_ms, bool premier_plan) {
-    if (releve.messages.empty() && attendre != 0 && ecoule_ms < REPONSE_IMMEDIATE_MS) return PAUSE_REPONSE_IMMEDIATE;
-    if (!premier_plan) return ATTENTE_ARRIERE_PLAN;
+std::chrono::milliseconds attente_apres_succes(const ReleveMessages& releve, const Poll& poll, std::uint64_t ecoule_ms) {
+    if (releve.messages.empty() && poll.attendre != 0 && ecoule_ms < REPONSE_IMMEDIATE_MS) return PAUSE_REPONSE_IMMEDIATE;
+    if (!poll.premier_plan) return ATTENTE_ARRIERE_PLAN;
+    // The relay is held open only once a cursor is known: a reply that gives none would have the
+    // next poll sent at once, again and again, for as long as the view is shown.
+    if (poll.attendre == 0 && !poll.curseur && !releve.curseur) return PAUSE_REPONSE_IMMEDIATE;
     return 0ms;
 }
 
@@ -330,7 +332,7 @@ std::chrono::milliseconds passe_lien(const std::shared_ptr<coeur::Coeur>& coeur,
     etat.delai_erreur = scrutation::RECUL_INITIAL;
     if (std::exchange(etat.injoignable, false)) reinscrire_au_retour(coeur);
     const bool recus = !resultat.messages.empty();
-    const auto attente = attente_apres_succes(resultat, poll.attendre, maintenant_ms(*coeur) - debut, premier_plan);
+    const auto attente = attente_apres_succes(resultat, poll, maintenant_ms(*coeur) - debut);
     auto nouveaux = appliquer_releve_messages(*coeur, resultat.organisation, resultat.curseur,
                                               std::move(resultat.messages), "");
     notifier_nouveaux_messages(*coeur, nouveaux);
@@ -367,7 +369,7 @@ std::optional<std::chrono::milliseconds> passe_organisation(const std::shared_pt
     auto resultat = std::move(*releve).valeur();
     etat.delai_erreur = scrutation::RECUL_INITIAL;
     const bool recus = !resultat.messages.empty();
-    const auto attente = attente_apres_succes(resultat, poll.attendre, maintenant_ms(*coeur) - debut, premier_plan);
+    const auto attente = attente_apres_succes(resultat, poll, maintenant_ms(*coeur) - debut);
     // The organisation polled, whatever the reply names.
     auto nouveaux = appliquer_releve_messages(*coeur, std::nullopt, resultat.curseur, std::move(resultat.messages),
                                               organisation);

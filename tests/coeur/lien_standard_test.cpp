@@ -315,6 +315,17 @@ TEST(LienStandardReel, RefusDeLOccupantSansAttente) {
     }
 }
 
+TEST(LienStandardReel, SansCurseurPasDeRelanceImmediate) {
+    BancLien banc;
+    banc.premier_plan(true);
+    // A relay that names no cursor: the view being shown does not have the station ask again at once.
+    banc.incident(200, Json{{"messages", Json::array()}});
+    EXPECT_EQ(passe_lien(banc.coeur, banc.releve), 5s);
+    // With a cursor the relay holds the next poll open, which follows at once.
+    banc.incident(200, Json{{"messages", Json::array()}, {"curseur", "c1"}});
+    EXPECT_EQ(passe_lien(banc.coeur, banc.releve), 0ms);
+}
+
 TEST(LienStandardReel, ReponseTropGrandeRefusee) {
     BancLien banc;
     banc.standard.incident({{"chemin", "/postes/messages"}, {"statut", 200}, {"taille", 6 << 20}});
