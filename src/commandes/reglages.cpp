@@ -55,20 +55,18 @@ commun::Resultat<Reglages> preparer_reglages(const Reglages& actuelles, const js
     return apres;
 }
 
-bool renvoi_lisible(std::string_view numero) {
-    return numero.size() <= RENVOI_LONGUEUR_MAX && !commun::texte::contient_controle(numero);
-}
-
-// A mobile number is judged when the switchboard is told; here only what could never be one.
-bool mobile_lisible(std::string_view mobile) {
-    return mobile.size() <= coeur::confort::MOBILE_LONGUEUR_MAX && !commun::texte::contient_controle(mobile);
-}
-
 // A settings text that reaches the engine, the dialler or the desktop: at most `taille_max`
 // bytes, no control character and none of `interdits`.
 bool texte_reglage_lisible(std::string_view texte, std::size_t taille_max, std::string_view interdits = {}) {
     return texte.size() <= taille_max && !commun::texte::contient_controle(texte) &&
            texte.find_first_of(interdits) == std::string_view::npos;
+}
+
+bool renvoi_lisible(std::string_view numero) { return texte_reglage_lisible(numero, RENVOI_LONGUEUR_MAX); }
+
+// A mobile number is judged when the switchboard is told; here only what could never be one.
+bool mobile_lisible(std::string_view mobile) {
+    return texte_reglage_lisible(mobile, coeur::confort::MOBILE_LONGUEUR_MAX);
 }
 
 bool indicatif_lisible(std::string_view indicatif) {

@@ -13,21 +13,28 @@ namespace quorlin::commun::fichier {
 
 namespace fs = std::filesystem;
 
-FichierLu lire_fichier_stocke(const fs::path& chemin, std::size_t taille_max) {
+FichierOuvert ouvrir_fichier_regulier(const fs::path& chemin) {
     const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {errno == ENOENT ? EtatLecture::Absent : EtatLecture::NonLisible, {}};
-    FichierLu lu{EtatLecture::NonLisible, {}};
+    if (fd < 0) return {errno == ENOENT ? EtatLecture::Absent : EtatLecture::NonLisible};
     struct stat etat {};
     if (::fstat(fd, &etat) != 0 || !S_ISREG(etat.st_mode)) {
         ::close(fd);
-        return lu;
+        return {EtatLecture::NonLisible};
     }
-    if (static_cast<std::uint64_t>(etat.st_size) > taille_max) {
+    return {EtatLecture::Lu, fd, static_cast<std::uint64_t>(etat.st_size)};
+}
+
+FichierLu lire_fichier_stocke(const fs::path& chemin, std::size_t taille_max) {
+    const auto ouvert = ouvrir_fichier_regulier(chemin);
+    if (ouvert.etat != EtatLecture::Lu) return {ouvert.etat, {}};
+    const int fd = ouvert.fd;
+    if (ouvert.taille > taille_max) {
         ::close(fd);
         return {EtatLecture::TropGrand, {}};
     }
+    FichierLu lu{EtatLecture::NonLisible, {}};
     // One byte more than allowed tells a file that grew since it was measured.
-    lu.octets.resize(static_cast<std::size_t>(etat.st_size) + 1);
+    lu.octets.resize(static_cast<std::size_t>(ouvert.taille) + 1);
     std::size_t fait = 0;
     for (;;) {
         if (fait == lu.octets.size()) {

@@ -22,6 +22,15 @@ struct FichierLu {
     std::string octets;  // the content when read
 };
 
+// A regular file opened for reading without blocking, with its size: `fd` is open (the caller
+// closes it) only when `etat` is Lu. A pipe or a device in its place is never read from.
+struct FichierOuvert {
+    EtatLecture etat = EtatLecture::Absent;
+    int fd = -1;
+    std::uint64_t taille = 0;
+};
+FichierOuvert ouvrir_fichier_regulier(const std::filesystem::path& chemin);
+
 // Reads a file of at most `taille_max` bytes. It is opened without blocking and read only when it
 // is a regular file, so that a pipe or a device in its place never holds the caller.
 FichierLu lire_fichier_stocke(const std::filesystem::path& chemin, std::size_t taille_max);

@@ -261,7 +261,7 @@ JsonOrdonne serialiser_message_local(const MessageLocal& m) {
     return o;
 }
 
-JsonOrdonne serialiser_messages_locaux(const std::vector<MessageLocal>& messages) {
+JsonOrdonne serialiser_messages_locaux(std::span<const MessageLocal> messages) {
     JsonOrdonne liste = JsonOrdonne::array();
     for (const auto& m : messages) liste.push_back(serialiser_message_local(m));
     return liste;
@@ -319,10 +319,7 @@ std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t hi
     for (const auto& [id, curseur] : contexte.curseurs) curseurs.emplace(id, curseur);
     JsonOrdonne local = JsonOrdonne::object();
     local.emplace("curseurs", std::move(curseurs));
-    JsonOrdonne historique = JsonOrdonne::array();
-    for (auto m = contexte.historique.end() - static_cast<std::ptrdiff_t>(garde); m != contexte.historique.end(); ++m)
-        historique.push_back(serialiser_message_local(*m));
-    local.emplace("historique", std::move(historique));
+    local.emplace("historique", serialiser_messages_locaux(std::span(contexte.historique).last(garde)));
     JsonOrdonne etat = JsonOrdonne::object();
     etat.emplace("client", perso::encodage::encoder_base64_url(std::string_view(client)));
     etat.emplace("local", std::move(local));

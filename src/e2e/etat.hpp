@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,7 +113,7 @@ bool etat_enregistre(const EtatE2e& etat);
 // Messages and proofs as the page and etat.bin hold them.
 nlohmann::ordered_json serialiser_preuve(const std::optional<perso::charge::Preuve>& preuve);
 nlohmann::ordered_json serialiser_message_local(const MessageLocal& message);
-nlohmann::ordered_json serialiser_messages_locaux(const std::vector<MessageLocal>& messages);
+nlohmann::ordered_json serialiser_messages_locaux(std::span<const MessageLocal> messages);
 // An array of messages read back as etat.bin holds them; none when it is not an array or any
 // message does not read.
 std::optional<std::vector<MessageLocal>> lire_messages_locaux(const nlohmann::json& liste);

@@ -2,6 +2,7 @@
 
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/fichier.hpp"
 #include "commun/http.hpp"
 
 #include <fcntl.h>
@@ -127,13 +128,9 @@ std::filesystem::path dossier_installation(const std::filesystem::path& dossier_
 std::optional<std::string> calculer_empreinte_fichier(const std::filesystem::path& chemin) {
     // Read in pieces (an engine is large), and only when a regular file stands there: a pipe in
     // its place would hold the reader for ever.
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat etat {};
-    if (::fstat(fd, &etat) != 0 || !S_ISREG(etat.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    const auto ouvert = commun::fichier::ouvrir_fichier_regulier(chemin);
+    if (ouvert.etat != commun::fichier::EtatLecture::Lu) return std::nullopt;
+    const int fd = ouvert.fd;
     commun::crypto::Hachage hachage(commun::crypto::AlgorithmeHachage::Sha256);
     std::vector<std::uint8_t> morceau(1 << 16);
     std::size_t total = 0;
