@@ -409,6 +409,8 @@ namespace outils {
 
 ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_view conversation_id,
                                       const std::set<std::string>& appareils) {
+    // Every send asks first: with no device to remove, the group is not even loaded.
+    if (appareils.empty()) return false;
     ClientPerso& client = contexte.client;
     auto groupe = client::charger_groupe(client, conversation_id);
     if (!groupe) return echec(groupe.erreur());
