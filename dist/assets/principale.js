@@ -13,6 +13,7 @@ import { ecranVerrou } from "./securite.js";
 import { vuePresence } from "./presence.js";
 import { vueCabinet } from "./cabinet.js";
 import { vuePerso } from "./perso.js";
+import { vuePosition } from "./position.js";
 import { INSCRIPTIONS, aviser, commande, raisonIndisponible, surAvis, surEtat } from "./etat.js";
 import { confirmer } from "./dialogue.js";
 
@@ -22,6 +23,7 @@ const VUES = [
   { id: "messagerie", titre: "Messagerie", icone: "messagerie", construire: vueMessagerie },
   { id: "presence", titre: "Présence", icone: "presence", construire: vuePresence },
   { id: "cabinet", titre: "Cabinet", icone: "cabinet", construire: vueCabinet },
+  { id: "position", titre: "Position", icone: "position", construire: vuePosition },
   { id: "perso", titre: "Messages personnels", icone: "perso", construire: vuePerso },
   { id: "reglages", titre: "Réglages", icone: "reglages", construire: vueReglages },
 ];

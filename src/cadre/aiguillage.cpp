@@ -340,10 +340,10 @@ void executer(const Commande& commande, ContexteCommande& contexte, const AppelC
         repondre(reponse, commande.corps(contexte, arguments));
     } catch (const std::exception& e) {
         journaliseur::journal_avert(CIBLE, "commande {} interrompue : {}", commande.nom, e.what());
-        rejeter(reponse, "tâche interrompue");
+        rejeter(reponse, TACHE_INTERROMPUE);
     } catch (...) {
         journaliseur::journal_avert(CIBLE, "commande {} interrompue", commande.nom);
-        rejeter(reponse, "tâche interrompue");
+        rejeter(reponse, TACHE_INTERROMPUE);
     }
 }
 

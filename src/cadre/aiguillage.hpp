@@ -40,6 +40,9 @@ using ResultatCommande = commun::Resultat<Valeur>;
 // What a command whose body is not part of the program yet answers.
 inline constexpr std::string_view INDISPONIBLE = "Cette fonction n'est pas encore disponible.";
 
+// What a task that ended without a result answers (an exception escaped it).
+inline constexpr std::string_view TACHE_INTERROMPUE = "tâche interrompue";
+
 // The largest page message read: a 20 MB file in base64 with its companions.
 inline constexpr std::size_t TAILLE_MESSAGE_MAX = 32 * 1024 * 1024;
 // The default sizes of a text argument, and of any other (a list, a record, a JSON value).

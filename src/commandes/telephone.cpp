@@ -1,14 +1,17 @@
 #include "commandes/telephone.hpp"
 
 #include "cadre/application.hpp"
+#include "coeur/coeur.hpp"
 #include "commandes/outils.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/json.hpp"
+#include "commun/temps.hpp"
 #include "commun/texte.hpp"
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 namespace quorlin::commandes::telephone {
 namespace {
@@ -41,9 +44,40 @@ ResultatCommande contacts(ContexteCommande& contexte, std::uint8_t mode) {
     return resultat_contacts((*services)->lire_contacts_telephone(mode));
 }
 
-PartagePosition& partage() {
-    static PartagePosition p;
-    return p;
+// The page hears of a sharing through the window host's events.
+EmettrePosition emetteur_page(cadre::application::Application& application) {
+    return [&application](const Valeur& evenement) {
+        application.bureau().emettre("position_v2", json::ecrire(evenement));
+    };
+}
+
+// A reading whose job ended without a result (an exception escaped it) says so, as a command's
+// would.
+commun::Resultat<PositionGeo> lire_position(ServicesNatifs& services) {
+    try {
+        return services.lire_position_actuelle();
+    } catch (...) {
+        return commun::erreur(std::string(cadre::aiguillage::TACHE_INTERROMPUE));
+    }
+}
+
+// The sharing's cycles, one after another until the task is over. It runs among the core's
+// tasks when there is a core, so that the orderly stop at exit ends its wait and is waited for;
+// it owns the native state it checks, and reaches the page only while its sharing is current.
+void tache_partage_position(cadre::application::Application& application,
+                            std::shared_ptr<natif::services_natifs::EtatNatif> natif,
+                            std::shared_ptr<ServicesNatifs> services, PartageEnCours cycle,
+                            std::shared_ptr<coeur::coeur::Coeur> coeur) {
+    commun::taches::HorlogeSysteme horloge;
+    const EmettrePosition emettre = emetteur_page(application);
+    for (;;) {
+        if (coeur) {
+            if (coeur->taches.attendre_arret(CYCLE_PARTAGE)) return;
+        } else {
+            std::this_thread::sleep_for(CYCLE_PARTAGE);
+        }
+        if (!passe_partage_position(natif->partage_position, *services, cycle, horloge, emettre)) return;
+    }
 }
 
 }  // namespace
@@ -126,6 +160,73 @@ std::optional<std::uint32_t> duree_partage(std::string_view duree) {
     return std::nullopt;
 }
 
+Valeur evenement_position(std::string_view etat, const std::optional<PositionGeo>& position,
+                          const std::optional<std::string>& texte, std::string_view jusqua) {
+    Valeur evenement = Valeur::object();
+    evenement["etat"] = etat;
+    if (position) evenement["position"] = json::valeur(*position);
+    if (texte) evenement["texte"] = *texte;
+    evenement["jusqua"] = jusqua;
+    return evenement;
+}
+
+commun::Resultat<PartageEnCours> demarrer_partage(PartagePosition& partage, ServicesNatifs& services,
+                                                  std::uint32_t secondes, commun::taches::Horloge& horloge,
+                                                  const EmettrePosition& emettre) {
+    auto position = lire_position(services);
+    if (!position) return commun::erreur(std::move(position).erreur());
+    PartageEnCours cycle;
+    cycle.fin.horodatage_ms = horloge.horodatage_ms() + std::int64_t{secondes} * 1000;
+    cycle.fin.texte = commun::temps::rfc3339_local(
+        commun::temps::Instant(std::chrono::milliseconds(cycle.fin.horodatage_ms)), commun::temps::Fraction::Secondes);
+    {
+        std::lock_guard garde(partage.verrou);
+        cycle.generation = ++partage.generation;
+        partage.fin = cycle.fin;
+    }
+    emettre(evenement_position("position", *position, std::nullopt, cycle.fin.texte));
+    return cycle;
+}
+
+bool passe_partage_position(PartagePosition& partage, ServicesNatifs& services, const PartageEnCours& cycle,
+                            commun::taches::Horloge& horloge, const EmettrePosition& emettre) {
+    {
+        std::lock_guard garde(partage.verrou);
+        if (partage.generation != cycle.generation) return false;
+    }
+    if (horloge.horodatage_ms() >= cycle.fin.horodatage_ms) {
+        {
+            std::lock_guard garde(partage.verrou);
+            if (partage.generation != cycle.generation) return false;
+            partage.fin.reset();
+        }
+        emettre(evenement_position("fin", std::nullopt, std::nullopt, cycle.fin.texte));
+        return false;
+    }
+    auto position = lire_position(services);
+    const Valeur evenement =
+        position ? evenement_position("position", *position, std::nullopt, cycle.fin.texte)
+                 : evenement_position("erreur", std::nullopt, position.erreur(), cycle.fin.texte);
+    {
+        // A reading that ends after a stop or a replacement is not shown; the next cycle ends
+        // the task.
+        std::lock_guard garde(partage.verrou);
+        if (partage.generation != cycle.generation) return true;
+    }
+    emettre(evenement);
+    return true;
+}
+
+void arreter_partage(PartagePosition& partage, const EmettrePosition& emettre) {
+    std::optional<PartagePosition::Fin> fin;
+    {
+        std::lock_guard garde(partage.verrou);
+        ++partage.generation;
+        fin = std::exchange(partage.fin, std::nullopt);
+    }
+    if (fin) emettre(evenement_position("fin", std::nullopt, std::nullopt, fin->texte));
+}
+
 ResultatCommande contacts_etat(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 0); }
 ResultatCommande contacts_demander(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 1); }
 ResultatCommande contacts_telephone(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 2); }
@@ -137,30 +238,30 @@ ResultatCommande position_actuelle(ContexteCommande& contexte, const Arguments&)
 }
 
 ResultatCommande position_suivre(ContexteCommande& contexte, const Arguments& arguments) {
-    if (!duree_partage(arguments.lire<std::string>("duree"))) return commun::erreur(std::string(DUREE_INCONNUE));
+    const auto secondes = duree_partage(arguments.lire<std::string>("duree"));
+    if (!secondes) return commun::erreur(std::string(DUREE_INCONNUE));
     auto services = obtenir_services_natifs(contexte.application);
     if (!services) return commun::erreur(std::move(services).erreur());
-    // A failed first read starts nothing (and a sharing under way goes on). This desktop has no
-    // position source, so the periodic sharing itself is not built.
-    auto position = (*services)->lire_position_actuelle();
-    if (!position) return commun::erreur(std::move(position).erreur());
-    return commun::erreur(std::string(cadre::aiguillage::INDISPONIBLE));
+    auto& application = contexte.application;
+    const auto natif = application.natif;
+    commun::taches::HorlogeSysteme horloge;
+    auto cycle = demarrer_partage(natif->partage_position, **services, *secondes, horloge, emetteur_page(application));
+    if (!cycle) return commun::erreur(std::move(cycle).erreur());
+    Valeur reponse = Valeur::object();
+    reponse["jusqua"] = cycle->fin.texte;
+    auto tache = [&application, natif, services = *services, cycle = *cycle, coeur = application.coeur] {
+        tache_partage_position(application, natif, services, cycle, coeur);
+    };
+    if (application.coeur)
+        application.coeur->taches.lancer(std::move(tache));
+    else
+        commun::taches::lancer_tache(std::move(tache));
+    return reponse;
 }
 
 ResultatCommande position_arreter(ContexteCommande& contexte, const Arguments&) {
-    std::optional<std::string> fin;
-    {
-        auto& p = partage();
-        std::lock_guard garde(p.verrou);
-        ++p.generation;
-        fin = std::exchange(p.fin, std::nullopt);
-    }
-    if (fin) {
-        Valeur evenement = Valeur::object();
-        evenement["etat"] = "fin";
-        evenement["jusqua"] = *fin;
-        contexte.application.bureau().emettre("position_v2", json::ecrire(evenement));
-    }
+    // Stopping needs no services: only the sharing state, which set-up creates with them.
+    if (auto& natif = contexte.application.natif) arreter_partage(natif->partage_position, emetteur_page(contexte.application));
     return Valeur(nullptr);
 }
 

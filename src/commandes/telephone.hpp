@@ -1,15 +1,19 @@
 #pragma once
 // The phone services the page shares with the phone editions: the phone book (so that the page
 // can learn which contacts the account service knows, from digests of their numbers, never the
-// numbers) and the position, both read from the native services. This desktop has neither: the
-// phone book answers that it is unavailable and every position read fails, so no sharing starts.
+// numbers) and the position, both read from the native services. This desktop has no phone book;
+// its position comes from the desktop's location service, read once or shared for a chosen time:
+// while a sharing runs, the position is read every 30 s and pushed to the page as "position_v2",
+// which also tells the page when the sharing is over.
 
 #include "cadre/aiguillage.hpp"
 #include "commun/resultat.hpp"
+#include "commun/taches.hpp"
 #include "natif/services_natifs.hpp"
 
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +44,42 @@ commun::json::Valeur resultat_contacts(const natif::services_natifs::ReponseCont
 // The durations a sharing may last, in seconds; none for any other text.
 std::optional<std::uint32_t> duree_partage(std::string_view duree);
 
-// The sharing state: a sharing never starts here, so stopping only moves the generation on.
-struct PartagePosition {
-    std::mutex verrou;
+using natif::services_natifs::PartagePosition;
+using natif::services_natifs::PositionGeo;
+using natif::services_natifs::ServicesNatifs;
+
+// The wait between two readings of a sharing.
+inline constexpr std::chrono::seconds CYCLE_PARTAGE{30};
+
+// Hands one "position_v2" event to the page; a failed emission is nobody's concern.
+using EmettrePosition = std::function<void(const commun::json::Valeur&)>;
+
+// The "position_v2" event: etat, then the position (only for "position"), the failure text (only
+// for "erreur") and the end text.
+commun::json::Valeur evenement_position(std::string_view etat, const std::optional<PositionGeo>& position,
+                                        const std::optional<std::string>& texte, std::string_view jusqua);
+
+// What a sharing task shares: its generation and its end.
+struct PartageEnCours {
     std::uint64_t generation = 0;
-    std::optional<std::string> fin;   // the end text of the sharing under way
+    PartagePosition::Fin fin;
 };
+
+// Starts a sharing of `secondes`: reads the position once (its failure is the answer and leaves
+// any sharing under way as it is), then takes a new generation with the end, which silences the
+// task of the sharing it replaces, and emits the position just read. The caller starts the task.
+commun::Resultat<PartageEnCours> demarrer_partage(PartagePosition& partage, ServicesNatifs& services,
+                                                  std::uint32_t secondes, commun::taches::Horloge& horloge,
+                                                  const EmettrePosition& emettre);
+
+// One cycle of a sharing task, after its wait: false once the task is over (replaced, stopped,
+// or its end reached, which emits "fin"); else the reading, emitted while the sharing is still
+// this task's.
+bool passe_partage_position(PartagePosition& partage, ServicesNatifs& services, const PartageEnCours& cycle,
+                            commun::taches::Horloge& horloge, const EmettrePosition& emettre);
+
+// Stops whatever is shared: "fin" when something was, nothing otherwise.
+void arreter_partage(PartagePosition& partage, const EmettrePosition& emettre);
 
 // ---- Command bodies ----
 ResultatCommande contacts_etat(ContexteCommande& contexte, const Arguments& arguments);

@@ -358,8 +358,8 @@ commun::Resultat<void> ServicesNatifsLinux::effacer_cle_appareil() {
 
 ReponseContacts ServicesNatifsLinux::lire_contacts_telephone(std::uint8_t) { return {}; }
 
-commun::Resultat<commun::json::Valeur> ServicesNatifsLinux::lire_position_actuelle() {
-    return commun::erreur(std::string(POSITION_INDISPONIBLE));
+commun::Resultat<services_natifs::PositionGeo> ServicesNatifsLinux::lire_position_actuelle() {
+    return position_geoclue::lire_position_geoclue(configuration_.geoclue);
 }
 
 commun::Resultat<Enregistrement> ServicesNatifsLinux::enregistrer_dans_telechargements(VueOctets contenu,

@@ -10,10 +10,13 @@
 //   none answers, nothing is confirmed.
 // - Saving into Downloads: the XDG download folder (else ~/Downloads), each file created
 //   exclusively under a free name, never through a link.
-// - Phone book and position: this platform has neither.
+// - Position: the desktop's location service, GeoClue 2 (natif/position_geoclue), which asks
+//   the user or its policy whether this program may have it.
+// - Phone book: this platform has none.
 
 #include "coffre/coffre.hpp"
 #include "commun/crypto.hpp"
+#include "natif/position_geoclue.hpp"
 #include "natif/services_natifs.hpp"
 
 #include <filesystem>
@@ -43,7 +46,6 @@ inline constexpr std::string_view SANS_AUTHENTIFICATION =
 inline constexpr std::string_view CREATION_IMPOSSIBLE = "La clé de l'appareil n'a pas pu être créée.";
 inline constexpr std::string_view EFFACEMENT_IMPOSSIBLE = "La clé de l'appareil n'a pas pu être effacée.";
 inline constexpr std::string_view SIGNATURE_ECHOUEE = "La signature a échoué.";
-inline constexpr std::string_view POSITION_INDISPONIBLE = "La position n'est pas disponible sur ce PC.";
 
 struct ConfigurationNatif {
     // The token holding the device key: a PKCS#11 module (none: the modules registered with
@@ -52,6 +54,8 @@ struct ConfigurationNatif {
     std::optional<std::string> etiquette_jeton = std::string("quorlin-ruziz");
     // The bus polkit answers on (none: the system bus).
     std::optional<std::string> adresse_bus_polkit;
+    // Where and how long the position is asked of GeoClue.
+    position_geoclue::ConfigurationGeoclue geoclue{};
     // The download folder (none: the XDG one).
     std::optional<std::filesystem::path> telechargements;
 };
@@ -69,7 +73,7 @@ public:
                                                                        std::string_view raison) override;
     commun::Resultat<void> effacer_cle_appareil() override;
     ReponseContacts lire_contacts_telephone(std::uint8_t mode_contacts) override;
-    commun::Resultat<commun::json::Valeur> lire_position_actuelle() override;
+    commun::Resultat<services_natifs::PositionGeo> lire_position_actuelle() override;
     commun::Resultat<Enregistrement> enregistrer_dans_telechargements(services_natifs::VueOctets contenu,
                                                                       std::string_view nom) override;
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,19 @@ inline constexpr commun::json::OptionsRecord options_record(const Enregistrement
     return {.nom = "Enregistrement"};
 }
 
+// A position read once: degrees, and the radius in metres it is known within.
+struct PositionGeo {
+    double lat = 0;
+    double lon = 0;
+    double precision = 0;
+    bool operator==(const PositionGeo&) const = default;
+};
+inline constexpr auto champs(const PositionGeo*) {
+    return std::tuple{champ("lat", &PositionGeo::lat), champ("lon", &PositionGeo::lon),
+                      champ("precision", &PositionGeo::precision)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const PositionGeo*) { return {.nom = "PositionGeo"}; }
+
 class ServicesNatifs {
 public:
     virtual ~ServicesNatifs() = default;
@@ -107,13 +121,27 @@ public:
     virtual commun::Resultat<void> effacer_cle_appareil() = 0;
     // 0 the permission state only, 1 ask for it, 2 read the phone book.
     virtual ReponseContacts lire_contacts_telephone(std::uint8_t mode_contacts) = 0;
-    virtual commun::Resultat<commun::json::Valeur> lire_position_actuelle() = 0;
+    // Blocks until the platform gives a position or says why it cannot.
+    virtual commun::Resultat<PositionGeo> lire_position_actuelle() = 0;
     virtual commun::Resultat<Enregistrement> enregistrer_dans_telechargements(VueOctets contenu, std::string_view nom) = 0;
+};
+
+// The position sharing under way. Every start and every stop raises the generation: a sharing
+// task keeps the generation it was started with and ends, silently, once it has moved on.
+struct PartagePosition {
+    struct Fin {
+        std::int64_t horodatage_ms = 0;   // the UTC instant the sharing runs until
+        std::string texte;                // that instant as the page is told it
+    };
+    std::mutex verrou;
+    std::uint64_t generation = 0;
+    std::optional<Fin> fin;   // none: nothing is shared
 };
 
 // The application's native-services state. Other features add their own members after it.
 struct EtatNatif {
     std::shared_ptr<ServicesNatifs> services;
+    PartagePosition partage_position;
 };
 
 // The shared services object, or SERVICES_INDISPONIBLES when set-up registered none.
