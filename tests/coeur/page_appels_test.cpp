@@ -192,7 +192,7 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
 };
 
 TEST_F(PageAppels, LaPagePiloteLesAppels) {
-    ASSERT_TRUE(attendre_journal("vues Téléphone,Historique,Messagerie,Présence,Cabinet,Messages personnels,Réglages")) << lire_texte(dossier / "erreurs-interface.log");
+    ASSERT_TRUE(attendre_journal("vues Téléphone,Historique,Messagerie,Présence,Cabinet,Position,Messages personnels,Réglages")) << lire_texte(dossier / "erreurs-interface.log");
     // The dialled call says when the callee's phone rings, before it is answered.
     ASSERT_TRUE(attendre_journal("sonne chez le correspondant")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"numerotation"});
@@ -298,7 +298,7 @@ TEST_F(PageCaptures, ChaqueVueSansDefautAuxDeuxTailles) {
         ASSERT_TRUE(attendre_journal(etat == "repos" ? "au repos" : "en appel")) << journal();
         for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
             for (const std::string theme : {"clair", "sombre"})
-                for (const std::string vue : {"telephone", "historique", "messagerie", "presence", "cabinet", "perso", "reglages"}) {
+                for (const std::string vue : {"telephone", "historique", "messagerie", "presence", "cabinet", "position", "perso", "reglages"}) {
                     const auto nom = vue + "-" + etat + "-" + theme + "-" + std::to_string(largeur);
                     EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur,
                                                    hauteur, nom, vue, theme),
