@@ -28,7 +28,8 @@ if [ -z "${QR_SUR_FAUX_DANS_SESSION:-}" ]; then
   fi
   construction="$(mkdir -p "${1:-$racine_depot/construction/sur-faux}" && cd "${1:-$racine_depot/construction/sur-faux}" && pwd)"
   "$ici/installer-paquets.sh"
-  if [ ! -f "$construction/build.ninja" ]; then
+  # The fakes are built with the test suites' programs.
+  if ! grep -qs '^QR_TESTS:BOOL=ON$' "$construction/CMakeCache.txt"; then
     cmake -S "$racine_depot" -B "$construction" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=ON
   fi
   cmake --build "$construction" -j "${JOBS:-$(nproc)}" \
@@ -38,6 +39,11 @@ if [ -z "${QR_SUR_FAUX_DANS_SESSION:-}" ]; then
   trap 'rm -rf "$essai"' EXIT
   mkdir -p "$essai"/{home,donnees,cache,config,execution}
   chmod 700 "$essai"/execution
+  # A runtime folder of its own keeps this program apart from a Quorlin Ruziz the user runs (its
+  # single-instance lock is there); a Wayland compositor is then named by its socket's full path.
+  if [ -n "${WAYLAND_DISPLAY:-}" ] && [ "${WAYLAND_DISPLAY#/}" = "$WAYLAND_DISPLAY" ] && [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY"
+  fi
   export HOME="$essai/home" XDG_DATA_HOME="$essai/donnees" XDG_CACHE_HOME="$essai/cache" \
          XDG_CONFIG_HOME="$essai/config" XDG_RUNTIME_DIR="$essai/execution"
   export QR_SUR_FAUX_DANS_SESSION="$essai" QR_SUR_FAUX_CONSTRUCTION="$construction"
