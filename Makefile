@@ -21,14 +21,19 @@ paquets-interop: paquets
 	  $$s apt-get update -q && DEBIAN_FRONTEND=noninteractive $$s apt-get install -y -q npm; }
 	npm ci --prefix tests/interop --no-audit --no-fund
 
-construire-release: paquets
+# Each build folder is configured once, and again when this file changes: afterwards the build
+# itself runs CMake again when a CMakeLists.txt or a globbed folder changes. Configuring at every
+# run cost a second or more before `make run` started anything.
+construction/release/.configuree: Makefile | paquets
 	cmake -S . -B construction/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF
+	@touch $@
+
+construire-release: paquets construction/release/.configuree
 	cmake --build construction/release -j $(JOBS)
 
 # What `run` starts and nothing more: the program and the engine stand-in it runs beside it.
-construire-programme: paquets
-	cmake -S . -B construction/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF
-	cmake --build construction/release -j $(JOBS) --target quorlin-ruziz baresip-quorlin
+construire-programme: paquets construction/release/.configuree
+	@cmake --build construction/release -j $(JOBS) --target quorlin-ruziz baresip-quorlin
 
 run: construire-programme
 	./construction/release/programmes/quorlin-ruziz
@@ -38,10 +43,13 @@ run: construire-programme
 # only (what the sanitizers' reports need): a third of the time of one optimised file at a time.
 # Its programs are linked at a fixed address: each of the suite's thousand tests is a process of its
 # own, and relocating a position-independent test program at every start took half its start-up.
-construire-test: paquets
+construction/test/.configuree: Makefile | paquets
 	cmake -S . -B construction/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_SANITISEURS=ON \
 	  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" -DCMAKE_C_FLAGS_DEBUG="-g1 -O0" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-no-pie"
+	@touch $@
+
+construire-test: paquets construction/test/.configuree
 	cmake --build construction/test -j $(JOBS)
 
 # Most tests spend their time waiting for a page, an engine or a peer: two more run than there are

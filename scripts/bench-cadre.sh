@@ -13,28 +13,41 @@ if [ -z "${QR_BENCH_DANS_SESSION:-}" ]; then
 fi
 
 repos=3   # seconds of rest before the memory is read
-tours=3   # runs of each, the median is kept
+tours=3   # runs of each for the memory, the median is kept
+# Start-up runs: the program and the bare window one after the other, so that both see the
+# machine's load of the moment; the ratio is the median of the runs' own ratios. One start on a
+# busy machine varies by half its time: a handful of runs says little.
+tours_demarrage="${QR_BENCH_TOURS_DEMARRAGE:-15}"
 ecart_pss_max=10240   # Ko: what the program's tree may cost above the bare window's
-mesure() {   # title, program...: prints "ms rss pss processus" of the median run (by start-up time)
-  local titre="$1"; shift
-  for _ in $(seq "$tours"); do
-    "$construction/bench/mesure-fenetre" "$titre" "$repos" "$@" 2>/dev/null |
-      awk '{v[$1]=$2} END {print v["demarrage_ms"], v["rss_ko"], v["pss_ko"], v["processus"]}'
-  done | sort -n | sed -n "$(( (tours + 1) / 2 ))p"
+
+demarrage() {   # title, program...: the start-up time in ms, or nothing when no page showed
+  "$construction/bench/mesure-fenetre" "$@" 2>/dev/null | awk '$1 == "demarrage_ms" {print $2}'
+}
+# Prints "ratio p_ms n_ms": the median ratio, and the median times of each.
+demarrages() {
+  local p n
+  for _ in $(seq "$tours_demarrage"); do
+    p="$(demarrage "Quorlin Ruziz" 0 "$construction/programmes/quorlin-ruziz")"
+    n="$(demarrage "Fenetre nue" 0 "$construction/bench/fenetre-nue" "$ici/../dist")"
+    [ -n "$p" ] && [ -n "$n" ] && echo "$p $n"
+  done | awk '{r[NR] = $1 / $2; p[NR] = $1; n[NR] = $2}
+    function mediane(t, k,   i, j, x) {
+      for (i = 2; i <= k; i++) { x = t[i]; for (j = i - 1; j >= 1 && t[j] > x; j--) t[j + 1] = t[j]; t[j + 1] = x }
+      return k % 2 ? t[(k + 1) / 2] : (t[k / 2] + t[k / 2 + 1]) / 2
+    }
+    END {if (NR > 0) printf "%.2f %d %d %d\n", mediane(r, NR), mediane(p, NR), mediane(n, NR), NR}'
 }
 
-read -r p_ms p_rss p_pss p_nb < <(mesure "Quorlin Ruziz" "$construction/programmes/quorlin-ruziz") || true
-read -r n_ms n_rss n_pss n_nb < <(mesure "Fenetre nue" "$construction/bench/fenetre-nue" "$ici/../dist") || true
-if [ -z "${p_ms:-}" ] || [ -z "${n_ms:-}" ]; then
+read -r ratio_ms p_ms n_ms n_tours < <(demarrages) || true
+if [ -z "${p_ms:-}" ]; then
   echo "bench-cadre : une fenêtre n'a pas montré sa page" >&2
   exit 1
 fi
-
 # The memory is read from the two trees running side by side. A library page's PSS is split
 # among every process on the machine that maps it, other programs' web views included: two
 # trees read minutes apart see different neighbours, and their gap swings by tens of megabytes.
-# Read at the same moment, both see the same ones. Prints "rss_p pss_p rss_n pss_n" of the median
-# run by PSS gap.
+# Read at the same moment, both see the same ones. Prints "rss_p pss_p rss_n pss_n processus_p
+# processus_n" of the median run by PSS gap.
 cote_a_cote() {
   local dossier; dossier="$(mktemp -d)"
   for _ in $(seq "$tours"); do
@@ -43,12 +56,12 @@ cote_a_cote() {
     QR_MESURE_GARDE=$((repos + 3)) "$construction/bench/mesure-fenetre" "Fenetre nue" "$repos" \
       "$construction/bench/fenetre-nue" "$ici/../dist" >"$dossier/n" 2>/dev/null &
     wait
-    cat "$dossier/p" "$dossier/n" | awk '$1 == "rss_ko" || $1 == "pss_ko" {v[++i] = $2}
-      END {if (i == 4) print v[2] - v[4], v[1], v[2], v[3], v[4]}'
+    cat "$dossier/p" "$dossier/n" | awk '$1 == "rss_ko" || $1 == "pss_ko" {v[++i] = $2} $1 == "processus" {q[++j] = $2}
+      END {if (i == 4) print v[2] - v[4], v[1], v[2], v[3], v[4], q[1], q[2]}'
   done | sort -n | sed -n "$(( (tours + 1) / 2 ))p" | cut -d' ' -f2-
   rm -rf "$dossier"
 }
-read -r p_rss p_pss n_rss n_pss < <(cote_a_cote) || true
+read -r p_rss p_pss n_rss n_pss p_nb n_nb < <(cote_a_cote) || true
 if [ -z "${n_pss:-}" ]; then
   echo "bench-cadre : une fenêtre n'a pas montré sa page" >&2
   exit 1
@@ -57,8 +70,8 @@ fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; }
 # Labels padded by hand: printf counts bytes, and they hold accented letters.
 printf '                                     %14s %14s %10s %7s\n' "quorlin-ruziz" "fenêtre nue" "écart" "ratio"
-printf "démarrage jusqu'à la page dessinée   %11s ms %11s ms %7s ms %6s×\n" \
-  "$p_ms" "$n_ms" "$((p_ms - n_ms))" "$(ratio "$p_ms" "$n_ms")"
+printf "démarrage jusqu'à la page dessinée   %11s ms %11s ms %7s ms %6s×  (médianes de %s départs alternés)\n" \
+  "$p_ms" "$n_ms" "$((p_ms - n_ms))" "$ratio_ms" "$n_tours"
 printf 'arbre de processus au repos, RSS     %11s Ko %11s Ko %7s Ko %6s×\n' \
   "$p_rss" "$n_rss" "$((p_rss - n_rss))" "$(ratio "$p_rss" "$n_rss")"
 printf 'arbre de processus au repos, PSS     %11s Ko %11s Ko %7s Ko %6s×\n' \
