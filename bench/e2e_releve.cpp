@@ -38,6 +38,7 @@
 #include "coffre/coffre.hpp"
 #include "e2e/etat.hpp"
 #include "e2e/synchronisation.hpp"
+#include "e2e/transport.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/relais_e2e.hpp"
@@ -93,16 +94,21 @@ struct Scene {
         exiger(ajouter_appareils(createur, "conv", comptes).ok(), "ajout");
         Evenements e;
         exiger(relever_messages(createur, "conv", e).ok(), "relève du créateur");
-        // A welcome learns at most 8 unknown accounts per attempt: the second synchronisation joins.
+        // A welcome learns at most 8 unknown accounts before it is set aside: each device reads
+        // the directory of every account first, then joins.
+        std::vector<std::string> tous{"c0"};
+        tous.insert(tous.end(), comptes.begin(), comptes.end());
         for (int i = 1; i < APPAREILS; ++i) {
-            (void)synchroniser_conversations(appareils[i], e);
+            exiger(actualiser_annuaire(appareils[i], tous).ok(), "annuaire");
             exiger(synchroniser_conversations(appareils[i], e).ok(), "synchronisation");
+            exiger(appareils[i].client.groupes.contains("conv"), "arrivée dans la conversation");
         }
         lecteur = client::serialiser_client(createur.client);
         curseurs = createur.curseurs;
         for (int n = 0; n < nombre; ++n) {
             auto& expediteur = appareils[1 + n % (APPAREILS - 1)];
-            exiger(envoyer_charge(expediteur, "conv", "texte", std::string("message ").append(std::to_string(n)), {}).ok(), "envoi");
+            auto envoi = envoyer_charge(expediteur, "conv", "texte", std::string("message ").append(std::to_string(n)), {});
+            if (!envoi) throw std::runtime_error("envoi " + std::to_string(n) + " : " + e2e::transport::message_erreur_e2e(envoi.erreur()));
         }
         for (const auto& m : relais.messages("conv"))
             if (m["genre"] == "message")
