@@ -452,7 +452,8 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
 }
 
 // The parts a local part names, read back in order. A part that does not open or read is set
-// aside and its messages are missing from the history; the rest of the space still opens.
+// aside and its messages are missing from the history; the rest of the space still opens. A part
+// the system could not read this time stays named, its messages missing until a later loading.
 std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesystem::path& dossier, const Json& liste) {
     Archives archives;
     std::vector<MessageLocal> messages;
@@ -467,7 +468,13 @@ std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesyst
             continue;
         const std::filesystem::path chemin = dossier / fichier->get<std::string>();
         const auto lu = fl::lire_fichier_stocke(chemin, TAILLE_MAX_FICHIER);
-        if (lu.etat != fl::EtatLecture::Lu) continue;
+        if (lu.etat == fl::EtatLecture::Absent) continue;
+        if (lu.etat == fl::EtatLecture::NonLisible) {
+            // A read that failed this time: the part stays named, and is read again at the next
+            // loading, rather than lost for a passing fault.
+            archives.tranches.push_back({fichier->get<std::string>(), std::move(*cle), nombre->get<std::size_t>(), 0});
+            continue;
+        }
         auto clair = fl::dechiffrer_local(cle->vue(), crypto::octets_de(lu.octets));
         std::optional<std::vector<MessageLocal>> lus;
         if (clair) {

@@ -205,7 +205,8 @@ TEST(EtatE2eFichiers, HistoireEnTranchesEcritesUneFois) {
 
 // A save that stops once a new part is written but before etat.bin names it leaves the last
 // saved state whole (its history and cursor, nothing of the page after); the part nothing names
-// goes at the next loading. A part that no longer opens costs its own messages only.
+// goes at the next loading. A part that cannot be read this time is kept for later; one that no
+// longer opens costs its own messages only.
 TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
     EspaceTranches e;
     ASSERT_TRUE(e.page(0, 80).ok());
@@ -233,13 +234,29 @@ TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
     const auto premier = std::min_element(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
         return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
     });
+    const std::vector apres_le_premier(e.contexte.historique.begin() + 80, e.contexte.historique.end());
+
+    // Not readable this time (a folder in its place): kept and named through a save, read again
+    // once it can be.
+    const auto a_cote = premier->string() + ".a-cote";
+    std::filesystem::rename(*premier, a_cote);
+    std::filesystem::create_directory(*premier);
+    charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, apres_le_premier);
+    ASSERT_TRUE(etat::enregistrer_etat_e2e(*e.i.etat, e.i.etat->espace->contexte).ok());
+    std::filesystem::remove(*premier);
+    std::filesystem::rename(a_cote, *premier);
+    charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, e.contexte.historique);
+
     std::string brut = lire_brut(*premier);
     brut.back() ^= 1;
     std::ofstream(*premier, std::ios::binary | std::ios::trunc) << brut;
     charge = e.recharger();
     ASSERT_NE(charge, nullptr);
-    EXPECT_EQ(charge->historique,
-              std::vector(e.contexte.historique.begin() + 80, e.contexte.historique.end()));
+    EXPECT_EQ(charge->historique, apres_le_premier);
 }
 
 TEST(EtatE2eFichiers, EffacementLocal) {
