@@ -40,11 +40,9 @@ bool deja_applique(const ContexteAppareil& contexte, std::string_view conversati
 }
 
 // The message is behind us: the cursor moves past it (never back: a message that waited for a
-// commit ranked after it is applied after that commit) and the state is saved with it.
-ResultatService<void> avancer(ContexteAppareil& contexte, std::string_view conversation_id,
-                              const std::string& rang) {
+// commit ranked after it is applied after that commit). It reaches the disk with the page.
+void avancer(ContexteAppareil& contexte, std::string_view conversation_id, const std::string& rang) {
     if (!deja_applique(contexte, conversation_id, rang)) contexte.curseurs[std::string(conversation_id)] = rang;
-    return sauvegarder_etat(contexte);
 }
 
 template <class E>
@@ -255,7 +253,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             auto regle = commit_rendu(contexte, conversation_id, contenu);
             if (!regle) return commun::erreur(regle.erreur());
             if (*regle) {
-                if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
+                avancer(contexte, conversation_id, rang);
                 return IssueMessage::Commit;
             }
         }
@@ -293,7 +291,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             const std::string raison = erreurs::formater_erreur_perso(e);
             journaliser(contexte, "message " + rang + " de la conversation " + conversation + " écarté : " + raison);
             if (commit) noter_commit_ecarte(contexte, conversation_id, contenu, raison);
-            if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
+            avancer(contexte, conversation_id, rang);
             return IssueMessage::Applique;
         }
 
@@ -314,7 +312,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 }
             },
             issue.valeur());
-        if (auto fait = avancer(contexte, conversation_id, rang); !fait) return commun::erreur(fait.erreur());
+        avancer(contexte, conversation_id, rang);
         return suite_issue;
     };
 
@@ -369,8 +367,13 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
         const Json* messages = tableau(*page, "messages");
         if (messages == nullptr || messages->empty())
             return reprendre_commit_non_rendu(contexte, conversation_id, base);
+        // Once per page, whatever became of it: the cursors, the history and the MLS state reach
+        // the disk together, so a stop between two saves fetches again from the saved cursor,
+        // with the group secrets those messages need still in the saved state.
         auto arret = appliquer_messages(contexte, conversation_id, *messages, evenements);
+        auto sauve = sauvegarder_etat(contexte);
         if (!arret) return commun::erreur(arret.erreur());
+        if (!sauve) return sauve;
         if (*arret) return {};
         if (messages->size() >= LIMITE_PAGE) {
             // A full page that leaves the cursor where it was would be asked for again and again.

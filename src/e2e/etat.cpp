@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -304,29 +305,229 @@ std::size_t taille_message_majoree(const MessageLocal& m) {
     return n;
 }
 
-}  // namespace
-
-std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t historique_max) {
-    // The newest messages that fit: large messages (each kept twice, as text and in its proof)
-    // must never make the file one that cannot be read back.
+// The newest of these messages whose JSON, counted at its largest, fits the bound.
+std::size_t derniers_qui_tiennent(std::span<const MessageLocal> messages, std::size_t borne) {
     std::size_t garde = 0, taille = 0;
-    for (auto m = contexte.historique.rbegin(); m != contexte.historique.rend(); ++m, ++garde) {
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m, ++garde) {
         taille += taille_message_majoree(*m);
-        if (taille > historique_max) break;
+        if (taille > borne) break;
     }
+    return garde;
+}
+
+std::size_t taille_messages(std::span<const MessageLocal> messages) {
+    std::size_t taille = 0;
+    for (const auto& m : messages) taille += taille_message_majoree(m);
+    return taille;
+}
+
+// A sealed part of the history: a file of the folder written once, under a key of its own that
+// only etat.bin holds (so it costs the vault nothing).
+struct Tranche {
+    std::string fichier;
+    OctetsSecrets cle;
+    std::size_t messages = 0;
+    std::size_t taille = 0;  // its messages' JSON at their largest
+};
+
+// What the sealed parts hold of the history in memory: its first `couverts` messages (the
+// oldest of them, beyond the bound, in no part any more), the last of them kept to see that the
+// history was only appended to since.
+struct Archives {
+    std::vector<Tranche> tranches;
+    std::size_t couverts = 0;
+    std::optional<MessageLocal> dernier;
+};
+
+constexpr std::string_view EXTENSION_TRANCHE = ".bin";
+constexpr std::size_t CHIFFRES_NOM_TRANCHE = 32;
+
+// "historique-" then 32 lowercase hexadecimal digits, ".bin": the only names etat.bin may point to.
+bool nom_de_tranche(std::string_view nom) {
+    if (!nom.starts_with(PREFIXE_TRANCHE) || !nom.ends_with(EXTENSION_TRANCHE)) return false;
+    nom.remove_prefix(PREFIXE_TRANCHE.size());
+    nom.remove_suffix(EXTENSION_TRANCHE.size());
+    return nom.size() == CHIFFRES_NOM_TRANCHE &&
+           std::all_of(nom.begin(), nom.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A name no file of the folder ever had: a part named by an etat.bin on disk is never written over.
+std::string nouveau_nom_de_tranche() {
+    std::string nom(PREFIXE_TRANCHE);
+    for (const std::uint8_t o : crypto::octets_aleatoires(CHIFFRES_NOM_TRANCHE / 2)) nom += fmt::format("{:02x}", static_cast<unsigned>(o));
+    return nom.append(EXTENSION_TRANCHE);
+}
+
+commun::Resultat<Tranche> sceller_tranche(const std::filesystem::path& dossier, std::span<const MessageLocal> messages,
+                                          std::size_t taille) {
+    Tranche tranche{nouveau_nom_de_tranche(), crypto::secret_aleatoire(fl::TAILLE_CLE), messages.size(), taille};
+    std::string clair = serialiser_messages_locaux(messages).dump();
+    const auto blob = fl::chiffrer_local(tranche.cle.vue(), crypto::octets_de(clair));
+    crypto::effacer(clair);
+    if (auto ecrit = fl::ecrire_fichier_atomique(dossier / tranche.fichier, blob); !ecrit)
+        return commun::erreur(std::move(ecrit).erreur());
+    return tranche;
+}
+
+// etat.bin's plaintext: the client, the cursors, these messages of the history, and the sealed
+// parts that come before them (none: the file as it always was).
+std::string serialiser_etat(const ContexteAppareil& contexte, std::span<const MessageLocal> messages,
+                            const std::vector<Tranche>& tranches) {
     std::string client = perso::client::serialiser_client(contexte.client);
     JsonOrdonne curseurs = JsonOrdonne::object();
     for (const auto& [id, curseur] : contexte.curseurs) curseurs.emplace(id, curseur);
     JsonOrdonne local = JsonOrdonne::object();
     local.emplace("curseurs", std::move(curseurs));
-    local.emplace("historique", serialiser_messages_locaux(std::span(contexte.historique).last(garde)));
+    local.emplace("historique", serialiser_messages_locaux(messages));
+    if (!tranches.empty()) {
+        JsonOrdonne liste = JsonOrdonne::array();
+        for (const auto& t : tranches) {
+            JsonOrdonne o = JsonOrdonne::object();
+            o.emplace("fichier", t.fichier);
+            o.emplace("cle", commun::base64::encoder_base64(t.cle.vue()));
+            o.emplace("messages", t.messages);
+            liste.push_back(std::move(o));
+        }
+        local.emplace("tranches", std::move(liste));
+    }
     JsonOrdonne etat = JsonOrdonne::object();
     etat.emplace("client", perso::encodage::encoder_base64_url(std::string_view(client)));
     etat.emplace("local", std::move(local));
     crypto::effacer(client);
     std::string texte = etat.dump();
     crypto::effacer(etat["client"].get_ref<std::string&>());
+    if (auto t = etat["local"].find("tranches"); t != etat["local"].end())
+        for (auto& o : *t) crypto::effacer(o["cle"].get_ref<std::string&>());
     return texte;
+}
+
+// One save: the messages etat.bin carries past the bound of a part are sealed into a new part
+// first, then etat.bin names it; a stop between the two leaves a part no etat.bin names, which
+// the next loading removes. Parts dropped (the whole history past its bound, or a history that
+// was replaced) are removed once etat.bin no longer names them.
+commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
+                                                 const ContexteAppareil& contexte, Archives& archives) {
+    const auto& historique = contexte.historique;
+    Archives suite = archives;
+    std::vector<Tranche> abandonnees;
+    const bool seulement_ajoute =
+        suite.couverts <= historique.size() &&
+        (suite.couverts == 0 || (suite.dernier && historique[suite.couverts - 1] == *suite.dernier));
+    if (!seulement_ajoute) {
+        abandonnees = std::move(suite.tranches);
+        suite = Archives{};
+    }
+    std::span<const MessageLocal> queue = std::span(historique).subspan(suite.couverts);
+    std::size_t taille_queue = taille_messages(queue);
+    if (taille_queue >= TRANCHE_OCTETS) {
+        // Beyond the bound the oldest messages are left out, as etat.bin always did.
+        const auto gardes = queue.last(derniers_qui_tiennent(queue, HISTORIQUE_MAX_OCTETS));
+        if (!gardes.empty()) {
+            auto tranche = sceller_tranche(dossier, gardes, taille_messages(gardes));
+            if (!tranche) return commun::erreur(std::move(tranche).erreur());
+            suite.tranches.push_back(std::move(tranche).valeur());
+        }
+        suite.couverts = historique.size();
+        suite.dernier = historique.back();
+        queue = {};
+        taille_queue = 0;
+    }
+    std::size_t total = taille_queue;
+    for (const auto& t : suite.tranches) total += t.taille;
+    while (total > HISTORIQUE_MAX_OCTETS && !suite.tranches.empty()) {
+        total -= suite.tranches.front().taille;
+        abandonnees.push_back(std::move(suite.tranches.front()));
+        suite.tranches.erase(suite.tranches.begin());
+    }
+    std::string clair = serialiser_etat(contexte, queue, suite.tranches);
+    auto ecrit = ecrire_fichier_e2e(dossier, coffre, clair, ETAT_BIN);
+    crypto::effacer(clair);
+    if (!ecrit) return ecrit;
+    archives = std::move(suite);
+    for (const auto& t : abandonnees) {
+        std::error_code ignore;
+        std::filesystem::remove(dossier / t.fichier, ignore);
+    }
+    return {};
+}
+
+// The parts a local part names, read back in order. A part that does not open or read is set
+// aside and its messages are missing from the history; the rest of the space still opens. A part
+// the system could not read this time stays named, its messages missing until a later loading.
+std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesystem::path& dossier, const Json& liste) {
+    Archives archives;
+    std::vector<MessageLocal> messages;
+    if (!liste.is_array()) return {};
+    for (const Json& entree : liste) {
+        if (!entree.is_object()) continue;
+        const auto fichier = entree.find("fichier");
+        const auto nombre = entree.find("messages");
+        auto cle = lire_cle(entree, "cle");
+        if (fichier == entree.end() || !fichier->is_string() || !nom_de_tranche(fichier->get_ref<const std::string&>()) ||
+            nombre == entree.end() || !nombre->is_number_unsigned() || !cle)
+            continue;
+        const std::filesystem::path chemin = dossier / fichier->get<std::string>();
+        const auto lu = fl::lire_fichier_stocke(chemin, TAILLE_MAX_FICHIER);
+        if (lu.etat == fl::EtatLecture::Absent) continue;
+        if (lu.etat == fl::EtatLecture::NonLisible) {
+            // A read that failed this time: the part stays named, and is read again at the next
+            // loading, rather than lost for a passing fault.
+            archives.tranches.push_back({fichier->get<std::string>(), std::move(*cle), nombre->get<std::size_t>(), 0});
+            continue;
+        }
+        auto clair = fl::dechiffrer_local(cle->vue(), crypto::octets_de(lu.octets));
+        std::optional<std::vector<MessageLocal>> lus;
+        if (clair) {
+            const std::string_view texte(reinterpret_cast<const char*>(clair->data()), clair->size());
+            if (auto json = commun::json::analyser_borne(texte)) lus = lire_messages_locaux(*json);
+            crypto::effacer(*clair);
+        }
+        if (!lus || lus->size() != nombre->get<std::uint64_t>()) {
+            fl::mettre_de_cote(chemin);
+            continue;
+        }
+        archives.tranches.push_back({fichier->get<std::string>(), std::move(*cle), lus->size(), taille_messages(*lus)});
+        messages.insert(messages.end(), std::make_move_iterator(lus->begin()), std::make_move_iterator(lus->end()));
+    }
+    archives.couverts = messages.size();
+    if (!messages.empty()) archives.dernier = messages.back();
+    return {std::move(archives), std::move(messages)};
+}
+
+// The parts of the folder that `garder` does not name; without `garder`, every file of the parts
+// (set-aside copies and temporary files included). A failure stops with the system's text.
+commun::Resultat<void> retirer_tranches(const std::filesystem::path& dossier, const Archives* garder) {
+    std::error_code code;
+    std::vector<std::filesystem::path> a_retirer;
+    for (auto it = std::filesystem::directory_iterator(dossier, code); !code && it != std::filesystem::directory_iterator();
+         it.increment(code)) {
+        const std::string nom = it->path().filename().string();
+        if (!nom.starts_with(PREFIXE_TRANCHE)) continue;
+        if (garder && (!nom_de_tranche(nom) || std::any_of(garder->tranches.begin(), garder->tranches.end(),
+                                                           [&](const Tranche& t) { return t.fichier == nom; })))
+            continue;
+        a_retirer.push_back(it->path());
+    }
+    for (const auto& chemin : a_retirer)
+        if (!std::filesystem::remove(chemin, code) && code)
+            return commun::erreur(fmt::format("état e2e : {}", fl::texte_systeme(code.value())));
+    return {};
+}
+
+void installer_rappel(EtatE2e& etat, ContexteAppareil& contexte, Archives archives) {
+    contexte.sauvegarde = [dossier = etat.dossier, coffre = etat.coffre,
+                           archives = std::make_shared<Archives>(std::move(archives))](const ContexteAppareil& c) {
+        return enregistrer_avec_tranches(dossier, *coffre, c, *archives);
+    };
+}
+
+}  // namespace
+
+std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t historique_max) {
+    // The newest messages that fit: large messages (each kept twice, as text and in its proof)
+    // must never make the file one that cannot be read back.
+    const std::span<const MessageLocal> historique(contexte.historique);
+    return serialiser_etat(contexte, historique.last(derniers_qui_tiennent(historique, historique_max)), {});
 }
 
 perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
@@ -361,20 +562,39 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_v
     return contexte;
 }
 
-void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte) {
-    contexte.sauvegarde = [dossier = etat.dossier, coffre = etat.coffre](const ContexteAppareil& c) {
-        std::string clair = serialiser_persiste(c);
-        auto ecrit = ecrire_fichier_e2e(dossier, *coffre, clair, ETAT_BIN);
-        crypto::effacer(clair);
-        return ecrit;
-    };
+perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& etat, std::string_view clair,
+                                                                     perso::appareil::TransportE2e transport) {
+    auto contexte = restaurer_etat_e2e(clair, std::move(transport));
+    if (!contexte) return contexte;
+    Archives archives;
+    if (auto lu = commun::json::analyser_borne(clair); lu && lu->is_object()) {
+        // The parts count only with the local part that names them, read as a whole.
+        if (auto local = lu->find("local"); local != lu->end() && local->is_object() && lire_local(*local))
+            if (auto liste = local->find("tranches"); liste != local->end()) {
+                auto [lues, anciens] = lire_tranches(etat.dossier, *liste);
+                archives = std::move(lues);
+                anciens.insert(anciens.end(), std::make_move_iterator(contexte->historique.begin()),
+                               std::make_move_iterator(contexte->historique.end()));
+                contexte->historique = std::move(anciens);
+                for (auto& t : *liste)
+                    if (auto c = t.find("cle"); t.is_object() && c != t.end() && c->is_string())
+                        crypto::effacer(c->get_ref<std::string&>());
+            }
+        if (auto c = lu->find("client"); c != lu->end() && c->is_string()) crypto::effacer(c->get_ref<std::string&>());
+    }
+    // Left by a save that stopped before etat.bin named them: no file on disk needs them.
+    (void)retirer_tranches(etat.dossier, &archives);
+    installer_rappel(etat, *contexte, std::move(archives));
+    return contexte;
 }
 
+void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte) { installer_rappel(etat, contexte, {}); }
+
 commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte) {
-    std::string clair = serialiser_persiste(contexte);
-    auto ecrit = ecrire_fichier_e2e(etat.dossier, *etat.coffre, clair, ETAT_BIN);
-    crypto::effacer(clair);
-    return ecrit;
+    // Through the context's hook when it has one: it knows which parts of the history are sealed.
+    if (contexte.sauvegarde) return contexte.sauvegarde(contexte);
+    Archives aucune;
+    return enregistrer_avec_tranches(etat.dossier, *etat.coffre, contexte, aucune);
 }
 
 commun::Resultat<void> installer_etat_e2e(EtatE2e& etat, std::uint64_t generation, ContexteAppareil contexte,
@@ -416,10 +636,9 @@ commun::Resultat<void> charger_contexte_e2e(EtatE2e& etat) {
         crypto::effacer(*clair);
         return commun::erreur(std::move(transport).erreur());
     }
-    auto contexte = restaurer_etat_e2e(*clair, std::move(transport).valeur());
+    auto contexte = restaurer_espace_e2e(etat, *clair, std::move(transport).valeur());
     crypto::effacer(*clair);
     if (!contexte) return commun::erreur(perso::erreurs::formater_erreur_perso(contexte.erreur()));
-    installer_rappel_sauvegarde(etat, *contexte);
     etat.espace = EspaceOuvert{std::move(contexte).valeur(), std::nullopt, {}};
     return {};
 }
@@ -432,6 +651,7 @@ commun::Resultat<void> e2e_effacer_local(EtatE2e& etat) {
     ++etat.generation;
     for (std::string_view nom : {ETAT_BIN, ATTENTE_BIN})
         if (auto retire = retirer_fichier(etat.dossier / std::string(nom)); !retire) return retire;
+    if (auto retire = retirer_tranches(etat.dossier, nullptr); !retire) return retire;
     if (auto efface = etat.coffre->effacer(coffre::coffre::entrees::CLE_E2E); !efface) return efface;
     return etat.coffre->effacer(coffre::coffre::entrees::SESSION_E2E);
 }

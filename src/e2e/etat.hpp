@@ -3,8 +3,8 @@
 // `EtatE2e` with its two locks (the pending device link, then the opened space, always in that
 // order) and its reset generation; the two encrypted files of the folder "e2e", etat.bin (the
 // opened space) and attente.bin (a device waiting to be linked), whose keys the vault entry
-// `cle-e2e` holds; the command frame every command on the opened space follows (lock, load, work,
-// save); and the local wipe.
+// `cle-e2e` holds, and the sealed parts of the history beside etat.bin; the command frame every
+// command on the opened space follows (lock, load, work, save); and the local wipe.
 //
 // A file's key turns over at every write, and the key that opens the file on disk is never
 // dropped before the file written with the new one is in place: a crash or a failure at any step
@@ -118,19 +118,36 @@ nlohmann::ordered_json serialiser_messages_locaux(std::span<const MessageLocal> 
 // message does not read.
 std::optional<std::vector<MessageLocal>> lire_messages_locaux(const nlohmann::json& liste);
 
-// At most what etat.bin keeps of the history, its JSON text counted at its largest: the file must
-// stay within what its reader accepts, with room for the client. Beyond it the oldest messages
-// are left out of the file.
+// At most what etat.bin and the parts beside it keep of the history, its JSON text counted at its
+// largest: each file must stay within what its reader accepts, with room for the client. Beyond
+// it the oldest messages are left out of the files.
 inline constexpr std::size_t HISTORIQUE_MAX_OCTETS = 256u << 20;
 
-// The plaintext of etat.bin, and the space rebuilt from it (without save hook).
+// The history beside etat.bin: once the messages etat.bin carries reach this size (their JSON
+// counted at its largest), they are sealed into a file of their own ("historique-" and a random
+// name), written once under a key that only etat.bin holds; etat.bin then names that file and
+// carries only the messages after it. A save thus writes the client, the cursors and at most
+// about this much of the history, however long the history is.
+inline constexpr std::size_t TRANCHE_OCTETS = 256u << 10;
+inline constexpr std::string_view PREFIXE_TRANCHE = "historique-";
+
+// The plaintext of etat.bin with the whole history in it, and the space rebuilt from a plaintext
+// (without save hook, nor the sealed parts of the history).
 std::string serialiser_persiste(const ContexteAppareil& contexte,
                                 std::size_t historique_max = HISTORIQUE_MAX_OCTETS);
 perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
                                                                    perso::appareil::TransportE2e transport);
 
-// The save hook: etat.bin in this state's folder with its vault.
+// The space rebuilt from etat.bin's plaintext, the sealed parts of its history read back from the
+// folder (a part that does not read is set aside, its messages missing), its save hook installed.
+// Parts that etat.bin does not name (a save stopped before etat.bin was in place) are removed.
+perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& etat, std::string_view clair,
+                                                                     perso::appareil::TransportE2e transport);
+
+// The save hook: etat.bin in this state's folder with its vault, and the sealed parts of the
+// history beside it. Installed on a new space, no part is known yet.
 void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte);
+// Saves through the context's hook when it has one, else as a new space's hook would.
 commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte);
 
 // Makes a newly opened space current, unless a wipe moved the generation since `generation`:
@@ -158,7 +175,7 @@ commun::Resultat<T> executer_sur_espace(EtatE2e& etat, F&& travail) {
     return issue;
 }
 
-// The local wipe: memory, both files, then `cle-e2e` and `session-e2e`.
+// The local wipe: memory, both files and the history's parts, then `cle-e2e` and `session-e2e`.
 commun::Resultat<void> e2e_effacer_local(EtatE2e& etat);
 
 }  // namespace quorlin::e2e::etat

@@ -39,10 +39,9 @@ commun::Resultat<Valeur> reprendre(etat::EtatE2e& etat, std::uint64_t generation
     if (!espace) {
         auto clair = etat::lire_etat_e2e(etat);
         if (!clair) return commun::erreur(std::move(clair).erreur());
-        auto contexte = etat::restaurer_etat_e2e(*clair, transport::transport_pour(session));
+        auto contexte = etat::restaurer_espace_e2e(etat, *clair, transport::transport_pour(session));
         commun::crypto::effacer(*clair);
         if (!contexte) return commun::erreur(perso::erreurs::formater_erreur_perso(contexte.erreur()));
-        etat::installer_rappel_sauvegarde(etat, *contexte);
         charge = etat::EspaceOuvert{std::move(contexte).valeur(), std::nullopt, {}};
         espace = &*charge;
     }

@@ -131,6 +131,134 @@ TEST(EtatE2eFichiers, HistoireBorneeALaLecture) {
     EXPECT_EQ(gardes(13000), std::vector<std::string>{"m4"});
 }
 
+// A received message of about 4 kB with its proof, numbered.
+perso::appareil::MessageLocal message_recu_tranche(int n) {
+    perso::appareil::MessageLocal m{"c", "m" + std::to_string(n), "bob", "b", "texte", std::string(2000, 'x'), n, {}};
+    m.preuve = perso::charge::Preuve{1, "c", m.idClient, "b", n, "texte", m.contenu, std::string(43, 'n'), std::string(86, 's')};
+    return m;
+}
+
+// The history's parts on disk.
+std::size_t tranches_sur_disque(const Installation& i) {
+    std::size_t n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(i.fichier("")))
+        n += f.path().filename().string().starts_with(etat::PREFIXE_TRANCHE);
+    return n;
+}
+
+// A space saved through its hook, as the program holds it, and the program loading it again.
+struct EspaceTranches {
+    Installation i;
+    perso::appareil::ContexteAppareil contexte;
+    EspaceTranches() {
+        i.coffre->poser(entrees::SESSION_E2E, transport::texte_session_e2e("https://relais.invalid", "jeton", "alice"));
+        contexte.client = perso::client::creer_client_premier_appareil("alice", "app_1").valeur();
+        etat::installer_rappel_sauvegarde(*i.etat, contexte);
+    }
+    // One page of the relay applied, then saved.
+    perso::appareil::ResultatService<void> page(int premier, int nombre) {
+        for (int n = premier; n < premier + nombre; ++n) contexte.historique.push_back(message_recu_tranche(n));
+        contexte.curseurs["c"] = std::to_string(premier + nombre - 1);
+        return perso::appareil::sauvegarder_etat(contexte);
+    }
+    const perso::appareil::ContexteAppareil* recharger() {
+        i.redemarrer();
+        auto charge = etat::charger_contexte_e2e(*i.etat);
+        EXPECT_TRUE(charge.ok()) << (charge ? "" : charge.erreur());
+        return charge ? &i.etat->espace->contexte : nullptr;
+    }
+};
+
+// A long catch-up saved page after page: etat.bin never carries more than about a part of the
+// history beside the client, whatever the history's length; the rest is in parts written once.
+// Loaded again, history and cursors are whole. A file holding the whole history, as written
+// before the parts, still opens and is split at its next save; the wipe takes the parts too.
+TEST(EtatE2eFichiers, HistoireEnTranchesEcritesUneFois) {
+    EspaceTranches e;
+    const std::size_t sans_historique = etat::serialiser_persiste(e.contexte).size();
+    std::uintmax_t plus_grand = 0;
+    for (int page = 0; page < 12; ++page) {
+        ASSERT_TRUE(e.page(page * 40, 40).ok());
+        plus_grand = std::max(plus_grand, std::filesystem::file_size(e.i.fichier(etat::ETAT_BIN)));
+    }
+    EXPECT_LT(plus_grand, sans_historique + etat::TRANCHE_OCTETS);
+    EXPECT_GT(tranches_sur_disque(e.i), 3u);
+    const auto* charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, e.contexte.historique);
+    EXPECT_EQ(charge->curseurs, e.contexte.curseurs);
+
+    EspaceTranches ancien;
+    ancien.contexte.historique = e.contexte.historique;
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(ancien.i.etat->dossier, *ancien.i.coffre, etat::serialiser_persiste(ancien.contexte),
+                                         etat::ETAT_BIN).ok());
+    ASSERT_NE(ancien.recharger(), nullptr);
+    EXPECT_EQ(ancien.i.etat->espace->contexte.historique, e.contexte.historique);
+    ASSERT_TRUE(etat::enregistrer_etat_e2e(*ancien.i.etat, ancien.i.etat->espace->contexte).ok());
+    EXPECT_LT(std::filesystem::file_size(ancien.i.fichier(etat::ETAT_BIN)), sans_historique + etat::TRANCHE_OCTETS);
+    ASSERT_NE(ancien.recharger(), nullptr);
+    EXPECT_EQ(ancien.i.etat->espace->contexte.historique, e.contexte.historique);
+
+    ASSERT_TRUE(etat::e2e_effacer_local(*e.i.etat).ok());
+    EXPECT_EQ(tranches_sur_disque(e.i), 0u);
+}
+
+// A save that stops once a new part is written but before etat.bin names it leaves the last
+// saved state whole (its history and cursor, nothing of the page after); the part nothing names
+// goes at the next loading. A part that cannot be read this time is kept for later; one that no
+// longer opens costs its own messages only.
+TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
+    EspaceTranches e;
+    ASSERT_TRUE(e.page(0, 80).ok());
+    const auto historique_sauve = e.contexte.historique;
+    const auto curseurs_sauves = e.contexte.curseurs;
+    fl::simuler_panne_ecriture([](const std::filesystem::path& cible) {
+        return cible.filename() == etat::ETAT_BIN ? std::optional<int>(ENOSPC) : std::nullopt;
+    });
+    EXPECT_FALSE(e.page(80, 80).ok());
+    fl::simuler_panne_ecriture(nullptr);
+    EXPECT_EQ(tranches_sur_disque(e.i), 2u);
+    const auto* charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, historique_sauve);
+    EXPECT_EQ(charge->curseurs, curseurs_sauves);
+    EXPECT_EQ(tranches_sur_disque(e.i), 1u);
+
+    // The first part damaged: the page saved after it still reads.
+    ASSERT_TRUE(e.page(80, 80).ok());
+    ASSERT_TRUE(e.page(160, 80).ok());
+    std::vector<std::filesystem::path> parts;
+    for (const auto& f : std::filesystem::directory_iterator(e.i.fichier("")))
+        if (f.path().filename().string().starts_with(etat::PREFIXE_TRANCHE)) parts.push_back(f.path());
+    ASSERT_EQ(parts.size(), 3u);
+    const auto premier = std::min_element(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+        return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
+    });
+    const std::vector apres_le_premier(e.contexte.historique.begin() + 80, e.contexte.historique.end());
+
+    // Not readable this time (a folder in its place): kept and named through a save, read again
+    // once it can be.
+    const auto a_cote = premier->string() + ".a-cote";
+    std::filesystem::rename(*premier, a_cote);
+    std::filesystem::create_directory(*premier);
+    charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, apres_le_premier);
+    ASSERT_TRUE(etat::enregistrer_etat_e2e(*e.i.etat, e.i.etat->espace->contexte).ok());
+    std::filesystem::remove(*premier);
+    std::filesystem::rename(a_cote, *premier);
+    charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, e.contexte.historique);
+
+    std::string brut = lire_brut(*premier);
+    brut.back() ^= 1;
+    std::ofstream(*premier, std::ios::binary | std::ios::trunc) << brut;
+    charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    EXPECT_EQ(charge->historique, apres_le_premier);
+}
+
 TEST(EtatE2eFichiers, EffacementLocal) {
     Installation i;
     ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ETAT_BIN).ok());

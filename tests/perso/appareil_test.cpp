@@ -31,6 +31,7 @@ struct Appareil {
         std::vector<MessageLocal> historique;
     } sauve;
     bool panne_sauvegarde = false;
+    int sauvegardes = 0;  // attempted, failed ones included
     bool panne_reseau = false;
     bool reponse_perdue = false;  // the relay gets the request, its answer is lost
     // Requests held on the way (answered as lost) until the test hands them to the relay.
@@ -54,6 +55,7 @@ struct Appareil {
             return erreurs::ReponseRelais{static_cast<std::uint16_t>(r.statut), r.corps};
         };
         ctx.sauvegarde = [this](const ContexteAppareil& c) -> commun::Resultat<void> {
+            ++sauvegardes;
             if (panne_sauvegarde) return commun::erreur("disque plein");
             sauve = {client::serialiser_client(c.client), c.curseurs, c.historique};
             return {};
@@ -1025,6 +1027,36 @@ TEST_F(Trois, Welcomes) {
     EXPECT_EQ(synchroniser_conversations(pc.ctx, e).erreur(), ErreurService(erreurs::Sauvegarde{"disque plein"}));
     EXPECT_EQ(acquittes(), deja);
     EXPECT_EQ(relais.traiter({"alice", "GET", "/welcomes/pc", nullptr}).corps["welcomes"].size(), 1u);
+}
+
+// A catch-up saves once per page of the relay, never per message, the cursor with the group
+// state; a stop before a page is saved costs that page only: started again from the last save,
+// the device fetches it again from the saved cursor, the group secrets it needs still there.
+TEST_F(Trois, RattrapageSauveUneFoisParPage) {
+    std::vector<std::string> attendus;
+    for (int i = 0; i < 201; ++i) {
+        attendus.push_back("m" + std::to_string(i));
+        envoyer(bob, attendus.back());
+    }
+    pc.sauvegardes = 0;
+    pc.synchroniser();
+    EXPECT_EQ(pc.sauvegardes, 2);
+    EXPECT_EQ(pc.sauve.curseurs.at("conv"), relais.messages("conv").back()["rang"]);
+    EXPECT_EQ(pc.sauve.historique, pc.ctx.historique);
+
+    for (int i = 201; i < 204; ++i) {
+        attendus.push_back("m" + std::to_string(i));
+        envoyer(bob, attendus.back());
+    }
+    pc.panne_sauvegarde = true;
+    Evenements e;
+    EXPECT_EQ(synchroniser_conversations(pc.ctx, e).erreur(), ErreurService(erreurs::Sauvegarde{"disque plein"}));
+    EXPECT_EQ(de_type<evenement::Message>(e).size(), 3u);
+    pc.panne_sauvegarde = false;
+    pc.redemarrer();
+    EXPECT_EQ(lus(pc, "conv").size(), 201u);
+    EXPECT_EQ(de_type<evenement::Message>(pc.synchroniser()).size(), 3u);
+    EXPECT_EQ(lus(pc, "conv"), attendus);
 }
 
 // Adding devices: the candidates are claimed one by one, a failed claim skips its device, a 409

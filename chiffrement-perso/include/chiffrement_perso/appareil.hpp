@@ -164,15 +164,17 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
 // it), any other failure clears it.
 void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
                                   const ErreurService& echec);
-// Fetches and applies the conversation's messages after its cursor, page after page. The events
-// produced are appended to `evenements`, also when a later step fails.
+// Fetches and applies the conversation's messages after its cursor, page after page, the state
+// saved once after each page (also when applying it failed or stopped). The events produced are
+// appended to `evenements`, also when a later step fails.
 ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                        Evenements& evenements);
 // Applies one page of relay messages in the order of their ranks; true when it stopped early (the
 // message after the cursor must wait: removed, blocked, key to confirm, or an epoch the group has
 // not reached, whose commit the relay has not handed over yet). A commit that cannot be applied for a
 // passing reason (network, saving) stops with that failure and the cursor before it; a message
-// that can never be applied is skipped with a journal line and the group unchanged.
+// that can never be applied is skipped with a journal line and the group unchanged. Nothing is
+// saved here: the caller saves once the page is behind it, cursors and group state together.
 ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                          const Json& messages, Evenements& evenements);
 // Removes from the group the members the relay lists: a contact's device, or a device of this
