@@ -25,10 +25,10 @@ struct LiberationQrcode {
     void operator()(QRcode* code) const { QRcode_free(code); }
 };
 struct LiberationScanner {
-    void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
+    void operator()(zbar::zbar_image_scanner_t* s) const { zbar::zbar_image_scanner_destroy(s); }
 };
 struct LiberationImageZbar {
-    void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
+    void operator()(zbar::zbar_image_t* i) const { zbar::zbar_image_destroy(i); }
 };
 
 // One grey byte per pixel, `cote` × `cote`, written as an 8-bit grey PNG.
@@ -84,21 +84,21 @@ commun::Resultat<std::string> lire_qr(std::string_view octets) {
     if (!image) return commun::erreur(std::string(IMAGE_ILLISIBLE));
     std::vector<std::uint8_t> gris = perso::images::en_gris(*image);
 
-    std::unique_ptr<zbar_image_scanner_t, LiberationScanner> scanner(zbar_image_scanner_create());
-    std::unique_ptr<zbar_image_t, LiberationImageZbar> zimage(zbar_image_create());
+    std::unique_ptr<zbar::zbar_image_scanner_t, LiberationScanner> scanner(zbar::zbar_image_scanner_create());
+    std::unique_ptr<zbar::zbar_image_t, LiberationImageZbar> zimage(zbar::zbar_image_create());
     if (!scanner || !zimage) return commun::erreur(std::string(AUCUN_QR));
     // Only QR codes: a bar code elsewhere on a photograph is not what the user pointed at. Their
     // bytes are given back as they are, not converted from a guessed character set.
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-    zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-    zbar_image_set_format(zimage.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(zimage.get(), image->largeur, image->hauteur);
-    zbar_image_set_data(zimage.get(), gris.data(), gris.size(), nullptr);
-    if (zbar_scan_image(scanner.get(), zimage.get()) > 0)
-        for (const zbar_symbol_t* s = zbar_image_first_symbol(zimage.get()); s; s = zbar_symbol_next(s))
-            if (zbar_symbol_get_type(s) == ZBAR_QRCODE && zbar_symbol_get_data_length(s) > 0)
-                return std::string(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_BINARY, 1);
+    zbar::zbar_image_set_format(zimage.get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(zimage.get(), image->largeur, image->hauteur);
+    zbar::zbar_image_set_data(zimage.get(), gris.data(), gris.size(), nullptr);
+    if (zbar::zbar_scan_image(scanner.get(), zimage.get()) > 0)
+        for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(zimage.get()); s; s = zbar::zbar_symbol_next(s))
+            if (zbar::zbar_symbol_get_type(s) == zbar::ZBAR_QRCODE && zbar::zbar_symbol_get_data_length(s) > 0)
+                return std::string(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
     return commun::erreur(std::string(AUCUN_QR));
 }
 
