@@ -23,6 +23,16 @@ const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () =
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const vue = (s) => document.querySelector(".vue-perso " + s);
 
+// On a small window the code to scan lies below the fold: the user scrolls its panel to it (the
+// page itself never scrolls).
+ecouter("essai_voir_qr", () => {
+  const dessin = vue(".qr-securite-image");
+  let boite = dessin.parentElement;
+  while (boite && !(boite.scrollHeight > boite.clientHeight && /auto|scroll/.test(getComputedStyle(boite).overflowY)))
+    boite = boite.parentElement;
+  if (boite) boite.scrollTop += dessin.getBoundingClientRect().top - boite.getBoundingClientRect().top - (boite.clientHeight - dessin.height) / 2;
+  requestAnimationFrame(() => requestAnimationFrame(() => noter("qr visible")));
+});
 document.querySelector(".navigation button[data-vue='perso']").click();
 document.querySelector(".ouvrir-perso").click();
 await attendre(() => vue(".statut-perso").textContent.startsWith("Espace Personnel ouvert"), "ouverture");
@@ -124,18 +134,21 @@ TEST_F(PageContenus, VerdictsCodePiecesEtChangementDeCle) {
     const std::string j = journal();
     const auto debut_qr = j.find("[interface] qr ") + 15;
     const std::string qr = j.substr(debut_qr, j.find('\n', debut_qr) - debut_qr);
-    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
+        if (largeur == 1024) {
+            ASSERT_TRUE(quorlin::essais::redimensionner(principale, largeur, hauteur));
+            programme.fenetres->emettre("essai_voir_qr", "null");
+            ASSERT_TRUE(attendre_journal("qr visible")) << journal();
+        }
         for (const std::string theme : {"clair", "sombre"}) {
             const std::string capture = "perso-contenus-" + std::to_string(largeur) + "-" + theme;
             SCOPED_TRACE(capture);
             EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
                                                     largeur, hauteur, capture, "perso", theme),
                       "rien à redire");
-            const auto [statut, lu] = quorlin::essais::executer_programme(
-                {"/usr/bin/zbarimg", "--raw", "-q", (std::filesystem::path(QR_BINAIRES) / "captures" / (capture + ".png")).string()});
-            EXPECT_EQ(statut, 0);
-            EXPECT_EQ(lu, qr + "\n");
+            EXPECT_EQ(lire_qr_capture(capture), std::make_pair(0, qr + "\n"));
         }
+    }
     ASSERT_TRUE(securite::e2e_code_securite(*bob.etat, "alice").ok());
     EXPECT_EQ(securite::e2e_scanner_code(*bob.etat, "alice", qr).valeur_ou(false), true);
     programme.fenetres->emettre("essai_suite", "null");

@@ -64,9 +64,10 @@ choisirImage(await sansCode, "photo.png");
 await attendre(() => avis("Aucun code QR lisible dans cette image."), "refus de l’image sans code");
 const imageQr = evenement("essai_image_qr");
 await noter("image sans code refusée");
+// The test sees the fourth installation linked before the page goes on.
+const autorisee = evenement("essai_image_autorisee");
 choisirImage(await imageQr, "qr.png");
-await attendre(() => vue.querySelector("#qr-perso").value === "" && avis("Appareil autorisé"), "autorisation par image");
-await noter("image autorisée");
+await autorisee;
 vue.querySelector(".nouveau-code").click();
 const secours = await attendre(() => !vue.querySelector(".code-secours").hidden && vue.querySelector(".code-secours").textContent, "code de secours");
 await noter("secours " + secours + " " + (vue.querySelector("#code-sauvegarde").value === secours));
@@ -117,9 +118,7 @@ struct PageLiaison : BancPage {
                                                         largeur, hauteur, capture, "perso", theme),
                           "rien à redire");
                 if (!qr) continue;
-                const auto chemin = std::filesystem::path(QR_BINAIRES) / "captures" / (capture + ".png");
-                EXPECT_EQ(quorlin::essais::executer_programme({"/usr/bin/zbarimg", "--raw", "-q", chemin.string()}),
-                          std::make_pair(0, *qr + "\n"));
+                EXPECT_EQ(lire_qr_capture(capture), std::make_pair(0, *qr + "\n"));
             }
     }
 };
@@ -154,8 +153,11 @@ TEST_F(PageLiaison, RelieParSonCodePuisRelieEtSauvegarde) {
     const auto dessin = natif::qr::dessiner_qr(liaison::e2e_attente_ajout(*quatrieme.etat)->at("qr").get<std::string>());
     ASSERT_TRUE(dessin.ok());
     programme.fenetres->emettre("essai_image_qr", nlohmann::json(commun::base64::encoder_base64(*dessin)).dump());
-    ASSERT_TRUE(attendre_ligne("image autorisée")) << journal();
-    EXPECT_EQ(liaison::e2e_attente_ajout(*quatrieme.etat)->at("confirme"), true);
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] {
+        const auto attente = liaison::e2e_attente_ajout(*quatrieme.etat);
+        return attente.ok() && attente->at("confirme") == true;
+    })) << journal();
+    programme.fenetres->emettre("essai_image_autorisee", "null");
 
     const auto secours = attendre_ligne("secours ");
     ASSERT_TRUE(secours) << journal();

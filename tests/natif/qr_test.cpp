@@ -16,10 +16,9 @@
 #include <fstream>
 #include <string>
 
-namespace quorlin::natif::essais {
+namespace quorlin::natif {
 namespace {
 
-namespace qr = natif::qr;
 
 std::string texte_qr_essai(std::size_t taille) {
     const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -62,13 +61,22 @@ TEST(QrImage, FondClairEtMargeAutourDesModules) {
     ASSERT_TRUE(image);
     ASSERT_EQ(image->largeur, image->hauteur);
     const auto gris = perso::images::en_gris(*image);
-    const std::uint32_t cote = image->largeur, marge = qr::MARGE_MODULES * qr::PIXELS_PAR_MODULE;
+    const std::uint32_t cote = image->largeur;
+    const auto sombre = [&](std::uint32_t x, std::uint32_t y) { return gris[static_cast<std::size_t>(y) * cote + x] < 128; };
+    // The top-left finder pattern starts at the first dark pixel of the diagonal, and its dark
+    // top row is seven modules wide: that gives the module's size and the margin's.
+    std::uint32_t marge = 0;
+    while (marge < cote && !sombre(marge, marge)) ++marge;
+    std::uint32_t ligne = 0;
+    while (marge + ligne < cote && sombre(marge + ligne, marge)) ++ligne;
+    const std::uint32_t module = ligne / 7;
+    ASSERT_GT(module, 0u);
+    EXPECT_GE(marge, 4 * module);
     std::size_t sombres_marge = 0, sombres = 0;
     for (std::uint32_t y = 0; y < cote; ++y)
         for (std::uint32_t x = 0; x < cote; ++x) {
-            const bool sombre = gris[static_cast<std::size_t>(y) * cote + x] < 128;
-            sombres += sombre;
-            sombres_marge += sombre && (x < marge || y < marge || x >= cote - marge || y >= cote - marge);
+            sombres += sombre(x, y);
+            sombres_marge += sombre(x, y) && (x < marge || y < marge || x >= cote - marge || y >= cote - marge);
         }
     EXPECT_EQ(sombres_marge, 0u);
     // Dark modules on the light ground, not the other way round.
@@ -118,4 +126,4 @@ TEST(QrImage, RefusEnClair) {
 }
 
 }  // namespace
-}  // namespace quorlin::natif::essais
+}  // namespace quorlin::natif
