@@ -23,15 +23,21 @@ const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () =
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const vue = (s) => document.querySelector(".vue-perso " + s);
 
-// On a small window the code to scan lies below the fold: the user scrolls its panel to it (the
-// page itself never scrolls).
-ecouter("essai_voir_qr", () => {
+// On a small window the code to scan lies below the fold: once the window has its new size, the
+// user scrolls the code's panel just enough to see it whole (the page itself never scrolls) and
+// lets the notices go.
+ecouter("essai_voir_qr", async ({ largeur, hauteur }) => {
+  await attendre(() => innerWidth === largeur && innerHeight === hauteur, "taille pour le QR");
+  await image();
   const dessin = vue(".qr-securite-image");
   let boite = dessin.parentElement;
   while (boite && !(boite.scrollHeight > boite.clientHeight && /auto|scroll/.test(getComputedStyle(boite).overflowY)))
     boite = boite.parentElement;
-  if (boite) boite.scrollTop += dessin.getBoundingClientRect().top - boite.getBoundingClientRect().top - (boite.clientHeight - dessin.height) / 2;
-  requestAnimationFrame(() => requestAnimationFrame(() => noter("qr visible")));
+  if (boite) boite.scrollTop += Math.max(0, dessin.getBoundingClientRect().bottom + 16 - boite.getBoundingClientRect().bottom);
+  // A notice still shown at the foot of the window would cover the code's lower rows.
+  await attendre(() => !document.querySelector(".avis > *"), "avis passés");
+  await image();
+  await noter("qr visible");
 });
 document.querySelector(".navigation button[data-vue='perso']").click();
 document.querySelector(".ouvrir-perso").click();
@@ -137,7 +143,7 @@ TEST_F(PageContenus, VerdictsCodePiecesEtChangementDeCle) {
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
         if (largeur == 1024) {
             ASSERT_TRUE(quorlin::essais::redimensionner(principale, largeur, hauteur));
-            programme.fenetres->emettre("essai_voir_qr", "null");
+            programme.fenetres->emettre("essai_voir_qr", nlohmann::json{{"largeur", largeur}, {"hauteur", hauteur}}.dump());
             ASSERT_TRUE(attendre_journal("qr visible")) << journal();
         }
         for (const std::string theme : {"clair", "sombre"}) {
