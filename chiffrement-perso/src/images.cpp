@@ -1,4 +1,4 @@
-#include "images.hpp"
+#include "chiffrement_perso/images.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "chiffrement_perso/charge.hpp"
-#include "images.hpp"
+#include "chiffrement_perso/images.hpp"
 #include "unicode.hpp"
 
 namespace quorlin::perso::moderation {

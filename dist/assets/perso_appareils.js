@@ -1,8 +1,9 @@
 // The devices of the personal space and its backup. A new installation of an account that
-// already has devices waits to be linked: it shows its linking code and the text of its QR code,
-// and asks every 3 seconds whether another device confirmed it; without another device it can
-// restore the encrypted backup with the recovery code instead. On an open space, the user admits
-// or refuses the devices waiting to join the account, makes a recovery code and backs up.
+// already has devices waits to be linked: it shows its linking code and its QR code (picture and
+// text), and asks every 3 seconds whether another device confirmed it; without another device it
+// can restore the encrypted backup with the recovery code instead. On an open space, the user
+// admits or refuses the devices waiting to join the account (typed code, pasted QR text, or a
+// picture of the other screen's QR code), makes a recovery code and backs up.
 
 import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
@@ -10,6 +11,55 @@ import { aviser, commande } from "./etat.js";
 import { confirmer } from "./dialogue.js";
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A QR code drawn by the program from its text. The picture carries its own light ground and
+// quiet zone, so it reads the same in both themes; it is shown at half its size, four screen
+// pixels a module, which keeps the modules sharp and the code small enough for the panel.
+export function imageQr(classe, libelle) {
+  const image = el("img", { class: `image-qr ${classe}`, alt: libelle, hidden: true });
+  image.addEventListener("load", () => { image.width = Math.round(image.naturalWidth / 2); });
+  let texte = null;
+  return {
+    noeud: image,
+    async montrer(nouveau) {
+      if (nouveau === texte) return;
+      texte = nouveau;
+      const dessin = await invoquer("dessiner_qr", { texte: nouveau }).catch(() => null);
+      if (texte !== nouveau) return;
+      image.hidden = !dessin;
+      if (!dessin) return;
+      image.src = dessin;
+      image.dataset.texte = nouveau;
+    },
+  };
+}
+
+// A file the user picked, as the commands take it: standard base64 of its bytes.
+export function contenuBase64(fichier) {
+  return new Promise((resolve, reject) => {
+    const lecteur = new FileReader();
+    lecteur.onload = () => resolve(String(lecteur.result).replace(/^data:[^,]*,/, ""));
+    lecteur.onerror = () => reject(lecteur.error);
+    lecteur.readAsDataURL(fichier);
+  });
+}
+
+// A button that reads the QR code of a picture the user picks (a photograph or a screenshot of
+// the other screen) and gives its text to `lu`; a picture without a readable code is refused
+// with the program's text.
+export function lectureImageQr(classe, lu) {
+  const choix = el("input", { type: "file", accept: "image/png,image/jpeg", class: `${classe}-fichier`, hidden: true });
+  const bouton = el("button", { type: "button", class: classe }, "Lire le QR d’une image");
+  bouton.addEventListener("click", () => choix.click());
+  choix.addEventListener("change", async () => {
+    const fichier = choix.files[0];
+    choix.value = "";
+    if (!fichier) return;
+    const texte = await commande("lire_qr_image", { contenu: await contenuBase64(fichier) });
+    if (typeof texte === "string") await lu(texte);
+  });
+  return [bouton, choix];
+}
 
 function champCode(id, libelle) {
   return el("input", { id, "aria-label": libelle, placeholder: "XXXX-XXXX-XXXX-XXXX-XXXX-XXXX", autocomplete: "off",
@@ -21,6 +71,7 @@ function champCode(id, libelle) {
 export function panneauAttente(zone, pret) {
   const code = el("p", { class: "code-liaison", "aria-label": "Code de liaison" }, "…");
   const qr = el("textarea", { class: "qr-liaison", readonly: true, rows: 3, "aria-label": "Texte du QR de liaison" });
+  const dessinQr = imageQr("qr-liaison-image", "QR de liaison");
   const codeSecours = champCode("code-restauration", "Code de secours");
   const restauration = el("form", { class: "restauration-perso carte", "aria-label": "Restaurer une sauvegarde" },
     el("h3", {}, "Restaurer une sauvegarde"),
@@ -29,8 +80,8 @@ export function panneauAttente(zone, pret) {
   vider(zone);
   zone.append(el("section", { class: "liaison-perso carte", "aria-label": "Relier cet appareil" },
     el("h3", {}, "Relier cet appareil à votre compte"),
-    el("p", {}, "Sur un appareil déjà relié, ouvrez « Ajouter un appareil » et tapez ce code, ou collez-y le texte du QR :"),
-    code, qr), restauration);
+    el("p", {}, "Sur un appareil déjà relié, ouvrez « Ajouter un appareil » et tapez ce code, scannez ce QR ou collez-y son texte :"),
+    code, dessinQr.noeud, qr), restauration);
   zone.hidden = false;
 
   let actif = true;
@@ -48,6 +99,7 @@ export function panneauAttente(zone, pret) {
         if (!actif) return;
         code.textContent = r.codeLiaison;
         qr.value = r.qr;
+        dessinQr.montrer(r.qr);
         signale = false;
         if (r.confirme) {
           aviser("Cet appareil est relié à votre compte.");
@@ -86,6 +138,10 @@ export function panneauAppareils(zone) {
   const champQr = el("input", { id: "qr-perso", "aria-label": "Texte du QR de l’autre appareil", placeholder: "Texte du QR de l’autre appareil",
     autocomplete: "off", spellcheck: "false" });
   const parQr = el("form", { class: "ajout-qr" }, champQr, el("button", { type: "submit" }, "Autoriser"));
+  const parImage = lectureImageQr("qr-image-perso", (texte) => {
+    champQr.value = texte;
+    parQr.requestSubmit();
+  });
   const codeAffiche = el("p", { class: "code-secours", hidden: true, "aria-label": "Nouveau code de secours" });
   const avertissement = el("p", { class: "discret", hidden: true },
     "Notez ce code et gardez-le hors de cet ordinateur : il n’est enregistré nulle part, et sans lui la sauvegarde ne peut pas être lue.");
@@ -96,8 +152,8 @@ export function panneauAppareils(zone) {
   zone.append(
     el("section", { class: "carte", "aria-label": "Ajouter un appareil" },
       el("h3", {}, "Ajouter un appareil"),
-      el("p", { class: "discret" }, "Tapez le code affiché par le nouvel appareil, ou collez le texte de son QR."),
-      actualiser, aucune, liste, parQr),
+      el("p", { class: "discret" }, "Tapez le code affiché par le nouvel appareil, collez le texte de son QR, ou lisez son QR sur une photo ou une capture de son écran."),
+      actualiser, aucune, liste, parQr, parImage),
     el("section", { class: "carte", "aria-label": "Sauvegarde chiffrée" },
       el("h3", {}, "Sauvegarde chiffrée"),
       el("p", { class: "discret" }, "La clé du compte, vos contacts vérifiés et l’historique, chiffrés avec un code de secours que vous seul connaissez."),

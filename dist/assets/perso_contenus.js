@@ -7,6 +7,7 @@
 import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
+import { contenuBase64, imageQr, lectureImageQr } from "./perso_appareils.js";
 
 const INDICES = {
   lienRaccourci: "lien raccourci",
@@ -30,15 +31,6 @@ function taille(octets) {
   return `${(octets / 1024 / 1024).toFixed(1)} Mo`;
 }
 
-function lireFichier(fichier) {
-  return new Promise((resolve, reject) => {
-    const lecteur = new FileReader();
-    lecteur.onload = () => resolve(String(lecteur.result).replace(/^data:[^,]*,/, ""));
-    lecteur.onerror = () => reject(lecteur.error);
-    lecteur.readAsDataURL(fichier);
-  });
-}
-
 // The parts the conversation view places: the trust panel, the attach button, the body of a
 // file message and the verdict of a received message. `contexte()` gives {conversation, appareil,
 // messages} of the open conversation; `apresEnvoi()` redraws it.
@@ -53,8 +45,13 @@ export function contenusPerso({ contexte, apresEnvoi }) {
   const champScan = el("input", { id: "code-scanne", "aria-label": "Code scanné sur l’écran du contact", placeholder: "Code scanné" });
   const boutonScan = el("button", { type: "button", class: "verifier-scan" }, "Vérifier");
   const boutonVerifie = el("button", { type: "button", class: "marquer-verifie" }, "Les numéros sont identiques");
-  const details = el("div", { class: "details-securite", hidden: true }, numero, qr, confiance,
-    el("div", { class: "actions" }, champScan, boutonScan, boutonVerifie));
+  const dessinQr = imageQr("qr-securite-image", "QR à scanner par le contact");
+  const scanImage = lectureImageQr("scan-image-securite", (texte) => {
+    champScan.value = texte;
+    boutonScan.click();
+  });
+  const details = el("div", { class: "details-securite", hidden: true }, numero, dessinQr.noeud, qr, confiance,
+    el("div", { class: "actions" }, champScan, boutonScan, scanImage, boutonVerifie));
   const remplacement = el("p", { class: "remplacement-cle", role: "alert", hidden: true },
     "Un remplacement de la clé de votre compte est en attente. Si vous ne l’avez pas demandé, annulez-le.");
   const boutonAnnuler = el("button", { type: "button", class: "annuler-remplacement", hidden: true }, "Annuler le remplacement");
@@ -69,6 +66,7 @@ export function contenusPerso({ contexte, apresEnvoi }) {
     details.hidden = false;
     numero.textContent = r.code;
     qr.textContent = r.qr;
+    dessinQr.montrer(r.qr);
     confiance.textContent = r.verifie ? `Clé de ${contact} vérifiée.` : `Clé de ${contact} non vérifiée : comparez les numéros.`;
     alerte.hidden = !r.alerteChangement;
     boutonAccepter.hidden = !r.alerteChangement;
@@ -109,7 +107,7 @@ export function contenusPerso({ contexte, apresEnvoi }) {
     choixFichier.value = "";
     const { conversation } = contexte();
     if (!fichier || !conversation) return;
-    const contenu = await lireFichier(fichier);
+    const contenu = await contenuBase64(fichier);
     const envoye = await commande("e2e_envoyer_piece", {
       conversationId: conversation, nom: fichier.name, typeMime: fichier.type || "application/octet-stream",
       contenu, demandeVersInconnu: false,

@@ -123,6 +123,8 @@ constexpr Commande COMMANDES[] = {
     {"demander_autorisation", A, {requis<Texte>("genre")}, &autor::accordee},
     {"demander_notifications", S, {}, &autor::nul},
     {"desappairer", S, {}, &cmd_cabinet::desappairer},
+    // Drawing and reading QR pictures takes a while: never on the main thread.
+    {"dessiner_qr", A, {requis<Texte>("texte")}, &cmd_liaison::dessiner_qr},
     {"deverrouiller_telephone", S, {}, &autor::nul},
     {"dtmf", S, {requis<Texte>("id"), requis<Texte>("touches")}, &appels::dtmf},
     {"e2e_accepter_nouvelle_cle", A, {requis<Texte>("contact")}, &cmd_contenus::e2e_accepter_nouvelle_cle},
@@ -208,6 +210,7 @@ constexpr Commande COMMANDES[] = {
     {"lignes_poste", A, {}, &cmd_poste::lignes_poste},
     {"lire_compte_sip", S, {}, &cmd_comptes::lire_compte_sip},
     {"lire_piece", A, {requis<Texte>("id"), requis<Texte>("piece")}, &cmd_messagerie::lire_piece},
+    {"lire_qr_image", A, {requis<Texte>("contenu", TAILLE_FICHIER)}, &cmd_liaison::lire_qr_image},
     {"lire_vocal", A, {requis<Texte>("id")}, &cmd_messagerie::lire_vocal},
     {"manifeste_maj", A, {}, &fenetres::manifeste_maj},
     {"marquer_manques_vus", S, {}, &hist::marquer_manques_vus},

@@ -3,6 +3,7 @@
 #include "commandes/outils.hpp"
 #include "e2e/liaison.hpp"
 #include "e2e/sauvegarde.hpp"
+#include "natif/qr.hpp"
 #include "natif/securite.hpp"
 
 #include <memory>
@@ -72,6 +73,14 @@ ResultatCommande e2e_restaurer(ContexteCommande& contexte, const Arguments& a) {
     return apres_confirmation(contexte, e2e::sauvegarde::RAISON_RESTAURER, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::sauvegarde::e2e_restaurer(etat, a.lire<std::string>("code")));
     });
+}
+
+ResultatCommande dessiner_qr(ContexteCommande&, const Arguments& a) {
+    return valeur_ou_refus(natif::qr::dessiner_qr_page(a.lire<std::string>("texte")));
+}
+
+ResultatCommande lire_qr_image(ContexteCommande&, const Arguments& a) {
+    return valeur_ou_refus(natif::qr::lire_qr_page(a.lire<std::string>("contenu")));
 }
 
 }  // namespace quorlin::commandes::perso_liaison

@@ -20,4 +20,10 @@ ResultatCommande e2e_nouveau_code(ContexteCommande& contexte, const Arguments& a
 ResultatCommande e2e_sauvegarder(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande e2e_restaurer(ContexteCommande& contexte, const Arguments& arguments);
 
+// The QR pictures of the texts carried between two screens (the linking text, a contact's
+// verification text): drawn for the other screen to scan, and read from a picture the user picks.
+// The text read goes to the command that checks it, as a typed or pasted text would.
+ResultatCommande dessiner_qr(ContexteCommande& contexte, const Arguments& arguments);
+ResultatCommande lire_qr_image(ContexteCommande& contexte, const Arguments& arguments);
+
 }  // namespace quorlin::commandes::perso_liaison

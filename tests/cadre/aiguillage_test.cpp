@@ -25,16 +25,17 @@ namespace {
 struct AiguillageEssai : ::testing::Test, faux::ApplicationFaux {};
 
 // The system's 170 commands, the page's own read of the stored personal account, its take of
-// the number a link asks to call, and saving a personal attachment.
-TEST(Aiguillage, LaTableConnaitLes173Commandes) {
+// the number a link asks to call, saving a personal attachment, and drawing and reading the QR
+// pictures carried between two screens.
+TEST(Aiguillage, LaTableConnaitLes175Commandes) {
     const auto table = table_commandes();
-    EXPECT_EQ(table.size(), 173u);
+    EXPECT_EQ(table.size(), 175u);
     const auto synchrones = std::count_if(table.begin(), table.end(),
                                           [](const Commande& c) { return c.mode == Mode::Synchrone; });
     EXPECT_EQ(synchrones, 62);
     std::set<std::string_view> noms;
     for (const auto& c : table) noms.insert(c.nom);
-    EXPECT_EQ(noms.size(), 173u);
+    EXPECT_EQ(noms.size(), 175u);
 
     struct Cas { std::string_view nom; Mode mode; };
     const Cas cas[] = {
@@ -46,6 +47,7 @@ TEST(Aiguillage, LaTableConnaitLes173Commandes) {
         {"code_app_etat", Mode::Synchrone},  {"code_app_verifier", Mode::Asynchrone},
         // Decoding a peer's image must not hold the main thread.
         {"e2e_image_sensible", Mode::Asynchrone},
+        {"dessiner_qr", Mode::Asynchrone},   {"lire_qr_image", Mode::Asynchrone},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

@@ -18,12 +18,20 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quorlin::e2e::essais {
 
 inline std::string lire_texte(const std::filesystem::path& chemin) {
     std::ifstream f(chemin, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// What zbarimg, a reader independent of the program, reads in a screenshot of captures/: its exit
+// status and the code's text followed by a new line.
+inline std::pair<int, std::string> lire_qr_capture(const std::string& capture) {
+    return quorlin::essais::executer_programme(
+        {"/usr/bin/zbarimg", "--raw", "-q", (std::filesystem::path(QR_BINAIRES) / "captures" / (capture + ".png")).string()});
 }
 
 class BancPage : public BancRelais {

@@ -1,7 +1,8 @@
 // What the personal view shows of a conversation's trust and content, with the real page: a
 // scam's verdict on Bob's message, his photograph blurred until asked for and saved in the
 // Downloads folder, Bob's safety code, a file sent from the page that Bob opens, the alert of
-// Bob's changed key until Alice accepts it, and a pending replacement of Alice's own key cancelled.
+// Bob's changed key until Alice accepts it (with the QR code Bob scans from her screen, read from
+// the screenshots), and a pending replacement of Alice's own key cancelled.
 
 #include "banc_page.hpp"
 
@@ -22,6 +23,22 @@ const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () =
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const vue = (s) => document.querySelector(".vue-perso " + s);
 
+// On a small window the code to scan lies below the fold: once the window has its new size, the
+// user scrolls the code's panel just enough to see it whole (the page itself never scrolls) and
+// lets the notices go.
+ecouter("essai_voir_qr", async ({ largeur, hauteur }) => {
+  await attendre(() => innerWidth === largeur && innerHeight === hauteur, "taille pour le QR");
+  await image();
+  const dessin = vue(".qr-securite-image");
+  let boite = dessin.parentElement;
+  while (boite && !(boite.scrollHeight > boite.clientHeight && /auto|scroll/.test(getComputedStyle(boite).overflowY)))
+    boite = boite.parentElement;
+  if (boite) boite.scrollTop += Math.max(0, dessin.getBoundingClientRect().bottom + 16 - boite.getBoundingClientRect().bottom);
+  // A notice still shown at the foot of the window would cover the code's lower rows.
+  await attendre(() => !document.querySelector(".avis > *"), "avis passés");
+  await image();
+  await noter("qr visible");
+});
 document.querySelector(".navigation button[data-vue='perso']").click();
 document.querySelector(".ouvrir-perso").click();
 await attendre(() => vue(".statut-perso").textContent.startsWith("Espace Personnel ouvert"), "ouverture");
@@ -50,7 +67,11 @@ await noter("pièce envoyée");
 await allez;
 vue(".code-securite").click();
 const alerte = await attendre(() => !vue(".alerte-cle").hidden && vue(".alerte-cle").textContent, "alerte");
+// Bob's new key gives another code to scan: its picture is drawn again.
+const texteQr = await attendre(() => { const i = vue(".qr-securite-image"), t = vue(".qr-securite").textContent;
+  return !i.hidden && i.dataset.texte === t && i.complete && i.naturalWidth > 0 && t; }, "dessin du QR");
 allez = suite();
+await noter("qr " + texteQr);
 await noter("alerte " + alerte);
 await allez;
 vue(".accepter-cle").click();
@@ -114,10 +135,28 @@ TEST_F(PageContenus, VerdictsCodePiecesEtChangementDeCle) {
     ASSERT_TRUE(ouvrir(bob, "bob").ok());
     programme.fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("alerte La clé du compte bob a changé : comparez de nouveau les numéros.")) << journal();
-    for (const std::string theme : {"clair", "sombre"})
-        EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"), 1280,
-                                                800, "perso-contenus-" + theme, "perso", theme),
-                  "rien à redire");
+    // The code Bob scans from Alice's screen, as drawn there: zbarimg reads it from the screenshots
+    // and Bob's installation takes it as Alice's.
+    const std::string j = journal();
+    const auto debut_qr = j.find("[interface] qr ") + 15;
+    const std::string qr = j.substr(debut_qr, j.find('\n', debut_qr) - debut_qr);
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
+        if (largeur == 1024) {
+            ASSERT_TRUE(quorlin::essais::redimensionner(principale, largeur, hauteur));
+            programme.fenetres->emettre("essai_voir_qr", nlohmann::json{{"largeur", largeur}, {"hauteur", hauteur}}.dump());
+            ASSERT_TRUE(attendre_journal("qr visible")) << journal();
+        }
+        for (const std::string theme : {"clair", "sombre"}) {
+            const std::string capture = "perso-contenus-" + std::to_string(largeur) + "-" + theme;
+            SCOPED_TRACE(capture);
+            EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
+                                                    largeur, hauteur, capture, "perso", theme),
+                      "rien à redire");
+            EXPECT_EQ(lire_qr_capture(capture), std::make_pair(0, qr + "\n"));
+        }
+    }
+    ASSERT_TRUE(securite::e2e_code_securite(*bob.etat, "alice").ok());
+    EXPECT_EQ(securite::e2e_scanner_code(*bob.etat, "alice", qr).valeur_ou(false), true);
     programme.fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("acceptée")) << journal();
     relais.proposer_remplacement("alice", "cle-proposee-par-un-tiers");

@@ -463,11 +463,20 @@ TEST_F(ProcessusLiaison, AppareilsReliesParCodeEtParQr) {
     EXPECT_EQ(contenus(deux->reussir("e2e_historique", {{"conversationId", "conv"}})),
               std::vector<std::string>{"Salut tes deux écrans"});
 
-    // A third one is linked by the second, from its QR text.
+    // A third one is linked by the second from a picture of its QR code, as the third's page draws
+    // it; a picture without a code is refused first.
     auto trois = lancer(dossier_trois);
     ASSERT_EQ(trois->reussir("e2e_ouvrir_session").at("etat"), "a_relier");
     const std::string qr = trois->reussir("e2e_attente_ajout").at("qr");
-    EXPECT_TRUE(deux->reussir("e2e_autoriser_appareil", {{"qr", qr}}).is_null());
+    const std::string dessin = trois->reussir("dessiner_qr", {{"texte", qr}});
+    const std::string_view entete = "data:image/png;base64,";
+    ASSERT_TRUE(dessin.starts_with(entete));
+    const std::string sans_code =
+        commun::base64::encoder_base64(quorlin::essais::images::png(quorlin::essais::images::dessiner(400, 300)));
+    EXPECT_EQ(refus(*deux, "lire_qr_image", {{"contenu", sans_code}}), "Aucun code QR lisible dans cette image.");
+    const std::string lu = deux->reussir("lire_qr_image", {{"contenu", dessin.substr(entete.size())}});
+    EXPECT_EQ(lu, qr);
+    EXPECT_TRUE(deux->reussir("e2e_autoriser_appareil", {{"qr", lu}}).is_null());
     EXPECT_EQ(trois->reussir("e2e_attente_ajout").at("confirme"), true);
     trois.reset();
     trois = lancer(dossier_trois);
