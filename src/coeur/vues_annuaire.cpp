@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -103,6 +104,130 @@ std::optional<std::string> joindre(const std::vector<std::string_view>& parties,
     return texte;
 }
 
+// The destinations as the directory alone gives them, before the presence feed's say.
+std::vector<Destinataire> destinataires_de(const Source& source) {
+    std::vector<Destinataire> destinataires;
+    for (const auto& cabinet : source.annuaire->cabinets) {
+        for (const auto* poste : par_nom(cabinet.postes)) {
+            std::vector<std::string_view> agences(poste->agences.begin(), poste->agences.end());
+            destinataires.push_back(Destinataire{.nom = poste->nom,
+                                                 .numero = adresse_sur(poste->cible, source.domaine),
+                                                 .genre = coffre::reglages::GenreDestinataire::Poste,
+                                                 .agence = joindre(agences, ", "),
+                                                 .groupe = cabinet.cabinet,
+                                                 .organisation = cabinet.organisation,
+                                                 .transfertsSeulement = poste->transfertsSeulement,
+                                                 .joignable = poste->joignable,
+                                                 .statut = std::nullopt});
+        }
+    }
+    for (const auto& contact : source.annuaire->contacts) {
+        if (!contact.cible) continue;
+        std::vector<std::string_view> parties;
+        if (contact.fonction) parties.push_back(*contact.fonction);
+        if (!contact.numeros.empty() && !contact.numeros.front().libelle.empty())
+            parties.push_back(contact.numeros.front().libelle);
+        destinataires.push_back(Destinataire{.nom = contact.nom,
+                                             .numero = adresse_sur(*contact.cible, source.domaine),
+                                             .genre = coffre::reglages::GenreDestinataire::Contact,
+                                             .agence = joindre(parties, " \u00B7 "),
+                                             .groupe = contact.cabinet,
+                                             .organisation = std::nullopt,
+                                             .transfertsSeulement = false,
+                                             .joignable = std::nullopt,
+                                             .statut = std::nullopt});
+    }
+    return destinataires;
+}
+
+void poser_presence(std::vector<Destinataire>& destinataires, const IndexPresence& presence) {
+    for (auto& destinataire : destinataires) {
+        const auto* poste = presence.de(destinataire.numero);
+        if (!poste) continue;
+        destinataire.joignable = poste->etat != "hors_ligne";
+        destinataire.statut = statut_de(*poste);
+    }
+}
+
+// The members as the directory alone gives them, before the presence feed's say.
+std::vector<MembreVue> membres_de(const Source& source) {
+    std::vector<MembreVue> membres;
+    for (const auto& cabinet : source.annuaire->cabinets) {
+        for (const auto* membre : par_nom(cabinet.membres)) {
+            MembreVue vue{.id = membre->id,
+                          .nom = membre->nom,
+                          .cabinet = cabinet.cabinet,
+                          .organisation = cabinet.organisation,
+                          .numero = std::nullopt,
+                          .joignable = membre->joignable};
+            if (membre->poste) vue.numero = adresse_sur(*membre->poste, source.domaine);
+            membres.push_back(std::move(vue));
+        }
+    }
+    return membres;
+}
+
+bool joignable_selon(const MembreVue& membre, const IndexPresence& presence) {
+    if (membre.numero)
+        if (const auto* poste = presence.de(*membre.numero)) return poste->etat != "hors_ligne";
+    return membre.joignable;
+}
+
+}  // namespace
+
+// The part of a directory and a switchboard address that no presence changes. Each member's JSON
+// text ends with its "joignable" value, the only one the presence feed changes: the text before
+// it is written once here, and each presence poll only appends the values.
+struct BaseAnnuaire {
+    std::optional<postes::annuaire::AnnuairePostes> annuaire;
+    std::optional<std::string> adresse_standard;
+    std::vector<Destinataire> destinataires;
+    std::vector<MembreVue> membres;
+    std::string debuts_membres;        // each member's JSON text up to its "joignable" value, one after the other
+    std::vector<std::size_t> fins_debuts;  // where each of them ends in it
+};
+
+namespace {
+
+std::shared_ptr<const BaseAnnuaire> calculer_base(const coeur::EtatCoeur& etat) {
+    auto base = std::make_shared<BaseAnnuaire>();
+    base->annuaire = etat.lien.annuaire;
+    base->adresse_standard = etat.adresse_standard;
+    const auto source = source_annuaire(etat);
+    if (!source) return base;
+    base->destinataires = destinataires_de(*source);
+    base->membres = membres_de(*source);
+    base->fins_debuts.reserve(base->membres.size());
+    constexpr std::string_view FIN_FAUX = "false}";
+    for (const auto& membre : base->membres) {
+        MembreVue sans = membre;
+        sans.joignable = false;
+        commun::json::ecrire_dans(base->debuts_membres, sans);
+        base->debuts_membres.resize(base->debuts_membres.size() - FIN_FAUX.size());
+        base->fins_debuts.push_back(base->debuts_membres.size());
+    }
+    return base;
+}
+
+// The base of the last part worked out, while a part still holds it. One for the process, which
+// holds one core; checked against the state every time, so a base of another directory is never
+// used. Never destroyed: a publication may still run while the process exits.
+struct BaseGardee {
+    std::mutex verrou;
+    std::weak_ptr<const BaseAnnuaire> base;
+};
+
+std::shared_ptr<const BaseAnnuaire> base_annuaire(const coeur::EtatCoeur& etat) {
+    static auto* gardee = new BaseGardee;
+    std::lock_guard verrou(gardee->verrou);
+    auto base = gardee->base.lock();
+    if (!base || base->adresse_standard != etat.adresse_standard || base->annuaire != etat.lien.annuaire) {
+        base = calculer_base(etat);
+        gardee->base = base;
+    }
+    return base;
+}
+
 }  // namespace
 
 std::string minuscules(std::string_view texte) {
@@ -114,44 +239,8 @@ std::string minuscules(std::string_view texte) {
 std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
     const auto source = source_annuaire(etat);
     if (!source) return {};
-    std::vector<Destinataire> destinataires;
-    for (const auto& cabinet : source->annuaire->cabinets) {
-        for (const auto* poste : par_nom(cabinet.postes)) {
-            std::vector<std::string_view> agences(poste->agences.begin(), poste->agences.end());
-            destinataires.push_back(Destinataire{.nom = poste->nom,
-                                                 .numero = adresse_sur(poste->cible, source->domaine),
-                                                 .genre = coffre::reglages::GenreDestinataire::Poste,
-                                                 .agence = joindre(agences, ", "),
-                                                 .groupe = cabinet.cabinet,
-                                                 .organisation = cabinet.organisation,
-                                                 .transfertsSeulement = poste->transfertsSeulement,
-                                                 .joignable = poste->joignable,
-                                                 .statut = std::nullopt});
-        }
-    }
-    for (const auto& contact : source->annuaire->contacts) {
-        if (!contact.cible) continue;
-        std::vector<std::string_view> parties;
-        if (contact.fonction) parties.push_back(*contact.fonction);
-        if (!contact.numeros.empty() && !contact.numeros.front().libelle.empty())
-            parties.push_back(contact.numeros.front().libelle);
-        destinataires.push_back(Destinataire{.nom = contact.nom,
-                                             .numero = adresse_sur(*contact.cible, source->domaine),
-                                             .genre = coffre::reglages::GenreDestinataire::Contact,
-                                             .agence = joindre(parties, " \u00B7 "),
-                                             .groupe = contact.cabinet,
-                                             .organisation = std::nullopt,
-                                             .transfertsSeulement = false,
-                                             .joignable = std::nullopt,
-                                             .statut = std::nullopt});
-    }
-    const IndexPresence presence(etat.lien.presence);
-    for (auto& destinataire : destinataires) {
-        const auto* poste = presence.de(destinataire.numero);
-        if (!poste) continue;
-        destinataire.joignable = poste->etat != "hors_ligne";
-        destinataire.statut = statut_de(*poste);
-    }
+    auto destinataires = destinataires_de(*source);
+    poser_presence(destinataires, IndexPresence(etat.lien.presence));
     return destinataires;
 }
 
@@ -159,39 +248,38 @@ std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
     const auto source = source_annuaire(etat);
     if (!source) return {};
     const IndexPresence presence(etat.lien.presence);
-    std::vector<MembreVue> membres;
-    for (const auto& cabinet : source->annuaire->cabinets) {
-        for (const auto* membre : par_nom(cabinet.membres)) {
-            MembreVue vue{.id = membre->id,
-                          .nom = membre->nom,
-                          .cabinet = cabinet.cabinet,
-                          .organisation = cabinet.organisation,
-                          .numero = std::nullopt,
-                          .joignable = membre->joignable};
-            if (membre->poste) vue.numero = adresse_sur(*membre->poste, source->domaine);
-            if (vue.numero)
-                if (const auto* poste = presence.de(*vue.numero))
-                    vue.joignable = poste->etat != "hors_ligne";
-            membres.push_back(std::move(vue));
-        }
-    }
+    auto membres = membres_de(*source);
+    for (auto& membre : membres) membre.joignable = joignable_selon(membre, presence);
     return membres;
 }
 
 PartieAnnuaire calculer_partie_annuaire(const coeur::EtatCoeur& etat) {
     PartieAnnuaire partie;
-    partie.annuaire = etat.lien.annuaire;
+    partie.base = base_annuaire(etat);
     partie.presence = etat.lien.presence;
-    partie.adresse_standard = etat.adresse_standard;
-    partie.destinataires = destinataires_standard(etat);
-    partie.membres = membres_annuaire(etat);
-    commun::json::ecrire_dans(partie.membres_json, partie.membres);
+    const BaseAnnuaire& base = *partie.base;
+    const IndexPresence presence(etat.lien.presence);
+    partie.destinataires = base.destinataires;
+    poser_presence(partie.destinataires, presence);
+    partie.membres = base.membres;
+    partie.membres_json.reserve(base.debuts_membres.size() + 7 * base.membres.size() + 2);
+    partie.membres_json += '[';
+    std::size_t debut = 0;
+    for (std::size_t i = 0; i < partie.membres.size(); ++i) {
+        auto& membre = partie.membres[i];
+        membre.joignable = joignable_selon(membre, presence);
+        if (i > 0) partie.membres_json += ',';
+        partie.membres_json.append(base.debuts_membres, debut, base.fins_debuts[i] - debut);
+        partie.membres_json += membre.joignable ? "true}" : "false}";
+        debut = base.fins_debuts[i];
+    }
+    partie.membres_json += ']';
     return partie;
 }
 
 bool partie_a_jour(const PartieAnnuaire& partie, const coeur::EtatCoeur& etat) {
-    return partie.adresse_standard == etat.adresse_standard && partie.presence == etat.lien.presence &&
-           partie.annuaire == etat.lien.annuaire;
+    return partie.base && partie.base->adresse_standard == etat.adresse_standard &&
+           partie.presence == etat.lien.presence && partie.base->annuaire == etat.lien.annuaire;
 }
 
 const std::vector<MembreVue>& ListeMembres::membres() const {
