@@ -57,7 +57,9 @@ struct BaseAnnuaire;
 // (sorted and written once per directory) and sets the reachability and statuses again.
 struct PartieAnnuaire {
     std::shared_ptr<const BaseAnnuaire> base;
-    std::optional<coeur::Presence> presence;  // what the reachability and statuses come from
+    // What the reachability and statuses were taken from: the presence feed's stations as
+    // `partie_a_jour` compares them (their ids, states, state labels and status texts).
+    std::string presence;
 
     std::vector<Destinataire> destinataires;  // destinataires_standard
     std::vector<MembreVue> membres;           // membres_annuaire

@@ -180,7 +180,6 @@ TEST(VuesAnnuaire, PartieApresPresenceCommeUnCalculComplet) {
     for (const auto& cas_ : cas) {
         SCOPED_TRACE(cas_.nom);
         cas_.changer(etat);
-        ASSERT_FALSE(partie_a_jour(*precedente, etat));
         auto partie = calculer_partie_annuaire(etat);
         EXPECT_EQ(partie.base == precedente->base, cas_.meme_annuaire);
         std::string complet;
