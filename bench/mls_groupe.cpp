@@ -32,6 +32,7 @@
 #include "mls/paquet_cles.hpp"
 #include "mls/primitives.hpp"
 #include "mls/stockage.hpp"
+#include "par_lots.hpp"
 #include "ratios.hpp"
 
 namespace {
@@ -131,19 +132,12 @@ void proteger(benchmark::State& state) {
 // Messages are made in batches outside the timing and opened in order, as they arrive.
 void deproteger(benchmark::State& state) {
     GroupeBanc& g = groupe_de("deproteger", state.range(0));
-    std::vector<Octets> messages;
-    std::size_t suivant = 0;
-    for (auto _ : state) {
-        if (suivant == messages.size()) {
-            state.PauseTiming();
-            messages.clear();
-            suivant = 0;
-            for (int i = 0; i < 200; ++i)
-                messages.push_back(exiger(g.createur.g->proteger(TEXTE), "protection"));
-            state.ResumeTiming();
-        }
-        benchmark::DoNotOptimize(exiger(g.receveur.g->traiter(messages[suivant++]), "ouverture"));
-    }
+    quorlin::bench::mesurer_par_lots(
+        state, 200, [&] { return exiger(g.createur.g->proteger(TEXTE), "protection"); },
+        [&](const Octets& message) {
+            benchmark::DoNotOptimize(exiger(g.receveur.g->traiter(message), "ouverture"));
+            return true;
+        });
 }
 
 struct MesureTsMls {

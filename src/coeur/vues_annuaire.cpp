@@ -7,7 +7,11 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -51,29 +55,12 @@ std::string adresse_sur(std::string_view utilisateur, std::string_view domaine) 
     return "sip:" + std::string(utilisateur) + "@" + std::string(domaine);
 }
 
-// The presence feed's stations by id, looked up once per destination and member: scanning the feed
-// for each of them made the directory's part quadratic in the office's size. The first station of an
-// id wins, as the feed's order gives it.
-class IndexPresence {
-public:
-    explicit IndexPresence(const std::optional<coeur::Presence>& presence) {
-        if (!presence) return;
-        postes_.reserve(presence->postes.size());
-        for (const auto& poste : presence->postes) postes_.emplace(poste.id, &poste);
-    }
-
-    // The presence of the station a "sip:" address names by its user part.
-    const coeur::PresencePoste* de(std::string_view numero) const {
-        if (postes_.empty() || !numero.starts_with("sip:")) return nullptr;
-        auto utilisateur = numero.substr(4);
-        utilisateur = utilisateur.substr(0, std::min(utilisateur.find('@'), utilisateur.size()));
-        const auto trouve = postes_.find(utilisateur);
-        return trouve == postes_.end() ? nullptr : trouve->second;
-    }
-
-private:
-    std::unordered_map<std::string_view, const coeur::PresencePoste*> postes_;
-};
+// The station a "sip:" address names in the presence feed: its user part, up to any "@".
+std::optional<std::string_view> poste_nomme(std::string_view numero) {
+    if (!numero.starts_with("sip:")) return std::nullopt;
+    const auto utilisateur = numero.substr(4);
+    return utilisateur.substr(0, std::min(utilisateur.find('@'), utilisateur.size()));
+}
 
 std::string ton_par_etat(std::string_view etat) {
     if (etat == "en_appel") return "info";
@@ -103,23 +90,14 @@ std::optional<std::string> joindre(const std::vector<std::string_view>& parties,
     return texte;
 }
 
-}  // namespace
-
-std::string minuscules(std::string_view texte) {
-    std::unique_ptr<gchar, decltype(&g_free)> bas(g_utf8_strdown(texte.data(), static_cast<gssize>(texte.size())),
-                                                  &g_free);
-    return bas ? std::string(bas.get()) : std::string(texte);
-}
-
-std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
-    const auto source = source_annuaire(etat);
-    if (!source) return {};
+// The destinations as the directory alone gives them, before the presence feed's say.
+std::vector<Destinataire> destinataires_de(const Source& source) {
     std::vector<Destinataire> destinataires;
-    for (const auto& cabinet : source->annuaire->cabinets) {
+    for (const auto& cabinet : source.annuaire->cabinets) {
         for (const auto* poste : par_nom(cabinet.postes)) {
             std::vector<std::string_view> agences(poste->agences.begin(), poste->agences.end());
             destinataires.push_back(Destinataire{.nom = poste->nom,
-                                                 .numero = adresse_sur(poste->cible, source->domaine),
+                                                 .numero = adresse_sur(poste->cible, source.domaine),
                                                  .genre = coffre::reglages::GenreDestinataire::Poste,
                                                  .agence = joindre(agences, ", "),
                                                  .groupe = cabinet.cabinet,
@@ -129,14 +107,14 @@ std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
                                                  .statut = std::nullopt});
         }
     }
-    for (const auto& contact : source->annuaire->contacts) {
+    for (const auto& contact : source.annuaire->contacts) {
         if (!contact.cible) continue;
         std::vector<std::string_view> parties;
         if (contact.fonction) parties.push_back(*contact.fonction);
         if (!contact.numeros.empty() && !contact.numeros.front().libelle.empty())
             parties.push_back(contact.numeros.front().libelle);
         destinataires.push_back(Destinataire{.nom = contact.nom,
-                                             .numero = adresse_sur(*contact.cible, source->domaine),
+                                             .numero = adresse_sur(*contact.cible, source.domaine),
                                              .genre = coffre::reglages::GenreDestinataire::Contact,
                                              .agence = joindre(parties, " \u00B7 "),
                                              .groupe = contact.cabinet,
@@ -145,22 +123,13 @@ std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
                                              .joignable = std::nullopt,
                                              .statut = std::nullopt});
     }
-    const IndexPresence presence(etat.lien.presence);
-    for (auto& destinataire : destinataires) {
-        const auto* poste = presence.de(destinataire.numero);
-        if (!poste) continue;
-        destinataire.joignable = poste->etat != "hors_ligne";
-        destinataire.statut = statut_de(*poste);
-    }
     return destinataires;
 }
 
-std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
-    const auto source = source_annuaire(etat);
-    if (!source) return {};
-    const IndexPresence presence(etat.lien.presence);
+// The members as the directory alone gives them, before the presence feed's say.
+std::vector<MembreVue> membres_de(const Source& source) {
     std::vector<MembreVue> membres;
-    for (const auto& cabinet : source->annuaire->cabinets) {
+    for (const auto& cabinet : source.annuaire->cabinets) {
         for (const auto* membre : par_nom(cabinet.membres)) {
             MembreVue vue{.id = membre->id,
                           .nom = membre->nom,
@@ -168,30 +137,211 @@ std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
                           .organisation = cabinet.organisation,
                           .numero = std::nullopt,
                           .joignable = membre->joignable};
-            if (membre->poste) vue.numero = adresse_sur(*membre->poste, source->domaine);
-            if (vue.numero)
-                if (const auto* poste = presence.de(*vue.numero))
-                    vue.joignable = poste->etat != "hors_ligne";
+            if (membre->poste) vue.numero = adresse_sur(*membre->poste, source.domaine);
             membres.push_back(std::move(vue));
         }
     }
     return membres;
 }
 
+}  // namespace
+
+// The part of a directory and a switchboard address that no presence changes, with what the
+// presence feed is applied through: each station the destinations and members name, numbered
+// once, so that a poll looks each station of the feed up once instead of looking the feed up for
+// every destination and member. Each member's JSON text ends with its "joignable" value, the only
+// one the feed changes: the text before it is written once here (for the snapshot's part only),
+// and each poll only appends the values.
+struct BaseAnnuaire {
+    std::optional<postes::annuaire::AnnuairePostes> annuaire;
+    std::optional<std::string> adresse_standard;
+    std::vector<Destinataire> destinataires;
+    std::vector<MembreVue> membres;
+    std::unordered_map<std::string_view, std::uint32_t> postes;  // views into the lists' addresses
+    std::vector<std::uint32_t> postes_destinataires;             // AUCUN_POSTE when the address names none
+    std::vector<std::uint32_t> postes_membres;
+    std::string debuts_membres;            // each member's JSON text up to its "joignable" value, one after the other
+    std::vector<std::size_t> fins_debuts;  // where each of them ends in it
+};
+
+namespace {
+
+constexpr std::uint32_t AUCUN_POSTE = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t numeroter_poste(BaseAnnuaire& base, std::string_view numero) {
+    const auto poste = poste_nomme(numero);
+    if (!poste) return AUCUN_POSTE;
+    return base.postes.try_emplace(*poste, static_cast<std::uint32_t>(base.postes.size())).first->second;
+}
+
+std::shared_ptr<BaseAnnuaire> calculer_base(const coeur::EtatCoeur& etat) {
+    auto base = std::make_shared<BaseAnnuaire>();
+    const auto source = source_annuaire(etat);
+    if (!source) return base;
+    base->destinataires = destinataires_de(*source);
+    base->membres = membres_de(*source);
+    // The lists no longer move: the stations' views into them stay valid with the base.
+    for (const auto& destinataire : base->destinataires)
+        base->postes_destinataires.push_back(numeroter_poste(*base, destinataire.numero));
+    for (const auto& membre : base->membres)
+        base->postes_membres.push_back(membre.numero ? numeroter_poste(*base, *membre.numero) : AUCUN_POSTE);
+    return base;
+}
+
+// For each station the base names, the feed's first entry of that id, as the feed orders them.
+std::vector<const coeur::PresencePoste*> postes_presents(const BaseAnnuaire& base,
+                                                         const std::optional<coeur::Presence>& presence) {
+    std::vector<const coeur::PresencePoste*> presents(base.postes.size(), nullptr);
+    if (!presence) return presents;
+    for (const auto& poste : presence->postes) {
+        const auto trouve = base.postes.find(poste.id);
+        if (trouve != base.postes.end() && !presents[trouve->second]) presents[trouve->second] = &poste;
+    }
+    return presents;
+}
+
+const coeur::PresencePoste* present(const std::vector<const coeur::PresencePoste*>& presents, std::uint32_t poste) {
+    return poste == AUCUN_POSTE ? nullptr : presents[poste];
+}
+
+std::vector<Destinataire> destinataires_avec(const BaseAnnuaire& base,
+                                             const std::vector<const coeur::PresencePoste*>& presents) {
+    auto destinataires = base.destinataires;
+    for (std::size_t i = 0; i < destinataires.size(); ++i) {
+        const auto* poste = present(presents, base.postes_destinataires[i]);
+        if (!poste) continue;
+        destinataires[i].joignable = poste->etat != "hors_ligne";
+        destinataires[i].statut = statut_de(*poste);
+    }
+    return destinataires;
+}
+
+std::vector<MembreVue> membres_avec(const BaseAnnuaire& base, const std::vector<const coeur::PresencePoste*>& presents) {
+    auto membres = base.membres;
+    for (std::size_t i = 0; i < membres.size(); ++i)
+        if (const auto* poste = present(presents, base.postes_membres[i])) membres[i].joignable = poste->etat != "hors_ligne";
+    return membres;
+}
+
+// The feed's stations as the part shows them, each of their texts after its length, one after
+// the other: kept with a part in place of a copy of the feed, which cost more to make and free
+// than the rest of the part.
+void retenir_texte(std::string& sortie, std::string_view texte) {
+    const std::size_t taille = texte.size();
+    char octets[sizeof taille];
+    std::memcpy(octets, &taille, sizeof taille);
+    sortie.append(octets, sizeof taille);
+    sortie.append(texte);
+}
+
+void retenir_poste(std::string& sortie, const coeur::PresencePoste& poste) {
+    retenir_texte(sortie, poste.id);
+    retenir_texte(sortie, poste.etat);
+    retenir_texte(sortie, poste.libelleEtat);
+    for (const auto* texte : {&poste.statut.ton, &poste.statut.note, &poste.statut.jusqua, &poste.statut.avertissement}) {
+        sortie += *texte ? '1' : '0';
+        if (*texte) retenir_texte(sortie, **texte);
+    }
+}
+
+std::string presence_retenue(const std::optional<coeur::Presence>& presence) {
+    std::string retenue;
+    if (presence)
+        for (const auto& poste : presence->postes) retenir_poste(retenue, poste);
+    return retenue;
+}
+
+bool meme_presence(std::string_view retenue, const std::optional<coeur::Presence>& presence) {
+    std::string poste_retenu;
+    std::size_t position = 0;
+    if (presence)
+        for (const auto& poste : presence->postes) {
+            poste_retenu.clear();
+            retenir_poste(poste_retenu, poste);
+            if (retenue.substr(position, poste_retenu.size()) != poste_retenu) return false;
+            position += poste_retenu.size();
+        }
+    return position == retenue.size();
+}
+
+// The snapshot's base also keeps what it was worked out from and the members' JSON beginnings.
+std::shared_ptr<const BaseAnnuaire> calculer_base_partie(const coeur::EtatCoeur& etat) {
+    auto base = calculer_base(etat);
+    base->annuaire = etat.lien.annuaire;
+    base->adresse_standard = etat.adresse_standard;
+    base->fins_debuts.reserve(base->membres.size());
+    constexpr std::string_view FIN_FAUX = "false}";
+    for (const auto& membre : base->membres) {
+        MembreVue sans = membre;
+        sans.joignable = false;
+        commun::json::ecrire_dans(base->debuts_membres, sans);
+        base->debuts_membres.resize(base->debuts_membres.size() - FIN_FAUX.size());
+        base->fins_debuts.push_back(base->debuts_membres.size());
+    }
+    return base;
+}
+
+// The base of the last part worked out, while a part still holds it. One for the process, which
+// holds one core; checked against the state every time, so a base of another directory is never
+// used. Never destroyed: a publication may still run while the process exits.
+struct BaseGardee {
+    std::mutex verrou;
+    std::weak_ptr<const BaseAnnuaire> base;
+};
+
+std::shared_ptr<const BaseAnnuaire> base_annuaire(const coeur::EtatCoeur& etat) {
+    static auto* gardee = new BaseGardee;
+    std::lock_guard verrou(gardee->verrou);
+    auto base = gardee->base.lock();
+    if (!base || base->adresse_standard != etat.adresse_standard || base->annuaire != etat.lien.annuaire) {
+        base = calculer_base_partie(etat);
+        gardee->base = base;
+    }
+    return base;
+}
+
+}  // namespace
+
+std::string minuscules(std::string_view texte) {
+    std::unique_ptr<gchar, decltype(&g_free)> bas(g_utf8_strdown(texte.data(), static_cast<gssize>(texte.size())),
+                                                  &g_free);
+    return bas ? std::string(bas.get()) : std::string(texte);
+}
+
+std::vector<Destinataire> destinataires_standard(const coeur::EtatCoeur& etat) {
+    const auto base = calculer_base(etat);
+    return destinataires_avec(*base, postes_presents(*base, etat.lien.presence));
+}
+
+std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat) {
+    const auto base = calculer_base(etat);
+    return membres_avec(*base, postes_presents(*base, etat.lien.presence));
+}
+
 PartieAnnuaire calculer_partie_annuaire(const coeur::EtatCoeur& etat) {
     PartieAnnuaire partie;
-    partie.annuaire = etat.lien.annuaire;
-    partie.presence = etat.lien.presence;
-    partie.adresse_standard = etat.adresse_standard;
-    partie.destinataires = destinataires_standard(etat);
-    partie.membres = membres_annuaire(etat);
-    commun::json::ecrire_dans(partie.membres_json, partie.membres);
+    partie.base = base_annuaire(etat);
+    partie.presence = presence_retenue(etat.lien.presence);
+    const BaseAnnuaire& base = *partie.base;
+    const auto presents = postes_presents(base, etat.lien.presence);
+    partie.destinataires = destinataires_avec(base, presents);
+    partie.membres = membres_avec(base, presents);
+    partie.membres_json.reserve(base.debuts_membres.size() + 7 * base.membres.size() + 2);
+    partie.membres_json += '[';
+    std::size_t debut = 0;
+    for (std::size_t i = 0; i < partie.membres.size(); ++i) {
+        if (i > 0) partie.membres_json += ',';
+        partie.membres_json.append(base.debuts_membres, debut, base.fins_debuts[i] - debut);
+        partie.membres_json += partie.membres[i].joignable ? "true}" : "false}";
+        debut = base.fins_debuts[i];
+    }
+    partie.membres_json += ']';
     return partie;
 }
 
 bool partie_a_jour(const PartieAnnuaire& partie, const coeur::EtatCoeur& etat) {
-    return partie.adresse_standard == etat.adresse_standard && partie.presence == etat.lien.presence &&
-           partie.annuaire == etat.lien.annuaire;
+    return partie.base && partie.base->adresse_standard == etat.adresse_standard &&
+           meme_presence(partie.presence, etat.lien.presence) && partie.base->annuaire == etat.lien.annuaire;
 }
 
 const std::vector<MembreVue>& ListeMembres::membres() const {

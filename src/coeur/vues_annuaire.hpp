@@ -44,16 +44,22 @@ inline constexpr auto champs(const MembreVue*) {
 }
 inline constexpr commun::json::OptionsRecord options_record(const MembreVue*) { return {.nom = "MembreVue"}; }
 
+// What the snapshot's directory part takes from the directory alone, defined with the
+// operations: the sorted destinations and members and the members' JSON text without the
+// reachability the presence feed gives them.
+struct BaseAnnuaire;
+
 // What the snapshot takes from the directory, worked out once for a directory: the switchboard's
 // transfer destinations and the office members, with the members' JSON text. The snapshot keeps the
 // last one until the directory, the presence feed or the switchboard address changes: sorting
 // the names and writing a large directory again at every publication would cost more than the
-// rest of the snapshot.
+// rest of the snapshot. A change of the presence feed alone, every poll, keeps the part's base
+// (sorted and written once per directory) and sets the reachability and statuses again.
 struct PartieAnnuaire {
-    // What it was worked out from.
-    std::optional<postes::annuaire::AnnuairePostes> annuaire;
-    std::optional<coeur::Presence> presence;
-    std::optional<std::string> adresse_standard;
+    std::shared_ptr<const BaseAnnuaire> base;
+    // What the reachability and statuses were taken from: the presence feed's stations as
+    // `partie_a_jour` compares them (their ids, states, state labels and status texts).
+    std::string presence;
 
     std::vector<Destinataire> destinataires;  // destinataires_standard
     std::vector<MembreVue> membres;           // membres_annuaire

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "commun/json_texte.hpp"
+
+#include <functional>
+#include <memory>
+
 namespace quorlin::coeur::vues_annuaire {
 namespace {
 
@@ -132,6 +137,59 @@ TEST(VuesAnnuaire, MembresTriesEtPresence) {
     EXPECT_EQ(commun::json::ecrire(membres_annuaire(etat)),
               R"([{"id":"m1","nom":"Yann","cabinet":"C","organisation":"org","numero":"sip:110@pbx.example","joignable":false},)"
               R"({"id":"m2","nom":"zoé","cabinet":"C","organisation":"org","numero":null,"joignable":true}])");
+}
+
+// After a presence poll the part keeps what it took from the directory and only sets each one's
+// reachability and status again: it must read exactly as a part worked out from nothing.
+TEST(VuesAnnuaire, PartieApresPresenceCommeUnCalculComplet) {
+    auto c = cabinet("Cabinet \"Nord\"", "org");
+    c.postes = {poste("Bé", "101"), poste("alice", "102"), poste("Zed", "103")};
+    c.membres = {MembreAnnuaire{"m1", "Zoé \"Z\"", "101", false}, MembreAnnuaire{"m2", "anne", "102", true},
+                 MembreAnnuaire{"m3", "Sans poste", std::nullopt, true}, MembreAnnuaire{"m4", "Éric", "103", true}};
+    ContactAnnuaire contact;
+    contact.nom = "Plombier";
+    contact.cible = "102";
+    auto etat = etat_avec({c, cabinet("Vide")}, {contact});
+    const auto presence = [](std::string id, std::string etat_poste, std::string libelle) {
+        coeur::PresencePoste p;
+        p.id = std::move(id);
+        p.etat = std::move(etat_poste);
+        p.libelleEtat = std::move(libelle);
+        return p;
+    };
+    struct Cas {
+        std::string nom;
+        std::function<void(coeur::EtatCoeur&)> changer;
+        bool meme_annuaire = true;
+    };
+    const Cas cas[] = {
+        {"flux arrivé", [&](auto& e) { e.lien.presence.emplace().postes = {presence("101", "disponible", "Là")}; }},
+        {"poste hors ligne", [&](auto& e) { e.lien.presence->postes[0] = presence("101", "hors_ligne", "Parti"); }},
+        {"autres postes, un id deux fois",
+         [&](auto& e) {
+             e.lien.presence->postes.push_back(presence("102", "hors_ligne", ""));
+             e.lien.presence->postes.push_back(presence("101", "disponible", "Ignoré"));
+             e.lien.presence->postes.push_back(presence("103", "en_appel", " En ligne "));
+         }},
+        {"flux vidé", [](auto& e) { e.lien.presence->postes.clear(); }},
+        {"flux retiré", [](auto& e) { e.lien.presence.reset(); }},
+        {"membre renommé", [](auto& e) { e.lien.annuaire->cabinets[0].membres[1].nom = "Ada"; }, false},
+        {"flux revenu", [&](auto& e) { e.lien.presence.emplace().postes = {presence("102", "hors_ligne", "Parti")}; }},
+    };
+    auto precedente = std::make_shared<PartieAnnuaire>(calculer_partie_annuaire(etat));
+    for (const auto& cas_ : cas) {
+        SCOPED_TRACE(cas_.nom);
+        cas_.changer(etat);
+        auto partie = calculer_partie_annuaire(etat);
+        EXPECT_EQ(partie.base == precedente->base, cas_.meme_annuaire);
+        std::string complet;
+        commun::json::ecrire_dans(complet, membres_annuaire(etat));
+        EXPECT_EQ(partie.membres_json, complet);
+        EXPECT_EQ(partie.membres, membres_annuaire(etat));
+        EXPECT_EQ(partie.destinataires, destinataires_standard(etat));
+        EXPECT_TRUE(partie_a_jour(partie, etat));
+        precedente = std::make_shared<PartieAnnuaire>(std::move(partie));
+    }
 }
 
 TEST(VuesAnnuaire, SansAdresseDuStandardRien) {

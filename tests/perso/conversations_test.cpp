@@ -112,6 +112,8 @@ TEST_F(Conversation, ChargesRefusees) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
+        // Refused right after an accepted message, whose group the next one takes up again.
+        ASSERT_TRUE(recevoir_message(bob, "conv", envoyer()).ok());
         const std::string message = envoyer(c.modifier);
         const auto avant = client::capturer_stockage_mls(bob);
         EXPECT_EQ(recevoir_message(bob, "conv", message).erreur(), c.erreur);
@@ -296,6 +298,61 @@ TEST(Membres, Verification) {
 
     EXPECT_EQ(lire_identite_membre(essais::octets("c/a/b")), (IdentiteMembre{"c", "a/b"}));
     EXPECT_FALSE(lire_identite_membre(Octets{}).has_value());
+}
+
+// Bob's group stays loaded from one message to the next; whatever changes his storage meanwhile
+// (a copy put back, his own commit, a refusal) is seen, and every check still applies.
+TEST_F(Conversation, GroupeGardeEntreDeuxMessages) {
+    const std::string premier = envoyer(), second = envoyer();
+    ASSERT_TRUE(recevoir_message(bob, "conv", premier).ok());
+    const auto avant_second = client::capturer_stockage_mls(bob);
+    ASSERT_TRUE(recevoir_message(bob, "conv", second).ok());
+    // The storage put back as it was before the second message: it reads again.
+    client::reconstruire_stockage_mls(bob, avant_second);
+    ASSERT_TRUE(recevoir_message(bob, "conv", second).ok());
+
+    // Bob's own commit moves his stored group to the next epoch behind the kept one's back.
+    {
+        auto groupe_bob = client::charger_groupe(bob, "conv").valeur();
+        auto commit = groupe_bob.engager({}, true);
+        ASSERT_TRUE(commit.ok()) << commit.erreur();
+        ASSERT_TRUE(groupe_bob.fusionner_commit_en_attente().ok());
+        ASSERT_TRUE(groupe_alice().traiter(commit->commit).ok());
+    }
+    auto recu = recevoir_message(bob, "conv", envoyer());
+    ASSERT_TRUE(recu.ok()) << erreurs::formater_erreur_perso(recu.erreur());
+
+    // The sender, then a committer, unknown to Bob: refused with the storage left as it was, also
+    // right after an accepted message.
+    const auto fiche_alice = bob.annuaire.at("pc");
+    const std::string message = envoyer();
+    ASSERT_TRUE(recevoir_message(bob, "conv", envoyer()).ok());
+    bob.annuaire.erase("pc");
+    auto avant = client::capturer_stockage_mls(bob);
+    EXPECT_EQ(recevoir_message(bob, "conv", message).erreur(), ErreurPerso(erreurs::AppareilInconnu{"alice/pc"}));
+    EXPECT_EQ(client::capturer_stockage_mls(bob), avant);
+    bob.annuaire["pc"] = fiche_alice;
+    ASSERT_TRUE(recevoir_message(bob, "conv", message).ok());
+
+    auto groupe = groupe_alice();
+    auto commit = groupe.engager({}, true);
+    ASSERT_TRUE(commit.ok()) << commit.erreur();
+    ASSERT_TRUE(groupe.fusionner_commit_en_attente().ok());
+    bob.annuaire.erase("pc");
+    avant = client::capturer_stockage_mls(bob);
+    EXPECT_EQ(recevoir_message(bob, "conv", encoder_base64_url(commit->commit)).erreur(),
+              ErreurPerso(erreurs::AppareilInconnu{"alice/pc"}));
+    EXPECT_EQ(client::capturer_stockage_mls(bob), avant);
+    EXPECT_FALSE(bob.groupes["conv"].bloque);
+    bob.annuaire["pc"] = fiche_alice;
+    recu = recevoir_message(bob, "conv", encoder_base64_url(commit->commit));
+    ASSERT_TRUE(recu.ok()) << erreurs::formater_erreur_perso(recu.erreur());
+    EXPECT_EQ(std::get<Commit>(*recu).epoque, 3u);
+    EXPECT_TRUE(recevoir_message(bob, "conv", envoyer()).ok());
+
+    // A conversation blocked meanwhile refuses the next message even with its group kept.
+    bob.groupes["conv"].bloque = true;
+    EXPECT_EQ(recevoir_message(bob, "conv", envoyer()).erreur(), ErreurPerso(erreurs::MembreNonVerifie{}));
 }
 
 // A late message is checked against the members of its own epoch: its author may have been

@@ -35,6 +35,17 @@ using mls::Octets;
 using mls::Secret;
 using mls::stockage::Entree;
 
+// The group of the conversation that took the last application message, kept loaded for the
+// next one: decoding a large group again for each message would cost more than the message. It is
+// taken up again only while the storage holds exactly the journal that message left there
+// (conversations::recevoir_message).
+struct GroupeGarde {
+    std::string conversation;
+    const mls::stockage::Stockage* stockage = nullptr;
+    std::optional<mls::groupe::Groupe> groupe;
+    std::vector<Entree> journal;
+};
+
 struct ClientPerso {
     std::string compteId;
     std::string appareilId;
@@ -49,6 +60,7 @@ struct ClientPerso {
     std::map<std::string, InfoGroupe> groupes;
     std::optional<std::string> secretLiaison;
     std::set<std::string> revoques;
+    std::optional<GroupeGarde> groupe_garde;  // never saved
 };
 
 // A fresh signature key, written to a new MLS storage; nothing else. Ids that could make a

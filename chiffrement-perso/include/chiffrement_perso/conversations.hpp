@@ -2,8 +2,9 @@
 // Who may be in a conversation, and receiving its messages. A member is trusted when its
 // credential names a device of the local directory, carries that device's signature key, and
 // belongs to this account or to a contact whose master key the key book holds. A received
-// message is processed against a snapshot of the MLS storage, put back on any refusal, so the
-// same message can be tried again once the cause is gone.
+// message is processed against a copy of what it may change in the MLS storage (its group's
+// journal for an application message of the current epoch, the whole storage otherwise), put
+// back on any refusal, so the same message can be tried again once the cause is gone.
 
 #include <cstdint>
 #include <optional>
