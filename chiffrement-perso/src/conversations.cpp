@@ -31,14 +31,8 @@ std::optional<Octets> identite_de(const std::vector<mls::groupe::Membre>& membre
     return std::nullopt;
 }
 
-// The journal of a group in the storage: the parts of its current epoch's secret tree that
-// messages moved since its state was last written whole. An application message of the current
-// epoch changes these entries and nothing else in the storage; every other step writes the whole
-// state, which empties the journal.
-Octets prefixe_journal(Vue group_id) {
-    return mls::octets::concatener({mls::octets::vue(std::string_view("journal/")),
-                                    mls::codec::encoder(Octets(group_id.begin(), group_id.end()))});
-}
+// An application message of the current epoch changes its group's journal and nothing else in the
+// storage; every other step writes the whole state, which empties the journal.
 
 std::vector<client::Entree> lire_journal(const mls::stockage::Stockage& stockage, Vue prefixe) {
     std::vector<client::Entree> journal;
@@ -248,7 +242,7 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
                                               std::string_view message) {
     using mls::structures::ContentType;
     const Octets id(conversation_id.begin(), conversation_id.end());
-    const Octets journal_prefixe = prefixe_journal(id);
+    const Octets journal_prefixe = mls::groupe::prefixe_journal(id);
     std::vector<client::Entree> journal = lire_journal(*client.stockage, journal_prefixe);
     // The kept group is this call's: it is kept again only once a message of the current epoch
     // has been accepted.

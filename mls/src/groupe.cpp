@@ -35,13 +35,6 @@ Octets cle_groupe(Vue group_id) {
 }
 Octets cle_psk(Vue psk_id) { return octets::concatener({octets::vue(PREFIXE_PSK), psk_id}); }
 
-// What the messages of the current epoch changed in its secret tree since the group's state was
-// last stored whole, one entry per part, so that a message writes what it changed and no more.
-// The group's id is written with its length, so that no group's entries start with another's.
-Octets prefixe_journal(Vue group_id) {
-    return octets::concatener(
-        {octets::vue(PREFIXE_JOURNAL), codec::encoder(Octets(group_id.begin(), group_id.end()))});
-}
 constexpr std::uint8_t JOURNAL_NOEUD = 'n';
 constexpr std::uint8_t JOURNAL_FEUILLE = 'f';
 Octets cle_journal(Vue group_id, std::uint8_t genre, std::uint32_t indice) {
@@ -214,6 +207,13 @@ Membre membre_de(const ArbreRatchet& arbre, std::uint32_t indice) {
 }
 
 }  // namespace
+
+// One entry per changed part, so that a message writes what it changed and no more. The group's
+// id is written with its length, so that no group's entries start with another's.
+Octets prefixe_journal(Vue group_id) {
+    return octets::concatener(
+        {octets::vue(PREFIXE_JOURNAL), codec::encoder(Octets(group_id.begin(), group_id.end()))});
+}
 
 // ---- The state in memory ----------------------------------------------------------------------
 

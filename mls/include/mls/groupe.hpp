@@ -151,6 +151,10 @@ private:
     std::unique_ptr<Etat> etat_;
 };
 
+// Where the storage keeps a group's journal: what the messages of its current epoch changed in
+// its secret tree since its state was last stored whole. Every entry of the journal starts with it.
+Octets prefixe_journal(Vue group_id);
+
 // A pre-shared key agreed outside the group, found by its id when a commit or a Welcome uses it.
 void enregistrer_psk_externe(stockage::Stockage& stockage, Vue psk_id, Vue valeur);
 
