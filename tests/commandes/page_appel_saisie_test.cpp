@@ -135,7 +135,7 @@ struct PageAppelSaisie : ::testing::Test, coeur::essai::ProgrammeDansSonDossier 
     void publier_theme(const std::string& theme) {
         {
             std::lock_guard verrou(noyau->verrou);
-            noyau->etat.reglages.theme = theme;
+            noyau->etat.reglages.theme = theme == "sombre" ? coffre::reglages::Theme::Sombre : coffre::reglages::Theme::Clair;
         }
         coeur::etat_interface::publier_etat(*noyau);
         ASSERT_TRUE(voir("thème " + theme)) << journal();
