@@ -48,6 +48,9 @@ const CONDITIONS = {
   "thème sombre": () => document.documentElement.dataset.theme === "sombre",
   "thème clair": () => document.documentElement.dataset.theme === "clair",
   "statut choisi": () => valeur("#statut-choix") === "en_soin" && valeur("#statut-note") === "Retour 14h30",
+  // Sent (this station, not paired, is refused) with the form still as the user left it.
+  "statut gardé après envoi": () => CONDITIONS["statut choisi"]() && [...document.querySelectorAll(".avis > div")]
+    .some((d) => d.textContent.includes("Ce poste n'est pas relié au standard du cabinet.")),
   "en ligne derrière le verrou": () => [...document.querySelectorAll(".appels-verrou .appel-verrou")]
     .some((l) => visible(l) && l.textContent.includes("En ligne")),
   "plus d'appel derrière le verrou": () => document.querySelector(".appels-verrou")?.hidden,
@@ -61,6 +64,7 @@ ecouter("essai_attendre", async (nom) => {
   await attendre(CONDITIONS[nom], nom);
   await noter("vu " + nom);
 });
+ecouter("essai_etat", () => noter(`état ${valeur("#statut-choix")} « ${valeur("#statut-note")} » ${nomDe(document.activeElement)}`));
 await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
 await noter("prêt");
 )";
@@ -161,8 +165,8 @@ struct PageAppelSaisie : ::testing::Test, coeur::essai::ProgrammeDansSonDossier 
 // The transfer box keeps what is typed into it while the state changes, and sends it whole (an
 // address with its port reaches the engine as that address); a press on Raccrocher held across
 // an update still hangs up; the status form keeps the status chosen and the note typed while an
-// update comes between the press on Enregistrer and its release. Pictures of the call panel and
-// of the status form, both themes, both sizes.
+// update comes between the press on Enregistrer and its release, and sends them. Pictures of the
+// call panel and of the status form, both themes, both sizes.
 TEST_F(PageAppelSaisie, LaSaisieEtLesAppuisTiennentPendantLesMisesAJour) {
     ouvrir();
     ASSERT_GT(moteur(), 0);
@@ -219,17 +223,17 @@ TEST_F(PageAppelSaisie, LaSaisieEtLesAppuisTiennentPendantLesMisesAJour) {
     taper("Retour 14h30");
     xdotool({"key", "shift+Tab"});
     taper("e");
-    ASSERT_TRUE(voir("statut choisi")) << journal();
+    if (!voir("statut choisi")) {
+        programme.fenetres->emettre("essai_etat", "null");
+        essais::iterer_jusqua([&] { return journal().find("[interface] état ") != std::string::npos; });
+        FAIL() << journal();
+    }
     const auto [xe, ye] = position(".mon-statut button[type='submit']");
     ASSERT_FALSE(xe.empty()) << journal();
     xdotool({"mousemove", "--window", fenetre, xe, ye, "mousedown", "1"});
     publier_theme("sombre");
     xdotool({"mouseup", "1"});
-    // Saved as chosen, even though this station is not paired to push it.
-    EXPECT_TRUE(essais::iterer_jusqua([&] {
-        std::lock_guard verrou(noyau->verrou);
-        return noyau->etat.reglages.presence == "en_soin" && noyau->etat.reglages.presenceNote == "Retour 14h30";
-    })) << journal();
+    EXPECT_TRUE(voir("statut gardé après envoi")) << journal();
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
