@@ -47,6 +47,9 @@ const CONDITIONS = {
   "moitié": () => valeur("form.transfert input") === "bob@127",
   "thème sombre": () => document.documentElement.dataset.theme === "sombre",
   "thème clair": () => document.documentElement.dataset.theme === "clair",
+  "note prête": () => document.activeElement?.id === "statut-note",
+  "note saisie": () => valeur("#statut-note") === "Retour 14h30",
+  "choix prêt": () => document.activeElement?.id === "statut-choix",
   "statut choisi": () => valeur("#statut-choix") === "en_soin" && valeur("#statut-note") === "Retour 14h30",
   // Sent (this station, not paired, is refused) with the form still as the user left it.
   "statut gardé après envoi": () => CONDITIONS["statut choisi"]() && [...document.querySelectorAll(".avis > div")]
@@ -220,8 +223,11 @@ TEST_F(PageAppelSaisie, LaSaisieEtLesAppuisTiennentPendantLesMisesAJour) {
     // The status form: a status and a note, Enregistrer pressed, an update, released.
     cliquer(".navigation button[data-vue='presence']");
     cliquer("#statut-note");
+    ASSERT_TRUE(voir("note prête")) << journal();
     taper("Retour 14h30");
+    ASSERT_TRUE(voir("note saisie")) << journal();
     xdotool({"key", "shift+Tab"});
+    ASSERT_TRUE(voir("choix prêt")) << journal();
     taper("e");
     if (!voir("statut choisi")) {
         programme.fenetres->emettre("essai_etat", "null");
