@@ -113,7 +113,7 @@ export function vueHistorique(section) {
         precision ? el("span", { class: "partie discret", title: precision }, ` ${precision}`) : null),
       el("span", { class: "quand discret", title: l.debut }, quand(l.debut)),
       el("span", { class: `issue issue-${issue.genre}` }, issue.texte),
-      el("span", { class: "duree", title: "Durée" }, l.issue === "ABOUTI" ? dureeTexte(l.dureeSecondes ?? 0) : ""),
+      el("span", { class: "duree", title: "Durée" }, l.issue === "ABOUTI" && !l.manque ? dureeTexte(l.dureeSecondes ?? 0) : ""),
       el("button", { type: "button", class: `annoter${l.note ? " annotee" : ""}`,
         title: l.note ? "Note déjà ajoutée : en ajouter une" : "Ajouter une note",
         "aria-label": l.note ? "Ajouter une autre note" : "Ajouter une note", onclick: () => annoter(l) }, "✎"),
