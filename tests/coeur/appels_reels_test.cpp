@@ -421,7 +421,7 @@ TEST_F(AppelsReels, TransfertAveugleVersUneAdresseEtUnNom) {
     registraire_.emplace(std::map<std::string, std::string>{
         {"201", "secret-201"}, {"202", "secret-202"}, {"carole", "secret-carole"}});
     domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
-    for (const std::string cible : {"carole@" + domaine_, std::string("carole")}) {
+    for (const std::string& cible : {"carole@" + domaine_, std::string("carole")}) {
         SCOPED_TRACE(cible);
         Poste poste(domaine_);
         const auto bob = correspondant("202"), carole = correspondant("carole");
