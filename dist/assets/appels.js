@@ -6,123 +6,199 @@
 // "#" typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
 
 import { ecouter } from "./pont.js";
-import { el, icone, vider } from "./dom.js";
+import { el, icone } from "./dom.js";
 import { clavier } from "./telephone.js";
 import { panneauVisio } from "./visio.js";
 import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel, surEtat } from "./etat.js";
 
 export function panneauAppels() {
-  // What the user is doing with the calls, kept across redraws.
+  // What the user is doing with the calls, kept across updates.
   const choix = { clavierPour: null, transfertPour: null, conferencePour: null, touches: new Map(), fils: new Map() };
   const liste = el("div", { class: "liste-appels" });
+  const vide = el("p", { class: "vide" }, "Aucun appel en cours.");
   const visios = panneauVisio();
   const compacte = el("button", { type: "button", class: "icone-seule", title: "Fenêtre compacte",
     "aria-label": "Fenêtre compacte", disabled: true,
     onclick: () => commande("mini_fenetre", { active: true }) }, icone("compacte"));
   const panneau = el("aside", { class: "appels", "aria-label": "Appels en cours" },
     el("div", { class: "entete" }, el("h2", {}, "Appels"), compacte), liste, visios);
+  // One card per open call, made once and then updated in place: a field being typed in, or a
+  // button held down, is never swapped for a new one by a state update that comes meanwhile.
+  const cartes = new Map();
 
-  function bouton(texte, action, { classe, actif = true, presse } = {}) {
-    return el("button", { type: "button", class: classe, disabled: !actif, onclick: action,
-      "aria-pressed": presse === undefined ? null : String(presse) }, texte);
+  function bouton(texte, action, { classe } = {}) {
+    return el("button", { type: "button", class: classe, onclick: action }, texte);
+  }
+  function regler(b, { texte, actif = true, presse, cache = false, classe } = {}) {
+    if (texte !== undefined && b.textContent !== texte) b.textContent = texte;
+    b.disabled = !actif;
+    b.hidden = cache;
+    if (presse === undefined) b.removeAttribute("aria-pressed");
+    else b.setAttribute("aria-pressed", String(presse));
+    if (classe !== undefined) for (const [nom, oui] of Object.entries(classe)) b.classList.toggle(nom, oui);
+  }
+  function texte(noeud, valeur) {
+    if (noeud.textContent !== valeur) noeud.textContent = valeur;
+  }
+  // A part of a card that is made again only when what it shows changed.
+  function partie(avant, signature, fabrique) {
+    if (avant.signature === signature) return avant;
+    return { signature, noeud: signature === null ? null : fabrique() };
   }
 
-  function envoyerTouches(a, t) {
-    choix.touches.set(a.id, (choix.touches.get(a.id) ?? "") + t);
-    commande("dtmf", { id: a.id, touches: t });
-    const affichage = liste.querySelector(`[data-id="${a.id}"] .touches`);
-    if (affichage) affichage.textContent = choix.touches.get(a.id);
+  // The call as the last state has it (the actions act on the latest, not on the card's first).
+  const appelDe = (id) => appelsOuverts(etat()).find((x) => x.id === id);
+
+  function envoyerTouches(id, t) {
+    choix.touches.set(id, (choix.touches.get(id) ?? "") + t);
+    commande("dtmf", { id, touches: t });
+    const affichage = cartes.get(id)?.touches;
+    if (affichage) affichage.textContent = choix.touches.get(id);
   }
 
-  function carte(a) {
+  function nouvelleCarte(id) {
+    const qui = el("strong", { class: "qui" });
+    const chrono = el("span", { class: "duree" });
+    const phase = el("span", { class: "phase" });
+    const detail = el("span", { class: "detail discret" });
+    // What is on while it is on, in plain words: the microphone cut, the call recorded.
+    const muetSignal = el("span", { class: "signal-appel signal-muet", hidden: true }, "Micro coupé");
+    const enregistreSignal = el("span", { class: "signal-appel signal-enregistre", hidden: true }, "Enregistrement en cours");
+    const signaux = el("div", { class: "signaux-appel", role: "status", hidden: true }, muetSignal, enregistreSignal);
+    const b = {
+      muet: bouton("Muet", () => {
+        const a = appelDe(id);
+        if (a) commande("muet", { id, actif: !a.muet });
+      }),
+      attente: bouton("Attente", () => {
+        const a = appelDe(id);
+        if (a) commande("attente", { id, active: a.phase !== "attente" });
+      }),
+      clavier: bouton("Clavier", () => basculer("clavierPour", id)),
+      decrocher: bouton("Décrocher", () => commande("decrocher", { id }), { classe: "principal large" }),
+      transferer: bouton("Transférer", () => basculer("transfertPour", id), { classe: "large" }),
+      raccrocher: bouton("Raccrocher", () => commande("raccrocher", { id }), { classe: "danger" }),
+    };
+    const noeud = el("article", { class: "carte appel", "data-id": id },
+      el("div", { class: "entete" }, qui, chrono),
+      el("div", { class: "sous-titre" }, phase, detail),
+      signaux,
+      el("div", { class: "actions-appel" }, b.muet, b.attente, b.clavier, b.decrocher, b.transferer, b.raccrocher));
+    return { noeud, qui, chrono, phase, detail, signaux, muetSignal, enregistreSignal, b, touches: null,
+      fiche: {}, note: {}, standard: {}, conference: {}, clavier: {}, transfert: {} };
+  }
+
+  function majCarte(c, a) {
     const entrant = a.phase === "sonne" && a.sens === "entrant";
     const etabli = a.phase === "en_cours";
     const tenu = a.phase === "attente";
-    const actions = entrant
-      ? [
-          bouton("Muet", null, { actif: false }), bouton("Attente", null, { actif: false }),
-          bouton("Clavier", null, { actif: false }),
-          bouton("Décrocher", () => commande("decrocher", { id: a.id }), { classe: "principal large" }),
-          bouton("Refuser", () => commande("raccrocher", { id: a.id }), { classe: "danger" }),
-        ]
-      : [
-          bouton("Muet", () => commande("muet", { id: a.id, actif: !a.muet }),
-            { actif: etabli || tenu, presse: Boolean(a.muet), classe: a.muet ? "actif" : undefined }),
-          tenu
-            ? bouton("Reprendre", () => commande("attente", { id: a.id, active: false }), { classe: "principal" })
-            : bouton("Attente", () => commande("attente", { id: a.id, active: true }), { actif: etabli }),
-          bouton("Clavier", () => basculer("clavierPour", a.id),
-            { actif: etabli, presse: choix.clavierPour === a.id }),
-          bouton("Transférer", () => basculer("transfertPour", a.id),
-            { actif: etabli || tenu, presse: choix.transfertPour === a.id, classe: "large" }),
-          bouton("Raccrocher", () => commande("raccrocher", { id: a.id }), { classe: "danger" }),
-        ];
-    const nom = libelleAppel(a);
-    const detail = [a.nom && a.numero ? a.numero : null, a.transfertVers ? `Transfert vers ${a.transfertVers}` : null]
-      .filter(Boolean).join(" · ");
     const sonneEnFace = a.phase === "numerotation" && a.sonnerieDistante;
-    const c = el("article", { class: `carte appel phase-${a.phase} ${sonneEnFace ? "sonnerie-distante" : ""}`,
-      "data-id": a.id },
-      el("div", { class: "entete" },
-        el("strong", { class: "qui", title: nom }, nom),
-        el("span", { class: "duree", "data-depuis": a.decrocheLe ?? "" }, duree(a.decrocheLe))),
-      el("div", { class: "sous-titre" },
-        el("span", { class: "phase" }, phaseAppel(a)),
-        el("span", { class: "detail discret" }, detail)),
-      el("div", { class: "actions-appel" }, actions));
-    if (a.client) c.append(ficheAppelant(a));
-    if (a.noteTransfert)
-      c.append(el("p", { class: "note-transfert" },
+    c.noeud.className = `carte appel phase-${a.phase}${sonneEnFace ? " sonnerie-distante" : ""}${a.muet ? " muet" : ""}` +
+      `${a.enregistre ? " enregistre" : ""}`;
+    const nom = libelleAppel(a);
+    texte(c.qui, nom);
+    c.qui.title = nom;
+    if (c.chrono.dataset.depuis !== (a.decrocheLe ?? "")) c.chrono.dataset.depuis = a.decrocheLe ?? "";
+    texte(c.chrono, duree(a.decrocheLe));
+    texte(c.phase, phaseAppel(a));
+    texte(c.detail, [a.nom && a.numero ? a.numero : null, a.transfertVers ? `vers ${a.transfertVers}` : null]
+      .filter(Boolean).join(" · "));
+    c.muetSignal.hidden = !a.muet;
+    c.enregistreSignal.hidden = !a.enregistre;
+    c.signaux.hidden = !a.muet && !a.enregistre;
+
+    regler(c.b.muet, { actif: !entrant && (etabli || tenu), presse: entrant ? undefined : Boolean(a.muet),
+      classe: { actif: Boolean(a.muet) } });
+    regler(c.b.attente, { texte: tenu ? "Reprendre" : "Attente", actif: !entrant && (etabli || tenu),
+      classe: { principal: tenu } });
+    regler(c.b.clavier, { actif: !entrant && etabli, presse: entrant ? undefined : choix.clavierPour === a.id });
+    regler(c.b.decrocher, { cache: !entrant });
+    regler(c.b.transferer, { cache: entrant, actif: etabli || tenu, presse: choix.transfertPour === a.id });
+    regler(c.b.raccrocher, { texte: entrant ? "Refuser" : "Raccrocher" });
+
+    // The parts under the actions, in a fixed order; each made again only when it changed.
+    const fil = choix.fils.get(a.id);
+    c.fiche = partie(c.fiche, a.client ? JSON.stringify([a.client, fil ?? null]) : null, () => ficheAppelant(a));
+    c.note = partie(c.note, a.noteTransfert ? JSON.stringify(a.noteTransfert) : null, () =>
+      el("p", { class: "note-transfert" },
         el("strong", {}, a.noteTransfert.de ? `Note de ${a.noteTransfert.de} : ` : "Note : "), a.noteTransfert.texte));
-    if (a.viaStandard && !entrant)
-      c.append(el("div", { class: "actions-standard", "aria-label": "Actions du standard" },
-        bouton("Conférence", () => basculer("conferencePour", a.id),
-          { actif: etabli || tenu, presse: choix.conferencePour === a.id }),
-        bouton("Retirer l’invité", () => commande("conference_annuler"), { actif: etabli || tenu }),
-        bouton("Parquer", () => commande("parquer", { id: a.id }), { actif: etabli || tenu }),
-        bouton("À Nox", () => commande("transferer_a_nox", { id: a.id }), { actif: etabli || tenu })));
-    if (choix.conferencePour === a.id) {
-      const invite = el("input", { type: "text", placeholder: "Poste ou numéro", "aria-label": "Ajouter à l’appel" });
-      const f = el("form", { class: "conference" }, invite, el("button", { type: "submit", class: "principal" }, "Ajouter"));
-      f.addEventListener("submit", async (e) => {
-        e.preventDefault();
-        if (!invite.value.trim()) return;
-        const reponse = await commande("conference_ajouter", { id: a.id, cible: invite.value.trim() });
-        if (reponse === undefined) return;
-        if (reponse.statut >= 200 && reponse.statut < 300) basculer("conferencePour", null);
-        else aviser(reponse.corps?.erreur ?? `Le standard refuse l’ajout (${reponse.statut}).`, "erreur");
-      });
-      f.addEventListener("keydown", (e) => {
-        if (e.key === "Escape") basculer("conferencePour", null);
-      });
-      c.append(f);
-      queueMicrotask(() => invite.focus());
+    c.standard = partie(c.standard, a.viaStandard && !entrant ? "oui" : null, () => actionsStandard(a.id));
+    if (c.standard.noeud) {
+      for (const b of c.standard.noeud.querySelectorAll("button")) b.disabled = !(etabli || tenu);
+      c.standard.noeud.querySelector(".conference-ouvrir").setAttribute("aria-pressed", String(choix.conferencePour === a.id));
     }
-    if (choix.clavierPour === a.id) {
-      c.append(el("div", { class: "clavier-appel" },
-        el("output", { class: "touches", "aria-label": "Touches envoyées" }, choix.touches.get(a.id) ?? ""),
-        clavier((t) => envoyerTouches(a, t))));
+    c.conference = partie(c.conference, choix.conferencePour === a.id ? "ouvert" : null, () => formulaireConference(a.id));
+    c.clavier = partie(c.clavier, choix.clavierPour === a.id ? "ouvert" : null, () => {
+      c.touches = el("output", { class: "touches", "aria-label": "Touches envoyées" }, choix.touches.get(a.id) ?? "");
+      return el("div", { class: "clavier-appel" }, c.touches, clavier((t) => envoyerTouches(a.id, t)));
+    });
+    if (!c.clavier.noeud) c.touches = null;
+    c.transfert = partie(c.transfert, choix.transfertPour === a.id ? "ouvert" : null, () => formulaireTransfert(a.id));
+    const voulues = [c.fiche, c.note, c.standard, c.conference, c.clavier, c.transfert].map((p) => p.noeud).filter(Boolean);
+    placerEnfants(c.noeud, 4, voulues);
+  }
+
+  // Puts `voulues` after the first `fixes` children, in order. A node already in its place is
+  // never moved (a move would take the focus from a field inside it); the others are inserted,
+  // and what is left over goes.
+  function placerEnfants(parent, fixes, voulues) {
+    let curseur = parent.children[fixes] ?? null;
+    for (const n of voulues) {
+      if (n === curseur) curseur = curseur.nextElementSibling;
+      else parent.insertBefore(n, curseur);
     }
-    if (choix.transfertPour === a.id) {
-      const cible = el("input", { type: "text", placeholder: "Poste, numéro ou adresse", "aria-label": "Transférer à" });
-      const note = el("textarea", { rows: "2", maxlength: "280", placeholder: "Note pour le collègue (facultative)",
-        "aria-label": "Note de transfert" });
-      const f = el("form", { class: "transfert" }, cible, note,
-        el("button", { type: "submit", class: "principal" }, "Transférer"));
-      f.addEventListener("submit", async (e) => {
-        e.preventDefault();
-        if (!cible.value.trim()) return;
-        if ((await commande("transfert_aveugle",
-          { id: a.id, cible: cible.value.trim(), note: note.value.trim() || null })) !== undefined)
-          basculer("transfertPour", null);
-      });
-      f.addEventListener("keydown", (e) => {
-        if (e.key === "Escape") basculer("transfertPour", null);
-      });
-      c.append(f);
-      queueMicrotask(() => cible.focus());
+    while (curseur) {
+      const apres = curseur.nextElementSibling;
+      curseur.remove();
+      curseur = apres;
     }
-    return c;
+  }
+
+  function actionsStandard(id) {
+    return el("div", { class: "actions-standard", "aria-label": "Actions du standard" },
+      bouton("Conférence", () => basculer("conferencePour", id), { classe: "conference-ouvrir" }),
+      bouton("Retirer l’invité", () => commande("conference_annuler")),
+      bouton("Parquer", () => commande("parquer", { id })),
+      bouton("À Nox", () => commande("transferer_a_nox", { id })));
+  }
+
+  function formulaireConference(id) {
+    const invite = el("input", { type: "text", placeholder: "Poste ou numéro", "aria-label": "Ajouter à l’appel" });
+    const f = el("form", { class: "conference" }, invite, el("button", { type: "submit", class: "principal" }, "Ajouter"));
+    f.addEventListener("submit", async (e) => {
+      e.preventDefault();
+      if (!invite.value.trim()) return;
+      const reponse = await commande("conference_ajouter", { id, cible: invite.value.trim() });
+      if (reponse === undefined) return;
+      if (reponse.statut >= 200 && reponse.statut < 300) basculer("conferencePour", null);
+      else aviser(reponse.corps?.erreur ?? `Le standard refuse l’ajout (${reponse.statut}).`, "erreur");
+    });
+    f.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") basculer("conferencePour", null);
+    });
+    queueMicrotask(() => invite.focus());
+    return f;
+  }
+
+  function formulaireTransfert(id) {
+    const cible = el("input", { type: "text", placeholder: "Poste, numéro, nom ou adresse", "aria-label": "Transférer à" });
+    const note = el("textarea", { rows: "2", maxlength: "280", placeholder: "Note pour le collègue (facultative)",
+      "aria-label": "Note de transfert" });
+    const envoyer = el("button", { type: "submit", class: "principal" }, "Transférer");
+    const f = el("form", { class: "transfert" }, cible, note, envoyer);
+    f.addEventListener("submit", async (e) => {
+      e.preventDefault();
+      if (!cible.value.trim()) return;
+      envoyer.disabled = true;
+      const fait = await commande("transfert_aveugle", { id, cible: cible.value.trim(), note: note.value.trim() || null });
+      envoyer.disabled = false;
+      if (fait !== undefined) basculer("transfertPour", null);
+    });
+    f.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") basculer("transfertPour", null);
+    });
+    queueMicrotask(() => cible.focus());
+    return f;
   }
 
   // The caller the office service identified: who, the card, the last exchanges and a thread.
@@ -167,16 +243,27 @@ export function panneauAppels() {
 
   function dessiner(e) {
     const ouverts = appelsOuverts(e);
-    if (!ouverts.some((a) => a.id === choix.clavierPour)) choix.clavierPour = null;
-    if (!ouverts.some((a) => a.id === choix.transfertPour)) choix.transfertPour = null;
-    if (!ouverts.some((a) => a.id === choix.conferencePour)) choix.conferencePour = null;
-    for (const id of choix.touches.keys()) if (!ouverts.some((a) => a.id === id)) choix.touches.delete(id);
-    for (const id of choix.fils.keys()) if (!ouverts.some((a) => a.id === id)) choix.fils.delete(id);
-    vider(liste);
+    const ids = new Set(ouverts.map((a) => a.id));
+    for (const quoi of ["clavierPour", "transfertPour", "conferencePour"]) if (!ids.has(choix[quoi])) choix[quoi] = null;
+    for (const id of choix.touches.keys()) if (!ids.has(id)) choix.touches.delete(id);
+    for (const id of choix.fils.keys()) if (!ids.has(id)) choix.fils.delete(id);
+    for (const [id, c] of cartes)
+      if (!ids.has(id)) {
+        c.noeud.remove();
+        cartes.delete(id);
+      }
     compacte.disabled = ouverts.length === 0;
     panneau.classList.toggle("occupe", ouverts.length > 0);
-    if (ouverts.length === 0) liste.append(el("p", { class: "vide" }, "Aucun appel en cours."));
-    else liste.append(...ouverts.map(carte));
+    document.body.classList.toggle("en-appel", ouverts.some((a) => a.phase !== "sonne" || a.sens !== "entrant"));
+    const voulues = [];
+    for (const a of ouverts) {
+      let c = cartes.get(a.id);
+      if (!c) cartes.set(a.id, (c = nouvelleCarte(a.id)));
+      majCarte(c, a);
+      voulues.push(c.noeud);
+    }
+    if (ouverts.length === 0) voulues.push(vide);
+    placerEnfants(liste, 0, voulues);
   }
 
   // Keys typed outside a field: DTMF to the call in progress, else the dial box.
@@ -196,7 +283,7 @@ export function panneauAppels() {
     if (champ || !/^[0-9*#]$/.test(e.key)) return;
     e.preventDefault();
     const enCours = appelsOuverts(etat()).find((a) => a.phase === "en_cours");
-    if (enCours) envoyerTouches(enCours, e.key);
+    if (enCours) envoyerTouches(enCours.id, e.key);
     else document.dispatchEvent(new CustomEvent("composer-touche", { detail: e.key }));
   });
 

@@ -113,7 +113,7 @@ export function vueHistorique(section) {
         precision ? el("span", { class: "partie discret", title: precision }, ` ${precision}`) : null),
       el("span", { class: "quand discret", title: l.debut }, quand(l.debut)),
       el("span", { class: `issue issue-${issue.genre}` }, issue.texte),
-      el("span", { class: "duree" }, l.dureeSecondes ? dureeTexte(l.dureeSecondes) : ""),
+      el("span", { class: "duree", title: "Durée" }, l.issue === "ABOUTI" && !l.manque ? dureeTexte(l.dureeSecondes ?? 0) : ""),
       el("button", { type: "button", class: `annoter${l.note ? " annotee" : ""}`,
         title: l.note ? "Note déjà ajoutée : en ajouter une" : "Ajouter une note",
         "aria-label": l.note ? "Ajouter une autre note" : "Ajouter une note", onclick: () => annoter(l) }, "✎"),
@@ -124,7 +124,11 @@ export function vueHistorique(section) {
   async function relire() {
     const lues = await commande("historique");
     if (!Array.isArray(lues)) return;
-    lignes = lues;
+    // Newest call first by when it started: a line is written when its call ends, so a long call
+    // would otherwise come before the shorter ones placed after it.
+    lignes = lues.map((l, rang) => ({ l, rang, t: Date.parse(l.debut) }))
+      .sort((a, b) => (Number.isNaN(b.t) || Number.isNaN(a.t) ? 0 : b.t - a.t) || a.rang - b.rang)
+      .map((x) => x.l);
     dessiner();
     // Names the lines lack come from the cache, or later from the office service: the answer
     // then raises the revision and this runs again.

@@ -55,7 +55,11 @@ export function vuePresence(conteneur) {
     e.preventDefault();
     const fait = await commande("regler_statut", { statut: choixStatut.value, note: note.value.trim() || null,
       jusqua: depuisChampLocal(fin.value) });
-    if (fait !== undefined) await relire();
+    if (fait === undefined) return;
+    // Saved: the form follows the saved status again.
+    statutModifie = false;
+    dessinerStatut();
+    await relire();
   });
 
   // ---- Shared station ----
@@ -103,25 +107,44 @@ export function vuePresence(conteneur) {
     return [el("span", { class: "nom" }, libelle), el("span", { class: "discret" }, suite)];
   }
 
+  // The form shows the saved status until the user changes a field; from then on their choice,
+  // note and end stay as they are, whatever update comes, until they save it.
+  let statutModifie = false;
+  let offresAffichees = "";
+  for (const champ of [choixStatut, note, fin]) {
+    champ.addEventListener("input", () => { statutModifie = true; });
+    champ.addEventListener("change", () => { statutModifie = true; });
+  }
   function dessinerStatut() {
     const reglages = etat()?.reglages ?? {};
     const offerts = presence?.statuts?.length ? presence.statuts : STATUTS_PAR_DEFAUT;
+    const offres = JSON.stringify(offerts.map((s) => [s.code, s.libelle]));
+    if (offres !== offresAffichees) {
+      // Only when the office's list changed; the option chosen stays chosen.
+      const choisi = choixStatut.value;
+      vider(choixStatut);
+      for (const s of offerts) choixStatut.append(el("option", { value: s.code }, s.libelle || s.code));
+      if (offerts.some((s) => s.code === choisi)) choixStatut.value = choisi;
+      offresAffichees = offres;
+    }
     const garde = document.activeElement;
-    vider(choixStatut);
-    for (const s of offerts) choixStatut.append(el("option", { value: s.code }, s.libelle || s.code));
-    if (garde !== choixStatut && garde !== note && garde !== fin) {
-      choixStatut.value = reglages.presence ?? "disponible";
-      note.value = reglages.presenceNote ?? "";
-      fin.value = versChampLocal(reglages.presenceJusqua);
+    if (!statutModifie && garde !== choixStatut && garde !== note && garde !== fin) {
+      const voulu = reglages.presence ?? "disponible";
+      if (choixStatut.value !== voulu) choixStatut.value = voulu;
+      if (note.value !== (reglages.presenceNote ?? "")) note.value = reglages.presenceNote ?? "";
+      const jusqua = versChampLocal(reglages.presenceJusqua);
+      if (fin.value !== jusqua) fin.value = jusqua;
     }
     const moi = presence?.moi;
     const libelle = moi && (moi.libelleEtat ||
       offerts.find((s) => s.code === (moi.statut ?? moi.etat))?.libelle || moi.etat);
-    actuel.textContent = moi
+    const texteActuel = moi
       ? [libelle, moi.note, moi.jusqua ? `jusqu’à ${heure(moi.jusqua)}` : null].filter(Boolean).join(" · ")
       : "";
+    if (actuel.textContent !== texteActuel) actuel.textContent = texteActuel;
   }
 
+  let membresAffiches = "";
   function dessinerOccupant() {
     const bloc = etat()?.poste?.occupant;
     carteOccupant.hidden = !bloc?.partage;
@@ -130,30 +153,52 @@ export function vuePresence(conteneur) {
     identite.textContent = bloc.personne ? `Identifié : ${bloc.personne.nom ?? bloc.personne.id}` : "";
     formOccupant.hidden = Boolean(bloc.personne);
     sortir.hidden = !bloc.personne;
+    const liste = JSON.stringify(membresOccupables.map((m) => [m.id, m.nom]));
+    if (liste === membresAffiches) return;
+    membresAffiches = liste;
     const choisi = membre.value;
     vider(membre);
     for (const m of membresOccupables) membre.append(el("option", { value: m.id }, m.nom));
     if (membresOccupables.some((m) => m.id === choisi)) membre.value = choisi;
   }
 
+  // A person or a station is called from the list: a member through the station they are on.
+  function appelerDepuis(libelle, numero) {
+    return el("button", { type: "button", class: "appeler-presence", title: `Appeler ${libelle}`,
+      "aria-label": `Appeler ${libelle}`, onclick: () => commande("appeler", { numero }) }, "Appeler");
+  }
+
+  let cabinetAffiche = "";
   function dessinerCabinet() {
+    const moi = presence?.moi?.id;
+    // Made again only when the feed's people or stations changed: a button under a press stays.
+    const signature = JSON.stringify([presence?.membres ?? [], presence?.postes ?? [], moi ?? null]);
+    if (signature === cabinetAffiche) return;
+    cabinetAffiche = signature;
     vider(listeMembres);
     vider(listePostes);
-    for (const m of presence?.membres ?? [])
+    for (const m of presence?.membres ?? []) {
+      const libelle = m.libelle || m.id;
       listeMembres.append(el("li", { class: "membre-presence", "data-id": m.id },
-        ...etiquette(m.libelle || m.id, m.libelleEtat, m)));
+        ...etiquette(libelle, m.libelleEtat, m), m.poste && m.poste !== moi ? appelerDepuis(libelle, m.poste) : null));
+    }
     for (const p of presence?.postes ?? []) {
       const qui = p.libelleOccupant || p.occupant?.nom || p.nomMembre;
+      const libelle = qui ? `${p.libelle} (${qui})` : p.libelle || p.id;
       listePostes.append(el("li", { class: "poste-presence", "data-id": p.id, "data-etat": p.etat },
-        ...etiquette(qui ? `${p.libelle} (${qui})` : p.libelle || p.id, p.libelleEtat || p.etat, p)));
+        ...etiquette(libelle, p.libelleEtat || p.etat, p), p.id !== moi ? appelerDepuis(libelle, p.id) : null));
     }
     if (!listeMembres.childElementCount) listeMembres.append(el("li", { class: "discret" }, "Personne à afficher."));
     if (!listePostes.childElementCount) listePostes.append(el("li", { class: "discret" }, "Aucun poste à afficher."));
   }
 
+  let parcageAffiche = null;
   function dessinerParcage() {
-    vider(grille);
     const places = presence?.places ?? [];
+    const signature = JSON.stringify(places);
+    if (signature === parcageAffiche) return;
+    parcageAffiche = signature;
+    vider(grille);
     for (const n of PLACES) {
       const prise = places.find((p) => p.place === n);
       const li = el("li", { class: `place ${prise ? "prise" : "libre"}`, "data-place": String(n) },

@@ -6,7 +6,7 @@
 
 import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
-import { aviser, commande } from "./etat.js";
+import { appelsOuverts, aviser, commande, libelleAppel, surEtat } from "./etat.js";
 
 // The refusals of the lock-code commands, as sentences.
 const REFUS_CODE = {
@@ -58,8 +58,9 @@ export function ecranVerrou(racine) {
     el("h2", {}, "Application verrouillée"),
     el("label", { for: code.id }, el("span", {}, "Code à 4 chiffres"), code),
     el("div", { class: "actions" }, bouton), message);
+  const appels = appelsDerriereVerrou();
   const ecran = el("div", { class: "ecran-verrou", role: "dialog", "aria-modal": "true",
-    "aria-label": "Écran de verrouillage", hidden: true }, formulaire, final);
+    "aria-label": "Écran de verrouillage", hidden: true }, appels, formulaire, final);
   racine.append(ecran);
 
   let minuterie = null;
@@ -135,6 +136,48 @@ export function ecranVerrou(racine) {
 
   verrouiller = lireEtat;
   lireEtat();
+}
+
+// The one thing the lock lets through: a call that comes in. Its caller shows, with the buttons
+// to answer or refuse it, and once answered the one to hang up; nothing else of the program.
+// Each call's line is made once and updated in place, so that a press on its buttons is never
+// lost to a state update.
+function appelsDerriereVerrou() {
+  const bloc = el("section", { class: "carte appels-verrou", "aria-label": "Appels", hidden: true });
+  const lignes = new Map();
+  surEtat((e) => {
+    const ouverts = appelsOuverts(e).filter((a) => a.sens === "entrant" && (a.phase === "sonne" || a.decrocheLe));
+    const ids = new Set(ouverts.map((a) => a.id));
+    for (const [id, l] of lignes)
+      if (!ids.has(id)) {
+        l.noeud.remove();
+        lignes.delete(id);
+      }
+    for (const a of ouverts) {
+      let l = lignes.get(a.id);
+      if (!l) {
+        const qui = el("strong", { class: "qui" });
+        const etat = el("span", { class: "discret" });
+        const decrocher = el("button", { type: "button", class: "principal",
+          onclick: () => commande("decrocher", { id: a.id }) }, "Décrocher");
+        const raccrocher = el("button", { type: "button", class: "danger",
+          onclick: () => commande("raccrocher", { id: a.id }) }, "Refuser");
+        l = { qui, etat, decrocher, raccrocher,
+          noeud: el("div", { class: "appel-verrou", "data-id": a.id }, el("div", {}, qui, etat),
+            el("div", { class: "actions" }, decrocher, raccrocher)) };
+        lignes.set(a.id, l);
+        bloc.append(l.noeud);
+      }
+      const sonne = a.phase === "sonne";
+      if (l.qui.textContent !== libelleAppel(a)) l.qui.textContent = libelleAppel(a);
+      const texte = sonne ? "Appel entrant" : "En ligne";
+      if (l.etat.textContent !== texte) l.etat.textContent = texte;
+      l.decrocher.hidden = !sonne;
+      if (l.raccrocher.textContent !== (sonne ? "Refuser" : "Raccrocher")) l.raccrocher.textContent = sonne ? "Refuser" : "Raccrocher";
+    }
+    bloc.hidden = lignes.size === 0;
+  });
+  return bloc;
 }
 
 // ---- Account sign-in ------------------------------------------------------------------------

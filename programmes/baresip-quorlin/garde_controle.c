@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "garde_transfert.h"
+
 typedef int (*accept_t)(int, struct sockaddr*, socklen_t*);
 typedef int (*accept4_t)(int, struct sockaddr*, socklen_t*, int);
 
@@ -76,6 +78,7 @@ static int garde_admis(int s) {
 }
 
 static int garde_filtrer(int s) {
+    garde_transfert_installer();
     if (s < 0 || garde_admis(s)) return s;
     close(s);
     errno = EAGAIN;

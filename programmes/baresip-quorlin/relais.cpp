@@ -505,12 +505,12 @@ void Relais::oublier(const std::string& id) {
     fermes_.insert(id);
 }
 
-// When its blind transfer fails, 1.0.0 may hang the call up by itself (the peer gets a BYE)
-// without a word to the control client: the core would keep, held, a call that no command
-// reaches any more and that holds one of its places for ever. The call is looked up first; when
-// the engine still has it, the failure goes on as it came; when it no longer has it, the core is
-// told that the call closed, with the transfer's failure as the reason, and not that the call
-// came back.
+// When its blind transfer fails, 1.0.0 drops the call by itself (the peer gets a BYE) without a
+// word to the control client; the guard preloaded into it (garde_transfert.c) keeps the call, but
+// should the call still go, the core must not keep, held, a call that no command reaches any more
+// and that holds one of its places for ever. The call is looked up first; when the engine still
+// has it, the failure goes on as it came; when it no longer has it, the core is told that the call
+// closed, with the transfer's failure as the reason, and not that the call came back.
 void Relais::transfert_echoue(const std::string& id, std::string payload, std::string raison, Sorties& sorties) {
     Operation verification;
     Etape etape{{"callfind", id}, [this, id, payload = std::move(payload), raison = std::move(raison)](

@@ -64,13 +64,23 @@ std::optional<std::string> verifier_cible_restreinte(const coeur::EtatCoeur& eta
     return std::string(CIBLE_RESTREINTE);
 }
 
+// The address a transfer goes to. A target is read as the dial box reads it: "nom@hote:port"
+// is that address and a user name one on the account's domain, never the digits taken out of it.
+commun::Resultat<std::string> uri_sip_de_saisie(const coeur::EtatCoeur& etat, std::string_view cible) {
+    auto lue = numero::cible_de_saisie(etat, cible);
+    if (!lue) return erreur(lue.erreur());
+    return numero::uri_sip_de_cible(etat, *lue);
+}
+
 }  // namespace
 
 commun::Resultat<std::string> uri_cible_transfert(const coeur::EtatCoeur& etat, std::string_view cible) {
-    auto construite = numero::construire_cible_appel(etat, cible);
+    auto lue = numero::cible_de_saisie(etat, cible);
+    if (!lue) return erreur(lue.erreur());
+    auto construite = numero::construire_cible_appel(etat, *lue);
     if (!construite) return erreur(construite.erreur());
     if (construite->viaStandard) return construite->adresse;
-    return numero::uri_sip_de_cible(etat, cible);
+    return numero::uri_sip_de_cible(etat, *lue);
 }
 
 commun::Resultat<Actions> preparer_transfert_assiste(coeur::EtatCoeur& etat, std::string_view id, std::string_view cible,
@@ -122,7 +132,7 @@ commun::Resultat<Actions> conclure_transfert_assiste(coeur::EtatCoeur& etat, std
         if (!jambe.idMoteur) return erreur(std::string(PAS_APPELE));
         return Actions{actions::Moteur{commandes::ExecuterTransfertAssiste{*jambe.idMoteur}}};
     }
-    auto cible = numero::uri_sip_de_cible(etat, client.transfertPrepare->cible);
+    auto cible = uri_sip_de_saisie(etat, client.transfertPrepare->cible);
     if (!cible) return erreur(cible.erreur());
     if (machine::hote_du_standard(etat, jambe.uriDistante) && client.viaStandard && !jambe.fin && jambe.decrocheLe) {
         if (!client.idMoteur) return erreur(std::string(ORIGINE_INCONNUE));
@@ -359,7 +369,7 @@ commun::Resultat<void> transferer_avant_reponse(const std::shared_ptr<coeur::Coe
                                                 std::string_view cible) {
     return operer(coeur, [&](coeur::EtatCoeur& etat) -> commun::Resultat<Actions> {
         if (auto refus = verifier_cible_restreinte(etat, cible)) return erreur(*refus);
-        auto uri = numero::uri_sip_de_cible(etat, cible);
+        auto uri = uri_sip_de_saisie(etat, cible);
         if (!uri) return erreur(uri.erreur());
         auto* a = ouvert(etat.appels, id);
         if (!a) return erreur(std::string(APPEL_TERMINE));

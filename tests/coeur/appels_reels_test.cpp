@@ -415,21 +415,58 @@ TEST_F(AppelsReels, TransfereParLeCorrespondant) {
     EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
 }
 
-// A blind transfer to a number nobody answers for: this engine hangs the call up on the failure,
-// and the call ends with its history line rather than staying open, out of every command's reach.
-TEST_F(AppelsReels, TransfertAveugleEchoueEtAppelLache) {
+// A transfer target is read as the dial box reads it: an address with its port, and a bare user
+// name (on the account's domain), reach that user, not a number made of their digits.
+TEST_F(AppelsReels, TransfertAveugleVersUneAdresseEtUnNom) {
+    registraire_.emplace(std::map<std::string, std::string>{
+        {"201", "secret-201"}, {"202", "secret-202"}, {"carole", "secret-carole"}});
+    domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
+    for (const std::string& cible : {"carole@" + domaine_, std::string("carole")}) {
+        SCOPED_TRACE(cible);
+        Poste poste(domaine_);
+        const auto bob = correspondant("202"), carole = correspondant("carole");
+        const auto [id, id_bob] = etablir(poste, *bob);
+
+        EXPECT_EQ(poste.commande("transfert_aveugle", {{"id", id}, {"cible", cible}}), NUL);
+        const auto entrant = carole->evenement("CALL_INCOMING");
+        ASSERT_FALSE(entrant.is_null());
+        EXPECT_NE(entrant.value("peeruri", "").find("sip:202@"), std::string::npos) << entrant.dump();
+        ASSERT_TRUE(carole->commande("accept", entrant.value("id", "")).ok);
+        EXPECT_TRUE(poste.vue(id, "termine"));
+        EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
+        const auto suite = bob->evenement([&](const json& e) {
+            return e.value("type", "") == "CALL_ESTABLISHED" && e.value("id", "") != id_bob;
+        });
+        ASSERT_FALSE(suite.is_null());
+        ASSERT_TRUE(bob->commande("hangup", suite.value("id", "")).ok);
+    }
+}
+
+// A blind transfer to a number nobody answers for (the transferee's NOTIFY says 404): the caller
+// stays with the user, held, the page says why, and the call goes on as any other.
+TEST_F(AppelsReels, TransfertAveugleEchoueGardeLAppelEnAttente) {
     Poste poste(domaine_);
     const auto bob = correspondant("202");
     const auto [id, id_bob] = etablir(poste, *bob);
 
     EXPECT_EQ(poste.commande("transfert_aveugle", {{"id", id}, {"cible", "209"}}), NUL);
     EXPECT_TRUE(poste.vue(id, "transfert"));
-    EXPECT_TRUE(poste.vue(id, "termine"));
+    const auto tenu = poste.vue(id, "attente");
+    ASSERT_TRUE(tenu);
+    EXPECT_TRUE(tenu->at("transfertVers").is_null());
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return !poste.banc.pont->messages().empty(); }));
+    EXPECT_EQ(poste.banc.pont->messages(),
+              std::vector<std::string>{"Le transfert a échoué (destinataire introuvable). L'appel vous revient, en attente."});
+
+    // Still there: taken back, then hung up by the user, as the peer sees it.
+    EXPECT_EQ(poste.commande("attente", {{"id", id}, {"active", false}}), NUL);
+    EXPECT_TRUE(poste.vue(id, "en_cours"));
+    EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
     EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
+    EXPECT_TRUE(poste.vue(id, "termine"));
     const auto lignes = poste.historique(1);
     ASSERT_EQ(lignes.size(), 1u);
     EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
-    EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
 }
 
 // This engine has no attended transfer of its own: its refusal reaches the page, and the program

@@ -451,6 +451,34 @@ TEST(Transferts, EchecDuTransfertAuStandard) {
     EXPECT_EQ(transferts::texte_refus_transfert(longue), std::string(60, 'x'));
 }
 
+// A blind transfer's target is read as the dial box reads it: an address keeps its user and port,
+// a user name goes to the account's domain; digits still follow the number rules.
+TEST(Transferts, CibleLueCommeAuNumeroteur) {
+    struct Cas {
+        std::string cible, envoye;
+    };
+    const Cas cas[] = {
+        {"bob@127.0.0.1:5080", "Transferer m1 sip:bob@127.0.0.1:5080"},
+        {"carole", "Transferer m1 sip:carole@127.0.0.1:5070;transport=udp"},
+        {"203", "Transferer m1 sip:203@127.0.0.1:5070;transport=udp"},
+        {"sip:dan@autre.example", "Transferer m1 sip:dan@autre.example"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.cible);
+        Machine m;
+        m.etabli("m1", "sip:0692000001@127.0.0.1:5070");
+        auto fait = transferts::preparer_transfert_aveugle(m.etat, m.par_moteur("m1").id, c.cible);
+        ASSERT_TRUE(fait) << fait.erreur();
+        EXPECT_EQ(resume(*fait), std::vector<std::string>{c.envoye});
+        EXPECT_EQ(m.par_moteur("m1").transfertVers, c.cible);
+    }
+    Machine m;
+    m.etabli("m1", "sip:0692000001@127.0.0.1:5070");
+    auto refus = transferts::preparer_transfert_aveugle(m.etat, m.par_moteur("m1").id, "bob@h.example;ligne=x");
+    ASSERT_FALSE(refus);
+    EXPECT_EQ(m.par_moteur("m1").phase, PhaseAppel::EnCours);
+}
+
 TEST(Transferts, Conference) {
     Machine m;
     m.etabli("a", "sip:1@x").phase = PhaseAppel::Attente;

@@ -104,7 +104,8 @@ struct PagePresence : essai::PageStandard {
 
 TEST_F(PagePresence, PresenceStatutEtPostePartage) {
     ASSERT_TRUE(attendre_journal("membres Inès, Marc")) << journal();
-    ASSERT_TRUE(attendre_journal("postes AccueilDisponible | Box 2 (Marc)En ligne")) << journal();
+    // Another station is called from the list; this station's own line offers no call.
+    ASSERT_TRUE(attendre_journal("postes AccueilDisponible | Box 2 (Marc)En ligneAppeler")) << journal();
     ASSERT_TRUE(attendre_journal("places 9 prise Place 4")) << journal();
     ASSERT_TRUE(attendre_journal("statut En réunion · Réunion équipe")) << journal();
     // The push the switchboard received: the members in ascending order, the end in UTC.

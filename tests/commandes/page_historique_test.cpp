@@ -37,9 +37,10 @@ const ligne = (id) => document.querySelector(`.ligne-historique[data-id="${id}"]
 window.dispatchEvent(new Event("focus"));
 await noter("focus");
 document.querySelector(".navigation button[data-vue='historique']").click();
-await attendre(() => lignes().length === 6 && lignes()[0].textContent.includes("Léa Hoarau"), "liste");
+await attendre(() => lignes().length === 6 && lignes().some((l) => l.textContent.includes("Léa Hoarau")), "liste");
 await noter("liste " + lignes().map(texte).join(" | "));
 await noter("issues " + lignes().map(issue).join(" | "));
+await noter("durées " + lignes().map((l) => l.querySelector(".duree").textContent).join(" | "));
 // A call-back dials the party as stored: the address of a user name, the number of a number.
 ligne("a5").querySelector(".rappeler").click();
 await attendre(() => document.querySelector(".appel"), "rappel adresse");
@@ -95,6 +96,8 @@ struct PageHistorique : ::testing::Test {
         emis.vu = true;
         emis.nom = "Agence Nord";
         emis.dureeSecondes = 75;
+        // Started last, though written before the others (a call's line is written at its end).
+        emis.debut = "2026-01-02T10:00:00.000Z";
         // A call refused here, a failed call, an unanswered one, and a call from a user name.
         auto refuse = faux::CoeurEssai::ligne_manquee("a3", "0692000003");
         refuse.manque = false;
@@ -147,12 +150,15 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
                      &icones);
     ASSERT_TRUE(attendre_journal("focus"));
     EXPECT_TRUE(essais::attendre_que([&] { return fenetre_active(); }));
-    ASSERT_TRUE(attendre_journal("liste Léa Hoarau 0692000001 non-vu | Agence Nord 0262000002 | 0692000003 | 0692000004 | "
+    // Newest start first, whatever the order the lines were written in.
+    ASSERT_TRUE(attendre_journal("liste Agence Nord 0262000002 | Léa Hoarau 0692000001 non-vu | 0692000003 | 0692000004 | "
                                  "bob sip:bob@127.0.0.1:17060 | 0692000006"))
         << lire_texte(essai->chemin("erreurs-interface.log"));
     // Each way a call ends reads its own way.
-    ASSERT_TRUE(attendre_journal("issues Léa Hoarau=Manqué | Agence Nord=Émis | 0692000003=Refusé | "
+    ASSERT_TRUE(attendre_journal("issues Agence Nord=Émis | Léa Hoarau=Manqué | 0692000003=Refusé | "
                                  "0692000004=Échec : inconnu | bob=Reçu | 0692000006=Sans réponse"));
+    // How long each answered call lasted; nothing for the others.
+    ASSERT_TRUE(attendre_journal("durées 1:15 |  |  |  | 1:02:05 | "));
     ASSERT_TRUE(attendre_journal("rappels")) << lire_texte(essai->chemin("erreurs-interface.log"));
     {
         std::lock_guard verrou(essai->coeur->verrou);
@@ -161,7 +167,7 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
         EXPECT_EQ(essai->coeur->etat.appels[0].numero, "bob");
         EXPECT_EQ(essai->coeur->etat.appels[1].numero, "0692000001");
     }
-    ASSERT_TRUE(attendre_journal("vus Léa Hoarau 0692000001 | Agence Nord 0262000002"));
+    ASSERT_TRUE(attendre_journal("vus Agence Nord 0262000002 | Léa Hoarau 0692000001"));
     // Every line readable whole, at the usual size and on a small screen.
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
         EXPECT_EQ(essais::capturer_vue(*fenetres, principale, essai->chemin("erreurs-interface.log"), largeur, hauteur,
