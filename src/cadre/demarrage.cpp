@@ -1,6 +1,7 @@
 #include "cadre/demarrage.hpp"
 
 #include "cadre/aiguillage.hpp"
+#include "cadre/entrees_bureau.hpp"
 #include "cadre/application.hpp"
 #include "cadre/instance_unique.hpp"
 #include "cadre/journaliseur.hpp"
@@ -10,11 +11,15 @@
 #include "cadre/sortie.hpp"
 #include "commun/taches.hpp"
 #include "plateforme/bureau.hpp"
+#include "plateforme/mise_a_jour.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <exception>
 #include <memory>
 #include <string>
@@ -42,6 +47,17 @@ constexpr std::string_view ECHEC_DEMARRAGE = "Quorlin Ruziz n'a pas pu démarrer
     (void)!::write(2, ligne.data(), ligne.size());
     plateforme::bureau::montrer_echec_demarrage(ECHEC_DEMARRAGE, erreur, conseil_echec_demarrage(erreur));
     std::_Exit(1);
+}
+
+// The process becomes `programme`, started afresh without arguments: the links of this start were
+// handled already. The instance lock and the program's own descriptors close on exec, so the new
+// program takes the lock as a first start does. Answers only when exec fails.
+void relancer(const std::filesystem::path& programme) {
+    const std::string chemin = programme.string();
+    char* const arguments[] = {const_cast<char*>(chemin.c_str()), nullptr};
+    ::execv(chemin.c_str(), arguments);
+    const std::string ligne = "Quorlin Ruziz n'a pas pu redémarrer : " + std::string(std::strerror(errno)) + "\n";
+    (void)!::write(2, ligne.data(), ligne.size());
 }
 
 struct TravailContexte {
@@ -90,7 +106,10 @@ int demarrer_application(int argc, char** argv) {
     const auto instance = instance_unique::garder_instance_unique(arguments);
     commun::taches::initialiser_runtime();
 
-    // Self-update installs nothing on Linux: the package manager does.
+    // The version that ran before an update is kept until this one starts; now it can go.
+    if (const auto& installation = plateforme::mise_a_jour::dossier_installation_par_defaut())
+        if (const auto programme = entrees_bureau::programme_courant())
+            plateforme::mise_a_jour::retirer_anciennes_versions(*installation, *programme);
 
     auto construit = construire_contexte_sur_fil();
     if (!construit) fatal("Quorlin Ruziz : le contexte généré a échoué pendant sa création", 101);
@@ -132,6 +151,7 @@ int demarrer_application(int argc, char** argv) {
     const int code = (*bureau)->executer();
     ecoute.reset();
     const bool arretee = sortie::sur_sortie_application(*app);
+    const auto relance = app->relance;
     // No task reaches the window host through the main-thread hand-off any more: waits for it
     // now answer their error at once.
     commun::taches::definir_fil_principal(nullptr);
@@ -142,6 +162,7 @@ int demarrer_application(int argc, char** argv) {
         (void)bureau->release();
         (void)contexte.release();
     }
+    if (relance) relancer(*relance);
     return code;
 }
 
