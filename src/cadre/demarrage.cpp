@@ -16,10 +16,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <exception>
 #include <memory>
 #include <string>
@@ -47,17 +44,6 @@ constexpr std::string_view ECHEC_DEMARRAGE = "Quorlin Ruziz n'a pas pu démarrer
     (void)!::write(2, ligne.data(), ligne.size());
     plateforme::bureau::montrer_echec_demarrage(ECHEC_DEMARRAGE, erreur, conseil_echec_demarrage(erreur));
     std::_Exit(1);
-}
-
-// The process becomes `programme`, started afresh without arguments: the links of this start were
-// handled already. The instance lock and the program's own descriptors close on exec, so the new
-// program takes the lock as a first start does. Answers only when exec fails.
-void relancer(const std::filesystem::path& programme) {
-    const std::string chemin = programme.string();
-    char* const arguments[] = {const_cast<char*>(chemin.c_str()), nullptr};
-    ::execv(chemin.c_str(), arguments);
-    const std::string ligne = "Quorlin Ruziz n'a pas pu redémarrer : " + std::string(std::strerror(errno)) + "\n";
-    (void)!::write(2, ligne.data(), ligne.size());
 }
 
 struct TravailContexte {
@@ -162,7 +148,11 @@ int demarrer_application(int argc, char** argv) {
         (void)bureau->release();
         (void)contexte.release();
     }
-    if (relance) relancer(*relance);
+    if (relance) {
+        // The links of this start were handled already: the new program starts without them.
+        const std::string echec = "Quorlin Ruziz n'a pas pu redémarrer : " + plateforme::mise_a_jour::relancer(*relance) + "\n";
+        (void)!::write(2, echec.data(), echec.size());
+    }
     return code;
 }
 

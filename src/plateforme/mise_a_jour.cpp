@@ -590,6 +590,13 @@ void retirer_anciennes_versions(const fs::path& installation, const fs::path& pr
     }
 }
 
+std::string relancer(const fs::path& programme) {
+    const std::string chemin = programme.string();
+    char* const arguments[] = {const_cast<char*>(chemin.c_str()), nullptr};
+    ::execv(chemin.c_str(), arguments);
+    return std::generic_category().message(errno);
+}
+
 Resultat<std::optional<OffreMaj>> chercher(const ReglagesMaj& reglages, std::string_view version_locale) {
     auto publication = lire_publication(reglages, version_locale);
     if (!publication) return erreur(std::move(publication).erreur());

@@ -140,6 +140,11 @@ commun::Resultat<void> installer_archive(const std::filesystem::path& installati
 // started. Does nothing when the program runs from anywhere else.
 void retirer_anciennes_versions(const std::filesystem::path& installation, const std::filesystem::path& programme);
 
+// Replaces the process with `programme`, started without arguments. Descriptors opened
+// close-on-exec (the single-instance lock among them) are released, so the new program starts
+// as a first start does. Answers only when that fails: the system's text.
+std::string relancer(const std::filesystem::path& programme);
+
 // ---- The whole exchange ----
 
 struct ReglagesMaj {

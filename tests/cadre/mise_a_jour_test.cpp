@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -316,3 +318,26 @@ TEST_F(OperationsMajEssai, LaPageVerifieInstalleEtRelance) {
 }
 
 }  // namespace
+
+// The restart replaces the process: the new program gets no argument, and the single-instance
+// lock, held on a close-on-exec descriptor as the program holds it, is free for it to take.
+TEST(MiseAJour, LaRelanceRemplaceLeProcessusEtLibereLeVerrou) {
+    faux::DossierTemporaire dossier;
+    const fs::path script = dossier / "quorlin-ruziz";
+    const fs::path verrou = dossier / "instance.verrou";
+    const fs::path marque = dossier / "marque";
+    ecrire_tout_maj(script, "#!/bin/sh\nflock -n '" + verrou.string() + "' true && echo \"libre $#\" > '" +
+                                marque.string() + "'\n",
+                    EXECUTABLE_MAJ);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::_Exit(3);
+            (void)maj::relancer(script);
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(lire_tout_maj(marque), "libre 0\n");
+    EXPECT_EQ(maj::relancer(dossier / "absent"), "No such file or directory");
+}

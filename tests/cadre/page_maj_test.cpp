@@ -11,7 +11,6 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
 #include "faux/serveur_maj.hpp"
-#include "moteur/moteur_essai.hpp"
 #include "plateforme/mise_a_jour.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +23,11 @@ namespace {
 
 namespace maj = plateforme::mise_a_jour;
 namespace fs = std::filesystem;
-using moteur::essai::lire_texte;
+
+std::string lire_fichier_page_maj(const fs::path& chemin) {
+    std::ifstream flux(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+}
 
 const std::string PILOTE_MAJ = essais::PRELUDE_PILOTE + R"(
 const $ = (s) => document.querySelector(s);
@@ -84,8 +87,8 @@ struct PageMaj : ::testing::Test {
                       .first,
                   0);
         ASSERT_TRUE(minisign({"-S", "-s", (racine / "cle.sec").string(), "-m", (racine / "a.tar.gz").string()}));
-        bonne = lire_texte(racine / "a.tar.gz");
-        signature = lire_texte(racine / "a.tar.gz.minisig");
+        bonne = lire_fichier_page_maj(racine / "a.tar.gz");
+        signature = lire_fichier_page_maj(racine / "a.tar.gz.minisig");
         alteree = bonne;
         alteree[alteree.size() / 2] ^= 0x01;
         serveur.publier("0.2.13", alteree, signature, "Appels plus stables.\nNouvelle sonnerie.");
@@ -98,13 +101,13 @@ struct PageMaj : ::testing::Test {
         application.coeur = essai->coeur;
         application.reglages_maj.manifeste = serveur.adresse_manifeste();
         application.reglages_maj.fichier_ac = serveur.fichier_ac();
-        application.reglages_maj.cle_publique = commun::base64::encoder_base64(lire_texte(racine / "cle.pub"));
+        application.reglages_maj.cle_publique = commun::base64::encoder_base64(lire_fichier_page_maj(racine / "cle.pub"));
         application.reglages_maj.dossier_installation = installation;
         ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
     }
 
     fs::path journal_page() { return essai->racine / "donnees" / "erreurs-interface.log"; }
-    std::string journal() { return lire_texte(journal_page()); }
+    std::string journal() { return lire_fichier_page_maj(journal_page()); }
     bool attendre_journal(const std::string& ligne) { return essais::attendre_journal(journal_page(), ligne); }
 };
 
