@@ -329,7 +329,8 @@ TEST(MiseAJour, LaRelanceRemplaceLeProcessusEtLibereLeVerrou) {
     ecrire_tout_maj(script, "#!/bin/sh\nflock -n '" + verrou.string() + "' true && echo \"libre $#\" > '" +
                                 marque.string() + "'\n",
                     EXECUTABLE_MAJ);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked as it is: a re-run of the test in the child would make another folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             const int fd = ::open(verrou.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
