@@ -1,5 +1,7 @@
 #include "cadre/configuration.hpp"
 
+#include "cadre/entrees_bureau.hpp"
+
 namespace quorlin::cadre::configuration {
 namespace {
 
@@ -92,6 +94,7 @@ plateforme::mise_a_jour::ReglagesMaj reglages_maj(const ContexteApplication& con
         if (auto k = maj->find("pubkey"); k != maj->end() && k->is_string()) reglages.cle_publique = k->get<std::string>();
     }
     reglages.dossier_installation = plateforme::mise_a_jour::dossier_installation_par_defaut();
+    reglages.programme = entrees_bureau::programme_courant();
     return reglages;
 }
 

@@ -576,12 +576,19 @@ Resultat<void> installer_archive(const fs::path& installation, std::string_view 
     return {};
 }
 
+bool lance_depuis_la_courante(const fs::path& installation, const fs::path& programme) {
+    std::error_code ec;
+    const fs::path courante = fs::canonical(lien_courant(installation), ec);
+    if (ec) return false;
+    const fs::path lance = fs::canonical(programme, ec);
+    return !ec && lance.parent_path() == courante;
+}
+
 void retirer_anciennes_versions(const fs::path& installation, const fs::path& programme) {
+    if (!lance_depuis_la_courante(installation, programme)) return;
     std::error_code ec;
     const fs::path courante = fs::canonical(lien_courant(installation), ec);
     if (ec) return;
-    const fs::path lance = fs::canonical(programme, ec);
-    if (ec || lance.parent_path() != courante) return;
     const fs::path versions = installation / "versions";
     for (auto it = fs::directory_iterator(versions, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code autre;
@@ -608,6 +615,8 @@ Resultat<std::string> telecharger_et_installer(const ReglagesMaj& reglages, std:
     auto cle = lire_cle_publique(reglages.cle_publique);
     if (!cle) return erreur(std::move(cle).erreur());
     if (!reglages.dossier_installation) return erreur(std::string(SANS_DOSSIER_PERSONNEL));
+    if (!reglages.programme || !lance_depuis_la_courante(*reglages.dossier_installation, *reglages.programme))
+        return erreur(std::string(HORS_INSTALLATION));
     auto publication = lire_publication(reglages, version_locale);
     if (!publication) return erreur(std::move(publication).erreur());
     auto& offre = publication->offre;

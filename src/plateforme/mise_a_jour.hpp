@@ -63,6 +63,9 @@ inline constexpr std::string_view ARCHIVE_TROP_GRANDE =
     "L'archive de la mise à jour est trop volumineuse : rien n'est changé.";
 inline constexpr std::string_view ARCHIVE_SANS_PROGRAMME =
     "L'archive de la mise à jour ne contient pas le programme : rien n'est changé.";
+inline constexpr std::string_view HORS_INSTALLATION =
+    "Cette copie de Quorlin Ruziz ne tourne pas depuis son dossier d'installation (~/.local/lib/quorlin-ruziz) : "
+    "elle ne peut pas se mettre à jour elle-même. Mettez-la à jour comme elle a été installée.";
 inline constexpr std::string_view SANS_DOSSIER_PERSONNEL =
     "Le dossier personnel est introuvable : la mise à jour ne peut pas être installée.";
 
@@ -135,6 +138,10 @@ std::filesystem::path programme_courant_installe(const std::filesystem::path& in
 commun::Resultat<void> installer_archive(const std::filesystem::path& installation, std::string_view version,
                                          VueOctets archive);
 
+// Whether `programme` is the current version's program of the installation (reached through the
+// current link or not).
+bool lance_depuis_la_courante(const std::filesystem::path& installation, const std::filesystem::path& programme);
+
 // Removes the versions (and any unfinished unpacking) other than the one `programme` runs from,
 // once `programme` is the current version's: the previous version is kept until the new one has
 // started. Does nothing when the program runs from anywhere else.
@@ -151,6 +158,9 @@ struct ReglagesMaj {
     std::string manifeste;     // the manifest's https address
     std::string cle_publique;  // the verifying key (a minisign public key file in base64)
     std::optional<std::filesystem::path> dossier_installation;
+    // The running program: only a copy started from the installation's current version updates
+    // itself; another (a system package, a build tree) would install what it never runs.
+    std::optional<std::filesystem::path> programme;
     std::optional<std::string> fichier_ac;  // authorities to trust instead of the system's (tests)
 };
 
@@ -158,6 +168,7 @@ struct ReglagesMaj {
 // The HTTP client's error texts, or the manifest's.
 commun::Resultat<std::optional<OffreMaj>> chercher(const ReglagesMaj& reglages, std::string_view version_locale);
 
+// Refuses (HORS_INSTALLATION) when the running program is not the installation's current one.
 // Reads the manifest again, refuses a version that is not newer than `version_locale`, downloads
 // the archive, verifies it and installs it: the version installed. Nothing is written before the
 // archive has verified.

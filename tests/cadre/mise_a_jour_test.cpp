@@ -76,6 +76,7 @@ struct MiseAJourEssai : ::testing::Test {
         // The running version, installed as the README's steps leave it.
         ecrire_tout_maj(maj::dossier_version(installation, "0.2.12") / "quorlin-ruziz", "ancienne\n", EXECUTABLE_MAJ);
         fs::create_directory_symlink("versions/0.2.12", maj::lien_courant(installation));
+        reglages.programme = maj::programme_courant_installe(installation);
     }
 
     static bool minisign(std::vector<std::string> arguments) {
@@ -145,6 +146,7 @@ TEST_F(MiseAJourEssai, UnRefusNeChangeRienEtDitPourquoi) {
         bool interrompue;
         std::string attendu;
         std::size_t telechargements;
+        bool copie_ailleurs = false;
     };
     const Cas cas[] = {
         {"archive altérée", "0.2.13", alteree, signer(bonne, "cle"), false, std::string(maj::ARCHIVE_ALTEREE), 1},
@@ -158,13 +160,20 @@ TEST_F(MiseAJourEssai, UnRefusNeChangeRienEtDitPourquoi) {
          maj::texte_version_pas_plus_recente("0.2.12", "0.2.12"), 0},
         {"téléchargement interrompu", "0.2.13", bonne, signer(bonne, "cle"), true,
          std::string(maj::TELECHARGEMENT_INTERROMPU), 1},
+        // A copy started from elsewhere would install a version it never runs.
+        {"copie hors de l'installation", "0.2.13", bonne, signer(bonne, "cle"), false,
+         std::string(maj::HORS_INSTALLATION), 0, true},
     };
+    const fs::path ailleurs = dossier / "ailleurs" / "quorlin-ruziz";
+    ecrire_tout_maj(ailleurs, "ailleurs\n", EXECUTABLE_MAJ);
+    const fs::path installe = *reglages.programme;
     const auto avant = releve_installation(installation);
     std::size_t deja = 0;
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);
         serveur.publier(c.version, c.servie, c.signature);
         serveur.interrompre_telechargements(c.interrompue);
+        reglages.programme = c.copie_ailleurs ? ailleurs : installe;
         auto installee = maj::telecharger_et_installer(reglages, "0.2.12");
         ASSERT_FALSE(installee.ok());
         EXPECT_EQ(installee.erreur(), c.attendu);

@@ -103,6 +103,11 @@ struct PageMaj : ::testing::Test {
         application.reglages_maj.fichier_ac = serveur.fichier_ac();
         application.reglages_maj.cle_publique = commun::base64::encoder_base64(lire_fichier_page_maj(racine / "cle.pub"));
         application.reglages_maj.dossier_installation = installation;
+        // The running version, installed as the README's steps leave it.
+        fs::create_directories(maj::dossier_version(installation, "0.2.12"));
+        fs::copy_file(racine / "paquet" / "quorlin-ruziz", maj::dossier_version(installation, "0.2.12") / "quorlin-ruziz");
+        fs::create_directory_symlink("versions/0.2.12", maj::lien_courant(installation));
+        application.reglages_maj.programme = maj::programme_courant_installe(installation);
         ASSERT_TRUE(programme.fenetres->creer_fenetre(programme.contexte->fenetre).ok());
     }
 
