@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorlin::plateforme::mise_a_jour {
@@ -180,7 +181,7 @@ bool synchroniser_dossier(const fs::path& dossier) {
 // `cible` (a fresh folder of ours). Every name is checked before anything is made for it.
 class DepliageTar {
 public:
-    explicit DepliageTar(fs::path cible) : cible_(std::move(cible)) { dossiers_.push_back(cible_); }
+    explicit DepliageTar(fs::path cible) : cible_(std::move(cible)) {}
 
     // Feeds decompressed bytes; an error ends the unpacking.
     std::optional<ErreurArchive> ajouter(const std::uint8_t* donnees, std::size_t taille) {
@@ -218,9 +219,10 @@ public:
     std::optional<ErreurArchive> terminer() {
         if (!fini_ || restant_ > 0 || !en_tete_.empty()) return ErreurArchive{ARCHIVE_ILLISIBLE};
         if (!programme_vu_) return ErreurArchive{ARCHIVE_SANS_PROGRAMME};
-        // Flushed before the folder is given its version's name.
-        for (auto it = dossiers_.rbegin(); it != dossiers_.rend(); ++it)
-            if (!synchroniser_dossier(*it)) return ErreurArchive{ARCHIVE_ILLISIBLE};
+        // Everything unpacked is flushed before the folder is given its version's name: one flush
+        // of the file system holding it, rather than one per file of a large archive.
+        Descripteur dossier(::open(cible_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dossier.fd < 0 || ::syncfs(dossier.fd) != 0) return echec_systeme();
         return std::nullopt;
     }
 
@@ -318,7 +320,7 @@ private:
             const auto fin = nom_en_cours_.find('\0');
             nom_long_ = nom_en_cours_.substr(0, fin);
         } else if (genre_ == Genre::Fichier) {
-            if (::fsync(fichier_->fd) != 0) return echec_systeme();
+            if (::close(std::exchange(fichier_->fd, -1)) != 0) return echec_systeme();
             fichier_.reset();
         }
         genre_ = Genre::Sauter;
@@ -329,10 +331,7 @@ private:
         fs::path chemin = cible_;
         for (const auto& partie : relatif) {
             chemin /= partie;
-            if (::mkdir(chemin.c_str(), 0755) == 0) {
-                dossiers_.push_back(chemin);
-                continue;
-            }
+            if (::mkdir(chemin.c_str(), 0755) == 0) continue;
             // Only a folder this unpacking made may already be there: nothing else is, in a
             // fresh folder, since no link is ever made.
             struct stat etat {};
@@ -348,7 +347,6 @@ private:
     }
 
     fs::path cible_;
-    std::vector<fs::path> dossiers_;
     std::vector<std::uint8_t> en_tete_;
     std::unique_ptr<Descripteur> fichier_;
     Genre genre_ = Genre::Sauter;

@@ -206,6 +206,8 @@ with tarfile.open(sortie, "w:gz", format=tarfile.GNU_FORMAT) as t:
         fichier(t, "partage/dehors")
     if genre == "nom-long": fichier(t, "d/" + "n" * 150, b"long\n", 0o644)
     if genre == "sans-programme": fichier(t, "autre")
+    if genre == "trop-d-entrees":
+        for n in range(10000): fichier(t, "f%d" % n, b"", 0o644)
 )";
     struct Cas { std::string genre, attendu; };
     const Cas cas[] = {
@@ -214,6 +216,7 @@ with tarfile.open(sortie, "w:gz", format=tarfile.GNU_FORMAT) as t:
         {"lien", std::string(maj::ARCHIVE_HORS_DOSSIER)},
         {"lien-dur", std::string(maj::ARCHIVE_HORS_DOSSIER)},
         {"sans-programme", std::string(maj::ARCHIVE_SANS_PROGRAMME)},
+        {"trop-d-entrees", std::string(maj::ARCHIVE_TROP_GRANDE)},
         {"nom-long", ""},
     };
     const fs::path dehors = dossier / "dehors-cible";
