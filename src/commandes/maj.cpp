@@ -15,10 +15,22 @@ namespace mise_a_jour = plateforme::mise_a_jour;
 
 }  // namespace
 
-ResultatCommande verifier(ContexteCommande& contexte, const Valeur&) {
+ResultatCommande verifier(ContexteCommande& contexte, const Valeur& arguments) {
+    const auto& reglages = contexte.application.reglages_maj;
+    // The page's own periodic look: a copy that cannot install what it finds (a system package, a
+    // build tree) is updated the way it was installed, so it asks no server and offers nothing.
+    const bool automatique = arguments.is_object() && arguments.contains("automatique") &&
+                             arguments["automatique"] == Valeur(true);
+    if (automatique && (!reglages.dossier_installation || !reglages.programme ||
+                        !mise_a_jour::lance_depuis_la_courante(*reglages.dossier_installation, *reglages.programme)))
+        return Valeur(nullptr);
     const auto version_locale = contexte.application.contexte().version;
-    auto offre = mise_a_jour::chercher(contexte.application.reglages_maj, version_locale);
-    if (!offre) return commun::erreur(std::move(offre).erreur());
+    auto offre = mise_a_jour::chercher(reglages, version_locale);
+    if (!offre) {
+        // Shown on the page only when the user asked; always kept here, for an offline phone too.
+        cadre::journaliseur::journal_avert(CIBLE, "recherche de mise à jour impossible : {}", offre.erreur());
+        return commun::erreur(std::move(offre).erreur());
+    }
     if (!*offre) return Valeur(nullptr);
     Valeur reponse = Valeur::object();
     reponse["version"] = (*offre)->version;

@@ -11,7 +11,8 @@ using cadre::aiguillage::ResultatCommande;
 using cadre::aiguillage::Valeur;
 
 // null when the manifest offers nothing newer than this version; else
-// {version, versionLocale, notes, date}.
+// {version, versionLocale, notes, date}. With {automatique: true} (the page's own look, not the
+// user's), null at once for a copy that does not run from the installation's current version.
 ResultatCommande verifier(ContexteCommande& contexte, const Valeur& arguments);
 // {version}: the version now installed and current; the refusal's text otherwise, nothing changed.
 ResultatCommande telecharger_et_installer(ContexteCommande& contexte, const Valeur& arguments);

@@ -329,6 +329,23 @@ TEST_F(OperationsMajEssai, LaPageVerifieInstalleEtRelance) {
               rejet(maj::texte_version_pas_plus_recente("0.2.11", "0.2.12")));
 }
 
+// The page's own look asks nothing from a copy that cannot install what it would find (it is
+// updated the way it was installed); the user's look still answers there.
+TEST_F(OperationsMajEssai, LeRegardDeLaPageNeDemandeRienHorsInstallation) {
+    application.reglages_maj = reglages;
+    const std::string octets = archive("nouvelle\n");
+    serveur.publier("0.2.13", octets, signer(octets, "cle"));
+    const auto offre =
+        resolu(R"({"version":"0.2.13","versionLocale":"0.2.12","notes":"","date":"2026-12-15T09:30:00Z"})");
+    EXPECT_EQ(commande("plugin:updater|check", R"({"automatique":true})", "main"), offre);
+
+    application.reglages_maj.programme = installation.parent_path() / "ailleurs" / "quorlin-ruziz";
+    EXPECT_EQ(commande("plugin:updater|check", R"({"automatique":true})", "main"), resolu("null"));
+    EXPECT_EQ(commande("plugin:updater|check", "{}", "main"), offre);
+    application.reglages_maj.dossier_installation.reset();
+    EXPECT_EQ(commande("plugin:updater|check", R"({"automatique":true})", "main"), resolu("null"));
+}
+
 }  // namespace
 
 // The restart replaces the process: the new program gets no argument, and the single-instance

@@ -1,12 +1,16 @@
 // The update offer as a user meets it: the real page files (with a small driver beside them) in
 // the real window host and dispatcher, checking the fake update server from Réglages › Mise à
-// jour. The offer is pictured in both themes at both sizes; an archive that does not match its
-// signature is refused on the page with the program's words and nothing installed; the good one
-// installs, and the page asks for the restart into it.
+// jour. The page looks by itself once it has the phone's state: when the user keeps the choice
+// the offer is shown and nothing installs until asked; the offer is pictured in both themes at
+// both sizes; an archive that does not match its signature is refused on the page with the
+// program's words and nothing installed; the good one installs, and the page asks for the restart
+// into it. When the program may update itself it installs and restarts unasked, but only once no
+// call is open.
 
 #include "cadre/application.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/programme_essai.hpp"
+#include "coeur/etat_interface.hpp"
 #include "commun/base64.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
@@ -38,6 +42,11 @@ document.querySelector(".navigation button[data-vue='reglages']").click();
 document.querySelector(".sections button[data-section='maj']").click();
 await attendre(() => $("#maj-version").textContent.endsWith("0.2.12"), "version");
 await noter("version " + $("#maj-version").textContent);
+await attendre(() => visible($(".offre-maj")), "offre d'elle-même");
+await noter("offre d'elle-même " + $(".offre-maj h3").textContent);
+const regardee = suite();
+await noter("rien d'installé ?");
+await regardee;
 bouton("Rechercher une mise à jour").click();
 await attendre(() => visible($(".offre-maj")), "offre");
 await noter("offre " + $(".offre-maj h3").textContent + " / " + $(".offre-maj .notes-maj").textContent);
@@ -56,6 +65,15 @@ await corrigee;
 bouton("Installer et redémarrer").click();
 await attendre(() => $("#maj-etat").textContent.startsWith("Version"), "installée");
 await noter("installée " + $("#maj-etat").textContent);
+)";
+
+// Unasked: notes the wait for a call to end when there is one, then the installation.
+const std::string PILOTE_MAJ_AUTO = essais::PRELUDE_PILOTE + R"(
+const texte = () => document.querySelector("#maj-etat").textContent;
+await attendre(() => texte(), "décision");
+if (texte().includes("fin de l’appel")) await noter("attente " + texte());
+await attendre(() => texte().startsWith("Version"), "installée");
+await noter("installée " + texte());
 )";
 
 struct PageMaj : ::testing::Test {
@@ -91,9 +109,24 @@ struct PageMaj : ::testing::Test {
         signature = lire_fichier_page_maj(racine / "a.tar.gz.minisig");
         alteree = bonne;
         alteree[alteree.size() / 2] ^= 0x01;
-        serveur.publier("0.2.13", alteree, signature, "Appels plus stables.\nNouvelle sonnerie.");
+    }
 
-        essais::ajouter_page_programme(table, PILOTE_MAJ);
+    // Opens the page with `pilote`, the user's choice of unasked updates, and a call in progress
+    // or not.
+    void ouvrir(const std::string& pilote, bool auto_maj, bool en_appel) {
+        const fs::path racine = essai->racine.chemin();
+        {
+            std::lock_guard verrou(essai->coeur->verrou);
+            essai->coeur->etat.reglages.miseAJourAuto = auto_maj;
+            if (en_appel) {
+                coeur::appel::Appel a;
+                a.id = "a1";
+                a.numero = "0612345678";
+                a.phase = coeur::appel::PhaseAppel::EnCours;
+                essai->coeur->etat.appels.push_back(std::move(a));
+            }
+        }
+        essais::ajouter_page_programme(table, pilote);
         const auto echec = programme.monter(table, racine / "donnees");
         ASSERT_TRUE(echec.empty()) << echec;
         auto& application = *programme.application;
@@ -117,9 +150,17 @@ struct PageMaj : ::testing::Test {
 };
 
 TEST_F(PageMaj, OffreRefusPuisInstallation) {
+    serveur.publier("0.2.13", alteree, signature, "Appels plus stables.\nNouvelle sonnerie.");
+    ASSERT_NO_FATAL_FAILURE(ouvrir(PILOTE_MAJ, false, false));
     GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
     ASSERT_NE(principale, nullptr);
     ASSERT_TRUE(attendre_journal("version Version installée : 0.2.12")) << journal();
+    // Found by the page itself, and only offered: the user chooses the moment.
+    ASSERT_TRUE(attendre_journal("offre d'elle-même Quorlin Ruziz 0.2.13 est disponible")) << journal();
+    ASSERT_TRUE(attendre_journal("rien d'installé ?")) << journal();
+    EXPECT_EQ(serveur.telechargements(), 0u);
+    EXPECT_FALSE(programme.application->relance.has_value());
+    programme.fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("offre Quorlin Ruziz 0.2.13 est disponible / Appels plus stables. | Nouvelle sonnerie."))
         << journal();
     ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
@@ -142,6 +183,38 @@ TEST_F(PageMaj, OffreRefusPuisInstallation) {
     ASSERT_TRUE(essais::iterer_jusqua([&] { return programme.application->relance.has_value(); }));
     EXPECT_EQ(*programme.application->relance, maj::programme_courant_installe(installation));
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// Unasked, with no call: the page installs the published version and restarts into it.
+TEST_F(PageMaj, InstalleeSansDemanderHorsAppel) {
+    serveur.publier("0.2.13", bonne, signature);
+    ASSERT_NO_FATAL_FAILURE(ouvrir(PILOTE_MAJ_AUTO, true, false));
+    ASSERT_TRUE(attendre_journal("installée Version 0.2.13 installée : Quorlin Ruziz redémarre…")) << journal();
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return programme.application->relance.has_value(); }));
+    EXPECT_EQ(fs::read_symlink(maj::lien_courant(installation)), fs::path("versions/0.2.13"));
+    EXPECT_EQ(journal().find("attente"), std::string::npos) << journal();
+}
+
+// Unasked, during a call: nothing is downloaded while the call lasts; once it ends, the page
+// installs and restarts.
+TEST_F(PageMaj, InstalleeSansDemanderApresLAppel) {
+    serveur.publier("0.2.13", bonne, signature);
+    ASSERT_NO_FATAL_FAILURE(ouvrir(PILOTE_MAJ_AUTO, true, true));
+    ASSERT_TRUE(attendre_journal("attente Quorlin Ruziz 0.2.13 sera installé dès la fin de l’appel en cours."))
+        << journal();
+    EXPECT_EQ(serveur.telechargements(), 0u);
+    EXPECT_FALSE(fs::exists(installation / "versions" / "0.2.13"));
+    EXPECT_FALSE(programme.application->relance.has_value());
+
+    {
+        std::lock_guard verrou(essai->coeur->verrou);
+        essai->coeur->etat.appels.clear();
+    }
+    coeur::etat_interface::publier_etat(*essai->coeur);
+    ASSERT_TRUE(attendre_journal("installée Version 0.2.13 installée : Quorlin Ruziz redémarre…")) << journal();
+    ASSERT_TRUE(essais::iterer_jusqua([&] { return programme.application->relance.has_value(); }));
+    EXPECT_EQ(fs::read_symlink(maj::lien_courant(installation)), fs::path("versions/0.2.13"));
+    EXPECT_EQ(serveur.telechargements(), 1u);
 }
 
 }  // namespace
