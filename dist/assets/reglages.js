@@ -1,7 +1,8 @@
 // The settings view, in sections chosen from its own list: the two accounts, the general
 // settings (look, recording, ring volume, microphone gain), the network (with the TURN password
 // shown as the mask while one is stored) and forwarding (all calls, or unanswered calls to the
-// mobile) and the system side (global shortcuts, launch at log-on, the mini window kept on top).
+// mobile), the system side (global shortcuts, launch at log-on, the mini window kept on top) and
+// the program's updates.
 // Each form sends only its own members. The theme applies as soon as it is chosen.
 
 import { el, vider } from "./dom.js";
@@ -9,6 +10,7 @@ import { appliquerTheme, aviser, commande, surEtat } from "./etat.js";
 import { formulaireCompteSip, formulaireStandard } from "./comptes.js";
 import { sectionPoste } from "./poste.js";
 import { sectionSecurite } from "./securite.js";
+import { sectionMaj } from "./maj.js";
 
 function entree(id, libelle, attributs = {}) {
   const e = el("input", { id, autocomplete: "off", ...attributs });
@@ -47,6 +49,7 @@ const SECTIONS = [
   ["renvois", "Renvois"],
   ["securite", "Sécurité"],
   ["systeme", "Raccourcis"],
+  ["maj", "Mise à jour"],
 ];
 
 // The global shortcuts, in the settings' order.
@@ -84,6 +87,7 @@ export function vueReglages(section) {
   formulaireStandard(blocs.get("standard").bloc);
   sectionPoste(blocs.get("poste").bloc);
   sectionSecurite(blocs.get("securite").bloc);
+  sectionMaj(blocs.get("maj").bloc);
 
   const [theme, lTheme] = choix("reglage-theme", "Thème",
     [["systeme", "Système"], ["clair", "Clair"], ["sombre", "Sombre"]]);

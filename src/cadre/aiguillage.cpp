@@ -11,6 +11,7 @@
 #include "commandes/comptes.hpp"
 #include "commandes/fenetres.hpp"
 #include "commandes/historique.hpp"
+#include "commandes/maj.hpp"
 #include "commandes/messagerie.hpp"
 #include "commandes/perso.hpp"
 #include "commandes/perso_contenus.hpp"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <vector>
 
 namespace quorlin::cadre::aiguillage {
@@ -362,6 +364,8 @@ ResultatCommande resultat_nul(commun::Resultat<void> r) {
 struct Operation {
     std::string_view nom;
     OperationBureau executer;
+    // Runs as a task, like an asynchronous command: it waits for the network.
+    bool asynchrone = false;
 };
 
 // Sorted by name. The window operations act on the calling window.
@@ -378,6 +382,9 @@ constexpr Operation OPERATIONS[] = {
      [](ContexteCommande& c, const Valeur&) -> ResultatCommande {
          return Valeur(std::string(c.application.contexte().version));
      }},
+    {"plugin:process|restart", &commandes::maj::relancer},
+    {"plugin:updater|check", &commandes::maj::verifier, true},
+    {"plugin:updater|download_and_install", &commandes::maj::telecharger_et_installer, true},
     {"plugin:window|close",
      [](ContexteCommande& c, const Valeur&) {
          return resultat_nul(c.application.bureau().fermer(c.fenetre));
@@ -508,6 +515,28 @@ std::optional<std::string> decoder_arguments(const Commande& commande, const App
     return std::nullopt;
 }
 
+namespace {
+
+// Runs `corps` as a task within the page's admission bound, or refuses the call with
+// TROP_D_APPELS.
+void lancer_appel_asynchrone(application::Application& application, Reponse& reponse, std::function<void()> corps) {
+    const bool admis = admission_appels_page().admettre(
+        [&application, corps = std::move(corps)](commun::admission::Admission::Fin fin) {
+            auto tache = [corps, fin = std::move(fin)] {
+                corps();
+                fin();
+            };
+            // Among the core's tasks, so that the orderly stop waits for it before the application goes.
+            if (application.coeur)
+                application.coeur->taches.lancer(std::move(tache));
+            else
+                commun::taches::lancer_tache(std::move(tache));
+        });
+    if (!admis) rejeter(reponse, TROP_D_APPELS);
+}
+
+}  // namespace
+
 bool aiguiller_commande(application::Application& application, AppelCommande appel,
                         std::shared_ptr<Reponse> reponse) {
     const Commande* commande = trouver_commande(appel.nom);
@@ -517,20 +546,10 @@ bool aiguiller_commande(application::Application& application, AppelCommande app
         executer(*commande, contexte, appel, *reponse);
         return true;
     }
-    const bool admis = admission_appels_page().admettre(
-        [&application, commande, appel = std::move(appel), reponse](commun::admission::Admission::Fin fin) {
-            auto tache = [&application, commande, appel, reponse, fin = std::move(fin)] {
-                ContexteCommande contexte{application, appel.fenetre};
-                executer(*commande, contexte, appel, *reponse);
-                fin();
-            };
-            // Among the core's tasks, so that the orderly stop waits for it before the application goes.
-            if (application.coeur)
-                application.coeur->taches.lancer(std::move(tache));
-            else
-                commun::taches::lancer_tache(std::move(tache));
-        });
-    if (!admis) rejeter(*reponse, TROP_D_APPELS);
+    lancer_appel_asynchrone(application, *reponse, [&application, commande, appel = std::move(appel), reponse] {
+        ContexteCommande contexte{application, appel.fenetre};
+        executer(*commande, contexte, appel, *reponse);
+    });
     return true;
 }
 
@@ -558,10 +577,18 @@ void traiter_appel_page(application::Application& application, plateforme::burea
             return rejeter(*reponse, autorisations::texte_refus(nom_cite(commande.nom)));
         const Operation* operation = trouver_operation(commande.nom);
         if (operation == nullptr) return rejeter(*reponse, texte_introuvable(commande.nom));
-        ContexteCommande contexte{application, commande.fenetre};
-        static const Valeur vide = Valeur::object();
-        return repondre(*reponse, operation->executer(
-                                      contexte, commande.arguments ? *commande.arguments : vide));
+        auto executer_operation = [&application, operation, fenetre = commande.fenetre,
+                                   arguments = commande.arguments ? *commande.arguments : Valeur::object(), reponse] {
+            ContexteCommande contexte{application, fenetre};
+            try {
+                repondre(*reponse, operation->executer(contexte, arguments));
+            } catch (const std::exception& e) {
+                journaliseur::journal_avert(CIBLE, "opération {} interrompue : {}", operation->nom, e.what());
+                rejeter(*reponse, "tâche interrompue");
+            }
+        };
+        if (operation->asynchrone) return lancer_appel_asynchrone(application, *reponse, std::move(executer_operation));
+        return executer_operation();
     }
 
     const std::string nom = commande.nom;

@@ -8,7 +8,9 @@
 #include "cadre/liens.hpp"
 #include "cadre/raccourcis.hpp"
 #include "plateforme/bureau.hpp"
+#include "plateforme/mise_a_jour.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,7 +41,7 @@ class Application {
 public:
     Application(plateforme::bureau::Bureau& bureau,
                 const configuration::ContexteApplication& contexte)
-        : bureau_(bureau), contexte_(contexte) {}
+        : reglages_maj(configuration::reglages_maj(contexte)), bureau_(bureau), contexte_(contexte) {}
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
@@ -69,6 +71,15 @@ public:
     std::shared_ptr<e2e::etat::EtatE2e> e2e;
 
     // ---- Managed states that exist before set-up runs ----
+    // Self-update: where the manifest is and the key that verifies archives (the context's values
+    // unless a test points them elsewhere), and the installation folder. Read by the update
+    // tasks, never changed once the page can call them.
+    plateforme::mise_a_jour::ReglagesMaj reglages_maj;
+    // An update has been installed by this run: a restart goes into it.
+    std::atomic<bool> maj_installee{false};
+    // The program the page's restart asked for: once the main loop and the exit handling are
+    // over, the process becomes that program (demarrage).
+    std::optional<std::filesystem::path> relance;
     // The links' repeat guard, and what links leave for the page.
     liens::AntiDoublon anti_doublon;
     liens::LiensEnAttente liens_en_attente;

@@ -1,5 +1,7 @@
 #include "cadre/configuration.hpp"
 
+#include "cadre/entrees_bureau.hpp"
+
 namespace quorlin::cadre::configuration {
 namespace {
 
@@ -81,6 +83,19 @@ ContexteApplication construire_contexte(const fichiers_page::TablePage& fichiers
                             "quorlin-phone"};
     c.table_autorisations = &autorisations::table_autorisations();
     return c;
+}
+
+plateforme::mise_a_jour::ReglagesMaj reglages_maj(const ContexteApplication& contexte) {
+    plateforme::mise_a_jour::ReglagesMaj reglages;
+    const auto maj = contexte.reglages_extensions.find("updater");
+    if (maj != contexte.reglages_extensions.end()) {
+        if (auto a = maj->find("endpoints"); a != maj->end() && a->is_array() && !a->empty() && (*a)[0].is_string())
+            reglages.manifeste = (*a)[0].get<std::string>();
+        if (auto k = maj->find("pubkey"); k != maj->end() && k->is_string()) reglages.cle_publique = k->get<std::string>();
+    }
+    reglages.dossier_installation = plateforme::mise_a_jour::dossier_installation_par_defaut();
+    reglages.programme = entrees_bureau::programme_courant();
+    return reglages;
 }
 
 }  // namespace quorlin::cadre::configuration

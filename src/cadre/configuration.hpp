@@ -6,6 +6,7 @@
 #include "cadre/autorisations.hpp"
 #include "cadre/fichiers_page.hpp"
 #include "plateforme/bureau.hpp"
+#include "plateforme/mise_a_jour.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,10 @@ struct ContexteApplication {
 
 // Builds the whole context in one pass, with the page files given by the caller.
 ContexteApplication construire_contexte(const fichiers_page::TablePage& fichiers);
+
+// The self-update's settings: the manifest's address and the verifying key of the context's
+// "updater" entry, the installation folder under the home folder.
+plateforme::mise_a_jour::ReglagesMaj reglages_maj(const ContexteApplication& contexte);
 
 // The declared main window, and the compact call window the page opens during a call.
 plateforme::bureau::DescriptionFenetre fenetre_principale();

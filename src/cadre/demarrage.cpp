@@ -1,6 +1,7 @@
 #include "cadre/demarrage.hpp"
 
 #include "cadre/aiguillage.hpp"
+#include "cadre/entrees_bureau.hpp"
 #include "cadre/application.hpp"
 #include "cadre/instance_unique.hpp"
 #include "cadre/journaliseur.hpp"
@@ -10,6 +11,7 @@
 #include "cadre/sortie.hpp"
 #include "commun/taches.hpp"
 #include "plateforme/bureau.hpp"
+#include "plateforme/mise_a_jour.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -90,7 +92,10 @@ int demarrer_application(int argc, char** argv) {
     const auto instance = instance_unique::garder_instance_unique(arguments);
     commun::taches::initialiser_runtime();
 
-    // Self-update installs nothing on Linux: the package manager does.
+    // The version that ran before an update is kept until this one starts; now it can go.
+    if (const auto& installation = plateforme::mise_a_jour::dossier_installation_par_defaut())
+        if (const auto programme = entrees_bureau::programme_courant())
+            plateforme::mise_a_jour::retirer_anciennes_versions(*installation, *programme);
 
     auto construit = construire_contexte_sur_fil();
     if (!construit) fatal("Quorlin Ruziz : le contexte généré a échoué pendant sa création", 101);
@@ -132,6 +137,7 @@ int demarrer_application(int argc, char** argv) {
     const int code = (*bureau)->executer();
     ecoute.reset();
     const bool arretee = sortie::sur_sortie_application(*app);
+    const auto relance = app->relance;
     // No task reaches the window host through the main-thread hand-off any more: waits for it
     // now answer their error at once.
     commun::taches::definir_fil_principal(nullptr);
@@ -141,6 +147,11 @@ int demarrer_application(int argc, char** argv) {
         (void)app.release();
         (void)bureau->release();
         (void)contexte.release();
+    }
+    if (relance) {
+        // The links of this start were handled already: the new program starts without them.
+        const std::string echec = "Quorlin Ruziz n'a pas pu redémarrer : " + plateforme::mise_a_jour::relancer(*relance) + "\n";
+        (void)!::write(2, echec.data(), echec.size());
     }
     return code;
 }

@@ -178,7 +178,9 @@ ResultatCommande ouvrir_maj(ContexteCommande& contexte, const Arguments& argumen
 }
 
 ResultatCommande manifeste_maj(ContexteCommande& contexte, const Arguments&) {
-    return lire_manifeste(configuration::MANIFESTE_MAJ, contexte.application.contexte().version);
+    // The same manifest the self-update reads, wherever its setting points.
+    const auto& reglages = contexte.application.reglages_maj;
+    return lire_manifeste(reglages.manifeste, contexte.application.contexte().version, reglages.fichier_ac);
 }
 
 ResultatCommande installer_maj(ContexteCommande&, const Arguments& arguments) {

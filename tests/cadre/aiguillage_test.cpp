@@ -135,8 +135,8 @@ TEST_F(AiguillageEssai, OperationsDuBureauSelonLesDroits) {
          rejet("Command plugin:notification|notify not allowed by ACL")},
         {R"({"commande":"plugin:app|version","args":{}})", "mini", resolu("\"0.2.12\"")},
         // Granted, but the window host has no such operation.
-        {R"({"commande":"plugin:updater|check","args":{}})", "mini",
-         rejet("Command plugin:updater|check not found")},
+        {R"({"commande":"plugin:updater|install","args":{}})", "mini",
+         rejet("Command plugin:updater|install not found")},
         // Only the program's windows reach the program at all.
         {R"({"commande":"plugin:app|version","args":{}})", "visio",
          rejet("Command plugin:app|version not allowed by ACL")},

@@ -208,6 +208,17 @@ struct ServeurHttps::Etat {
             else
                 res.set_header(nom, valeur);
         }
+        if (reponse.interrompre) {
+            const std::size_t total = reponse.corps.size();
+            res.set_content_provider(
+                total, type,
+                [corps = std::move(reponse.corps)](size_t debut, size_t, httplib::DataSink& sink) {
+                    // Returning false ends the connection before the announced length is sent.
+                    if (debut >= corps.size() / 2) return false;
+                    return sink.write(corps.data() + debut, corps.size() / 2 - debut);
+                });
+            return;
+        }
         if (!reponse.morceaux) {
             res.set_content(reponse.corps, type);
             return;

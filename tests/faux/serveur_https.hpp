@@ -41,6 +41,9 @@ struct ReponseScriptee {
     bool morceaux = false;
     // The connection is closed without any reply (TLS mode).
     bool couper = false;
+    // The head announces the whole body, half of it goes out, then the connection is closed: a
+    // download cut off midway.
+    bool interrompre = false;
 };
 
 struct RequeteRecue {
