@@ -65,13 +65,19 @@ export function vuePrincipale(racine) {
   montrer("telephone");
   ecranVerrou(racine);
 
+  // The views share one scrolling area: each keeps the place it was left at.
+  const defilements = new Map();
+  let montree = null;
   function montrer(id) {
+    if (montree) defilements.set(montree, zone.scrollTop);
+    montree = id;
     for (const [nom, { section, bouton }] of vues) {
       section.hidden = nom !== id;
       bouton.classList.toggle("actif", nom === id);
       bouton.setAttribute("aria-current", nom === id ? "page" : "false");
     }
     document.body.dataset.vue = id;
+    zone.scrollTop = defilements.get(id) ?? 0;
     vues.get(id).section.dispatchEvent(new CustomEvent("montree"));
   }
 
