@@ -5,12 +5,13 @@
 // The view reads the kept messages again whenever the program's messaging revision moves.
 
 import { ecouter, invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
+import { el, entreeEnvoie, vider } from "./dom.js";
 import { aviser, commande, surEtat } from "./etat.js";
 import { confirmer, demander } from "./dialogue.js";
 
 const REACTIONS = ["👍", "❤️", "😂", "🙏", "✅"];
 const ONDES_MAX = 64;
+const DELAI_MICRO_MS = 8000;
 
 function idClient() {
   const o = crypto.getRandomValues(new Uint8Array(16));
@@ -254,18 +255,12 @@ export function vueMessagerie(section) {
 
   composeur.addEventListener("submit", async (e) => {
     e.preventDefault();
-    if (!ouvert) return;
+    if (!ouvert || boutonEnvoyer.disabled || !zoneTexte.value.trim()) return;
     boutonEnvoyer.disabled = true;
     if (await envoyer("envoyer_message", { texte: zoneTexte.value })) zoneTexte.value = "";
     boutonEnvoyer.disabled = false;
   });
-  // Enter sends, as in every messaging program; Shift+Enter starts a new line, and a key that
-  // ends an input method's composition is not a send.
-  zoneTexte.addEventListener("keydown", (e) => {
-    if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
-    e.preventDefault();
-    if (zoneTexte.value.trim() && !boutonEnvoyer.disabled) composeur.requestSubmit();
-  });
+  entreeEnvoie(zoneTexte, composeur);
   boutonFichier.addEventListener("click", () => choixFichier.click());
   choixFichier.addEventListener("change", async () => {
     const f = choixFichier.files[0];
@@ -277,6 +272,9 @@ export function vueMessagerie(section) {
       zoneTexte.value = "";
   });
 
+  // A voice message is offered only where the web view can record one at all.
+  boutonVocal.hidden = !(navigator.mediaDevices?.getUserMedia && window.MediaRecorder);
+
   // The voice message: the microphone through MediaRecorder, at most two minutes, with a
   // waveform of at most 64 levels (0 to 100).
   let enregistreur = null;
@@ -286,10 +284,15 @@ export function vueMessagerie(section) {
       return;
     }
     if (!ouvert) return;
+    // The web view may leave the request unanswered when no microphone is there: past a few
+    // seconds it counts as refused, and a microphone opened later is closed at once.
     let flux;
+    const demande = (async () => navigator.mediaDevices.getUserMedia({ audio: true }))();
     try {
-      flux = await navigator.mediaDevices.getUserMedia({ audio: true });
+      flux = await Promise.race([demande,
+        new Promise((_, refuser) => setTimeout(() => refuser(new Error("sans réponse")), DELAI_MICRO_MS))]);
     } catch {
+      demande.then((f) => f.getTracks().forEach((piste) => piste.stop()), () => {});
       aviser("Le micro n’est pas disponible.", "erreur");
       return;
     }

@@ -5,7 +5,7 @@
 // and their states, the search over the local history, and adding or removing members.
 
 import { invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
+import { el, entreeEnvoie, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
 import { contenusPerso } from "./perso_contenus.js";
 import { panneauAppareils, panneauAttente } from "./perso_appareils.js";
@@ -280,6 +280,7 @@ export function vuePerso(section) {
   boutonAjouter.addEventListener("click", () => membre("e2e_ajouter", (c) => ({ membres: [c] })));
   boutonRetirer.addEventListener("click", () => membre("e2e_retirer", (c) => ({ compteId: c })));
 
+  entreeEnvoie(zoneTexte, composeur);
   composeur.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     const texte = zoneTexte.value;

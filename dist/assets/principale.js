@@ -43,6 +43,9 @@ export function vuePrincipale(racine) {
     commande("ne_pas_deranger", { actif: caseNpd.checked, minutes: Number(dureeNpd.value) }));
 
   const zone = el("main", { class: "vue" });
+  // The views share one scrolling area: each keeps the place it was left at.
+  const defilements = new Map();
+  let montree = null;
   const navigation = el("nav", { class: "navigation", "aria-label": "Vues" });
   const vues = new Map();
   for (const v of VUES) {
@@ -65,9 +68,6 @@ export function vuePrincipale(racine) {
   montrer("telephone");
   ecranVerrou(racine);
 
-  // The views share one scrolling area: each keeps the place it was left at.
-  const defilements = new Map();
-  let montree = null;
   function montrer(id) {
     if (montree) defilements.set(montree, zone.scrollTop);
     montree = id;

@@ -136,7 +136,7 @@ export function vueReglages(section) {
   let dernierAudio = null;
   function remplirPeripheriques(select, liste, choisi) {
     vider(select).append(el("option", { value: "" }, "Par défaut du système"),
-      liste.map((p) => el("option", { value: p.id }, p.nom || p.id)));
+      ...liste.map((p) => el("option", { value: p.id }, p.nom || p.id)));
     if (choisi && !liste.some((p) => p.id === choisi)) select.append(el("option", { value: choisi }, `${choisi} (absent)`));
     select.value = choisi ?? "";
   }

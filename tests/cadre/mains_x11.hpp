@@ -1,6 +1,7 @@
 #pragma once
 // A person's hands on the page, through xdotool on the test's own X server (faux::affichage_prive):
-// the window given the keyboard, a click on a point the driver named, text typed, keys pressed.
+// the window given the keyboard, a click on a point the driver named, text typed, keys pressed;
+// and what they saw of the page's notices.
 // The driver names a point by noting "point {nom} {x} {y}" (the middle of a control, in the
 // page's pixels, which are the window's).
 
@@ -24,6 +25,16 @@ const pointer = (nom, e) => {
   const r = e.getBoundingClientRect();
   return noter(`point ${nom} ${Math.round(r.left + r.width / 2)} ${Math.round(r.top + r.height / 2)}`);
 };
+)";
+
+// The driver's record of every notice the page showed, even one gone again by the end: `avisVus`.
+inline const std::string AVIS_VUS_PILOTE = R"(
+const avisVus = [];
+new MutationObserver((changements) => {
+  for (const c of changements)
+    for (const n of c.addedNodes)
+      if (n.nodeType === 1 && n.matches(".avis > div")) avisVus.push(n.textContent);
+}).observe(document.body, { childList: true, subtree: true });
 )";
 
 inline bool xdotool_present() { return std::filesystem::exists("/usr/bin/xdotool"); }

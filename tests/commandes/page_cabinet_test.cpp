@@ -90,6 +90,16 @@ const capture = suite();
 await noter("prêt pour la capture");
 await capture;
 
+// The key field clicked where it shows: the view stays where it was under the pointer.
+const zoneVue = document.querySelector(".vue");
+$("#cle-identification").scrollIntoView({ block: "center" });
+await image();
+const avantClic = zoneVue.scrollTop;
+await pointer("clé", $("#cle-identification"));
+await attendre(() => document.activeElement === $("#cle-identification"), "clé prise");
+await image();
+await noter("clic sur la clé, vue " + (zoneVue.scrollTop === avantClic ? "immobile" : `défilée de ${zoneVue.scrollTop - avantClic} px`));
+
 bouton("Oublier la clé").click();
 await attendre(() => $("#etat-cle").textContent === "Aucune clé d’API n’est enregistrée.", "oubliée");
 await noter("oubliée");
@@ -196,6 +206,8 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
                                            "cabinet-" + theme + "-" + std::to_string(largeur), "cabinet", theme),
                       "rien à redire");
     fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(essais::cliquer_point(principale, essai->chemin("erreurs-interface.log"), "clé"));
+    ASSERT_TRUE(attendre_journal("clic sur la clé, vue immobile")) << journal();
     ASSERT_TRUE(attendre_journal("oubliée")) << journal();
     EXPECT_FALSE(essai->coffre->entrees().contains("velmorand-identification"));
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
