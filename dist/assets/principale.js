@@ -102,7 +102,7 @@ export function vuePrincipale(racine) {
   });
 
   surAvis((texte, genre) => {
-    const a = el("div", { class: `avis-${genre}`, role: genre === "erreur" ? "alert" : "status" }, texte);
+    const a = el("div", { class: `avis-${genre}`, role: genre === "erreur" ? "alert" : "status", title: texte }, texte);
     avis.append(a);
     setTimeout(() => a.remove(), 8000);
   });
