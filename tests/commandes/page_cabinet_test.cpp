@@ -100,6 +100,11 @@ await attendre(() => document.activeElement === $("#cle-identification"), "clé 
 await image();
 await noter("clic sur la clé, vue " + (zoneVue.scrollTop === avantClic ? "immobile" : `défilée de ${zoneVue.scrollTop - avantClic} px`));
 
+// The service's address and the country prefix, set beside the key.
+saisir($("#indicatif-pays"), " +33 ");
+$("form.reglages-identification").requestSubmit();
+await attendre(() => [...document.querySelectorAll(".avis > div")].some((a) => a.textContent === "Réglages enregistrés."), "indicatif");
+await noter("service " + $("#adresse-identification").value.startsWith("https://127.0.0.1:") + " " + $("#indicatif-pays").value);
 bouton("Oublier la clé").click();
 await attendre(() => $("#etat-cle").textContent === "Aucune clé d’API n’est enregistrée.", "oubliée");
 await noter("oubliée");
@@ -208,6 +213,11 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
     fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(essais::cliquer_point(principale, essai->chemin("erreurs-interface.log"), "clé"));
     ASSERT_TRUE(attendre_journal("clic sur la clé, vue immobile")) << journal();
+    ASSERT_TRUE(attendre_journal("service true +33")) << journal();
+    {
+        std::lock_guard verrou(essai->coeur->verrou);
+        EXPECT_EQ(essai->coeur->etat.reglages.indicatif, "+33");
+    }
     ASSERT_TRUE(attendre_journal("oubliée")) << journal();
     EXPECT_FALSE(essai->coffre->entrees().contains("velmorand-identification"));
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
