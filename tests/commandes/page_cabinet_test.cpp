@@ -99,6 +99,12 @@ await pointer("clé", $("#cle-identification"));
 await attendre(() => document.activeElement === $("#cle-identification"), "clé prise");
 await image();
 await noter("clic sur la clé, vue " + (zoneVue.scrollTop === avantClic ? "immobile" : `défilée de ${zoneVue.scrollTop - avantClic} px`));
+// Another view shown, then this one again: each has its own place in the shared scrolling area.
+const place = zoneVue.scrollTop;
+document.querySelector(".navigation button[data-vue='telephone']").click();
+const ailleurs = zoneVue.scrollTop;
+document.querySelector(".navigation button[data-vue='cabinet']").click();
+await noter("place gardée " + (place > 0 && ailleurs === 0 && zoneVue.scrollTop === place));
 
 // The service's address and the country prefix, set beside the key.
 saisir($("#indicatif-pays"), " +33 ");
@@ -213,6 +219,7 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
     fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(essais::cliquer_point(principale, essai->chemin("erreurs-interface.log"), "clé"));
     ASSERT_TRUE(attendre_journal("clic sur la clé, vue immobile")) << journal();
+    ASSERT_TRUE(attendre_journal("place gardée true")) << journal();
     ASSERT_TRUE(attendre_journal("service true +33")) << journal();
     {
         std::lock_guard verrou(essai->coeur->verrou);
