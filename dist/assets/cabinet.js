@@ -5,6 +5,7 @@
 import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande, surEtat } from "./etat.js";
+import { entree, formulaire } from "./reglages.js";
 
 export function vueCabinet(section) {
   const q = el("input", { id: "recherche-client", type: "search", autocomplete: "off", spellcheck: "false",
@@ -40,12 +41,27 @@ export function vueCabinet(section) {
       onclick: () => essayer() }, "Essayer")),
     essai);
 
+  // Where the service answers and how national numbers are completed, beside the key they go with.
+  const [adresse, lAdresse] = entree("adresse-identification", "Adresse de Velmorand",
+    { type: "url", spellcheck: "false", placeholder: "https://…" });
+  const [indicatif, lIndicatif] = entree("indicatif-pays", "Indicatif du pays", { spellcheck: "false", placeholder: "+262" });
+  const service = formulaire("reglages-identification", "Service d’identification", [[adresse, lAdresse], [indicatif, lIndicatif]],
+    () => commande("modifier_reglages", { reglages: { adresseIdentification: adresse.value.trim(), indicatif: indicatif.value.trim() } }));
+
   recherche.addEventListener("submit", async (e) => {
     e.preventDefault();
     etatRecherche.textContent = "Recherche…";
-    const liste = await commande("rechercher_clients", { q: q.value });
+    etatRecherche.classList.remove("echec");
     vider(resultats);
-    if (liste === undefined) return void (etatRecherche.textContent = "");
+    // A search that failed says why where its results go: "no client" would be a false answer.
+    let liste;
+    try {
+      liste = await invoquer("rechercher_clients", { q: q.value });
+    } catch (erreur) {
+      etatRecherche.textContent = String(erreur);
+      etatRecherche.classList.add("echec");
+      return;
+    }
     etatRecherche.textContent = liste.length ? "" : "Aucun client trouvé.";
     for (const c of liste)
       resultats.append(el("li", { class: "client" },
@@ -82,6 +98,10 @@ export function vueCabinet(section) {
   });
 
   surEtat((e) => {
+    if (e?.reglages && !service.modifie()) {
+      adresse.value = e.reglages.adresseIdentification ?? "";
+      indicatif.value = e.reglages.indicatif ?? "";
+    }
     const avecCle = Boolean(e?.velmorand?.cleIdentification);
     etatCle.textContent = avecCle ? "Une clé d’API est enregistrée." : "Aucune clé d’API n’est enregistrée.";
     oublier.disabled = !avecCle;
@@ -95,5 +115,5 @@ export function vueCabinet(section) {
           .filter(Boolean).join(" · ")),
         el("button", { type: "button", onclick: () => commande("appeler", { numero: d.numero }) }, "Appeler")));
   });
-  section.append(recherche, equipe, formCle);
+  section.append(recherche, equipe, formCle, service.noeud);
 }

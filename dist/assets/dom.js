@@ -16,6 +16,16 @@ export function el(balise, attributs = {}, ...enfants) {
   return noeud;
 }
 
+// Enter in a composer sends its form, as in every messaging program; Shift+Enter starts a new
+// line, and the Enter that ends an input method's composition is not a send.
+export function entreeEnvoie(zone, formulaire) {
+  zone.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
+    e.preventDefault();
+    formulaire.requestSubmit();
+  });
+}
+
 export function vider(noeud) {
   while (noeud.firstChild) noeud.firstChild.remove();
   return noeud;

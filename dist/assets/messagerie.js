@@ -5,12 +5,13 @@
 // The view reads the kept messages again whenever the program's messaging revision moves.
 
 import { ecouter, invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
+import { el, entreeEnvoie, vider } from "./dom.js";
 import { aviser, commande, surEtat } from "./etat.js";
 import { confirmer, demander } from "./dialogue.js";
 
 const REACTIONS = ["👍", "❤️", "😂", "🙏", "✅"];
 const ONDES_MAX = 64;
+const DELAI_MICRO_MS = 8000;
 
 function idClient() {
   const o = crypto.getRandomValues(new Uint8Array(16));
@@ -38,6 +39,21 @@ function heure(texte) {
 
 const nonLu = (m) => m.lu === false && !m.auteur.moi;
 
+// Who wrote a message: the user's own say "Moi", as in the personal space; a colleague's, the
+// signature they chose, else the person using a shared station, else the station's name.
+function signataire(auteur) {
+  if (auteur.moi) return "Moi";
+  return auteur.signature?.trim() || auteur.occupant?.nom?.trim() || auteur.libelle;
+}
+
+// A message without text that carries a voice message or files reads as what it carries.
+function apercu(m) {
+  if (m.texte) return m.texte;
+  if (m.vocal) return "Message vocal";
+  if (m.pieces?.length) return m.pieces.map((p) => p.nom).join(", ");
+  return m.illisible ? "Message illisible" : "";
+}
+
 // The threads in the order of their last message, newest first, grouped by organisation.
 function conversations(messages) {
   const fils = new Map();
@@ -51,7 +67,7 @@ function conversations(messages) {
     f.dernier = f.messages[f.messages.length - 1];
     f.nonLus = f.messages.filter(nonLu).length;
     const autre = [...f.messages].reverse().find((m) => !m.auteur.moi);
-    f.titre = autre?.auteur.libelle ?? f.fil;
+    f.titre = autre ? signataire(autre.auteur) : f.fil;
   }
   liste.sort((a, b) => (Date.parse(b.dernier.envoyeLe) || 0) - (Date.parse(a.dernier.envoyeLe) || 0));
   return liste;
@@ -107,7 +123,7 @@ export function vueMessagerie(section) {
           onclick: () => ouvrir(f) },
           el("span", { class: "nom" }, f.titre),
           f.nonLus ? el("span", { class: "compteur" }, String(f.nonLus)) : null,
-          el("span", { class: "extrait discret" }, f.dernier.texte ?? (f.dernier.vocal ? "Message vocal" : "")))));
+          el("span", { class: "extrait discret" }, apercu(f.dernier)))));
     }
     const courant = filOuvert();
     fil.hidden = !courant && !ouvert;
@@ -135,7 +151,9 @@ export function vueMessagerie(section) {
   function ligneMessage(m) {
     const corps = el("div", { class: "corps-message" });
     if (m.reponseA) corps.append(el("blockquote", { class: "discret" }, `${m.reponseA.auteur} : ${m.reponseA.extrait}`));
-    corps.append(el("p", { class: `texte${m.supprime || m.illisible ? " discret" : ""}` }, m.texte ?? "Message illisible"));
+    // A file or a voice message sent without a word is named by what it carries, below.
+    if (m.texte || !(m.vocal || m.pieces?.length))
+      corps.append(el("p", { class: `texte${m.supprime || m.illisible ? " discret" : ""}` }, m.texte ?? "Message illisible"));
     if (m.modifie && !m.supprime) corps.append(el("span", { class: "discret modifie" }, "modifié"));
     if (m.vocal) corps.append(el("button", { type: "button", class: "ecouter", onclick: () => ecouterVocal(m) },
       `Écouter (${Math.round(m.vocal.dureeMs / 1000)} s)`));
@@ -165,28 +183,30 @@ export function vueMessagerie(section) {
         if (await confirmer({ titre: "Supprimer ce message ?", action: "Supprimer", danger: true }))
           commande("supprimer_message", { id: m.id });
       } }, "Supprimer"));
-    if (m.action) {
-      const prise = m.action.prise;
-      if (prise) corps.append(el("p", { class: "prise discret" }, m.action.parMoi ? "Vous vous en occupez." : `Pris par ${prise.libelle || prise.poste}.`));
-      else actions.append(el("button", { type: "button", class: "prendre", onclick: async () => {
-        const r = await commande("prendre_message", { id: m.id });
-        if (r) aviser(r);
-      } }, "Je m’en occupe"));
-    }
     if (m.appel?.rappel?.disponible) actions.append(el("button", { type: "button", class: "rappeler",
       onclick: () => commande("rappeler_patient", { id: m.id }) }, "Rappeler"));
     if (m.appel?.sms) {
       if (m.appel.sms.disponible) actions.append(el("button", { type: "button", class: "sms", onclick: () => sms(m) }, "SMS au patient"));
       else if (m.appel.sms.raison) corps.append(el("p", { class: "discret" }, m.appel.sms.raison));
     }
+    // Taking charge comes last on its line, and who took it shows in the button's place: the
+    // other buttons stay where the pointer found them.
+    if (m.action) {
+      const prise = m.action.prise;
+      if (prise) actions.append(el("span", { class: "prise discret" }, m.action.parMoi ? "Vous vous en occupez." : `Pris par ${prise.libelle || prise.poste}.`));
+      else actions.append(el("button", { type: "button", class: "prendre", onclick: async () => {
+        const r = await commande("prendre_message", { id: m.id });
+        if (r) aviser(r);
+      } }, "Je m’en occupe"));
+    }
     return el("li", { class: `message${m.auteur.moi ? " moi" : ""}${nonLu(m) ? " non-lu" : ""}`, "data-id": m.id },
-      el("div", { class: "entete-message" }, el("strong", {}, m.auteur.libelle), el("span", { class: "discret" }, heure(m.envoyeLe))),
+      el("div", { class: "entete-message" }, el("strong", {}, signataire(m.auteur)), el("span", { class: "discret" }, heure(m.envoyeLe))),
       corps, reactions, actions);
   }
 
   function repondre(m) {
     reponseA = m.id;
-    vider(citation).append(`Réponse à ${m.auteur.libelle} `,
+    vider(citation).append(`Réponse à ${signataire(m.auteur)} `,
       el("button", { type: "button", onclick: () => { reponseA = null; citation.hidden = true; } }, "Annuler"));
     citation.hidden = false;
     zoneTexte.focus();
@@ -235,11 +255,12 @@ export function vueMessagerie(section) {
 
   composeur.addEventListener("submit", async (e) => {
     e.preventDefault();
-    if (!ouvert) return;
+    if (!ouvert || boutonEnvoyer.disabled || !zoneTexte.value.trim()) return;
     boutonEnvoyer.disabled = true;
     if (await envoyer("envoyer_message", { texte: zoneTexte.value })) zoneTexte.value = "";
     boutonEnvoyer.disabled = false;
   });
+  entreeEnvoie(zoneTexte, composeur);
   boutonFichier.addEventListener("click", () => choixFichier.click());
   choixFichier.addEventListener("change", async () => {
     const f = choixFichier.files[0];
@@ -251,6 +272,9 @@ export function vueMessagerie(section) {
       zoneTexte.value = "";
   });
 
+  // A voice message is offered only where the web view can record one at all.
+  boutonVocal.hidden = !(navigator.mediaDevices?.getUserMedia && window.MediaRecorder);
+
   // The voice message: the microphone through MediaRecorder, at most two minutes, with a
   // waveform of at most 64 levels (0 to 100).
   let enregistreur = null;
@@ -260,10 +284,15 @@ export function vueMessagerie(section) {
       return;
     }
     if (!ouvert) return;
+    // The web view may leave the request unanswered when no microphone is there: past a few
+    // seconds it counts as refused, and a microphone opened later is closed at once.
     let flux;
+    const demande = (async () => navigator.mediaDevices.getUserMedia({ audio: true }))();
     try {
-      flux = await navigator.mediaDevices.getUserMedia({ audio: true });
+      flux = await Promise.race([demande,
+        new Promise((_, refuser) => setTimeout(() => refuser(new Error("sans réponse")), DELAI_MICRO_MS))]);
     } catch {
+      demande.then((f) => f.getTracks().forEach((piste) => piste.stop()), () => {});
       aviser("Le micro n’est pas disponible.", "erreur");
       return;
     }

@@ -5,12 +5,15 @@
 // and their states, the search over the local history, and adding or removing members.
 
 import { invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
+import { el, entreeEnvoie, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
 import { contenusPerso } from "./perso_contenus.js";
 import { panneauAppareils, panneauAttente } from "./perso_appareils.js";
 
 const CLE_CONVERSATIONS = "perso-conversations";
+// The accounts the user named when creating a conversation, by conversation: its name until the
+// others have written.
+const CLE_INVITES = "perso-invites";
 
 function heure(ms) {
   return new Date(ms).toLocaleString("fr-FR", { dateStyle: "short", timeStyle: "short" });
@@ -76,6 +79,23 @@ export function vuePerso(section) {
       return [];
     }
   }
+  function invites() {
+    try {
+      return JSON.parse(localStorage.getItem(`${CLE_INVITES}-${appareil}`) ?? "{}");
+    } catch {
+      return {};
+    }
+  }
+  function retenirInvites(id, membres) {
+    localStorage.setItem(`${CLE_INVITES}-${appareil}`, JSON.stringify({ ...invites(), [id]: membres }));
+  }
+  // Conversations are named after the other party: the accounts that wrote in it other than the
+  // user's own (written from this device or another of the user's), else those the user invited.
+  const noms = new Map();
+  function nomConversation(id) {
+    return noms.get(id) ?? "Nouvelle conversation";
+  }
+
   function retenir(id) {
     const ids = connues();
     if (ids.includes(id)) return;
@@ -88,6 +108,18 @@ export function vuePerso(section) {
     for (const m of messages) retenir(m.conversationId);
     const derniers = new Map();
     for (const m of messages) derniers.set(m.conversationId, m);
+    const moi = messages.find((m) => m.appareilId === appareil)?.compteId;
+    const autres = new Map();
+    for (const m of messages) {
+      if (m.appareilId === appareil || !m.compteId || m.compteId === moi) continue;
+      if (!autres.has(m.conversationId)) autres.set(m.conversationId, new Set());
+      autres.get(m.conversationId).add(m.compteId);
+    }
+    const invitesConnus = invites();
+    for (const id of connues()) {
+      const liste = autres.has(id) ? [...autres.get(id)] : invitesConnus[id] ?? [];
+      if (liste.length) noms.set(id, liste.join(", "));
+    }
     return connues().map((id) => ({ id, dernier: derniers.get(id) }));
   }
 
@@ -96,8 +128,8 @@ export function vuePerso(section) {
     vide.hidden = conversations.length > 0;
     vider(listeConversations);
     for (const c of conversations) {
-      const nom = c.dernier ? (c.dernier.appareilId === appareil ? "Moi" : c.dernier.compteId) : "Nouvelle conversation";
-      const extrait = c.dernier?.contenu ?? "";
+      const nom = nomConversation(c.id);
+      const extrait = c.dernier ? `${c.dernier.appareilId === appareil ? "Moi" : c.dernier.compteId} : ${c.dernier.contenu}` : "";
       listeConversations.append(el("li", {},
         el("button", { type: "button", class: `fil-bouton${c.id === ouverte ? " actif" : ""}`, "data-conversation": c.id,
           title: `${nom} : ${extrait}`, onclick: () => ouvrir(c.id) },
@@ -123,7 +155,7 @@ export function vuePerso(section) {
   async function dessinerFil() {
     fil.hidden = !ouverte;
     if (!ouverte) return;
-    titre.textContent = "Conversation chiffrée";
+    titre.textContent = nomConversation(ouverte);
     const messages = (await invoquer("e2e_historique", { conversationId: ouverte }).catch((e) => {
       aviser(e, "erreur");
       return [];
@@ -230,6 +262,7 @@ export function vuePerso(section) {
     const r = await commande("e2e_creer", { conversationId: id, membres });
     if (!r) return;
     retenir(id);
+    retenirInvites(id, membres);
     champMembres.value = "";
     await traiter(r);
     await ouvrir(id);
@@ -247,6 +280,7 @@ export function vuePerso(section) {
   boutonAjouter.addEventListener("click", () => membre("e2e_ajouter", (c) => ({ membres: [c] })));
   boutonRetirer.addEventListener("click", () => membre("e2e_retirer", (c) => ({ compteId: c })));
 
+  entreeEnvoie(zoneTexte, composeur);
   composeur.addEventListener("submit", async (ev) => {
     ev.preventDefault();
     const texte = zoneTexte.value;

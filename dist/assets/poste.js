@@ -3,8 +3,26 @@
 // when the section opens and after a pairing; the office may manage them itself, and then the
 // program's refusal says so.
 
+import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande, surEtat } from "./etat.js";
+
+const PAS_UN_CODE = "Ce n'est pas un code d'appairage (par exemple NOX-A73B-K9QX).";
+const ALPHABET_CODE = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// What is wrong with a typed code the program did not take for a pairing code, read by the same
+// rule: 8 characters of the codes' alphabet, or 11 with a prefix of 3 letters or digits.
+function raisonCode(brut) {
+  const texte = brut.replace(/[\s-]/gu, "").toUpperCase();
+  if (/[^\x00-\x7f]/u.test(texte)) return "Un code ne contient ni accent ni signe : seulement des lettres et des chiffres.";
+  if (texte.length !== 8 && texte.length !== 11)
+    return `Un code compte 8 caractères, ou 11 avec les 3 de tête ; celui-ci en compte ${texte.length}.`;
+  const prefixe = texte.length === 11 ? texte.slice(0, 3) : "";
+  const intrus = [...prefixe].find((c) => !/[A-Z0-9]/u.test(c)) ??
+    [...texte.slice(prefixe.length).replace(/[IL]/gu, "1").replace(/O/gu, "0")].find((c) => !ALPHABET_CODE.includes(c));
+  if (intrus) return `Le caractère « ${intrus} » n’entre dans aucun code : vérifiez-le sur le code reçu.`;
+  return "";
+}
 
 export function sectionPoste(conteneur) {
   const code = el("input", { id: "code-appairage", name: "code", autocomplete: "off", spellcheck: "false",
@@ -49,7 +67,7 @@ export function sectionPoste(conteneur) {
       });
       const nom = ligne.agence || ligne.etablissement;
       liste.append(el("li", { class: "ligne-poste" }, interrupteur,
-        el("label", { for: id }, el("span", {}, nom), ligne.cabinet ? el("span", { class: "discret" }, ligne.cabinet) : "")));
+        el("label", { for: id }, el("span", {}, nom), ligne.cabinet ? [" ", el("span", { class: "discret" }, ligne.cabinet)] : "")));
     }
   }
 
@@ -66,9 +84,17 @@ export function sectionPoste(conteneur) {
   appairage.addEventListener("submit", async (e) => {
     e.preventDefault();
     bouton.disabled = true;
-    const reponse = await commande("appairer_poste", { code: code.value });
-    bouton.disabled = false;
-    if (reponse === undefined) return;
+    let reponse;
+    try {
+      reponse = await invoquer("appairer_poste", { code: code.value });
+    } catch (erreur) {
+      // The refusal of a code that is not one says what in it is wrong.
+      const texte = String(erreur);
+      aviser(texte === PAS_UN_CODE ? [texte, raisonCode(code.value)].filter(Boolean).join(" ") : texte, "erreur");
+      return;
+    } finally {
+      bouton.disabled = false;
+    }
     code.value = "";
     const cabinet = reponse.velmorand?.cabinet ?? reponse.cabinet;
     if (reponse.velmorand?.erreur) aviser(`Poste appairé ; Velmorand non relié : ${reponse.velmorand.erreur}`);

@@ -45,6 +45,9 @@ export function vuePrincipale(racine) {
     commande("ne_pas_deranger", { actif: caseNpd.checked, minutes: Number(dureeNpd.value) }));
 
   const zone = el("main", { class: "vue" });
+  // The views share one scrolling area: each keeps the place it was left at.
+  const defilements = new Map();
+  let montree = null;
   const navigation = el("nav", { class: "navigation", "aria-label": "Vues" });
   const vues = new Map();
   for (const v of VUES) {
@@ -68,12 +71,15 @@ export function vuePrincipale(racine) {
   ecranVerrou(racine);
 
   function montrer(id) {
+    if (montree) defilements.set(montree, zone.scrollTop);
+    montree = id;
     for (const [nom, { section, bouton }] of vues) {
       section.hidden = nom !== id;
       bouton.classList.toggle("actif", nom === id);
       bouton.setAttribute("aria-current", nom === id ? "page" : "false");
     }
     document.body.dataset.vue = id;
+    zone.scrollTop = defilements.get(id) ?? 0;
     vues.get(id).section.dispatchEvent(new CustomEvent("montree"));
   }
 
@@ -98,7 +104,7 @@ export function vuePrincipale(racine) {
   });
 
   surAvis((texte, genre) => {
-    const a = el("div", { class: `avis-${genre}`, role: genre === "erreur" ? "alert" : "status" }, texte);
+    const a = el("div", { class: `avis-${genre}`, role: genre === "erreur" ? "alert" : "status", title: texte }, texte);
     avis.append(a);
     setTimeout(() => a.remove(), 8000);
   });

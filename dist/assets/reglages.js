@@ -1,18 +1,19 @@
 // The settings view, in sections chosen from its own list: the two accounts, the general
-// settings (look, recording, ring volume, microphone gain), the network (with the TURN password
+// settings (look, recording, ring volume, microphone gain), the audio devices and the ring's tune,
+// the network (with the TURN password
 // shown as the mask while one is stored) and forwarding (all calls, or unanswered calls to the
 // mobile), the system side (global shortcuts, launch at log-on, the mini window kept on top) and
 // the program's updates.
 // Each form sends only its own members. The theme applies as soon as it is chosen.
 
 import { el, vider } from "./dom.js";
-import { appliquerTheme, aviser, commande, surEtat } from "./etat.js";
+import { appliquerTheme, aviser, commande, etat, surEtat } from "./etat.js";
 import { formulaireCompteSip, formulaireStandard } from "./comptes.js";
 import { sectionPoste } from "./poste.js";
 import { sectionSecurite } from "./securite.js";
 import { sectionMaj } from "./maj.js";
 
-function entree(id, libelle, attributs = {}) {
+export function entree(id, libelle, attributs = {}) {
   const e = el("input", { id, autocomplete: "off", ...attributs });
   return [e, el("label", { for: id }, el("span", {}, libelle), e)];
 }
@@ -22,8 +23,9 @@ function choix(id, libelle, options) {
   return [e, el("label", { for: id }, el("span", {}, libelle), e)];
 }
 
-// A form that follows the snapshot until edited, and sends what `envoyer` builds.
-function formulaire(classe, titre, lignes, envoyer) {
+// A form that follows the snapshot until edited, and sends what `envoyer` builds. A refused
+// change stays in the form to be corrected, unless `siRefus` shows what is in force instead.
+export function formulaire(classe, titre, lignes, envoyer, siRefus = null) {
   const f = el("form", { class: `carte reglages ${classe}`, "aria-label": titre },
     el("h2", {}, titre), el("div", { class: "champs" }, lignes.map(([, l]) => l)),
     el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Enregistrer")));
@@ -35,6 +37,9 @@ function formulaire(classe, titre, lignes, envoyer) {
     if ((await envoyer()) !== undefined) {
       modifie = false;
       aviser("Réglages enregistrés.");
+    } else if (siRefus) {
+      modifie = false;
+      siRefus();
     }
   });
   return { noeud: f, modifie: () => modifie };
@@ -45,6 +50,7 @@ const SECTIONS = [
   ["standard", "Standard"],
   ["poste", "Poste"],
   ["general", "Général"],
+  ["audio", "Audio"],
   ["reseau", "Réseau"],
   ["renvois", "Renvois"],
   ["securite", "Sécurité"],
@@ -111,6 +117,34 @@ export function vueReglages(section) {
   });
   blocs.get("general").bloc.append(general.noeud);
 
+  // The devices the settings name, from the lists the program found; "" is the system's default.
+  // A chosen device that is no longer there stays chosen, marked absent.
+  const [micro, lMicro] = choix("audio-micro", "Micro", []);
+  const [hautParleur, lHautParleur] = choix("audio-haut-parleur", "Haut-parleur", []);
+  const [sonnerie, lSonnerie] = choix("audio-sonnerie", "Sonnerie sur", []);
+  const [motif, lMotif] = choix("audio-motif", "Mélodie de la sonnerie",
+    [["carillon", "Carillon"], ["classique", "Classique"], ["douce", "Douce"]]);
+  const audio = formulaire("reglages-audio", "Audio", [[micro, lMicro], [hautParleur, lHautParleur], [sonnerie, lSonnerie],
+    [motif, lMotif]], () => commande("modifier_reglages", { reglages: {
+    peripheriques: { micro: micro.value || null, hautParleur: hautParleur.value || null, sonnerie: sonnerie.value || null },
+    sonnerieMotif: motif.value,
+  } }));
+  const relire = el("button", { type: "button", class: "relire-peripheriques" }, "Relire les périphériques");
+  relire.addEventListener("click", async () => {
+    relire.disabled = true;
+    await commande("rafraichir_peripheriques");
+    relire.disabled = false;
+  });
+  audio.noeud.querySelector(".actions").append(relire);
+  blocs.get("audio").bloc.append(audio.noeud);
+  let dernierAudio = null;
+  function remplirPeripheriques(select, liste, choisi) {
+    vider(select).append(el("option", { value: "" }, "Par défaut du système"),
+      ...liste.map((p) => el("option", { value: p.id }, p.nom || p.id)));
+    if (choisi && !liste.some((p) => p.id === choisi)) select.append(el("option", { value: choisi }, `${choisi} (absent)`));
+    select.value = choisi ?? "";
+  }
+
   const [stun, lStun] = entree("reseau-stun", "Serveur STUN");
   const [turn, lTurn] = entree("reseau-turn", "Serveur TURN");
   const [turnUtilisateur, lTurnU] = entree("reseau-turn-utilisateur", "Utilisateur TURN");
@@ -128,8 +162,9 @@ export function vueReglages(section) {
   blocs.get("reseau").bloc.append(reseau.noeud);
 
   const [renvoi, lRenvoi] = entree("renvoi-numero", "Renvoyer tous les appels vers", { type: "tel" });
+  // A forwarding the engine refused is not in force: the field shows the one that is.
   const renvoiForm = formulaire("reglages-renvoi", "Renvoi d'appels", [[renvoi, lRenvoi]],
-    () => commande("renvoi", { numero: renvoi.value }));
+    () => commande("renvoi", { numero: renvoi.value }), () => { renvoi.value = etat()?.reglages?.renvoi ?? ""; });
   const [mobile, lMobile] = entree("renvoi-mobile", "Mobile", { type: "tel" });
   const [mobileActif, lMobileActif] = entree("renvoi-mobile-actif", "Renvoyer vers le mobile sans réponse",
     { type: "checkbox" });
@@ -160,6 +195,16 @@ export function vueReglages(section) {
       enregistrement.value = r.enregistrement;
       volume.value = r.volumeSonnerie;
       gain.value = r.gainMicro;
+    }
+    // Redrawn only when the lists or the choices changed: an open list stays open.
+    const signatureAudio = JSON.stringify([e.peripheriques?.micros, e.peripheriques?.hautParleurs, r.peripheriques, r.sonnerieMotif]);
+    if (!audio.modifie() && signatureAudio !== dernierAudio) {
+      dernierAudio = signatureAudio;
+      const p = e.peripheriques ?? {};
+      remplirPeripheriques(micro, p.micros ?? [], r.peripheriques?.micro);
+      remplirPeripheriques(hautParleur, p.hautParleurs ?? [], r.peripheriques?.hautParleur);
+      remplirPeripheriques(sonnerie, p.hautParleurs ?? [], r.peripheriques?.sonnerie);
+      motif.value = ["carillon", "classique", "douce"].includes(r.sonnerieMotif) ? r.sonnerieMotif : "carillon";
     }
     if (!reseau.modifie()) {
       stun.value = r.reseau?.stun ?? "";

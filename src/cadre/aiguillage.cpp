@@ -264,7 +264,7 @@ constexpr Commande COMMANDES[] = {
     {"relire_messages", S, {}, &cmd_messagerie::relire_messages},
     {"relire_presence", A, {}, &cmd_poste::relire_presence},
     {"relire_visio", S, {}, &cmd_messagerie::relire_visio},
-    {"renvoi", S, {option<Texte>("numero")}, &cmd_reglages::renvoi},
+    {"renvoi", A, {option<Texte>("numero")}, &cmd_reglages::renvoi},
     {"renvoi_mobile", S, {requis<Texte>("mobile"), requis<bool>("actif")}, &cmd_reglages::renvoi_mobile},
     {"repondre_client", A, {option<Texte>("id"), option<Texte>("historique"),
                             option<Texte>("organisation"), option<Valeur>("corps", TAILLE_CORPS)},

@@ -43,6 +43,11 @@ Crochets& crochets() {
     return *instance;
 }
 
+std::string texte_refus_moteur(const std::optional<moteur::connexion::ResultatMoteur>& recu) {
+    const std::string texte = recu ? recu->erreur() : std::string(moteur::connexion::MOTEUR_ARRETE);
+    return fmt::format("Action refusée par le moteur SIP : {}", premiere_ligne_reponse(texte));
+}
+
 template <class... F>
 struct Surcharge : F... {
     using F::operator()...;
@@ -125,9 +130,7 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
     auto recu = reponse.attendre_pour(std::chrono::hours(1));
     if (genre == RETIRER || genre == AJOUTER) return;
     if (recu && recu->ok()) return;
-    const std::string texte = recu ? recu->erreur() : std::string(moteur::connexion::MOTEUR_ARRETE);
-    coeur->pont->emettre_message(
-        fmt::format("Action refusée par le moteur SIP : {}", premiere_ligne_reponse(texte)));
+    coeur->pont->emettre_message(texte_refus_moteur(recu));
 }
 
 void annoncer_appel_entrant(const std::weak_ptr<Coeur>& faible, const std::string& id, std::optional<std::string> nom,
@@ -159,6 +162,14 @@ void definir_finalisation_enregistrement(FinalisationEnregistrement finalisation
 void definir_delai_id_numerotation(std::chrono::milliseconds delai) {
     std::lock_guard verrou(crochets().verrou);
     crochets().delai_id_numerotation = delai;
+}
+
+std::optional<std::string> refus_commande_moteur(moteur::pilote::PiloteMoteur& pilote,
+                                                 moteur::commandes::CommandeMoteur commande,
+                                                 std::chrono::milliseconds delai) {
+    auto recu = pilote.envoyer_commande(std::move(commande)).attendre_pour(delai);
+    if (recu && recu->ok()) return std::nullopt;
+    return texte_refus_moteur(recu);
 }
 
 commun::Resultat<std::shared_ptr<moteur::pilote::PiloteMoteur>> obtenir_moteur(Coeur& coeur) {

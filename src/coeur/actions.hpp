@@ -89,6 +89,13 @@ using Actions = std::vector<ActionCoeur>;
 void executer_actions(const std::shared_ptr<coeur::Coeur>& coeur, Actions actions,
                       std::optional<std::string> appel_cree = std::nullopt);
 
+// Sends one engine command and waits at most `delai` for its answer: none when the engine did
+// it, else what the page is told of the refusal. For a command whose refusal its caller undoes
+// before it answers, instead of a notice that comes after the caller said it was done.
+std::optional<std::string> refus_commande_moteur(moteur::pilote::PiloteMoteur& pilote,
+                                                 moteur::commandes::CommandeMoteur commande,
+                                                 std::chrono::milliseconds delai);
+
 // Under the main lock: the engine handle, or MOTEUR_NON_DEMARRE.
 commun::Resultat<std::shared_ptr<moteur::pilote::PiloteMoteur>> obtenir_moteur(coeur::Coeur& coeur);
 

@@ -15,7 +15,6 @@
 #include "velmorand/fiche.hpp"
 #include "velmorand/identification.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -112,11 +111,7 @@ ResultatCommande tester_identification(ContexteCommande& contexte, const Argumen
     }
     auto resultat = identification::identifier_appelant(adresse, *numero, *c.client_http, *cle);
     commun::crypto::effacer(*cle);
-    if (!resultat) {
-        const auto& e = resultat.erreur();
-        if (e.statut) return commun::erreur(identification::message_statut(*e.statut));
-        return commun::erreur(fmt::format("Velmorand ne répond pas ({}).", e.message));
-    }
+    if (!resultat) return commun::erreur(identification::texte_erreur_identification(resultat.erreur()));
     if (!*resultat) return Valeur(nullptr);
     auto lu = std::move(**resultat);
     identification::filtrer_liens_client(lu.client, identification::origines_liens(c, adresse));
@@ -126,7 +121,9 @@ ResultatCommande tester_identification(ContexteCommande& contexte, const Argumen
 ResultatCommande rechercher_clients(ContexteCommande& contexte, const Arguments& arguments) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return velmorand::clients::rechercher_clients(**coeur, arguments.lire<std::string>("q"));
+    auto resultats = velmorand::clients::rechercher_clients(**coeur, arguments.lire<std::string>("q"));
+    if (!resultats) return commun::erreur(std::move(resultats).erreur());
+    return std::move(resultats).valeur();
 }
 
 ResultatCommande fil_conversation(ContexteCommande& contexte, const Arguments& arguments) {

@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace quorlin::commandes::reglages {
 namespace {
@@ -33,6 +35,9 @@ using outils::le_coeur;
 using outils::nul_ou_refus;
 
 commun::Erreur<std::string> refus(std::string_view texte) { return commun::erreur(std::string(texte)); }
+
+// The engine answers a forwarding order at once; a stalled one is a refusal, not a wait for ever.
+constexpr std::chrono::seconds ATTENTE_RENVOI{10};
 
 void remplacer_tout(std::string& texte, std::string_view motif, std::string_view par) {
     for (auto p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + par.size()))
@@ -257,21 +262,33 @@ commun::Resultat<void> renvoi_mobile(Coeur& coeur, std::string_view brut, bool a
 commun::Resultat<void> renvoi(const std::shared_ptr<Coeur>& coeur, const std::optional<std::string>& numero) {
     const std::string cible(numero ? commun::texte::rogner(*numero) : std::string_view{});
     if (!renvoi_lisible(cible)) return refus(RENVOI_ILLISIBLE);
+    std::string avant;
     {
         std::lock_guard verrou(coeur->verrou);
-        coeur->etat.reglages.renvoi = cible;
+        avant = std::exchange(coeur->etat.reglages.renvoi, cible);
     }
     if (auto ecrit = coeur::sauvegardes::sauvegarder_reglages(*coeur); !ecrit) return ecrit;
-    bool moteur = false;
+    std::shared_ptr<moteur::pilote::PiloteMoteur> pilote;
     {
         std::lock_guard verrou(coeur->verrou);
-        moteur = coeur->etat.compte_sip_configure && coeur->etat.moteur.has_value();
+        if (coeur->etat.compte_sip_configure && coeur->etat.moteur) pilote = *coeur->etat.moteur;
     }
-    if (moteur) {
+    // An engine that cannot forward calls refuses: the number is then not kept, so that neither
+    // the settings nor a later registration claim a forwarding that does not happen, and the
+    // refusal is the answer instead of a notice after the page said the setting was saved.
+    if (pilote) {
         std::optional<std::string> vers;
         if (!cible.empty()) vers = cible;
-        coeur::actions::executer_actions(
-            coeur, {coeur::actions::Moteur{moteur::commandes::ReglerRenvoi{std::move(vers)}}});
+        if (auto refuse = coeur::actions::refus_commande_moteur(
+                *pilote, moteur::commandes::ReglerRenvoi{std::move(vers)}, ATTENTE_RENVOI)) {
+            {
+                std::lock_guard verrou(coeur->verrou);
+                if (coeur->etat.reglages.renvoi == cible) coeur->etat.reglages.renvoi = avant;
+            }
+            (void)coeur::sauvegardes::sauvegarder_reglages(*coeur);
+            coeur::etat_interface::publier_etat(*coeur);
+            return refus(*refuse);
+        }
     }
     coeur::etat_interface::publier_etat(*coeur);
     return {};

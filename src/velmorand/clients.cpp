@@ -175,25 +175,23 @@ std::optional<Destinataire> membre(const Valeur& e, std::optional<GenreDestinata
     return coeur::numero::nettoyer_destinataire(std::move(d));
 }
 
-}  // namespace
-
-Valeur lire_resultats_recherche(std::string_view corps) {
-    Valeur sortie = Valeur::array();
+// The list of clients a search reply holds, in one of the shapes the service answers; none when
+// the reply holds no list.
+std::optional<Valeur> liste_recherche(std::string_view corps) {
     auto valeur = json::analyser(corps);
-    if (!valeur) return sortie;
-    const Valeur* liste = nullptr;
-    if (valeur->is_array()) {
-        liste = &*valeur;
-    } else if (valeur->is_object()) {
-        for (const auto* cle : {"resultats", "clients"})
-            if (const auto it = valeur->find(cle); it != valeur->end() && it->is_array()) {
-                liste = &*it;
-                break;
-            }
-    }
-    if (liste == nullptr) return sortie;
+    if (!valeur) return std::nullopt;
+    if (valeur->is_array()) return std::move(*valeur);
+    if (!valeur->is_object()) return std::nullopt;
+    for (const auto* cle : {"resultats", "clients"})
+        if (const auto it = valeur->find(cle); it != valeur->end() && it->is_array()) return std::move(*it);
+    return std::nullopt;
+}
+
+// The results of a list of clients: at most 8, a number already taken not taken again.
+Valeur resultats_de_liste(const Valeur& liste) {
+    Valeur sortie = Valeur::array();
     std::unordered_set<std::string> numeros;
-    for (const auto& e : *liste) {
+    for (const auto& e : liste) {
         if (sortie.size() >= RESULTATS_MAX) break;
         auto r = resultat_recherche(e);
         if (!r || !numeros.insert(r->at("numero").get<std::string>()).second) continue;
@@ -202,16 +200,27 @@ Valeur lire_resultats_recherche(std::string_view corps) {
     return sortie;
 }
 
-Valeur rechercher_clients(coeur::coeur::Coeur& coeur, std::string_view q) {
+}  // namespace
+
+Valeur lire_resultats_recherche(std::string_view corps) {
+    const auto liste = liste_recherche(corps);
+    return liste ? resultats_de_liste(*liste) : Valeur::array();
+}
+
+commun::Resultat<Valeur> rechercher_clients(coeur::coeur::Coeur& coeur, std::string_view q) {
     const auto requete = mots_coupes(q, 80);
     std::size_t caracteres = 0;
     for (std::size_t p = 0; p < requete.size(); ++caracteres) (void)texte::lire_caractere(requete, p);
     if (caracteres < 2) return Valeur::array();
     const auto acces = coeur::actions::acces_identification(coeur);
-    if (!acces) return Valeur::array();
-    const auto corps = demander(coeur, *acces, "/recherche?q=" + commun::url::encoder_composant_url(requete));
-    if (!corps) return Valeur::array();
-    return lire_resultats_recherche(*corps);
+    if (!acces || !coeur.client_http) return Valeur::array();
+    auto corps = identification::requete_identification(
+        *coeur.client_http, adresse_api(*acces, "/recherche?q=" + commun::url::encoder_composant_url(requete)), acces->cle);
+    if (!corps) return commun::erreur(identification::texte_erreur_identification(corps.erreur()));
+    // A reply that holds no list is no answer to the search either.
+    const auto liste = liste_recherche(api::texte_du_corps(*corps));
+    if (!liste) return commun::erreur(identification::message_statut(200));
+    return resultats_de_liste(*liste);
 }
 
 std::optional<Valeur> lire_messages_fil(std::string_view corps) {

@@ -1,8 +1,9 @@
 #pragma once
 // What the page reaches through the caller-identification API besides the ringing call's lookup:
 // the client search, the thread of one exchange of an identified caller, and the office's members
-// (advisers and agencies) that join the transfer destinations. None of them ever shows the
-// service's error: a failure is an empty list, null, or (members) a list kept or emptied.
+// (advisers and agencies) that join the transfer destinations. The search says why it failed: an
+// empty list there would read as "no such client". The others never show the service's error: a
+// failure is null, or (members) a list kept or emptied.
 
 #include "coeur/coeur.hpp"
 #include "coffre/reglages.hpp"
@@ -24,8 +25,9 @@ inline constexpr std::size_t MEMBRES_MAX = 200;
 
 // The results of a reply body: [{nom, numero, agence}], at most 8, numbers not repeated.
 Valeur lire_resultats_recherche(std::string_view texte);
-// `rechercher_clients`: a JSON array, empty on any failure or a query under 2 characters.
-Valeur rechercher_clients(coeur::coeur::Coeur& coeur, std::string_view q);
+// `rechercher_clients`: a JSON array, empty for a query under 2 characters or without access to
+// the service; the user's text when the service refused, did not answer, or answered no list.
+commun::Resultat<Valeur> rechercher_clients(coeur::coeur::Coeur& coeur, std::string_view q);
 
 // The messages of a reply body, tidied, sorted when every date reads, the last 20; none when the
 // reply is not a list of messages.

@@ -95,6 +95,11 @@ std::string message_statut(std::uint16_t statut) {
     }
 }
 
+std::string texte_erreur_identification(const ErreurVelmorand& erreur) {
+    if (erreur.statut) return message_statut(*erreur.statut);
+    return fmt::format("Velmorand ne répond pas ({}).", erreur.message);
+}
+
 namespace {
 
 // The identification request: the 2xx response whole, or its error.

@@ -35,6 +35,9 @@ commun::Resultat<std::string> valider_cle_api(std::string_view texte);
 
 // The French text of a refused status.
 std::string message_statut(std::uint16_t statut);
+// What the user reads of a failed identification request: the refused status's text, or that the
+// service did not answer, and why.
+std::string texte_erreur_identification(const api::ErreurVelmorand& erreur);
 
 // One GET with "authorization: Bearer <key>" and "accept: application/json"; the whole body of a
 // 2xx answer.

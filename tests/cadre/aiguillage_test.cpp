@@ -32,7 +32,7 @@ TEST(Aiguillage, LaTableConnaitLes175Commandes) {
     EXPECT_EQ(table.size(), 175u);
     const auto synchrones = std::count_if(table.begin(), table.end(),
                                           [](const Commande& c) { return c.mode == Mode::Synchrone; });
-    EXPECT_EQ(synchrones, 62);
+    EXPECT_EQ(synchrones, 61);
     std::set<std::string_view> noms;
     for (const auto& c : table) noms.insert(c.nom);
     EXPECT_EQ(noms.size(), 175u);
@@ -45,9 +45,11 @@ TEST(Aiguillage, LaTableConnaitLes175Commandes) {
         {"etat_maj", Mode::Asynchrone},      {"e2e_synchroniser_long", Mode::Asynchrone},
         {"v2_session", Mode::Asynchrone},    {"v2_session_etat", Mode::Synchrone},
         {"code_app_etat", Mode::Synchrone},  {"code_app_verifier", Mode::Asynchrone},
-        // Decoding a peer's image must not hold the main thread.
+        // Decoding a peer's image, or waiting for the engine's answer to a forwarding, must not
+        // hold the main thread.
         {"e2e_image_sensible", Mode::Asynchrone},
         {"dessiner_qr", Mode::Asynchrone},   {"lire_qr_image", Mode::Asynchrone},
+        {"renvoi", Mode::Asynchrone},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

@@ -8,7 +8,9 @@
 #include "coeur/client_standard.hpp"
 #include "coeur/lien_standard.hpp"
 #include "coeur/page_standard.hpp"
+#include "cadre/mains_x11.hpp"
 #include "coffre/comptes.hpp"
+#include "faux/affichage_prive.hpp"
 #include "faux/standard.hpp"
 
 #include <gtest/gtest.h>
@@ -26,16 +28,9 @@ using namespace std::chrono_literals;
 // voice part that begins as an Ogg stream does).
 // What both drivers share: the page's texts, the open-thread helpers, and the bytes the page's
 // audio element is given to play.
-const std::string AIDES = essais::PRELUDE_PILOTE + R"(
+const std::string AIDES = essais::PRELUDE_PILOTE + essais::AVIS_VUS_PILOTE + R"(
 const textes = (selecteur) => [...document.querySelectorAll(selecteur)].map((n) => n.textContent);
 const avis = () => textes(".avis > div");
-// Every notice shown, even one gone again by the end.
-const avisVus = [];
-new MutationObserver((changements) => {
-  for (const c of changements)
-    for (const n of c.addedNodes)
-      if (n.nodeType === 1 && n.matches(".avis > div")) avisVus.push(n.textContent);
-}).observe(document.body, { childList: true, subtree: true });
 const message = (texte) => [...document.querySelectorAll(".messages-fil .message")]
   .find((m) => m.querySelector(".texte")?.textContent === texte);
 const bouton = (m, classe) => m?.querySelector(`.actions-message .${classe}`);
@@ -170,6 +165,48 @@ const lus = await joues[0];
 await noter("vocal " + (lus.length > 0 && empreinte(lus) === empreinte(enregistre) ? "mêmes octets" : "autres octets " + empreinte(lus) + " " + empreinte(enregistre)));
 )";
 
+// The thread as a user works it: Enter sends what was typed (keys pressed with xdotool), a file
+// sent without a word, a request taken in charge by a click, while the view stays shown; the
+// view pictured in both themes at both sizes.
+const std::string PILOTE_USAGE = AIDES + essais::POINTER_PILOTE + R"(
+await ouvrirFil();
+await attendre(() => message("Appel manqué") && !document.querySelector(".fil-bouton .compteur"), "lu");
+
+await pointer("texte", document.querySelector("#texte-message"));
+const envoye = () => [...document.querySelectorAll(".messages-fil .message.moi")].at(-1);
+await attendre(envoye, "envoi par Entrée");
+await noter("entrée " + envoye().querySelector(".texte").textContent + " ; " + envoye().querySelector(".entete-message strong").textContent +
+  " ; zone « " + document.querySelector("#texte-message").value + " »");
+
+const choix = new DataTransfer();
+choix.items.add(new File([octetsFichier], "ordonnance.pdf", { type: "application/pdf" }));
+const champ = document.querySelector("#fichier-message");
+champ.files = choix.files;
+champ.dispatchEvent(new Event("change"));
+const ligneFichier = () => [...document.querySelectorAll(".messages-fil .message")].find((m) => m.querySelector(".piece"));
+await attendre(ligneFichier, "fichier envoyé");
+await attendre(() => document.querySelector(".fil-bouton[data-fil='f-1'] .extrait").textContent === "ordonnance.pdf", "extrait");
+await noter("fichier « " + ligneFichier().querySelector(".corps-message").textContent + " » ; liste « " +
+  document.querySelector(".fil-bouton[data-fil='f-1'] .extrait").textContent + " »");
+
+// Taking charge, clicked: the SMS button beside it stays under the pointer.
+const sms = () => bouton(message("Appel manqué"), "sms").getBoundingClientRect();
+const avant = sms();
+await pointer("prendre", bouton(message("Appel manqué"), "prendre"));
+await attendre(() => message("Appel manqué")?.querySelector(".prise"), "pris");
+const apres = sms();
+await noter("sms " + (avant.left === apres.left && avant.top === apres.top ? "immobile" : `déplacé de ${apres.left - avant.left}, ${apres.top - avant.top}`));
+
+// The test display's web view has no microphone: a voice message asked for is refused, plainly.
+document.querySelector("button.vocal").click();
+await attendre(() => avisVus.some((a) => a.includes("micro")), "refus du micro");
+await noter("vocal " + avisVus.filter((a) => a.includes("micro")).join(" | "));
+const capture = new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+await noter("prêt pour la capture");
+await capture;
+await noter("fin");
+)";
+
 std::string lire_fichier(const std::filesystem::path& chemin) {
     std::ifstream f(chemin, std::ios::binary);
     std::ostringstream texte;
@@ -182,6 +219,8 @@ struct PageMessagerie : essai::PageStandard {
     std::filesystem::path telechargements = racine / "Téléchargements";
     std::optional<faux::VariableEnvironnement> configuration;
     std::string pilote = PILOTE_MESSAGERIE;
+    // A station whose feed holds nothing yet: the relay names no cursor.
+    bool feed_vide = false;
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
@@ -194,18 +233,19 @@ struct PageMessagerie : essai::PageStandard {
         if (HasFatalFailure()) return;
         const Json ana{{"type", "poste"}, {"id", "p-9"}, {"libelle", "Ana"}};
         const Json peut{{"modifier", false}, {"supprimer", false}, {"repondre", true}};
-        standard->commander(
-            {{"commande", "donnee"},
-             {"nom", "messages"},
-             {"valeur",
-              {{"",
-                Json::array({{{"id", "m-a"}, {"fil", "f-1"}, {"auteur", ana}, {"texte", "Rappelez Mme Hoarau"},
-                              {"lu", false}, {"envoyeLe", "2026-12-14T08:00:00Z"}, {"curseur", "a1"}, {"peut", peut},
-                              {"action", {{"type", "rappel"}}}},
-                             {{"id", "m-b"}, {"fil", "f-1"}, {"auteur", ana}, {"texte", "Appel manqué"},
-                              {"lu", false}, {"envoyeLe", "2026-12-14T08:05:00+04:00"}, {"curseur", "a2"},
-                              {"peut", peut},
-                              {"appel", {{"ref", "r-1"}, {"titre", "Mme Hoarau"}, {"sms", {{"disponible", true}}}}}}})}}}});
+        if (!feed_vide)
+            standard->commander(
+                {{"commande", "donnee"},
+                 {"nom", "messages"},
+                 {"valeur",
+                  {{"",
+                    Json::array({{{"id", "m-a"}, {"fil", "f-1"}, {"auteur", ana}, {"texte", "Rappelez Mme Hoarau"},
+                                  {"lu", false}, {"envoyeLe", "2026-12-14T08:00:00Z"}, {"curseur", "a1"}, {"peut", peut},
+                                  {"action", {{"type", "rappel"}}}},
+                                 {{"id", "m-b"}, {"fil", "f-1"}, {"auteur", ana}, {"texte", "Appel manqué"},
+                                  {"lu", false}, {"envoyeLe", "2026-12-14T08:05:00+04:00"}, {"curseur", "a2"},
+                                  {"peut", peut}, {"action", {{"type", "rappel"}}},
+                                  {"appel", {{"ref", "r-1"}, {"titre", "Mme Hoarau"}, {"sms", {{"disponible", true}}}}}}})}}}});
         monter(pilote, coffre, false);
         noyau->taches.lancer([n = noyau] { lien_standard::tache_lien_standard(n); });
     }
@@ -256,6 +296,99 @@ TEST_F(PageMessagerie, ConversationActionsPiecesVocalEtSms) {
     ASSERT_TRUE(attendre_journal("supprimé")) << journal();
     ASSERT_TRUE(attendre_journal("avis Vous vous en occupez. | SMS envoyé.")) << journal();
     EXPECT_TRUE(message_faux("Message supprimé", "texte").value("supprime", false));
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+struct PageMessagerieUsage : PageMessagerie {
+    PageMessagerieUsage() { pilote = PILOTE_USAGE; }
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        if (!essais::xdotool_present()) GTEST_SKIP() << "xdotool absent";
+        const auto affichage = faux::affichage_prive();
+        ASSERT_TRUE(affichage.empty()) << affichage;
+        PageMessagerie::SetUp();
+    }
+    std::filesystem::path chemin_journal() { return dossier / "erreurs-interface.log"; }
+};
+
+TEST_F(PageMessagerieUsage, EntreeFichierPriseEtReleveTenue) {
+    GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+
+    ASSERT_TRUE(essais::cliquer_point(principale, chemin_journal(), "texte")) << journal();
+    ASSERT_TRUE(essais::taper("Bonjour, a demain") && essais::presser("Return"));
+    // Signed as the user sees themself, and the composer emptied.
+    ASSERT_TRUE(attendre_journal("entrée Bonjour, a demain ; Moi ; zone «  »")) << journal();
+    // A file sent without a word is named by its file, in the thread and in the list.
+    ASSERT_TRUE(attendre_journal("fichier « ordonnance.pdfEnregistrer » ; liste « ordonnance.pdf »")) << journal();
+
+    ASSERT_TRUE(essais::cliquer_point(principale, chemin_journal(), "prendre")) << journal();
+    ASSERT_TRUE(attendre_journal("sms immobile")) << journal();
+    ASSERT_TRUE(attendre_journal("vocal Le micro n’est pas disponible.")) << journal();
+
+    ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, chemin_journal(), largeur, hauteur,
+                                           "messagerie-" + theme + "-" + std::to_string(largeur), "messagerie", theme),
+                      "rien à redire");
+    programme.fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("fin")) << journal();
+
+    // With the view shown and a cursor known, the feed is held open (25 s) between the changes:
+    // no poll that the relay answers at once with nothing, and a handful of polls in all, one or
+    // two per change the test made, not a stream.
+    std::vector<std::string> releves;
+    for (const auto& r : standard->requetes())
+        if (r["methode"] == "GET" && r["chemin"] == "/postes/messages") releves.push_back(r["requete"]);
+    const auto premier = std::find_if(releves.begin(), releves.end(),
+                                      [](const std::string& q) { return q.find("apres=") != std::string::npos; });
+    ASSERT_NE(premier, releves.end());
+    for (auto it = premier; it != releves.end(); ++it) EXPECT_NE(it->find("attendre=25"), std::string::npos) << *it;
+    EXPECT_LE(releves.size(), 15u) << releves.size();
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// The view shown over a feed that holds nothing yet: without a cursor the relay is not held open,
+// and the polls are paced (one every 5 s at most) rather than sent one after the other.
+const std::string PILOTE_VIDE = AIDES + R"(
+document.querySelector(".navigation button[data-vue='messagerie']").click();
+await attendre(() => !document.querySelector(".vue-messagerie").hidden, "vue");
+await noter("vide " + document.querySelector(".vue-messagerie .vide").textContent);
+const capture = new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+await noter("prêt pour la capture");
+await capture;
+await noter("fin");
+)";
+
+struct PageMessagerieVide : PageMessagerie {
+    PageMessagerieVide() {
+        pilote = PILOTE_VIDE;
+        feed_vide = true;
+    }
+};
+
+TEST_F(PageMessagerieVide, ReleveRythmeeSansCurseur) {
+    GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    ASSERT_TRUE(attendre_journal("vide Aucun message du standard pour l’instant.")) << journal();
+    const auto debut = std::chrono::steady_clock::now();
+    ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, dossier / "erreurs-interface.log", largeur,
+                                           hauteur, "messagerie-vide-" + theme + "-" + std::to_string(largeur),
+                                           "messagerie", theme),
+                      "rien à redire");
+    programme.fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("fin")) << journal();
+    const auto ecoule = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - debut);
+    std::size_t releves = 0;
+    for (const auto& r : standard->requetes())
+        if (r["methode"] == "GET" && r["chemin"] == "/postes/messages") ++releves;
+    // The first poll (before the view showed), the one the view's showing started, then one per
+    // 5 s pause begun while the test ran.
+    EXPECT_LE(releves, 3u + static_cast<std::size_t>(ecoule.count()) / 5) << releves << " en " << ecoule.count() << " s";
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 

@@ -81,7 +81,9 @@ struct PagePoste : essai::PageReelle {
 };
 
 TEST_F(PagePoste, AppairageEtLignesDepuisLaPage) {
-    ASSERT_TRUE(attendre_journal("refus Ce n'est pas un code d'appairage (par exemple NOX-A73B-K9QX).")) << journal();
+    // The refusal says what in the typed code is wrong.
+    ASSERT_TRUE(attendre_journal("refus Ce n'est pas un code d'appairage (par exemple NOX-A73B-K9QX). Le caractère « U » "
+                                 "n’entre dans aucun code : vérifiez-le sur le code reçu.")) << journal();
     ASSERT_TRUE(attendre_journal("appairé Poste appairé : Accueil (Cabinet Hoarau).")) << journal();
     ASSERT_TRUE(attendre_journal("inscrit p-301@127.0.0.1:" + std::to_string(registraire->port()))) << journal();
     ASSERT_TRUE(attendre_journal("lignes Saint-Denis=oui Le Port=non Cilaos=non")) << journal();

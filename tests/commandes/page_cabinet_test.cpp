@@ -8,11 +8,13 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
 #include "cadre/configuration.hpp"
+#include "cadre/mains_x11.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/pont.hpp"
 #include "cadre/programme_essai.hpp"
 #include "coeur/client_standard.hpp"
 #include "commun/http.hpp"
+#include "faux/affichage_prive.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
 #include "faux/standard.hpp"
@@ -32,7 +34,7 @@ using Json = faux::Standard::Json;
 
 const std::string CLE = "vk_live_page";
 
-const std::string PILOTE_CABINET = essais::PRELUDE_PILOTE + R"(
+const std::string PILOTE_CABINET = essais::PRELUDE_PILOTE + essais::POINTER_PILOTE + R"(
 const $ = (s) => document.querySelector(s);
 const bouton = (t, dans = document) => [...dans.querySelectorAll("button")].find((b) => b.textContent === t && !b.disabled);
 const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
@@ -67,6 +69,15 @@ saisir($("#recherche-client"), "Payet");
 $("form.recherche-client").requestSubmit();
 await attendre(() => $(".resultats-clients li"), "recherche");
 await noter("résultats " + [...document.querySelectorAll(".resultats-clients li")].map((l) => l.textContent).join(" | "));
+// The service cut, the same search typed and sent with Enter: the failure shows, not "no client".
+const coupureRecherche = suite();
+await noter("attente coupure recherche");
+await coupureRecherche;
+saisir($("#recherche-client"), "");
+await pointer("recherche", $("#recherche-client"));
+await attendre(() => $("#recherche-client").value === "Payet" && !["", "Recherche…"].includes($(".recherche-client .statut").textContent),
+  "recherche coupée");
+await noter("recherche coupée " + $(".recherche-client .statut").textContent + " " + document.querySelectorAll(".resultats-clients li").length);
 bouton("Actualiser", $(".equipe")).click();
 await attendre(() => document.querySelectorAll(".membres-cabinet li").length === 2, "membres");
 await noter("membres " + [...document.querySelectorAll(".membres-cabinet li")].map((l) => l.textContent).join(" | "));
@@ -79,6 +90,27 @@ const capture = suite();
 await noter("prêt pour la capture");
 await capture;
 
+// The key field clicked where it shows: the view stays where it was under the pointer.
+const zoneVue = document.querySelector(".vue");
+$("#cle-identification").scrollIntoView({ block: "center" });
+await image();
+const avantClic = zoneVue.scrollTop;
+await pointer("clé", $("#cle-identification"));
+await attendre(() => document.activeElement === $("#cle-identification"), "clé prise");
+await image();
+await noter("clic sur la clé, vue " + (zoneVue.scrollTop === avantClic ? "immobile" : `défilée de ${zoneVue.scrollTop - avantClic} px`));
+// Another view shown, then this one again: each has its own place in the shared scrolling area.
+const place = zoneVue.scrollTop;
+document.querySelector(".navigation button[data-vue='telephone']").click();
+const ailleurs = zoneVue.scrollTop;
+document.querySelector(".navigation button[data-vue='cabinet']").click();
+await noter("place gardée " + (place > 0 && ailleurs === 0 && zoneVue.scrollTop === place));
+
+// The service's address and the country prefix, set beside the key.
+saisir($("#indicatif-pays"), " +33 ");
+$("form.reglages-identification").requestSubmit();
+await attendre(() => [...document.querySelectorAll(".avis > div")].some((a) => a.textContent === "Réglages enregistrés."), "indicatif");
+await noter("service " + $("#adresse-identification").value.startsWith("https://127.0.0.1:") + " " + $("#indicatif-pays").value);
 bouton("Oublier la clé").click();
 await attendre(() => $("#etat-cle").textContent === "Aucune clé d’API n’est enregistrée.", "oubliée");
 await noter("oubliée");
@@ -97,6 +129,9 @@ struct PageCabinet : ::testing::Test {
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
+        if (!essais::xdotool_present()) GTEST_SKIP() << "xdotool absent";
+        const auto affichage = faux::affichage_prive();
+        ASSERT_TRUE(affichage.empty()) << affichage;
         service.emplace(QR_VELMORAND_FAUX);
         coeur::client_standard::definir_configuration_standard({avant.adresse_appairage, service->fichier_ac()});
         service->commander({{"commande", "cle_api"}, {"cle", CLE}});
@@ -166,6 +201,12 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
     fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("injoignable Velmorand ne répond pas (Velmorand injoignable).")) << journal();
     ASSERT_TRUE(attendre_journal("résultats Léa Payet0692123456 · NordAppeler")) << journal();
+    ASSERT_TRUE(attendre_journal("attente coupure recherche")) << journal();
+    service->incident({{"chemin", "/api/caller-id/recherche"}, {"couper", true}, {"fois", 2}});
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(essais::cliquer_point(principale, essai->chemin("erreurs-interface.log"), "recherche"));
+    ASSERT_TRUE(essais::taper("Payet") && essais::presser("Return"));
+    ASSERT_TRUE(attendre_journal("recherche coupée Velmorand ne répond pas (Velmorand injoignable). 0")) << journal();
     ASSERT_TRUE(attendre_journal("membres Jean HoarauConseiller · 203Appeler | Agence SudAgence · 0262112233Appeler"))
         << journal();
     ASSERT_TRUE(attendre_journal("fil Léa Payet · 2026-01-02T09:00:00ZBonjour, |  | le constat est envoyé.")) << journal();
@@ -176,6 +217,14 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
                                            "cabinet-" + theme + "-" + std::to_string(largeur), "cabinet", theme),
                       "rien à redire");
     fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(essais::cliquer_point(principale, essai->chemin("erreurs-interface.log"), "clé"));
+    ASSERT_TRUE(attendre_journal("clic sur la clé, vue immobile")) << journal();
+    ASSERT_TRUE(attendre_journal("place gardée true")) << journal();
+    ASSERT_TRUE(attendre_journal("service true +33")) << journal();
+    {
+        std::lock_guard verrou(essai->coeur->verrou);
+        EXPECT_EQ(essai->coeur->etat.reglages.indicatif, "+33");
+    }
     ASSERT_TRUE(attendre_journal("oubliée")) << journal();
     EXPECT_FALSE(essai->coffre->entrees().contains("velmorand-identification"));
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();

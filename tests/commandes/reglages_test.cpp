@@ -216,7 +216,7 @@ TEST(CommandesReglages, ChangementAppliqueEtEcrit) {
 
 // A core whose engine runs for the personal account.
 struct BancMoteurEnMarche : BancMoteur {
-    BancMoteurEnMarche() : BancMoteur(true, false, "") {
+    explicit BancMoteurEnMarche(const std::string& scenario = "") : BancMoteur(true, false, scenario) {
         coeur::superviseur::lancer_superviseur(coeur);
         if (!attendre([](auto& e) { return e.moteur.has_value(); })) throw std::runtime_error("moteur absent");
     }
@@ -352,6 +352,25 @@ TEST(CommandesReglages, RenvoiEtNePasDerangerDepuisLaPage) {
     EXPECT_EQ(page.bureau.coches().at("npd"), true);
     EXPECT_EQ(page.commande("ne_pas_deranger", R"({"actif":false})"), faux::ApplicationFaux::resolu("null"));
     EXPECT_EQ(page.bureau.coches().at("npd"), false);
+}
+
+// An engine that cannot forward calls: the number it refused is not kept, and the page is answered
+// the refusal itself, once, in place of a success followed by a notice.
+TEST(CommandesReglages, RenvoiRefuseParLeMoteurNonGarde) {
+    BancMoteurEnMarche banc("cfu refuser renvoi d'appel non pris en charge\n");
+    faux::ApplicationFaux page;
+    page.application.coeur = banc.coeur;
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.reglages.renvoi = "0262000000";
+    }
+    EXPECT_EQ(page.commande("renvoi", R"({"numero":"0692123456"})"),
+              faux::ApplicationFaux::rejet("Action refusée par le moteur SIP : renvoi d'appel non pris en charge"));
+    EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.renvoi; }), "0262000000");
+    EXPECT_EQ(coffre::reglages::lire_reglages(moteur::essai::lire_texte(banc.dossier / "reglages.json"))->renvoi,
+              "0262000000");
+    EXPECT_EQ(banc.pont->etats().back().at("reglages").at("renvoi"), "0262000000");
+    EXPECT_TRUE(banc.pont->messages().empty());
 }
 
 // Holds the first writer of the ring files after it read the ring in force and before it writes

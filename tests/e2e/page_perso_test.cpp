@@ -34,6 +34,9 @@ document.querySelector("#texte-perso").value = "Bonjour Bob !";
 document.querySelector(".vue-perso form.composeur").requestSubmit();
 await attendre(() => messages().length === 2 && messages()[1].querySelector(".etat-message").textContent === "Envoyé", "envoi");
 await noter("fil " + messages().map(lu).join(" | "));
+// Named after the other party, also once the last word is the user's own.
+await noter("nommée " + document.querySelector(".vue-perso [data-conversation='conv-bob'] .nom").textContent + " / " +
+  document.querySelector(".vue-perso .titre-fil").textContent);
 const recherche = document.querySelector("#recherche-perso");
 recherche.value = "BONJOUR";
 recherche.dispatchEvent(new Event("input"));
@@ -58,6 +61,7 @@ TEST_F(PagePerso, OuvrirLireRepondreChercher) {
     ASSERT_TRUE(attendre_journal("lu bob « Bonjour Alice, c’est Bob. » Reçu, signé")) << journal();
     ASSERT_TRUE(attendre_journal("fil bob « Bonjour Alice, c’est Bob. » Reçu, signé | Moi « Bonjour Bob ! » Envoyé"))
         << journal();
+    ASSERT_TRUE(attendre_journal("nommée bob / bob")) << journal();
     ASSERT_TRUE(attendre_journal("trouvés bob : Bonjour Alice, c’est Bob. | Moi : Bonjour Bob !")) << journal();
     // Bob reads the answer.
     auto passe = synchronisation::synchroniser_appareil(*bob.etat, 0);

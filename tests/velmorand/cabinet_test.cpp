@@ -178,8 +178,16 @@ TEST_F(Cabinet, RechercheEtMembres) {
     EXPECT_EQ(commande("rechercher_clients", {{"q", " Léa \t  Payet "}}),
               faux::ApplicationFaux::resolu(R"([{"nom":"Léa Payet","numero":"0692123456","agence":null}])"));
     EXPECT_EQ(service.requetes().back().at("requete"), "q=L%C3%A9a%20Payet");
+    // A search that fails says so: an empty list would read as "no such client".
     service.incident({{"chemin", "/api/caller-id/recherche"}, {"statut", 500}});
-    EXPECT_EQ(commande("rechercher_clients", {{"q", "Payet"}}), faux::ApplicationFaux::resolu("[]"));
+    EXPECT_EQ(commande("rechercher_clients", {{"q", "Payet"}}),
+              faux::ApplicationFaux::rejet("Velmorand est momentanément indisponible."));
+    service.commander({{"commande", "api"}, {"chemin", "/recherche"}, {"corps", {{"total", 0}}}});
+    EXPECT_EQ(commande("rechercher_clients", {{"q", "Payet"}}),
+              faux::ApplicationFaux::rejet("Réponse inattendue de Velmorand."));
+    service.incident({{"chemin", "/api/caller-id/recherche"}, {"couper", true}, {"fois", 2}});
+    EXPECT_EQ(commande("rechercher_clients", {{"q", "Payet"}}),
+              faux::ApplicationFaux::rejet("Velmorand ne répond pas (Velmorand injoignable)."));
 
     // Members: replaced on success, kept when the service cannot be reached, emptied on a refusal.
     service.commander({{"commande", "api"}, {"chemin", "/membres"},
