@@ -93,6 +93,12 @@ struct ApplicationEssai : ::testing::Test {
         ASSERT_TRUE(prete.ok()) << prete.erreur();
     }
 
+    // What set-up started ends, and the bridge closes, before the application goes, as when the
+    // program quits: a task still publishing would otherwise reach a freed application.
+    void TearDown() override {
+        if (application) cadre::sortie::sur_sortie_application(*application);
+    }
+
     std::filesystem::path fichier_journal() const {
         return dossier / "re.quorlin.ruziz" / "erreurs-interface.log";
     }

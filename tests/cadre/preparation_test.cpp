@@ -1,4 +1,5 @@
 #include "cadre/preparation.hpp"
+#include "cadre/sortie.hpp"
 
 #include "cadre/application.hpp"
 #include "cadre/journaliseur.hpp"
@@ -81,6 +82,9 @@ struct PreparationEssai : ::testing::Test, faux::ApplicationFaux {
             EXPECT_EQ(lire(mime).find("x-scheme-handler/tel="), std::string::npos) << lire(mime);
             EXPECT_TRUE(std::filesystem::exists(dossier / "applications" / "re.quorlin.ruziz.desktop"));
         }
+        // The tasks set-up started (the device listing among them) may still publish: they end,
+        // and the bridge closes, before the application goes, as when the program quits.
+        cadre::sortie::sur_sortie_application(application);
     }
     static std::string lire(const std::filesystem::path& chemin) {
         std::ifstream flux(chemin);
