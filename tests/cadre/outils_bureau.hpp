@@ -165,9 +165,21 @@ function defauts() {
         (!zone && (r.top < 0 || r.bottom > H + 0.5)))
       d.push("hors écran " + nomDe(c));
   }
+  // Two controls overlap where both are seen: the part of a control scrolled out of its area is
+  // not drawn, and covers nothing.
+  const vu = (c) => {
+    const r = c.getBoundingClientRect();
+    let [g, h, dr, b] = [r.left, r.top, r.right, r.bottom];
+    for (let n = c.parentElement; n; n = n.parentElement)
+      if (["auto", "scroll", "hidden"].includes(getComputedStyle(n).overflowY)) {
+        const z = n.getBoundingClientRect();
+        [g, h, dr, b] = [Math.max(g, z.left), Math.max(h, z.top), Math.min(dr, z.right), Math.min(b, z.bottom)];
+      }
+    return { left: g, top: h, right: dr, bottom: b };
+  };
   for (let i = 0; i < controles.length; i++)
     for (let j = i + 1; j < controles.length; j++) {
-      const a = controles[i].getBoundingClientRect(), b = controles[j].getBoundingClientRect();
+      const a = vu(controles[i]), b = vu(controles[j]);
       if (controles[i].contains(controles[j]) || controles[j].contains(controles[i])) continue;
       if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1)
         d.push("chevauchement " + nomDe(controles[i]) + " / " + nomDe(controles[j]));
@@ -188,13 +200,15 @@ function defauts() {
   }
   return [...new Set(d)];
 }
-ecouter("essai_mesure", async ({ vue, theme, nom, largeur, hauteur }) => {
+ecouter("essai_mesure", async ({ vue, theme, nom, largeur, hauteur, montrer }) => {
   if (theme && document.documentElement.dataset.theme !== theme) {
     await invoquer("modifier_reglages", { reglages: { theme } });
     await attendre(() => document.documentElement.dataset.theme === theme, "thème " + theme);
   }
   if (vue) document.querySelector(`.navigation button[data-vue='${vue}']`).click();
   await attendre(() => innerWidth === largeur && innerHeight === hauteur, "taille " + nom);
+  // What the picture must show whole, scrolled into its view as a user would.
+  if (montrer) document.querySelector(montrer)?.scrollIntoView({ block: "nearest" });
   await image();
   // A theme change starts the controls' colour transitions: measure the colours they end on.
   await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
@@ -318,14 +332,17 @@ inline bool capturer_apres_dessin(GtkWindow* fenetre, const std::string& nom) {
 }
 
 // Gives the window that inner size, shows the view and theme asked (the current ones when
-// empty), saves its picture as captures/{nom}.png and answers what the page found wrong in it:
-// "rien à redire" when nothing. `journal` is the page-error journal the driver writes to.
+// empty), scrolls the element `montrer` names (a CSS selector) into view when one is given, saves
+// its picture as captures/{nom}.png and answers what the page found wrong in it: "rien à redire"
+// when nothing. `journal` is the page-error journal the driver writes to.
 inline std::string capturer_vue(plateforme::bureau::Bureau& fenetres, GtkWindow* fenetre,
                                 const std::filesystem::path& journal, int largeur, int hauteur,
-                                const std::string& nom, const std::string& vue = "", const std::string& theme = "") {
+                                const std::string& nom, const std::string& vue = "", const std::string& theme = "",
+                                const std::string& montrer = "") {
     if (!redimensionner(fenetre, largeur, hauteur)) return "taille refusée";
     fenetres.emettre("essai_mesure", nlohmann::json{{"vue", vue}, {"theme", theme}, {"nom", nom},
-                                                    {"largeur", largeur}, {"hauteur", hauteur}}.dump());
+                                                    {"largeur", largeur}, {"hauteur", hauteur},
+                                                    {"montrer", montrer}}.dump());
     const std::string debut = "[interface] mesure " + nom + " : ";
     std::string texte;
     const auto lire = [&] {

@@ -115,7 +115,8 @@ struct PageLiaison : BancPage {
                 const std::string capture = nom + "-" + std::to_string(largeur) + "-" + theme;
                 SCOPED_TRACE(capture);
                 EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, fenetre, essai->chemin("erreurs-interface.log"),
-                                                        largeur, hauteur, capture, "perso", theme),
+                                                        largeur, hauteur, capture, "perso", theme,
+                                                        qr ? ".image-qr:not([hidden])" : ""),
                           "rien à redire");
                 if (!qr) continue;
                 EXPECT_EQ(lire_qr_capture(capture), std::make_pair(0, *qr + "\n"));
