@@ -82,6 +82,9 @@ boutonCamera.click();
 await attendre(() => apercu.srcObject && apercu.readyState >= 2 && apercu.videoWidth > 0 && !apercu.paused, "aperçu de la caméra");
 await attendre(() => etatCamera.textContent.startsWith("Aucun code QR lisible dans cette image.") &&
   apercu.srcObject?.active, "images de la caméra lues");
+const vueCamera = evenement("essai_camera_vue");
+await noter("caméra ouverte");
+await vueCamera;
 const pistes = apercu.srcObject.getTracks();
 vue.querySelector(".qr-camera-perso-arret").click();
 await attendre(() => pistes.every((p) => p.readyState === "ended") && apercu.srcObject === null &&
@@ -183,6 +186,9 @@ TEST_F(PageLiaison, RelieParSonCodePuisRelieEtSauvegarde) {
         return attente.ok() && attente->at("confirme") == true;
     })) << journal();
     programme.fenetres->emettre("essai_image_autorisee", "null");
+    ASSERT_TRUE(attendre_ligne("caméra ouverte")) << journal();
+    capturer(principale, "perso-camera");
+    programme.fenetres->emettre("essai_camera_vue", "null");
     EXPECT_EQ(attendre_ligne("médias "), "NotAllowedError micro accordé") << journal();
 
     const auto secours = attendre_ligne("secours ");
