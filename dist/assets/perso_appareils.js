@@ -2,8 +2,8 @@
 // already has devices waits to be linked: it shows its linking code and its QR code (picture and
 // text), and asks every 3 seconds whether another device confirmed it; without another device it
 // can restore the encrypted backup with the recovery code instead. On an open space, the user
-// admits or refuses the devices waiting to join the account (typed code, pasted QR text, or a
-// picture of the other screen's QR code), makes a recovery code and backs up.
+// admits or refuses the devices waiting to join the account (typed code, pasted QR text, a
+// picture of the other screen's QR code or the camera held up to it), makes a recovery code and backs up.
 
 import { invoquer } from "./pont.js";
 import { el, vider } from "./dom.js";
@@ -59,6 +59,101 @@ export function lectureImageQr(classe, lu) {
     if (typeof texte === "string") await lu(texte);
   });
   return [bouton, choix];
+}
+
+// Pictures a second taken from the camera's preview for the reader: enough to read a code held
+// up to it at once, few enough that the reader never falls behind.
+const INTERVALLE_CAMERA_MS = 300;
+// A camera's full size gains the reader nothing on a code held close; a smaller picture travels
+// and reads faster.
+const LARGEUR_CAMERA_MAX = 1280;
+
+// A button that reads a QR code from the camera, offered only when the computer has one: once
+// the user asks, the preview shows what the camera sees and a few pictures a second go to the
+// reader until one holds a code (its text goes to `lu`, as a picked picture's does) or the user
+// stops. The camera is let go as soon as reading ends and whenever the preview leaves the screen
+// (another view shown, the panel redrawn, the window hidden).
+export function lectureCameraQr(classe, lu) {
+  const bouton = el("button", { type: "button", class: classe, hidden: true }, "Lire avec la caméra");
+  const apercu = el("video", { class: `${classe}-apercu`, "aria-label": "Aperçu de la caméra" });
+  apercu.muted = true;
+  apercu.playsInline = true;
+  const etat = el("p", { class: `${classe}-etat discret`, role: "status" });
+  const arret = el("button", { type: "button", class: `${classe}-arret` }, "Arrêter la caméra");
+  const panneau = el("div", { class: `${classe}-panneau lecture-camera`, hidden: true }, apercu, etat, arret);
+  const dessin = el("canvas");
+  let flux = null;
+  // Each reading has its own number: an answer for a reading already stopped changes nothing.
+  let tour = 0;
+
+  async function chercherCamera() {
+    const appareils = await navigator.mediaDevices?.enumerateDevices?.().catch(() => []) ?? [];
+    if (flux) return;
+    bouton.hidden = !appareils.some((a) => a.kind === "videoinput");
+  }
+  function arreter() {
+    tour += 1;
+    if (flux) for (const piste of flux.getTracks()) piste.stop();
+    flux = null;
+    apercu.srcObject = null;
+    panneau.hidden = true;
+    chercherCamera();
+  }
+  const horsEcran = () => !apercu.isConnected || apercu.getClientRects().length === 0;
+
+  async function lire(moi) {
+    while (moi === tour) {
+      await pause(INTERVALLE_CAMERA_MS);
+      if (moi !== tour) return;
+      if (horsEcran()) { arreter(); return; }
+      if (apercu.readyState < 2 || !apercu.videoWidth) continue;
+      const echelle = Math.min(1, LARGEUR_CAMERA_MAX / apercu.videoWidth);
+      dessin.width = Math.round(apercu.videoWidth * echelle);
+      dessin.height = Math.round(apercu.videoHeight * echelle);
+      dessin.getContext("2d").drawImage(apercu, 0, 0, dessin.width, dessin.height);
+      const contenu = dessin.toDataURL("image/jpeg", 0.9).replace(/^data:[^,]*,/, "");
+      let texte;
+      try {
+        texte = await invoquer("lire_qr_image", { contenu });
+      } catch (erreur) {
+        if (moi === tour) etat.textContent = `${erreur} Présentez le code QR à la caméra.`;
+        continue;
+      }
+      if (moi !== tour) return;
+      arreter();
+      await lu(texte);
+      return;
+    }
+  }
+
+  bouton.addEventListener("click", async () => {
+    if (flux) return;
+    const moi = ++tour;
+    bouton.hidden = true;
+    let ouvert;
+    try {
+      ouvert = await navigator.mediaDevices.getUserMedia({ video: true });
+    } catch {
+      if (moi === tour) bouton.hidden = false;
+      aviser("La caméra n’est pas disponible.", "erreur");
+      return;
+    }
+    if (moi !== tour) {
+      for (const piste of ouvert.getTracks()) piste.stop();
+      return;
+    }
+    flux = ouvert;
+    etat.textContent = "Présentez le code QR à la caméra.";
+    panneau.hidden = false;
+    apercu.srcObject = flux;
+    apercu.play().catch(() => {});
+    lire(moi);
+  });
+  arret.addEventListener("click", arreter);
+  document.addEventListener("visibilitychange", () => { if (document.hidden && flux) arreter(); });
+  navigator.mediaDevices?.addEventListener?.("devicechange", chercherCamera);
+  chercherCamera();
+  return [bouton, panneau];
 }
 
 function champCode(id, libelle) {
@@ -142,6 +237,10 @@ export function panneauAppareils(zone) {
     champQr.value = texte;
     parQr.requestSubmit();
   });
+  const parCamera = lectureCameraQr("qr-camera-perso", (texte) => {
+    champQr.value = texte;
+    parQr.requestSubmit();
+  });
   const codeAffiche = el("p", { class: "code-secours", hidden: true, "aria-label": "Nouveau code de secours" });
   const avertissement = el("p", { class: "discret", hidden: true },
     "Notez ce code et gardez-le hors de cet ordinateur : il n’est enregistré nulle part, et sans lui la sauvegarde ne peut pas être lue.");
@@ -152,8 +251,8 @@ export function panneauAppareils(zone) {
   zone.append(
     el("section", { class: "carte", "aria-label": "Ajouter un appareil" },
       el("h3", {}, "Ajouter un appareil"),
-      el("p", { class: "discret" }, "Tapez le code affiché par le nouvel appareil, collez le texte de son QR, ou lisez son QR sur une photo ou une capture de son écran."),
-      actualiser, aucune, liste, parQr, parImage),
+      el("p", { class: "discret" }, "Tapez le code affiché par le nouvel appareil, collez le texte de son QR, ou lisez son QR sur une photo, une capture de son écran ou avec la caméra."),
+      actualiser, aucune, liste, parQr, parImage, parCamera),
     el("section", { class: "carte", "aria-label": "Sauvegarde chiffrée" },
       el("h3", {}, "Sauvegarde chiffrée"),
       el("p", { class: "discret" }, "La clé du compte, vos contacts vérifiés et l’historique, chiffrés avec un code de secours que vous seul connaissez."),

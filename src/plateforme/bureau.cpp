@@ -356,9 +356,10 @@ public:
         webkit_settings_set_enable_developer_extras(reglages, FALSE);
         f->filtre_navigation = d.page_propre ? nullptr : d.filtre_navigation;
         f->origine_media = d.page_propre ? std::nullopt : d.origine_media;
-        if (f->origine_media) {
+        if (f->origine_media) webkit_settings_set_enable_webrtc(reglages, TRUE);
+        if (f->origine_media || d.page_propre) {
+            // The program's own page records voice messages and reads QR codes from the camera.
             webkit_settings_set_enable_media_stream(reglages, TRUE);
-            webkit_settings_set_enable_webrtc(reglages, TRUE);
             if (parametres_.capture_simulee) webkit_settings_set_enable_mock_capture_devices(reglages, TRUE);
         }
         if (d.certificat_hote && !d.page_propre) faire_confiance(*d.certificat_hote, d.adresse);
@@ -819,8 +820,9 @@ private:
     }
 
     // The camera and the microphone only for the one origin the window names, while its page
-    // shows it; the program's own page, the microphone alone (it records voice messages); the
-    // screen, and every other page, never.
+    // shows it; the program's own page, the microphone alone (it records voice messages) or the
+    // camera alone (it reads QR codes), never both at once; the screen, and every other page,
+    // never.
     static gboolean sur_permission(WebKitWebView* vue, WebKitPermissionRequest* demande, gpointer donnees) {
         auto* f = static_cast<Fenetre*>(donnees);
         const bool distante = f->origine_media && origine_adresse(webkit_web_view_get_uri(vue)) == f->origine_media;
@@ -828,9 +830,9 @@ private:
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(demande)) {
             auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(demande);
             const bool ecran = webkit_user_media_permission_is_for_display_device(media);
-            const bool micro_seul = webkit_user_media_permission_is_for_audio_device(media) &&
-                                    !webkit_user_media_permission_is_for_video_device(media);
-            if (!ecran && (distante || (propre && micro_seul)))
+            const bool micro = webkit_user_media_permission_is_for_audio_device(media);
+            const bool camera = webkit_user_media_permission_is_for_video_device(media);
+            if (!ecran && (distante || (propre && micro != camera)))
                 webkit_permission_request_allow(demande);
             else
                 webkit_permission_request_deny(demande);

@@ -181,9 +181,10 @@ TEST_F(BureauEssai, LaPageNObtientPasLesNotificationsDuNavigateur) {
               "notifications default denied");
 }
 
-// The program's own page gets the microphone alone (voice messages): the camera, the screen and
-// the position are refused to it. The web view's stand-in devices play the missing hardware.
-TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
+// The program's own page gets the microphone alone (voice messages) or the camera alone (QR
+// codes): both at once, the screen and the position are refused to it. The web view's stand-in
+// devices play the missing hardware.
+TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicroOuLaCamera) {
     essais::TableEssai table;
     table.ajouter("/index.html",
                   "<!doctype html><html><head><script type=\"module\" src=\"/medias.js\"></script>"
@@ -200,9 +201,11 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
                   "  const m = navigator.mediaDevices, issues = [];"
                   // The screen first, while the test's call still counts as the user's gesture.
                   "  const ecran = essai('écran', () => m.getDisplayMedia({video: true}));"
+                  // Both at once before each alone: the web view grants again without asking
+                  // what it granted once.
+                  "  issues.push(await essai('les deux', () => m.getUserMedia({audio: true, video: true})));"
                   "  issues.push(await essai('micro', () => m.getUserMedia({audio: true})));"
                   "  issues.push(await essai('caméra', () => m.getUserMedia({video: true})));"
-                  "  issues.push(await essai('les deux', () => m.getUserMedia({audio: true, video: true})));"
                   "  issues.push(await ecran);"
                   "  issues.push(await essai('position', position));"
                   "  pont.postMessage('permissions ' + issues.join(' | '));"
@@ -221,7 +224,7 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicro) {
                                         nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(attendre_appel("permissions"));
     EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("permissions"))].message,
-              "permissions micro accordé | caméra NotAllowedError | les deux NotAllowedError | écran NotAllowedError"
+              "permissions les deux NotAllowedError | micro accordé | caméra accordé | écran NotAllowedError"
               " | position refus 1");
 }
 

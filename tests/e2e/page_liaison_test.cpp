@@ -3,9 +3,9 @@
 // space, shows its linking code and QR code (its picture read from the screenshots, in both
 // themes, by zbarimg), and becomes a device of the account once the first computer admits the
 // code. Then, holding the master key itself, the page admits a third installation from its pasted
-// QR text and a fourth from a picture of its QR code, refuses a picture without one, makes a
-// recovery code and backs up; identity confirmations are granted by a polkit authority of the
-// test's own.
+// QR text and a fourth from a picture of its QR code, refuses a picture without one, reads the
+// test's simulated camera until stopped or the view is left, makes a recovery code and backs up;
+// identity confirmations are granted by a polkit authority of the test's own.
 
 #include "banc_page.hpp"
 
@@ -68,6 +68,34 @@ await noter("image sans code refusée");
 const autorisee = evenement("essai_image_autorisee");
 choisirImage(await imageQr, "qr.png");
 await autorisee;
+// The test's simulated camera: offered, its preview runs, its pictures reach the reader (they hold
+// no code, and the search goes on), and stopping lets it go, as does leaving the view. The page
+// may have the camera or the microphone, never both at once.
+// Asked first: once each was granted alone, the web view grants both again without asking.
+const essayer = (contraintes) => navigator.mediaDevices.getUserMedia(contraintes)
+  .then((f) => { f.getTracks().forEach((p) => p.stop()); return "accordé"; }, (e) => e.name);
+const camera_et_micro = await essayer({ audio: true, video: true });
+const boutonCamera = await attendre(() => { const b = vue.querySelector(".qr-camera-perso"); return b && !b.hidden && b; }, "bouton caméra");
+const apercu = vue.querySelector(".qr-camera-perso-apercu");
+const etatCamera = vue.querySelector(".qr-camera-perso-etat");
+boutonCamera.click();
+await attendre(() => apercu.srcObject && apercu.readyState >= 2 && apercu.videoWidth > 0 && !apercu.paused, "aperçu de la caméra");
+await attendre(() => etatCamera.textContent.startsWith("Aucun code QR lisible dans cette image.") &&
+  apercu.srcObject?.active, "images de la caméra lues");
+const vueCamera = evenement("essai_camera_vue");
+await noter("caméra ouverte");
+await vueCamera;
+const pistes = apercu.srcObject.getTracks();
+vue.querySelector(".qr-camera-perso-arret").click();
+await attendre(() => pistes.every((p) => p.readyState === "ended") && apercu.srcObject === null &&
+  vue.querySelector(".qr-camera-perso-panneau").hidden && !boutonCamera.hidden, "caméra arrêtée");
+boutonCamera.click();
+await attendre(() => apercu.srcObject?.active, "caméra rouverte");
+const pistesVue = apercu.srcObject.getTracks();
+document.querySelector(".navigation button[data-vue='telephone']").click();
+await attendre(() => pistesVue.every((p) => p.readyState === "ended") && apercu.srcObject === null, "caméra arrêtée avec la vue");
+document.querySelector(".navigation button[data-vue='perso']").click();
+await noter(`médias ${camera_et_micro} micro ${await essayer({ audio: true })}`);
 vue.querySelector(".nouveau-code").click();
 const secours = await attendre(() => !vue.querySelector(".code-secours").hidden && vue.querySelector(".code-secours").textContent, "code de secours");
 await noter("secours " + secours + " " + (vue.querySelector("#code-sauvegarde").value === secours));
@@ -78,7 +106,7 @@ struct PageLiaison : BancPage {
     faux::PolkitFaux polkit;
     Installation premier, troisieme, quatrieme;
 
-    PageLiaison() : BancPage(PILOTE_LIAISON) {}
+    PageLiaison() : BancPage(PILOTE_LIAISON) { programme.capture_simulee = true; }
 
     // Alice's first computer holds the account before the page opens its space; the page's
     // confirmations are granted.
@@ -159,6 +187,10 @@ TEST_F(PageLiaison, RelieParSonCodePuisRelieEtSauvegarde) {
         return attente.ok() && attente->at("confirme") == true;
     })) << journal();
     programme.fenetres->emettre("essai_image_autorisee", "null");
+    ASSERT_TRUE(attendre_ligne("caméra ouverte")) << journal();
+    capturer(principale, "perso-camera");
+    programme.fenetres->emettre("essai_camera_vue", "null");
+    EXPECT_EQ(attendre_ligne("médias "), "NotAllowedError micro accordé") << journal();
 
     const auto secours = attendre_ligne("secours ");
     ASSERT_TRUE(secours) << journal();
