@@ -65,7 +65,8 @@ export function panneauVisio() {
     if (!appel) return;
     if (appel.etat !== "sonne") return aviser(FINS[appel.etat] ?? FINS.termine);
     const carte = el("article", { class: "carte visio", "data-appel": appel.appel },
-      el("strong", {}, `Visio vers ${appel.vers?.nom ?? qui}`), el("span", { class: "discret" }, "Ça sonne…"),
+      el("div", { class: "entete" }, el("strong", {}, `Visio vers ${appel.vers?.nom ?? qui}`)),
+      el("div", { class: "sous-titre discret" }, "Ça sonne…"),
       el("div", { class: "actions" },
         bouton("Annuler", () => commande("visio_geste", { id: appel.appel, geste: "annuler" }), "danger")));
     sortant.append(carte);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 namespace quorlin::cadre::raccourcis {
@@ -45,6 +46,16 @@ void aligner_lancement_session(bool voulu) {
     }
 }
 
+// What GTK draws (a select's list) takes the page's theme; "Système" leaves it to the desktop.
+std::optional<bool> preference_sombre(coffre::reglages::Theme theme) {
+    switch (theme) {
+        case coffre::reglages::Theme::Sombre: return true;
+        case coffre::reglages::Theme::Clair: return false;
+        case coffre::reglages::Theme::Systeme: break;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void enregistrer_raccourcis(application::Application& application, const Reglages* avant, const Reglages& apres) {
@@ -67,6 +78,9 @@ void enregistrer_raccourcis(application::Application& application, const Reglage
     }
 
     if (application.bureau().existe("mini")) (void)application.bureau().garder_dessus("mini", apres.miniToujoursDessus);
+
+    if (avant == nullptr || avant->theme != apres.theme)
+        application.bureau().preferer_sombre(preference_sombre(apres.theme));
 }
 
 void sur_raccourci(application::Application& application, std::uint32_t identifiant, bool presse) {

@@ -1,9 +1,9 @@
 #pragma once
 // The system side of the settings: the five global shortcuts (answer, hang up, mute, dial pad,
-// transfer panel) that work while the window is hidden, launch at log-on, and whether the mini
-// window stays above the others. Registered at set-up and again when the settings change; a
-// pressed shortcut acts on the call the current state points to, through the same core
-// operations as the page's commands.
+// transfer panel) that work while the window is hidden, launch at log-on, whether the mini
+// window stays above the others, and the light or dark theme of what GTK draws for the page.
+// Registered at set-up and again when the settings change; a pressed shortcut acts on the call
+// the current state points to, through the same core operations as the page's commands.
 //
 // An accelerator that is empty, unreadable or already held by another program leaves only its
 // own action without a shortcut; nothing is reported. On a Wayland session the desktop offers no
@@ -33,8 +33,8 @@ struct RaccourcisActifs {
 };
 
 // Launch at log-on, the shortcuts (only when `avant` is none or one of the five accelerators
-// changed) and the mini window's always-on-top state, from `apres`. Never fails. On the main
-// thread.
+// changed), the mini window's always-on-top state and (when `avant` is none or the theme changed)
+// GTK's dark preference, from `apres`. Never fails. On the main thread.
 void enregistrer_raccourcis(application::Application& application, const coffre::reglages::Reglages* avant,
                             const coffre::reglages::Reglages& apres);
 

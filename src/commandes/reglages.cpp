@@ -304,7 +304,7 @@ ResultatCommande modifier_reglages(ContexteCommande& contexte, const Arguments& 
     };
     const Reglages avant = copie();
     if (auto fait = modifier_reglages(*coeur, page); !fait) return commun::erreur(std::move(fait).erreur());
-    // The system side of the settings: launch at log-on, shortcuts, the mini window.
+    // The system side of the settings: launch at log-on, shortcuts, the mini window, the theme.
     cadre::raccourcis::enregistrer_raccourcis(contexte.application, &avant, copie());
     return json::Valeur(nullptr);
 }

@@ -334,7 +334,11 @@ public:
             it->second->gestionnaire = nullptr;
             gtk_widget_destroy(w);   // "destroy" removes the entry
         }
-        if (preference_ != nullptr) g_object_unref(preference_);
+        if (preference_ != nullptr) {
+            // The settings object may outlive its last reference here; its handler must not.
+            g_signal_handlers_disconnect_by_data(preference_, this);
+            g_object_unref(preference_);
+        }
         if (indicateur_ != nullptr) g_object_unref(indicateur_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         g_object_unref(contexte_);
@@ -602,6 +606,11 @@ public:
         return {};
     }
 
+    void preferer_sombre(std::optional<bool> sombre) override {
+        choix_sombre_ = sombre;
+        appliquer_sombre();
+    }
+
     void notifier(std::string_view titre, std::string_view texte) override {
         postes_->poster([titre = std::string(titre), texte = std::string(texte)] {
             NotifyNotification* n = notify_notification_new(titre.c_str(), texte.c_str(), nullptr);
@@ -666,25 +675,38 @@ private:
         sans_exception([&] { moi->gestionnaire_raccourci_(identifiant, true); });
     }
 
-    // The page's "Système" theme follows the desktop's light or dark preference, now and when it
-    // changes: WebKit reports the dark scheme to the page when GTK is asked for dark variants.
+    // GTK asks for dark variants when the user chose the dark theme, light ones for the light
+    // theme, and otherwise as the desktop prefers, now and when that changes; WebKit reports the
+    // same to the page, whose "Système" theme follows it.
     void suivre_preference_sombre() {
+        // Without the desktop's key, its preference is what GTK was given at start (its settings
+        // file).
+        gboolean initiale = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &initiale, nullptr);
+        sombre_sans_preference_ = initiale != FALSE;
         GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-        if (source == nullptr) return;
+        if (source == nullptr) return appliquer_sombre();
         GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
-        if (schema == nullptr) return;
+        if (schema == nullptr) return appliquer_sombre();
         const bool connue = g_settings_schema_has_key(schema, "color-scheme");
         g_settings_schema_unref(schema);
-        if (!connue) return;
+        if (!connue) return appliquer_sombre();
         preference_ = g_settings_new("org.gnome.desktop.interface");
-        const auto appliquer = +[](GSettings* reglages, gchar*, gpointer) {
-            gchar* choix = g_settings_get_string(reglages, "color-scheme");
-            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                         g_strcmp0(choix, "prefer-dark") == 0 ? TRUE : FALSE, nullptr);
+        const auto changee = +[](GSettings*, gchar*, gpointer moi) { static_cast<BureauGtk*>(moi)->appliquer_sombre(); };
+        g_signal_connect(preference_, "changed::color-scheme", G_CALLBACK(changee), this);
+        appliquer_sombre();
+    }
+
+    void appliquer_sombre() {
+        bool sombre = sombre_sans_preference_;
+        if (choix_sombre_) {
+            sombre = *choix_sombre_;
+        } else if (preference_ != nullptr) {
+            gchar* choix = g_settings_get_string(preference_, "color-scheme");
+            sombre = g_strcmp0(choix, "prefer-dark") == 0;
             g_free(choix);
-        };
-        appliquer(preference_, nullptr, nullptr);
-        g_signal_connect(preference_, "changed::color-scheme", G_CALLBACK(appliquer), nullptr);
+        }
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", sombre ? TRUE : FALSE, nullptr);
     }
 
     static std::string fmt_existe(std::string_view e) {
@@ -900,6 +922,9 @@ private:
     WebKitWebContext* contexte_ = nullptr;
     std::map<std::string, std::unique_ptr<Fenetre>, std::less<>> fenetres_;
     GSettings* preference_ = nullptr;
+    // The user's theme when it is not the desktop's: dark or light.
+    std::optional<bool> choix_sombre_;
+    bool sombre_sans_preference_ = false;
     AppIndicator* indicateur_ = nullptr;
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*, std::less<>> elements_;

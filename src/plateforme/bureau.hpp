@@ -155,6 +155,10 @@ public:
     // Opens an address with the program the desktop associates with it.
     virtual commun::Resultat<void> ouvrir(std::string_view adresse) = 0;
     virtual void notifier(std::string_view titre, std::string_view texte) = 0;
+    // Light or dark for what GTK draws itself (a select's list, dialogs), which WebKit also
+    // reports to the page as its preferred colour scheme: dark when `sombre` is true, light when
+    // false, the desktop's own preference (followed as it changes) when none.
+    virtual void preferer_sombre(std::optional<bool> sombre) = 0;
 
     // ---- Main loop ----
     // Queues `f` on the main loop; it runs later, in posting order.

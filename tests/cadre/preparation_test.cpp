@@ -122,11 +122,11 @@ TEST_F(PreparationEssai, EtatsEtPlateau) {
         EXPECT_TRUE(plateau->elements[i].actif);
         EXPECT_FALSE(plateau->elements[i].coche);
     }
-    // The main window stays shown; closing it only hides it.
-    EXPECT_EQ(depuis(0), std::vector<std::string>{"creer main"});
+    // The main window stays shown; closing it only hides it. GTK takes the settings' theme.
+    EXPECT_EQ(depuis(0), (std::vector<std::string>{"creer main", "theme bureau"}));
     ASSERT_TRUE(bureau.fermer("main").ok());
     EXPECT_TRUE(bureau.existe("main"));
-    EXPECT_EQ(depuis(1), (std::vector<std::string>{"fermer main", "cacher main"}));
+    EXPECT_EQ(depuis(2), (std::vector<std::string>{"fermer main", "cacher main"}));
 }
 
 // Set-up registers the five shortcuts of the settings and reads the links among its arguments.
@@ -144,7 +144,7 @@ TEST_F(PreparationEssai, RaccourcisEtLiensDuDemarrage) {
 
 TEST_F(PreparationEssai, MinimiseCacheAvantLeGestionnaire) {
     preparer({"quorlin-ruziz", "--minimise", "quorlin://message?x=1"});
-    EXPECT_EQ(depuis(0), (std::vector<std::string>{"creer main", "cacher main"}));
+    EXPECT_EQ(depuis(0), (std::vector<std::string>{"creer main", "theme bureau", "cacher main"}));
     EXPECT_TRUE(bureau.plateau().has_value());
     ASSERT_TRUE(bureau.fermer("main").ok());
     EXPECT_TRUE(bureau.existe("main"));

@@ -104,6 +104,43 @@ TEST_F(RaccourcisEssai, EnregistrementEtReenregistrement) {
     EXPECT_EQ(evenements(), std::vector<std::string>{"transferer null"});
 }
 
+// GTK draws a select's list itself: its dark preference is the user's theme, or the desktop's
+// under "Système", from the start and after each change the page makes.
+TEST_F(RaccourcisEssai, LaPreferenceSombreDeGtkSuitLeTheme) {
+    const auto themes = [&] {
+        std::vector<std::string> r;
+        for (const auto& o : bureau.operations())
+            if (o.starts_with("theme ")) r.push_back(o);
+        return r;
+    };
+    using coffre::reglages::Theme;
+    const std::pair<Theme, std::string> depart[] = {
+        {Theme::Systeme, "theme bureau"}, {Theme::Clair, "theme clair"}, {Theme::Sombre, "theme sombre"}};
+    for (const auto& [theme, attendu] : depart) {
+        Reglages r;
+        r.theme = theme;
+        enregistrer_raccourcis(application, nullptr, r);
+        const auto vus = themes();
+        ASSERT_FALSE(vus.empty());
+        EXPECT_EQ(vus.back(), attendu);
+    }
+
+    const auto avant = themes().size();
+    const std::pair<std::string, std::vector<std::string>> changements[] = {
+        {R"({"theme":"sombre"})", {"theme sombre"}},
+        {R"({"theme":"clair"})", {"theme sombre", "theme clair"}},
+        {R"({"theme":"systeme"})", {"theme sombre", "theme clair", "theme bureau"}},
+        // Another setting, or the same theme again, leaves GTK alone.
+        {R"({"theme":"systeme","miniToujoursDessus":false})", {"theme sombre", "theme clair", "theme bureau"}},
+    };
+    for (const auto& [page, attendu] : changements) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(commande("modifier_reglages", R"({"reglages":)" + page + "}"), resolu("null"));
+        const auto vus = themes();
+        EXPECT_EQ(std::vector<std::string>(vus.begin() + static_cast<std::ptrdiff_t>(avant), vus.end()), attendu);
+    }
+}
+
 TEST(Raccourcis, FormeGtkDesAccelerateurs) {
     struct Cas {
         std::string_view saisi;
@@ -179,8 +216,9 @@ TEST_F(RaccourcisEssai, DemarrageDeSessionEtMini) {
     // The mini window follows the setting at once when it is open; closed, nothing happens.
     Reglages dessous = r;
     dessous.miniToujoursDessus = false;
+    const auto operations = bureau.operations().size();
     enregistrer_raccourcis(application, &r, dessous);
-    EXPECT_EQ(bureau.operations().back(), "creer main");
+    EXPECT_EQ(bureau.operations().size(), operations);
     ASSERT_TRUE(bureau.creer_fenetre(configuration::fenetre_mini(true)).ok());
     enregistrer_raccourcis(application, &r, dessous);
     EXPECT_EQ(bureau.operations().back(), "plus_dessus mini");

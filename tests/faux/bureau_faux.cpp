@@ -134,6 +134,11 @@ void BureauFaux::notifier(std::string_view titre, std::string_view texte) {
     notifications_.emplace_back(titre, texte);
 }
 
+void BureauFaux::preferer_sombre(std::optional<bool> sombre) {
+    std::lock_guard g(verrou_);
+    operations_.push_back(!sombre ? "theme bureau" : *sombre ? "theme sombre" : "theme clair");
+}
+
 void BureauFaux::poster(std::function<void()> f) {
     std::lock_guard g(verrou_);
     postes_.push_back(std::move(f));

@@ -59,6 +59,8 @@ public:
     void cocher(std::string_view identifiant, bool coche) override;
     commun::Resultat<void> ouvrir(std::string_view adresse) override;
     void notifier(std::string_view titre, std::string_view texte) override;
+    // Records "theme sombre", "theme clair" or "theme bureau" (the desktop's preference).
+    void preferer_sombre(std::optional<bool> sombre) override;
     void poster(std::function<void()> f) override;
     int executer() override;
     void quitter(int code) override;

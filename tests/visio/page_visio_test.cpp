@@ -3,7 +3,7 @@
 // "visio" on the switchboard's room page, which gets WebKit's simulated camera and microphone
 // while the same page on another origin is refused; closing the window hangs the call up; a call
 // that comes during a phone call is answered busy; a missed call reaches the history, and a
-// missed encrypted call the desktop's notifications.
+// missed encrypted call the desktop's notifications; a call to a colleague rings and is withdrawn.
 
 #include "cadre/service_notifications.hpp"
 #include "coeur/page_reelle.hpp"
@@ -38,6 +38,13 @@ accepter.click();
 await new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
 await invoquer("appel_compte_manque", { appel: "0123456789abcdef0123456789abcdef", nom: "Zoé", video: true });
 await noter("manqué noté");
+document.querySelector(".cible-visio").value = "p-203";
+document.querySelector(".nouvelle-visio button[data-action='collegue']").click();
+const sortante = await attendre(() => document.querySelector(".visio-sortante [data-appel]"), "visio sortante");
+await noter("sortante " + JSON.stringify(sortante.innerText.trim()));
+sortante.querySelector("button.danger").click();
+await attendre(() => !sortante.isConnected, "visio sortante annulée");
+await noter("sortante annulée");
 )";
 
 struct PageVisio : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
@@ -191,6 +198,11 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
             if (titre == "Appel vidéo chiffré manqué" && texte == "Zoé · Personnel") return true;
         return false;
     }));
+
+    // A call to a colleague rings from a card whose title and state read apart, as shown; it is
+    // withdrawn from there.
+    EXPECT_TRUE(attendre_journal("sortante \"Visio vers p-203\\nÇa sonne…\\nAnnuler\"")) << journal();
+    EXPECT_TRUE(attendre_journal("sortante annulée")) << journal();
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
