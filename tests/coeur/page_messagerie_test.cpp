@@ -174,7 +174,8 @@ await attendre(() => message("Appel manqué") && !document.querySelector(".fil-b
 
 await pointer("texte", document.querySelector("#texte-message"));
 const envoye = () => [...document.querySelectorAll(".messages-fil .message.moi")].at(-1);
-await attendre(envoye, "envoi par Entrée");
+// The sent message can show before the send's answer empties the composer: wait for both.
+await attendre(() => envoye() && document.querySelector("#texte-message").value === "", "envoi par Entrée");
 await noter("entrée " + envoye().querySelector(".texte").textContent + " ; " + envoye().querySelector(".entete-message strong").textContent +
   " ; zone « " + document.querySelector("#texte-message").value + " »");
 
