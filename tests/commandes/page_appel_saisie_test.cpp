@@ -4,6 +4,7 @@
 // as a person would. The page's driver only says where things are and what it shows.
 
 #include "cadre/application.hpp"
+#include "cadre/mains_x11.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "coeur/code_app.hpp"
 #include "coeur/etat_interface.hpp"
@@ -78,7 +79,7 @@ struct PageAppelSaisie : ::testing::Test, coeur::essai::ProgrammeDansSonDossier 
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        if (!std::filesystem::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool absent";
+        if (!essais::xdotool_present()) GTEST_SKIP() << "xdotool absent";
         const auto affichage = faux::affichage_prive();
         ASSERT_TRUE(affichage.empty()) << affichage;
         essais::ajouter_page_programme(table, PILOTE_SAISIE);
@@ -127,11 +128,7 @@ struct PageAppelSaisie : ::testing::Test, coeur::essai::ProgrammeDansSonDossier 
         programme.fenetres->emettre("essai_attendre", nlohmann::json(condition).dump());
         return attendre_journal("vu " + condition);
     }
-    void xdotool(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), "/usr/bin/xdotool");
-        const auto [code, sortie] = essais::executer_programme(arguments, true);
-        EXPECT_EQ(code, 0) << sortie;
-    }
+    void xdotool(std::vector<std::string> arguments) { EXPECT_TRUE(essais::xdotool(std::move(arguments))); }
     void cliquer(const std::string& quoi) {
         const auto [x, y] = position(quoi);
         ASSERT_FALSE(x.empty()) << quoi << "\n" << journal();
