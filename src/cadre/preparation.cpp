@@ -121,7 +121,7 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 8. The wipe hooks, in this order: the local end-to-end state, then the device key.
     coeur::coeur::ajouter_effacement(*noyau, [e2e = application.e2e]() { return e2e::etat::e2e_effacer_local(*e2e); });
     coeur::coeur::ajouter_effacement(*noyau, [&application]() -> commun::Resultat<void> {
-        auto services = natif::services_natifs::obtenir_services_natifs(application);
+        auto services = natif::services_natifs::obtenir_services_natifs(application.natif);
         if (!services) return commun::erreur(std::move(services).erreur());
         return (*services)->effacer_cle_appareil();
     });

@@ -67,7 +67,7 @@ ResultatCommande e2e_lire_piece(ContexteCommande& contexte, const Arguments& a) 
 
 ResultatCommande e2e_enregistrer_piece(ContexteCommande& contexte, const Arguments& a) {
     return avec_espace_perso(contexte, [&](EtatE2e& etat) -> ResultatCommande {
-        auto services = natif::services_natifs::obtenir_services_natifs(contexte.application);
+        auto services = natif::services_natifs::obtenir_services_natifs(contexte.application.natif);
         if (!services) return commun::erreur(std::move(services).erreur());
         return valeur_ou_refus(
             e2e::pieces::e2e_enregistrer_piece(etat, **services, a.lire<DescripteurPiece>("descripteur")));

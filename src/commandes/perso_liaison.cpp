@@ -24,7 +24,7 @@ template <class F>
 ResultatCommande apres_confirmation(ContexteCommande& contexte, std::optional<std::string_view> raison, F&& corps) {
     return outils::avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) -> ResultatCommande {
         if (raison)
-            if (auto confirme = natif::securite::confirmer_par_biometrie(contexte.application, *raison); !confirme)
+            if (auto confirme = natif::securite::confirmer_par_biometrie(contexte.application.natif, *raison); !confirme)
                 return commun::erreur(std::move(confirme).erreur());
         return corps(etat);
     });

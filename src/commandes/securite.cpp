@@ -44,39 +44,39 @@ std::string date_locale() {
 }  // namespace
 
 ResultatCommande biometrie_etat(ContexteCommande& contexte, const Arguments&) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return valeur_ou_refus((*services)->lire_etat_biometrie());
 }
 
 ResultatCommande biometrie_confirmer(ContexteCommande& contexte, const Arguments& arguments) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     const auto raison = natif::securite::preparer_raison_confirmation(arguments.lire<std::string>("raison"));
     return valeur_ou_refus((*services)->demander_confirmation_biometrique(raison));
 }
 
 ResultatCommande cle_appareil_creer(ContexteCommande& contexte, const Arguments&) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return valeur_ou_refus(natif::securite::creer_cle(**services));
 }
 
 ResultatCommande cle_appareil_etat(ContexteCommande& contexte, const Arguments&) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return valeur_ou_refus(natif::securite::etat_cle(**services));
 }
 
 ResultatCommande cle_appareil_signer(ContexteCommande& contexte, const Arguments& arguments) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     const auto raison = arguments.lire<std::optional<std::string>>("raison");
     return valeur_ou_refus(natif::securite::signer_defi(**services, arguments.lire<std::string>("defi"), vue(raison)));
 }
 
 ResultatCommande cle_appareil_effacer(ContexteCommande& contexte, const Arguments&) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return outils::nul_ou_refus((*services)->effacer_cle_appareil());
 }
@@ -154,7 +154,7 @@ ResultatCommande v2_lire_piece(ContexteCommande& contexte, const Arguments& argu
 ResultatCommande v2_telecharger_export(ContexteCommande& contexte, const Arguments& arguments) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return valeur_ou_refus(
         coeur::requetes_v2::v2_telecharger_export(**coeur, **services, arguments.lire<std::string>("chemin"), date_locale()));

@@ -39,7 +39,7 @@ bool international_valide(std::string_view n) {
 
 // The whole body of the three contacts commands: the platform's answer, normalised.
 ResultatCommande contacts(ContexteCommande& contexte, std::uint8_t mode) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return resultat_contacts((*services)->lire_contacts_telephone(mode));
 }
@@ -232,7 +232,7 @@ ResultatCommande contacts_demander(ContexteCommande& contexte, const Arguments&)
 ResultatCommande contacts_telephone(ContexteCommande& contexte, const Arguments&) { return contacts(contexte, 2); }
 
 ResultatCommande position_actuelle(ContexteCommande& contexte, const Arguments&) {
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return outils::valeur_ou_refus((*services)->lire_position_actuelle());
 }
@@ -240,7 +240,7 @@ ResultatCommande position_actuelle(ContexteCommande& contexte, const Arguments&)
 ResultatCommande position_suivre(ContexteCommande& contexte, const Arguments& arguments) {
     const auto secondes = duree_partage(arguments.lire<std::string>("duree"));
     if (!secondes) return commun::erreur(std::string(DUREE_INCONNUE));
-    auto services = obtenir_services_natifs(contexte.application);
+    auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     auto& application = contexte.application;
     const auto natif = application.natif;

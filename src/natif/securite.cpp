@@ -112,8 +112,9 @@ commun::Resultat<bool> confirmer_par_biometrie(services_natifs::ServicesNatifs& 
     return commun::erreur(traduire_erreur_biometrie(reponse->raison));
 }
 
-commun::Resultat<bool> confirmer_par_biometrie(cadre::application::Application& application, std::string_view raison) {
-    auto services = services_natifs::obtenir_services_natifs(application);
+commun::Resultat<bool> confirmer_par_biometrie(const std::shared_ptr<services_natifs::EtatNatif>& etat,
+                                               std::string_view raison) {
+    auto services = services_natifs::obtenir_services_natifs(etat);
     if (!services) return commun::erreur(std::move(services).erreur());
     return confirmer_par_biometrie(**services, raison);
 }

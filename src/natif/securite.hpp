@@ -14,10 +14,6 @@
 #include <string_view>
 #include <tuple>
 
-namespace quorlin::cadre::application {
-class Application;
-}
-
 namespace quorlin::natif::securite {
 
 using commun::json::champ;
@@ -86,7 +82,8 @@ commun::Resultat<SignatureAppareil> signer_defi(services_natifs::ServicesNatifs&
 // Awaited by the sensitive actions before they start: true once the user is confirmed. A
 // refusal, a lockout or a failure is the error text; so is a machine where no confirmation can
 // be asked at all (the action is refused).
-commun::Resultat<bool> confirmer_par_biometrie(cadre::application::Application& application, std::string_view raison);
+commun::Resultat<bool> confirmer_par_biometrie(const std::shared_ptr<services_natifs::EtatNatif>& etat,
+                                               std::string_view raison);
 commun::Resultat<bool> confirmer_par_biometrie(services_natifs::ServicesNatifs& services, std::string_view raison);
 
 }  // namespace quorlin::natif::securite

@@ -18,10 +18,6 @@
 #include <string_view>
 #include <tuple>
 
-namespace quorlin::cadre::application {
-class Application;
-}
-
 namespace quorlin::natif::services_natifs {
 
 using commun::json::champ;
@@ -144,7 +140,8 @@ struct EtatNatif {
     PartagePosition partage_position;
 };
 
-// The shared services object, or SERVICES_INDISPONIBLES when set-up registered none.
-commun::Resultat<std::shared_ptr<ServicesNatifs>> obtenir_services_natifs(cadre::application::Application& application);
+// The shared services object of the application's state, or SERVICES_INDISPONIBLES when set-up
+// registered none.
+commun::Resultat<std::shared_ptr<ServicesNatifs>> obtenir_services_natifs(const std::shared_ptr<EtatNatif>& etat);
 
 }  // namespace quorlin::natif::services_natifs
