@@ -1,4 +1,9 @@
 // Quorlin Ruziz: the desktop softphone.
 #include "cadre/demarrage.hpp"
+#include "commandes/table.hpp"
 
-int main(int argc, char** argv) { return quorlin::cadre::demarrage::demarrer_application(argc, argv); }
+int main(int argc, char** argv) {
+    // The frame runs the page's commands it is handed.
+    quorlin::commandes::table::brancher_commandes();
+    return quorlin::cadre::demarrage::demarrer_application(argc, argv);
+}

@@ -1,8 +1,9 @@
 #pragma once
 // Command dispatch: the page reaches the program through named commands with a JSON object of
 // arguments, and through the desktop operations ("plugin:" + facility + "|" + operation) that its
-// window's grants allow. Each of the 173 commands runs either at once on the main thread and
-// answers before the next call is handled, or as a task that answers when it ends.
+// window's grants allow. Each command runs either at once on the main thread and answers before
+// the next call is handled, or as a task that answers when it ends. The commands themselves, and
+// the table of them this runs, sit above the frame: they are handed over at start.
 //
 // Before a body runs, its arguments are decoded one by one in the command's order: a value of
 // the wrong JSON type, a missing required key, or a raw byte body where a JSON argument is read,
@@ -141,8 +142,28 @@ private:
     std::size_t nombre_ = 0;
 };
 
-// The 173 commands (the system's 170, the page's read of the stored personal account, its take
-// of the number a link asks to call, and saving a personal attachment), sorted by name.
+// A desktop operation the window host offers the page (within the window's grants).
+using OperationBureau = ResultatCommande (*)(ContexteCommande& contexte, const Valeur& arguments);
+
+struct Operation {
+    std::string_view nom;
+    OperationBureau executer;
+    // Runs as a task, like an asynchronous command: it waits for the network.
+    bool asynchrone = false;
+};
+
+// What the dispatcher runs: the commands sorted by name (byte by byte), and the desktop
+// operations. The bodies belong to the commands above the frame, which hand their table over.
+struct TableAiguillage {
+    std::span<const Commande> commandes;
+    std::span<const Operation> operations;
+};
+
+// Hands the dispatcher its table, which must live as long as the process; once at start, before
+// the first page call. Until then every name is unknown.
+void definir_table(const TableAiguillage* table);
+
+// The handed-over table's commands, sorted by name; none before it is handed over.
 std::span<const Commande> table_commandes();
 // Exact, case-sensitive match of the whole name.
 const Commande* trouver_commande(std::string_view nom);

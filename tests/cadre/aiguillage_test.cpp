@@ -1,6 +1,7 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/configuration.hpp"
 #include "coeur/client_standard.hpp"
+#include "commandes/table.hpp"
 #include "commandes/visio.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
@@ -28,6 +29,7 @@ struct AiguillageEssai : ::testing::Test, faux::ApplicationFaux {};
 // the number a link asks to call, saving a personal attachment, and drawing and reading the QR
 // pictures carried between two screens.
 TEST(Aiguillage, LaTableConnaitLes175Commandes) {
+    commandes::table::brancher_commandes();
     const auto table = table_commandes();
     EXPECT_EQ(table.size(), 175u);
     const auto synchrones = std::count_if(table.begin(), table.end(),
@@ -65,6 +67,36 @@ TEST_F(AiguillageEssai, NomsInconnus) {
     EXPECT_EQ(commande("Etat"), rejet("Command Etat not found"));
     EXPECT_EQ(commande("etat "), rejet("Command etat  not found"));
     EXPECT_EQ(commande(""), rejet("Command  not found"));
+}
+
+// The frame runs whatever table it is handed, its desktop operations included, and knows no
+// name before one is handed over.
+TEST_F(AiguillageEssai, LeFrameExecuteLaTableQuiLuiEstConfiee) {
+    static constexpr Commande COMMANDES_CONFIEES[] = {
+        {"echo", Mode::Synchrone, {requis<std::string>("texte")},
+         [](ContexteCommande&, const Arguments& a) -> ResultatCommande { return Valeur(a.lire<std::string>("texte")); }},
+    };
+    static constexpr Operation OPERATIONS_CONFIEES[] = {
+        {"plugin:app|name", [](ContexteCommande&, const Valeur&) -> ResultatCommande { return Valeur("confiee"); }},
+    };
+    static constexpr TableAiguillage TABLE_CONFIEE{COMMANDES_CONFIEES, OPERATIONS_CONFIEES};
+    const auto envoyer = [this](const std::string& message) {
+        auto reponse = std::make_shared<faux::ReponseEnregistree>();
+        traiter_appel_page(application, {"main", message}, reponse);
+        return reponse->attendre().value_or(Reponse{false, "sans réponse"});
+    };
+
+    definir_table(nullptr);
+    EXPECT_EQ(envoyer(R"({"commande":"etat","args":{}})"), rejet("Command etat not found"));
+    EXPECT_EQ(envoyer(R"({"commande":"plugin:app|name","args":{}})"), rejet("Command plugin:app|name not found"));
+
+    definir_table(&TABLE_CONFIEE);
+    EXPECT_EQ(envoyer(R"({"commande":"echo","args":{"texte":"a"}})"), resolu("\"a\""));
+    EXPECT_EQ(envoyer(R"({"commande":"echo","args":{}})"),
+              rejet("invalid args `texte` for command `echo`: command echo missing required key texte"));
+    EXPECT_EQ(envoyer(R"({"commande":"plugin:app|name","args":{}})"), resolu("\"confiee\""));
+    EXPECT_EQ(envoyer(R"({"commande":"etat","args":{}})"), rejet("Command etat not found"));
+    commandes::table::brancher_commandes();
 }
 
 TEST_F(AiguillageEssai, DecodageDesArguments) {
@@ -264,6 +296,7 @@ TEST(AiguillageAdmission, DeuxMilleAppelsAsynchrones) {
     faux::CoeurEssai essai;
     faux::ApplicationFaux app;
     app.application.coeur = essai.coeur;
+    commandes::table::brancher_commandes();
 
     constexpr std::size_t APPELS = 2000, ADMIS = 32 + 1024;
     const std::string message =

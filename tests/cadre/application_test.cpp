@@ -12,6 +12,7 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
 #include "coffre/fichier_local.hpp"
+#include "commandes/table.hpp"
 #include "commun/base64.hpp"
 #include "faux/affichage_prive.hpp"
 #include "faux/bureau_faux.hpp"
@@ -75,6 +76,7 @@ struct ApplicationEssai : ::testing::Test {
     std::shared_ptr<std::vector<std::string>> reponses = std::make_shared<std::vector<std::string>>();
 
     void demarrer(const cadre::fichiers_page::TablePage& table, std::vector<std::string> arguments) {
+        commandes::table::brancher_commandes();
         contexte = cadre::configuration::construire_contexte(table);
         auto b = creer_bureau({[&table](std::string_view chemin) {
                                    return cadre::fichiers_page::servir(table, chemin);

@@ -6,6 +6,7 @@
 // ("tâche interrompue"); a refusal quotes no more than a short start of what it was sent.
 
 #include "cadre/aiguillage.hpp"
+#include "commandes/table.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
@@ -208,6 +209,7 @@ struct EntreesHostiles : ::testing::Test, faux::ApplicationFaux {
     ChienDeGarde garde;
 
     EntreesHostiles() {
+        commandes::table::brancher_commandes();
         application.coeur = noyau.coeur;
         application.dossier_donnees = noyau.racine / "donnees";
     }

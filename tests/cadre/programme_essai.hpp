@@ -8,6 +8,7 @@
 #include "cadre/configuration.hpp"
 #include "cadre/fichiers_page.hpp"
 #include "cadre/pont.hpp"
+#include "commandes/table.hpp"
 #include "outils_bureau.hpp"
 #include "plateforme/bureau.hpp"
 
@@ -37,6 +38,7 @@ struct ProgrammeEssai {
     // The table must outlive the frame: the desktop serves the page from it. Answers the desktop's
     // error text, or an empty text once everything is built.
     std::string monter(TableEssai& table, const std::filesystem::path& donnees) {
+        commandes::table::brancher_commandes();
         contexte = cadre::configuration::construire_contexte(table.table());
         auto bureau = plateforme::bureau::creer_bureau(
             {[&table](std::string_view chemin) { return cadre::fichiers_page::servir(table.table(), chemin); },

@@ -1,6 +1,7 @@
 #include "faux/application_faux.hpp"
 
 #include "cadre/aiguillage.hpp"
+#include "commandes/table.hpp"
 #include "commun/json.hpp"
 
 #include <memory>
@@ -9,6 +10,7 @@ namespace quorlin::faux {
 
 ApplicationFaux::Reponse ApplicationFaux::appeler(const std::string& message, std::string fenetre) {
     auto reponse = std::make_shared<ReponseEnregistree>();
+    commandes::table::brancher_commandes();
     cadre::aiguillage::traiter_appel_page(application, {std::move(fenetre), message}, reponse);
     return reponse->attendre().value_or(Reponse{false, "sans réponse"});
 }

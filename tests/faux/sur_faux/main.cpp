@@ -15,6 +15,7 @@
 #include "coeur/client_standard.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/comptes.hpp"
+#include "commandes/table.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -59,5 +60,6 @@ int main(int argc, char** argv) {
             if (auto ecrit = coffre.ecrire(coffre::coffre::entrees::VELMORAND_IDENTIFICATION, cle); !ecrit)
                 return refuser_sur_faux(ecrit.erreur());
     }
+    commandes::table::brancher_commandes();
     return cadre::demarrage::demarrer_application(argc, argv);
 }
