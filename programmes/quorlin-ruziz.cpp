@@ -3,7 +3,7 @@
 #include "commandes/table.hpp"
 
 int main(int argc, char** argv) {
-    // The frame runs the page's commands it is handed.
+    // The frame runs the page's commands and the shortcuts' call actions it is handed.
     quorlin::commandes::table::brancher_commandes();
     return quorlin::cadre::demarrage::demarrer_application(argc, argv);
 }

@@ -7,11 +7,11 @@
 #include "coeur/commandes_appel.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
-#include "commandes/appels.hpp"
 #include "commun/texte.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -35,6 +35,10 @@ constexpr std::array<Action, 5> ACTIONS = {{
     {"transferer", &Raccourcis::transferer},
 }};
 
+// Handed over once at start, read on the main thread at each press.
+std::atomic<decltype(ActionsAppel::raccrocher)> action_raccrocher{nullptr};
+std::atomic<decltype(ActionsAppel::muet)> action_muet{nullptr};
+
 void aligner_lancement_session(bool voulu) {
     const auto actif = entrees_bureau::lancement_session_actif();
     if (actif && *actif == voulu) return;
@@ -57,6 +61,11 @@ std::optional<bool> preference_sombre(coffre::reglages::Theme theme) {
 }
 
 }  // namespace
+
+void definir_actions_appel(ActionsAppel actions) {
+    action_raccrocher.store(actions.raccrocher);
+    action_muet.store(actions.muet);
+}
 
 void enregistrer_raccourcis(application::Application& application, const Reglages* avant, const Reglages& apres) {
     if (avant == nullptr || avant->demarrerAvecWindows != apres.demarrerAvecWindows)
@@ -112,10 +121,12 @@ void sur_raccourci(application::Application& application, std::uint32_t identifi
     } else if (action == "raccrocher") {
         const auto* appel =
             premier({PhaseAppel::EnCours, PhaseAppel::Numerotation, PhaseAppel::Sonne, PhaseAppel::Transfert});
-        if (appel != nullptr) (void)commandes::appels::raccrocher_appel(coeur, appel->id);
+        const auto raccrocher = action_raccrocher.load();
+        if (appel != nullptr && raccrocher != nullptr) (void)raccrocher(coeur, appel->id);
     } else if (action == "muet") {
         const auto* appel = premier({PhaseAppel::EnCours});
-        if (appel != nullptr) (void)commandes::appels::appliquer_muet(coeur, appel->id, !appel->muet);
+        const auto muet = action_muet.load();
+        if (appel != nullptr && muet != nullptr) (void)muet(coeur, appel->id, !appel->muet);
     } else if (action == "composer") {
         pont::afficher_fenetre_principale(application);
         application.bureau().emettre("composer", "null");

@@ -9,8 +9,11 @@
 // own action without a shortcut; nothing is reported. On a Wayland session the desktop offers no
 // global shortcuts to a program: none is registered there.
 
+#include "commun/resultat.hpp"
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +25,9 @@ class Application;
 namespace quorlin::coffre::reglages {
 struct Reglages;
 }
+namespace quorlin::coeur::coeur {
+struct Coeur;
+}
 
 namespace quorlin::cadre::raccourcis {
 
@@ -31,6 +37,17 @@ struct RaccourcisActifs {
     std::mutex verrou;
     std::map<std::uint32_t, std::string> actions;
 };
+
+// The hang-up and mute of a call as the page's commands carry them out (the state changed, the
+// actions carried out, the state published): the commands above the frame hand them over once at
+// start. Until then those two shortcuts do nothing.
+struct ActionsAppel {
+    commun::Resultat<void> (*raccrocher)(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id) =
+        nullptr;
+    commun::Resultat<void> (*muet)(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id,
+                                   bool muet) = nullptr;
+};
+void definir_actions_appel(ActionsAppel actions);
 
 // Launch at log-on, the shortcuts (only when `avant` is none or one of the five accelerators
 // changed), the mini window's always-on-top state and (when `avant` is none or the theme changed)

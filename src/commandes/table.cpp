@@ -1,5 +1,6 @@
 #include "commandes/table.hpp"
 
+#include "cadre/raccourcis.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "commandes/appels.hpp"
@@ -381,6 +382,7 @@ const cadre::aiguillage::TableAiguillage& table_aiguillage() { return TABLE; }
 
 void brancher_commandes() {
     cadre::aiguillage::definir_table(&TABLE);
+    cadre::raccourcis::definir_actions_appel({&cmd_appels::raccrocher_appel, &cmd_appels::appliquer_muet});
 }
 
 }  // namespace quorlin::commandes::table

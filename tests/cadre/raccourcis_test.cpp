@@ -6,6 +6,7 @@
 #include "cadre/application.hpp"
 #include "cadre/entrees_bureau.hpp"
 #include "coeur/appel.hpp"
+#include "commandes/table.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -36,6 +37,7 @@ struct RaccourcisEssai : ::testing::Test, faux::ApplicationFaux {
     DossierConfiguration configuration;
     faux::CoeurEssai noyau;
     RaccourcisEssai() {
+        commandes::table::brancher_commandes();
         EXPECT_TRUE(bureau.creer_fenetre(configuration::fenetre_principale()).ok());
         application.coeur = noyau.coeur;
         bureau.sur_raccourci([this](std::uint32_t id, bool presse) { sur_raccourci(application, id, presse); });
