@@ -2,11 +2,11 @@
 
 #include "coeur/actions.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/serveur_https.hpp"
-#include "velmorand/file.hpp"
 #include "velmorand/identification.hpp"
 #include "velmorand/poste.hpp"
 
@@ -155,7 +155,7 @@ TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
         {"e1", "a1", "SONNE", R"({"type":"SONNE"})", 0, 0, std::nullopt},
         {"e2", "a1", "FIN", R"({"duree":12})", 3, 1700000100, std::nullopt},
     };
-    ASSERT_TRUE(file::enregistrer_file_evenements(essai.coeur->fichier_file, elements));
+    ASSERT_TRUE(coeur::sauvegardes::enregistrer_file_evenements(essai.coeur->fichier_file, elements));
     EXPECT_EQ(essai.lire_chiffre("file.qrp"),
               R"({"elements":[{"idEvenement":"e1","idAppel":"a1","typeEvenement":"SONNE","corps":"{\"type\":\"SONNE\"}",)"
               R"("tentatives":0,"prochainEssai":0},{"idEvenement":"e2","idAppel":"a1","typeEvenement":"FIN",)"
