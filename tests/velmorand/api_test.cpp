@@ -160,8 +160,7 @@ TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
               R"({"elements":[{"idEvenement":"e1","idAppel":"a1","typeEvenement":"SONNE","corps":"{\"type\":\"SONNE\"}",)"
               R"("tentatives":0,"prochainEssai":0},{"idEvenement":"e2","idAppel":"a1","typeEvenement":"FIN",)"
               R"("corps":"{\"duree\":12}","tentatives":3,"prochainEssai":1700000100}]})");
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, nullptr);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.file_evenements, elements);
 }
@@ -177,8 +176,7 @@ TEST(Velmorand, LaFileDUneVersionPrecedenteSeRelit) {
     const auto blob = coffre::fichier_local::chiffrer_local(essai.coeur->cle_locale.vue(), commun::crypto::octets_de(ancienne));
     std::ofstream(essai.chemin("file.qrp"), std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
                                                                      static_cast<std::streamsize>(blob.size()));
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, nullptr);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.file_evenements,
               (std::vector<coeur::coeur::ElementFile>{{"e1", "a1", "SONNE", R"({"type":"SONNE"})", 0, 0, std::nullopt},
@@ -191,8 +189,7 @@ TEST_F(AccesEssai, LEvenementDUnAppelSeRelitAuDemarrage) {
     const auto texte = essai.lire_chiffre("file.qrp");
     ASSERT_TRUE(texte);
     EXPECT_NE(texte->find(R"("corps":"{\"duree\":3}","tentatives":0,"prochainEssai":0)"), std::string::npos) << *texte;
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, nullptr);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     ASSERT_EQ((*relu)->etat.file_evenements.size(), 1u);
     EXPECT_EQ((*relu)->etat.file_evenements[0].idEvenement, "e1");
