@@ -30,6 +30,7 @@
 #include "commun/texte.hpp"
 #include "moteur/orphelins.hpp"
 #include "velmorand/file.hpp"
+#include "velmorand/service_cabinet.hpp"
 #include "velmorand/televersement.hpp"
 
 #include <algorithm>
@@ -111,9 +112,11 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 6. The page bridge: it can emit from now on.
     application.pont = std::make_shared<pont::PontApplication>(application);
 
-    // 7. The core, from the data folder, the engine path, the vault and the bridge.
-    auto cree = coeur::construction::creer_coeur({*dossier, application.chemin_moteur, std::nullopt},
-                                                  application.coffre, application.pont);
+    // 7. The core, from the data folder, the engine path, the office service, the vault and the
+    //    bridge.
+    auto cree = coeur::construction::creer_coeur(
+        {*dossier, application.chemin_moteur, std::nullopt, std::make_shared<velmorand::service_cabinet::ServiceVelmorand>()},
+        application.coffre, application.pont);
     if (!cree) return commun::erreur(cree.erreur());
     const auto noyau = *cree;
     application.coeur = noyau;

@@ -2,6 +2,7 @@
 
 #include "cadre/journaliseur.hpp"
 #include "cadre/pont.hpp"
+#include "coeur/cabinet.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
@@ -10,8 +11,6 @@
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/enregistrement.hpp"
-#include "velmorand/api.hpp"
-#include "velmorand/identification.hpp"
 
 #include <fmt/format.h>
 
@@ -281,14 +280,12 @@ namespace {
 // unavailable; an answer for a call already ended is dropped.
 void identifier_appel_entrant(const std::shared_ptr<Coeur>& coeur, const std::string& id_appel, const std::string& numero,
                               AccesIdentification acces) {
-    if (!coeur->client_http) return;
-    auto resultat = velmorand::identification::identifier_appelant(acces.adresse, numero, *coeur->client_http, acces.cle);
+    const auto& service = coeur->demarrage.cabinet;
+    if (!coeur->client_http || !service) return;
+    auto resultat = service->identifier_appelant(*coeur, *coeur->client_http, acces.adresse, numero, acces.cle);
     commun::crypto::effacer(acces.cle);
     std::optional<appel::ClientAppelant> client;
-    if (resultat && *resultat) {
-        client = std::move((*resultat)->client);
-        velmorand::identification::filtrer_liens_client(*client, velmorand::identification::origines_liens(*coeur, acces.adresse));
-    }
+    if (resultat) client = std::move(*resultat);
     std::optional<std::string> nom;
     {
         std::lock_guard verrou(coeur->verrou);
@@ -322,15 +319,16 @@ void identifier_par_contact(const std::shared_ptr<Coeur>& coeur, const std::stri
         std::lock_guard verrou(coeur->client_velmorand.verrou);
         if (coeur->client_velmorand.valeur) client = *coeur->client_velmorand.valeur;
     }
-    if (!client) return;
+    auto service = coeur->demarrage.cabinet;
+    if (!client || !service) return;
     std::string indicatif;
     {
         std::lock_guard verrou(coeur->verrou);
         indicatif = coeur->etat.reglages.indicatif;
     }
-    coeur->taches.lancer([faible = std::weak_ptr<Coeur>(coeur), client, id_appel, numero, indicatif] {
+    coeur->taches.lancer([faible = std::weak_ptr<Coeur>(coeur), service, client, id_appel, numero, indicatif] {
         const auto n = numero::normaliser_numero(numero, indicatif).value_or(numero);
-        auto contact = velmorand::api::demander_contact(*client, n, DELAI_CONTACT_APPEL);
+        auto contact = service->demander_contact(*client, n, DELAI_CONTACT_APPEL);
         if (!contact || contact->statut != "CONNU") return;
         const auto coeur = faible.lock();
         if (!coeur) return;

@@ -1,6 +1,7 @@
 #include "coeur/appairage.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "coeur/cabinet.hpp"
 #include "coeur/chiffrement.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/compte_standard.hpp"
@@ -10,8 +11,6 @@
 #include "coeur/sauvegardes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/texte.hpp"
-#include "velmorand/adresse.hpp"
-#include "velmorand/poste.hpp"
 
 #include <mutex>
 
@@ -124,14 +123,15 @@ ResultatVelmorand resultat_velmorand(coeur::Coeur& coeur, std::optional<std::str
 // address.
 std::optional<ResultatVelmorand> appairer_relais_velmorand(const std::shared_ptr<coeur::Coeur>& coeur,
                                                            const std::optional<RelaisVelmorand>& relais) {
-    if (!relais) return std::nullopt;
+    const auto& service = coeur->demarrage.cabinet;
+    if (!relais || !service) return std::nullopt;
     const auto code = normaliser_code_velmorand(relais->code);
-    const auto origine = velmorand::adresse::valider_adresse_cabinet(relais->domaine);
+    const auto origine = cabinet::valider_adresse_cabinet(relais->domaine);
     if (!code || !origine || !origine->starts_with("https://")) {
         cadre::journaliseur::journal_avert(CIBLE, "velmorand : appairage relayé par le standard illisible");
         return ResultatVelmorand{false, std::nullopt, std::string(RELAIS_VELMORAND_ILLISIBLE)};
     }
-    auto appaire = velmorand::poste::appairer_velmorand(coeur, *origine, *code);
+    auto appaire = service->appairer(coeur, *origine, *code);
     if (!appaire) return ResultatVelmorand{false, std::nullopt, std::move(appaire).erreur()};
     return resultat_velmorand(*coeur, relais->cabinet);
 }
@@ -227,7 +227,8 @@ commun::Resultat<ReponseAppairage> appairer_poste(const std::shared_ptr<coeur::C
         if (!est_refus_code_appairage(recue.erreur()) || !code_velmorand) return commun::erreur(std::move(recue).erreur());
         // The office service's own refusal would speak of its own codes to someone who typed a
         // switchboard code: the switchboard's text stands.
-        if (!velmorand::poste::appairer_velmorand(coeur, velmorand::poste::adresse_publique(), *code_velmorand))
+        const auto& service = coeur->demarrage.cabinet;
+        if (!service || !service->appairer(coeur, service->adresse_publique(), *code_velmorand))
             return refus(CODE_INVALIDE);
         auto velmorand = resultat_velmorand(*coeur, {});
         return ReponseAppairage{.cabinet = velmorand.cabinet.value_or(std::string()),

@@ -54,6 +54,10 @@ namespace quorlin::cadre::pont {
 class PontInterface;
 }
 
+namespace quorlin::coeur::cabinet {
+class ServiceCabinet;
+}
+
 namespace quorlin::coeur::coeur {
 
 using appel::Appel;
@@ -103,6 +107,8 @@ struct Demarrage {
     std::filesystem::path dossier;            // the data folder
     std::filesystem::path executable_moteur;  // the SIP engine program
     std::optional<TelechargementMoteur> telechargement_moteur;  // set-up gives none
+    // The office service (coeur/cabinet.hpp); none: the core has no office service.
+    std::shared_ptr<cabinet::ServiceCabinet> cabinet{};
 };
 
 // The switchboard account block of the state and of the snapshot.

@@ -1,7 +1,7 @@
 #include "coeur/construction.hpp"
 
+#include "coeur/cabinet.hpp"
 #include "coeur/chiffrement.hpp"
-#include "coeur/client_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/inscription.hpp"
@@ -16,14 +16,10 @@
 #include "moteur/enregistrement.hpp"
 #include "moteur/peripheriques.hpp"
 #include "moteur/sonnerie_native.hpp"
-#include "velmorand/api.hpp"
-
-#include <chrono>
 
 namespace quorlin::coeur::construction {
 namespace {
 
-using namespace std::chrono_literals;
 using coeur::Coeur;
 using coeur::EtatInscription;
 using coeur::FichierChiffre;
@@ -68,17 +64,6 @@ const json::Valeur* contenu_enveloppe(const json::Valeur& valeur, std::string_vi
     }
     if (valeur.is_array() && valeur.size() == 1) return &valeur[0];
     return nullptr;
-}
-
-commun::Resultat<std::shared_ptr<commun::http::Client>> client_http(std::chrono::milliseconds total,
-                                                                   std::chrono::milliseconds connexion) {
-    commun::http::ConfigurationClient configuration;
-    configuration.delai_total = total;
-    configuration.delai_connexion = connexion;
-    // The user agent, and the authorities to trust when they were set for the process.
-    client_standard::appliquer_agent_utilisateur(configuration);
-    configuration.suivre_redirections = false;
-    return commun::http::Client::creer(std::move(configuration));
 }
 
 }  // namespace
@@ -211,18 +196,21 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
         etat.lien.annuaire = std::move(garde.annuaire);
     }
 
-    if (appairage) {
+    const auto& service = demarrage.cabinet;
+    if (appairage && service) {
         coeur->client_velmorand.valeur = std::make_shared<coeur::ClientVelmorand>(coeur::ClientVelmorand{
-            appairage->origine, appairage->identifiant, appairage->cle, velmorand::api::construire_client_http_velmorand()});
+            appairage->origine, appairage->identifiant, appairage->cle, service->client_appairage()});
         etat.velmorand.velmorand_cabinet = appairage->cabinet;
         etat.velmorand.velmorand_poste = appairage->poste;
         etat.velmorand.velmorand_collaborateur = appairage->collaborateur;
         etat.velmorand.velmorand_origine = appairage->origine;
         etat.velmorand_appaire = true;
     }
-    auto general = client_http(2s, 2s);
-    if (!general) return commun::erreur("client HTTP " + general.erreur());
-    coeur->client_http = *general;
+    if (service) {
+        auto general = service->client_general();
+        if (!general) return commun::erreur("client HTTP " + general.erreur());
+        coeur->client_http = *general;
+    }
 
     coeur->sonnerie.valeur = std::make_shared<moteur::sonnerie_native::SonnerieNative>();
     coeur->horloge = std::make_unique<commun::taches::HorlogeSysteme>();

@@ -34,7 +34,9 @@ inline constexpr std::size_t OCTETS_MAX_ANNUAIRE = 16u << 20;       // 500 membe
 
 // Fails when the data folder cannot be created or the local key cannot be had from the vault
 // ("clé locale corrompue", "clé locale de mauvaise taille", or the vault's text); also with
-// "client HTTP" when an HTTP client cannot be built. Every other problem gives defaults.
+// "client HTTP" when an HTTP client cannot be built. Every other problem gives defaults. The
+// office service in `demarrage` builds its HTTP clients; without one the stored pairing is not
+// loaded and no general client is built.
 commun::Resultat<std::shared_ptr<coeur::Coeur>> creer_coeur(coeur::Demarrage demarrage,
                                                            std::shared_ptr<coffre::coffre::Coffre> coffre,
                                                            std::shared_ptr<cadre::pont::PontInterface> pont);

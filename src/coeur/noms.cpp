@@ -3,17 +3,18 @@
 #include "cadre/journaliseur.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/appel.hpp"
+#include "coeur/cabinet.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/fichier_local.hpp"
+#include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/temps.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
-#include "velmorand/api.hpp"
 
 #include <fmt/format.h>
 
@@ -173,7 +174,7 @@ std::string adresse_sur_origine(std::string_view origine, std::string_view lien)
 
 std::string empreinte_appairage(const ClientVelmorand& acces) {
     const std::string texte = acces.origine + '\n' + acces.identifiant;
-    return velmorand::api::hacher_sha256_hex(commun::crypto::octets_de(texte)).substr(0, 16);
+    return commun::base64::encoder_hex(commun::crypto::sha256(commun::crypto::octets_de(texte))).substr(0, 16);
 }
 
 std::optional<std::string> empreinte_appairage(Coeur& coeur) {
@@ -192,10 +193,11 @@ ResultatContact chercher_contact_velmorand(Coeur& coeur, std::string_view numero
         std::lock_guard verrou(coeur.client_velmorand.verrou);
         if (coeur.client_velmorand.valeur) client = *coeur.client_velmorand.valeur;
     }
-    if (!client) return {};
+    const auto& service = coeur.demarrage.cabinet;
+    if (!client || !service) return {};
     const auto indicatif = indicatif_reglages(coeur);
     const std::string n = numero::normaliser_numero(numero, indicatif).value_or(std::string(numero));
-    auto contact = velmorand::api::demander_contact(*client, n);
+    auto contact = service->demander_contact(*client, n, std::nullopt);
     if (!contact)
         return {StatutContact::Indisponible, std::nullopt,
                 fmt::format("{}/admin/appel-entrant?num={}", client->origine, url::encoder_composant_url(n))};

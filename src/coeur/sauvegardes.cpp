@@ -6,8 +6,8 @@
 #include "coeur/construction.hpp"
 #include "coeur/noms.hpp"
 #include "coffre/fichier_local.hpp"
-#include "velmorand/file.hpp"
-#include "velmorand/televersement.hpp"
+#include "commun/crypto.hpp"
+#include "commun/json.hpp"
 
 #include <fmt/format.h>
 
@@ -99,6 +99,23 @@ auto copie_sous_verrou(Coeur& coeur, T coeur::EtatCoeur::*membre) {
 
 }  // namespace
 
+Resultat<void> enregistrer_file_evenements(const coeur::FichierChiffre& fichier,
+                                           const std::vector<coeur::ElementFile>& elements) {
+    commun::json::Valeur document = commun::json::Valeur::object();
+    document["elements"] = commun::json::valeur(elements);
+    auto texte = commun::json::ecrire(document);
+    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
+    commun::crypto::effacer(texte);
+    return coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
+}
+
+Resultat<void> enregistrer_file_televersements(const coeur::FichierChiffre& fichier,
+                                               const std::vector<coeur::Televersement>& file) {
+    const auto texte = commun::json::ecrire(file);
+    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
+    return coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
+}
+
 Resultat<void> sauvegarder_reglages(Coeur& coeur) {
     const auto chemin = coeur.demarrage.dossier / std::string(construction::FICHIER_REGLAGES);
     return a_son_tour(coeur, chemin, copie_sous_verrou(coeur, &coeur::EtatCoeur::reglages),
@@ -117,7 +134,7 @@ Resultat<void> sauvegarder_file(Coeur& coeur) {
     return a_son_tour(coeur, coeur.fichier_file.chemin,
                       copie_sous_verrou(coeur, &coeur::EtatCoeur::file_evenements),
                       [&](const std::vector<coeur::ElementFile>& elements) {
-                          return velmorand::file::enregistrer_file_evenements(coeur.fichier_file, elements);
+                          return enregistrer_file_evenements(coeur.fichier_file, elements);
                       });
 }
 
@@ -125,8 +142,7 @@ Resultat<void> sauvegarder_televersements(Coeur& coeur) {
     return a_son_tour(coeur, coeur.fichier_televersements.chemin,
                       copie_sous_verrou(coeur, &coeur::EtatCoeur::televersements),
                       [&](const std::vector<coeur::Televersement>& file) {
-                          return resultat(
-                              velmorand::televersement::enregistrer_file_televersements(coeur.fichier_televersements, file));
+                          return enregistrer_file_televersements(coeur.fichier_televersements, file);
                       });
 }
 

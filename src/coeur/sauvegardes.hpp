@@ -10,7 +10,18 @@
 #include "coeur/coeur.hpp"
 #include "commun/resultat.hpp"
 
+#include <vector>
+
 namespace quorlin::coeur::sauvegardes {
+
+// file.qrp's form: {"elements": [...]}, encrypted with the local key and replaced atomically; the
+// failing step's text.
+commun::Resultat<void> enregistrer_file_evenements(const coeur::FichierChiffre& fichier,
+                                                   const std::vector<coeur::ElementFile>& elements);
+// televersements.qrp's form: the queue as a compact JSON array, encrypted with the local key and
+// replaced atomically; the failing step's text.
+commun::Resultat<void> enregistrer_file_televersements(const coeur::FichierChiffre& fichier,
+                                                       const std::vector<coeur::Televersement>& file);
 
 // reglages.json, from the settings in the main state.
 commun::Resultat<void> sauvegarder_reglages(coeur::Coeur& coeur);

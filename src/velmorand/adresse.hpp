@@ -1,17 +1,11 @@
 #pragma once
-// The office-management service's address as the user types it: an https origin, with plain http
-// only for a service on this machine.
+// The office-management service's address as the user types it. The rule is the core's, since
+// the switchboard's relayed pairing checks it too; the office service's callers name it here.
 
-#include "commun/resultat.hpp"
-
-#include <string>
-#include <string_view>
+#include "coeur/cabinet.hpp"
 
 namespace quorlin::velmorand::adresse {
 
-// "https://" is added to a text without scheme; the answer is the origin (scheme, host, and the
-// port when not the scheme's default). Refusals: "Adresse du cabinet illisible.", "Adresse du
-// cabinet sans domaine.", "L'adresse du cabinet doit être en HTTPS.".
-commun::Resultat<std::string> valider_adresse_cabinet(std::string_view texte);
+using coeur::cabinet::valider_adresse_cabinet;
 
 }  // namespace quorlin::velmorand::adresse

@@ -4,6 +4,7 @@
 // received at pairing; the service refuses anything else. Each operation makes one exchange and
 // hands its outcome back: nothing here retries, queues, keeps state or logs.
 
+#include "coeur/cabinet.hpp"
 #include "coeur/coeur.hpp"
 #include "commun/http.hpp"
 #include "commun/json.hpp"
@@ -42,19 +43,7 @@ struct ErreurVelmorand {
 };
 
 // The contact lookup's reply.
-struct ContactBrut {
-    std::string statut;
-    std::optional<std::string> nom;
-    std::optional<std::string> url;
-    bool operator==(const ContactBrut&) const = default;
-};
-inline constexpr auto champs(const ContactBrut*) {
-    return std::tuple{champ("statut", &ContactBrut::statut).requis(), champ("nom", &ContactBrut::nom),
-                      champ("url", &ContactBrut::url)};
-}
-inline constexpr commun::json::OptionsRecord options_record(const ContactBrut*) {
-    return {.nom = "ContactBrut"};
-}
+using ContactBrut = coeur::cabinet::ContactBrut;
 
 // The office service's client: 20 s for the whole request, 8 s to connect, the program's user
 // agent; any scheme (which origins are acceptable is decided at pairing). Stops the process with

@@ -6,7 +6,6 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/sauvegardes.hpp"
-#include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
 #include "commun/json.hpp"
 #include "velmorand/notes.hpp"
@@ -101,16 +100,6 @@ Issue livrer(Coeur& coeur, const api::AccesVelmorand& acces, const ElementFile& 
 }
 
 }  // namespace
-
-commun::Resultat<void> enregistrer_file_evenements(const coeur::coeur::FichierChiffre& fichier,
-                                                   const std::vector<coeur::coeur::ElementFile>& elements) {
-    commun::json::Valeur document = commun::json::Valeur::object();
-    document["elements"] = commun::json::valeur(elements);
-    auto texte = commun::json::ecrire(document);
-    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
-    commun::crypto::effacer(texte);
-    return coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
-}
 
 std::int64_t delai_repli(std::uint32_t tentatives) {
     return std::min<std::int64_t>(5LL << std::min<std::uint32_t>(tentatives, 7), 600);

@@ -1,8 +1,7 @@
 #pragma once
-// The office-service event queue: its stored form (file.qrp: {"elements": [...]}, encrypted with
-// the local key and replaced atomically) and the task that delivers it, one event at a time and in
-// order, with back-off, applying what the service answers (caller names, card opening, recording
-// consent).
+// The office-service event queue's delivery: the task that sends the queue the core keeps (and
+// stores in file.qrp), one event at a time and in order, with back-off, applying what the service
+// answers (caller names, card opening, recording consent).
 //
 // The queue stays in the core's state for the whole delivery pass: every element the pass settles
 // leaves it at once and the file is written again, so that whatever the core queues meanwhile and
@@ -72,10 +71,6 @@ inline constexpr auto champs(const ReponseEvenement*) {
 inline constexpr commun::json::OptionsRecord options_record(const ReponseEvenement*) {
     return {.nom = "ReponseEvenement"};
 }
-
-// Writes the whole queue; the failing step's text.
-commun::Resultat<void> enregistrer_file_evenements(const coeur::coeur::FichierChiffre& fichier,
-                                                   const std::vector<coeur::coeur::ElementFile>& elements);
 
 // min(5 × 2^min(n, 7), 600) seconds after the n-th failure.
 std::int64_t delai_repli(std::uint32_t tentatives);

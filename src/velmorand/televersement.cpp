@@ -216,15 +216,6 @@ void purger(Coeur& coeur) {
 
 }  // namespace
 
-std::optional<std::string> enregistrer_file_televersements(const coeur::coeur::FichierChiffre& fichier,
-                                                           const std::vector<coeur::coeur::Televersement>& file) {
-    const auto texte = commun::json::ecrire(file);
-    const auto blob = coffre::fichier_local::chiffrer_local(fichier.cle.vue(), commun::crypto::octets_de(texte));
-    auto ecrit = coffre::fichier_local::ecrire_fichier_atomique(fichier.chemin, blob);
-    if (!ecrit) return std::move(ecrit).erreur();
-    return std::nullopt;
-}
-
 bool marquer_enregistrement(coeur::coeur::EtatCoeur& etat, std::string_view appel, StatutEnregistrement statut) {
     for (auto& ligne : etat.historique) {
         if (ligne.id != appel) continue;

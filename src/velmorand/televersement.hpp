@@ -1,5 +1,5 @@
 #pragma once
-// The recording-upload queue kept in televersements.qrp, and the task that uploads the recordings
+// The recording-upload queue (the core keeps it in televersements.qrp) and the task that uploads the recordings
 // the office consented to: opened at the service, sent in chunks from the offset the service
 // reports (so an upload cut off resumes where the service stopped), finished, then the local file
 // deleted or kept. The recording is read from its encrypted file piece by piece: its tag is
@@ -53,11 +53,6 @@ inline constexpr auto champs(const OuvertureEnregistrement*) {
 inline constexpr commun::json::OptionsRecord options_record(const OuvertureEnregistrement*) {
     return {.nom = "OuvertureEnregistrement"};
 }
-
-// Writes the whole queue as a compact JSON array, encrypted with the local key, atomically; the
-// error text of the first failing step.
-std::optional<std::string> enregistrer_file_televersements(const coeur::coeur::FichierChiffre& fichier,
-                                                           const std::vector<coeur::coeur::Televersement>& file);
 
 // Sets the recording state of the call's history line (the caller holds the main lock); true
 // when the line changed, its revision then raised.

@@ -20,6 +20,7 @@
 #include "moteur/enregistrement.hpp"
 #include "moteur/wav.hpp"
 #include "postes/annuaire.hpp"
+#include "velmorand/service_cabinet.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -206,7 +207,9 @@ TEST(AppelEnregistreReel, PolitiqueDeLAnnuaireGardeApresRedemarrage) {
     annuaire.cabinets = {cabinet};
     ASSERT_TRUE(postes::annuaire::ecrire_annuaire_garde(banc.dossier / "annuaire-standard.json",
                                                         {"v1", "\"e1\"", annuaire, postes::annuaire::SCHEMA_ANNUAIRE}));
-    auto cree = construction::creer_coeur({banc.dossier, Correspondant::executable(), std::nullopt}, banc.coffre, banc.pont);
+    auto cree = construction::creer_coeur(
+        {banc.dossier, Correspondant::executable(), std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, banc.coffre,
+        banc.pont);
     ASSERT_TRUE(cree) << cree.erreur();
     banc.coeur = *cree;
     EXPECT_EQ(banc.lire([](const auto& e) { return e.enregistrement_effectif; }), 0);

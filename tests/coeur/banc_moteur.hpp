@@ -10,6 +10,7 @@
 #include "faux/pont_enregistreur.hpp"
 #include "moteur/moteur_essai.hpp"
 #include "moteur/orphelins.hpp"
+#include "velmorand/service_cabinet.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -51,7 +52,8 @@ struct BancMoteur {
         moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
         if (personnel) (void)coffre::comptes::ecrire_compte_sip(*coffre, compte_sip);
         if (standard) (void)coffre::comptes::ecrire_compte_standard(*coffre, compte_standard);
-        auto cree = construction::creer_coeur({dossier, std::move(executable), std::nullopt}, coffre, pont);
+        auto cree = construction::creer_coeur(
+            {dossier, std::move(executable), std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = *cree;
     }

@@ -8,6 +8,7 @@
 #include "commun/crypto.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "velmorand/service_cabinet.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,7 +42,8 @@ struct Banc {
     fs::path dossier = racine / "donnees";
 
     commun::Resultat<std::shared_ptr<coeur::Coeur>> creer() {
-        return creer_coeur({dossier, "/nulle/part/baresip", std::nullopt}, coffre, nullptr);
+        return creer_coeur({dossier, "/nulle/part/baresip", std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, coffre,
+                           nullptr);
     }
     std::shared_ptr<coeur::Coeur> creer_ou_echouer() {
         auto c = creer();
@@ -310,6 +312,20 @@ TEST(CreerCoeur, EnregistrementsSansCompteStandardNiAppairage) {
     ASSERT_TRUE(lie->client_velmorand.valeur);
     EXPECT_EQ((*lie->client_velmorand.valeur)->identifiant, "p1");
     EXPECT_EQ(lie->cle_identification.valeur, "qr_live_0123");
+}
+
+// The office service builds the core's clients; a core built without one starts all the same,
+// with the stored pairing left unloaded and no general client.
+TEST(CreerCoeur, SansServiceDuCabinet) {
+    Banc banc;
+    banc.preparer_cle();
+    banc.coffre->poser("velmorand-poste", R"({"origine": "https://v.exemple.re", "identifiant": "p1", "cle": "k"})");
+    EXPECT_TRUE(banc.creer_ou_echouer()->client_http);
+    auto seul = creer_coeur({banc.dossier, "/nulle/part/baresip", std::nullopt}, banc.coffre, nullptr);
+    ASSERT_TRUE(seul) << seul.erreur();
+    EXPECT_FALSE((*seul)->etat.velmorand_appaire);
+    EXPECT_FALSE((*seul)->client_velmorand.valeur);
+    EXPECT_FALSE((*seul)->client_http);
 }
 
 }  // namespace

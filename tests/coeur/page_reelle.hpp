@@ -16,6 +16,7 @@
 #include "faux/registraire.hpp"
 #include "moteur/moteur_essai.hpp"
 #include "moteur/orphelins.hpp"
+#include "velmorand/service_cabinet.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,9 @@ inline commun::Resultat<std::shared_ptr<coeur::Coeur>> creer_coeur_moteur_faux(
     compte.motDePasse = "pw-alice";
     compte.domaine = "sip.exemple.re";
     if (auto ecrit = coffre::comptes::ecrire_compte_sip(*coffre, compte); !ecrit) return commun::erreur(ecrit.erreur());
-    return construction::creer_coeur({dossier, moteur::essai::MoteurFaux::executable(), std::nullopt}, coffre,
-                                     std::move(pont));
+    return construction::creer_coeur(
+        {dossier, moteur::essai::MoteurFaux::executable(), std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, coffre,
+        std::move(pont));
 }
 
 // The end of a test whose core runs the fake engine: the engine stopped, and any engine process
@@ -85,8 +87,9 @@ struct PageReelle : ::testing::Test, ProgrammeDansSonDossier {
         essais::ajouter_page_programme(table, pilote);
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
-        auto cree = construction::creer_coeur({dossier, RELAIS_MOTEUR, std::nullopt}, std::move(coffre),
-                                              programme.application->pont);
+        auto cree = construction::creer_coeur(
+            {dossier, RELAIS_MOTEUR, std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, std::move(coffre),
+            programme.application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
         {

@@ -13,6 +13,7 @@
 #include "faux/horloge_faux.hpp"
 #include "faux/pont_enregistreur.hpp"
 #include "faux/serveur_https.hpp"
+#include "velmorand/service_cabinet.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -29,18 +30,23 @@ struct CoeurEssai {
     DossierTemporaire racine;
     std::shared_ptr<CoffreMemoire> coffre = std::make_shared<CoffreMemoire>();
     std::shared_ptr<PontEnregistreur> pont = std::make_shared<PontEnregistreur>();
+    // The office service, as set-up hands it to the core.
+    std::shared_ptr<coeur::cabinet::ServiceCabinet> cabinet = std::make_shared<velmorand::service_cabinet::ServiceVelmorand>();
     std::shared_ptr<coeur::coeur::Coeur> coeur;
     HorlogeFaux* horloge = nullptr;
 
     // `secondes`: the wall clock's Unix time.
     explicit CoeurEssai(std::int64_t secondes = 1'700'000'000) {
-        auto cree = coeur::construction::creer_coeur({racine / "donnees", "/nulle/part/baresip", std::nullopt}, coffre, pont);
+        auto cree = coeur::construction::creer_coeur(demarrage(), coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = std::move(cree).valeur();
         auto h = std::make_unique<HorlogeFaux>(0, secondes * 1000);
         horloge = h.get();
         coeur->horloge = std::move(h);
     }
+
+    // What set-up hands a core over this folder: the core of a restart is built from it again.
+    coeur::coeur::Demarrage demarrage() const { return {racine / "donnees", "/nulle/part/baresip", std::nullopt, cabinet}; }
 
     // The station paired with the office service that `serveur` plays.
     void appairer(const ServeurHttps& serveur, std::string cle = "cle-de-signature") {

@@ -2,11 +2,11 @@
 
 #include "coeur/actions.hpp"
 #include "coeur/construction.hpp"
+#include "coeur/sauvegardes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/serveur_https.hpp"
-#include "velmorand/file.hpp"
 #include "velmorand/identification.hpp"
 #include "velmorand/poste.hpp"
 
@@ -155,13 +155,12 @@ TEST(Velmorand, LaFileEcriteSeRelitAuDemarrage) {
         {"e1", "a1", "SONNE", R"({"type":"SONNE"})", 0, 0, std::nullopt},
         {"e2", "a1", "FIN", R"({"duree":12})", 3, 1700000100, std::nullopt},
     };
-    ASSERT_TRUE(file::enregistrer_file_evenements(essai.coeur->fichier_file, elements));
+    ASSERT_TRUE(coeur::sauvegardes::enregistrer_file_evenements(essai.coeur->fichier_file, elements));
     EXPECT_EQ(essai.lire_chiffre("file.qrp"),
               R"({"elements":[{"idEvenement":"e1","idAppel":"a1","typeEvenement":"SONNE","corps":"{\"type\":\"SONNE\"}",)"
               R"("tentatives":0,"prochainEssai":0},{"idEvenement":"e2","idAppel":"a1","typeEvenement":"FIN",)"
               R"("corps":"{\"duree\":12}","tentatives":3,"prochainEssai":1700000100}]})");
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, nullptr);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.file_evenements, elements);
 }
@@ -177,8 +176,7 @@ TEST(Velmorand, LaFileDUneVersionPrecedenteSeRelit) {
     const auto blob = coffre::fichier_local::chiffrer_local(essai.coeur->cle_locale.vue(), commun::crypto::octets_de(ancienne));
     std::ofstream(essai.chemin("file.qrp"), std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
                                                                      static_cast<std::streamsize>(blob.size()));
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, nullptr);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.file_evenements,
               (std::vector<coeur::coeur::ElementFile>{{"e1", "a1", "SONNE", R"({"type":"SONNE"})", 0, 0, std::nullopt},
@@ -191,8 +189,7 @@ TEST_F(AccesEssai, LEvenementDUnAppelSeRelitAuDemarrage) {
     const auto texte = essai.lire_chiffre("file.qrp");
     ASSERT_TRUE(texte);
     EXPECT_NE(texte->find(R"("corps":"{\"duree\":3}","tentatives":0,"prochainEssai":0)"), std::string::npos) << *texte;
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, nullptr);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, nullptr);
     ASSERT_TRUE(relu);
     ASSERT_EQ((*relu)->etat.file_evenements.size(), 1u);
     EXPECT_EQ((*relu)->etat.file_evenements[0].idEvenement, "e1");

@@ -385,8 +385,7 @@ TEST(CacheNoms, NommeLHistoriqueApresUnRedemarrage) {
     EXPECT_NE(essai.lire_chiffre("noms.qrp")->find("Léa Payet"), std::string::npos);
     essai.coeur->taches.arreter();
 
-    auto relance = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                   essai.coffre, essai.pont);
+    auto relance = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, essai.pont);
     ASSERT_TRUE(relance) << relance.erreur();
     faux::ApplicationFaux page;
     page.application.coeur = *relance;

@@ -333,8 +333,7 @@ TEST_F(Banc, PasseInterrompueNiPerteNiDoublon) {
     EXPECT_EQ(service.cabinet().at("evenements").size(), 2u);  // e1 answered late, e2
 
     // The process ends now, e3 still queued: the next start sends it, and only it.
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, essai.pont);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, essai.pont);
     ASSERT_TRUE(relu);
     file::passe_file(*relu);
     EXPECT_EQ(service.types(), (std::vector<std::string>{"SONNE", "FIN", "SONNE"}));

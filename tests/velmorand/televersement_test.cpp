@@ -74,8 +74,7 @@ TEST_F(Televersements, CoupeAQuaranteP100PuisReprisALOffsetDuService) {
     EXPECT_EQ(apres_coupure[0].idServeur, "t-1");
     EXPECT_TRUE(fs::exists(fichier));
     // Kept across a restart with its retry time.
-    auto relu = coeur::construction::creer_coeur({essai.racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                 essai.coffre, essai.pont);
+    auto relu = coeur::construction::creer_coeur(essai.demarrage(), essai.coffre, essai.pont);
     ASSERT_TRUE(relu);
     EXPECT_EQ((*relu)->etat.televersements, apres_coupure);
     (*relu)->taches.arreter();
