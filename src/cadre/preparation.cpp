@@ -7,6 +7,7 @@
 #include "cadre/journaliseur.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
+#include "cadre/rafraichissement.hpp"
 #include "cadre/pont.hpp"
 #include "e2e/etat.hpp"
 #include "natif/services_linux.hpp"
@@ -14,6 +15,7 @@
 #include "coeur/client_standard.hpp"
 #include "coeur/annuaire_standard.hpp"
 #include "coeur/appairage.hpp"
+#include "coeur/branchement_standard.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/lien_standard.hpp"
@@ -112,6 +114,9 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 6. The page bridge: it can emit from now on.
     application.pont = std::make_shared<pont::PontApplication>(application);
 
+    // The core reaches the switchboard link through what the link installs, from its first task on.
+    coeur::branchement_standard::brancher_acces_standard();
+
     // 7. The core, from the data folder, the engine path, the office service, the vault and the
     //    bridge.
     auto cree = coeur::construction::creer_coeur(
@@ -154,7 +159,7 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     noyau->taches.lancer([noyau] { coeur::lien_standard::tache_lien_standard(noyau); });
     noyau->taches.lancer([noyau] { coeur::visio::surveiller_visio(noyau); });
     noyau->taches.lancer([noyau] { coeur::surveillance::surveiller_inscription(noyau); });
-    noyau->taches.lancer([noyau] { coeur::surveillance::boucle_rafraichissement(noyau); });
+    noyau->taches.lancer([noyau] { rafraichissement::boucle_rafraichissement(noyau); });
     noyau->taches.lancer([noyau] { velmorand::file::envoyer_file_velmorand(noyau); });
     noyau->taches.lancer([noyau] { velmorand::televersement::televerser_enregistrements(noyau); });
     noyau->taches.lancer([&application, noyau] { surveiller_fin_pause(application, noyau); });

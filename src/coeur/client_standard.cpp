@@ -1,8 +1,5 @@
 #include "coeur/client_standard.hpp"
 
-#include "coffre/fichier_local.hpp"
-#include "commun/base64.hpp"
-#include "commun/crypto.hpp"
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
@@ -196,13 +193,6 @@ std::shared_ptr<http::Client> client_http_standard(bool long_) {
     return emplacement;
 }
 
-std::string composer_autorisation(const CompteStandard& compte) {
-    std::string paire = compte.utilisateur + ":" + compte.motDePasse;
-    std::string valeur = "Basic " + commun::base64::encoder_base64(paire);
-    commun::crypto::effacer(paire);
-    return valeur;
-}
-
 void ajouter_entetes_poste(http::Requete& requete, const CompteStandard& compte) {
     requete.entetes.ajouter("authorization", composer_autorisation(compte));
     if (auto jeton = lire_jeton_occupant(compte.utilisateur)) requete.entetes.ajouter("x-occupant-poste", std::move(*jeton));
@@ -299,41 +289,6 @@ std::string decoder_utf8_remplace(std::string_view octets) {
     for (std::size_t position = 0; position < octets.size();)
         ajouter_utf8(sortie, commun::texte::lire_caractere(octets, position));
     return sortie;
-}
-
-bool est_identifiant_valide(std::string_view texte) {
-    if (texte.size() < 8 || texte.size() > 64) return false;
-    for (char c : texte)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
-std::string generer_identifiant_hex() {
-    auto octets = commun::crypto::octets_aleatoires(16);
-    octets[6] = static_cast<std::uint8_t>((octets[6] & 0x0F) | 0x40);
-    octets[8] = static_cast<std::uint8_t>((octets[8] & 0x3F) | 0x80);
-    return commun::base64::encoder_hex(octets);
-}
-
-std::string obtenir_identifiant_appareil(coeur::Coeur& coeur) {
-    {
-        std::lock_guard verrou(coeur.verrou);
-        if (coeur.etat.lien.identifiant_appareil) return *coeur.etat.lien.identifiant_appareil;
-    }
-    const auto chemin = coeur.demarrage.dossier / std::string(FICHIER_APPAREIL);
-    std::optional<std::string> identifiant;
-    const auto lu = coffre::fichier_local::lire_fichier_stocke(chemin, 4096);
-    if (lu.etat == coffre::fichier_local::EtatLecture::Lu)
-        if (auto texte = json::lire<std::string>(lu.octets); texte && est_identifiant_valide(*texte))
-            identifiant = std::move(texte).valeur();
-    if (!identifiant) {
-        identifiant = generer_identifiant_hex();
-        (void)coffre::fichier_local::ecrire_fichier_atomique(chemin, json::ecrire(json::Valeur(*identifiant)));
-    }
-    std::lock_guard verrou(coeur.verrou);
-    coeur.etat.lien.identifiant_appareil = *identifiant;
-    return *identifiant;
 }
 
 }  // namespace quorlin::coeur::client_standard

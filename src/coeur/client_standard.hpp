@@ -4,7 +4,8 @@
 // the station's headers on each request, one exchange handed back whatever its status, and the
 // French sentence for a refused reply. It also keeps the process-wide occupant session tables of
 // a shared station (the token sent with each request, the mark left when the switchboard refuses
-// that session) and the station's persistent device identifier.
+// that session). The link's record and the device identifier are the core's
+// (coeur/acces_standard.hpp, coeur/appareil.hpp).
 //
 // Every feature that speaks to the relay reads the same way:
 //
@@ -17,6 +18,8 @@
 // Reply bodies are capped (`TAILLE_MAX_REPONSE`): a larger reply is an unreadable one, never an
 // allocation of whatever the peer announces.
 
+#include "coeur/acces_standard.hpp"
+#include "coeur/appareil.hpp"
 #include "coeur/coeur.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/http.hpp"
@@ -36,7 +39,6 @@ using coffre::comptes::CompteStandard;
 
 inline constexpr std::string_view AGENT_UTILISATEUR = "Quorlin-Ruziz/0.2.12";
 inline constexpr std::string_view CHEMIN_APPAIRAGE = "/postes/appairage";
-inline constexpr std::string_view FICHIER_APPAREIL = "appareil.json";
 
 // Largest reply body read from the relay or the pairing service; downloads set their own.
 inline constexpr std::size_t TAILLE_MAX_REPONSE = 4u << 20;
@@ -48,11 +50,13 @@ inline constexpr std::string_view SESSION_TERMINEE =
 inline constexpr std::string_view POSTE_INCONNU =
     "Le standard ne reconnaît plus ce poste : refaites l'appairage avec un nouveau code.";
 
-// Where the relay is and with which account the station speaks to it.
-struct LienPoste {
-    std::string origine;  // "https://host[:port]", no path, no trailing "/"
-    CompteStandard compte;
-};
+// The core holds these: it reaches the relay through what this link installs there.
+using acces_standard::composer_autorisation;
+using acces_standard::LienPoste;
+using appareil::est_identifiant_valide;
+using appareil::FICHIER_APPAREIL;
+using appareil::generer_identifiant_hex;
+using appareil::obtenir_identifiant_appareil;
 
 // A reply that arrived, whatever its status.
 struct ReponseStandard {
@@ -105,9 +109,6 @@ std::shared_ptr<commun::http::Client> construire_client_http_standard(std::chron
 // One of the two shared clients: `long_` for long-polls and transfers (40 s), else 10 s.
 std::shared_ptr<commun::http::Client> client_http_standard(bool long_);
 
-// "Basic " and the base64 of "utilisateur:motDePasse".
-std::string composer_autorisation(const CompteStandard& compte);
-
 // "authorization", then "x-occupant-poste" when a token is held for the account.
 void ajouter_entetes_poste(commun::http::Requete& requete, const CompteStandard& compte);
 
@@ -144,15 +145,5 @@ std::optional<std::string> lire_etag(std::optional<std::string_view> valeur);
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string decoder_utf8_remplace(std::string_view octets);
-
-// 8 to 64 bytes of A-Z, a-z, 0-9, "-" and "_".
-bool est_identifiant_valide(std::string_view texte);
-
-// A new version-4 UUID as 32 lower-case hexadecimal digits.
-std::string generer_identifiant_hex();
-
-// The station's device identifier: cached in the core, else appareil.json when it holds a valid
-// one, else a new one written there (a failed write is not reported). Never fails.
-std::string obtenir_identifiant_appareil(coeur::Coeur& coeur);
 
 }  // namespace quorlin::coeur::client_standard

@@ -1,7 +1,7 @@
 #include "coeur/confort.hpp"
 
 #include "cadre/journaliseur.hpp"
-#include "coeur/client_standard.hpp"
+#include "coeur/acces_standard.hpp"
 #include "coeur/etat_interface.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +95,7 @@ std::optional<std::string> issue_confort(std::optional<std::uint16_t> statut, st
 }
 
 void synchroniser_confort(coeur::Coeur& coeur, bool forcer) {
-    auto lien = client_standard::obtenir_lien_poste(coeur);
+    auto lien = acces_standard::obtenir_lien_poste(coeur);
     if (!lien) return;
     auto partage = coeur.weak_from_this().lock();
     if (!partage) return;
@@ -117,19 +117,18 @@ void synchroniser_confort(coeur::Coeur& coeur, bool forcer) {
 
 void envoyer_confort(const std::shared_ptr<coeur::Coeur>& coeur, std::string adresse,
                      coffre::comptes::CompteStandard compte, std::string corps, std::string resume) {
-    std::optional<std::string> echec;
-    auto client = client_standard::construire_client_http_standard(DELAI_CONFORT, false);
-    commun::http::Requete requete;
-    requete.methode = "PUT";
-    requete.url = std::move(adresse);
-    requete.entetes.ajouter("authorization", client_standard::composer_autorisation(compte));
-    requete.entetes.ajouter("content-type", "application/json");
-    requete.corps_texte(corps);
-    auto reponse = client->executer(std::move(requete));
-    if (reponse)
-        echec = issue_confort(reponse->statut, reponse->texte());
-    else
-        echec = issue_confort(std::nullopt, {});
+    // Without the link's clients the push is one that got no answer.
+    std::optional<std::string> echec = issue_confort(std::nullopt, {});
+    const auto construire_client = acces_standard::acces_standard().client;
+    if (auto client = construire_client ? construire_client(DELAI_CONFORT) : nullptr) {
+        commun::http::Requete requete;
+        requete.methode = "PUT";
+        requete.url = std::move(adresse);
+        requete.entetes.ajouter("authorization", acces_standard::composer_autorisation(compte));
+        requete.entetes.ajouter("content-type", "application/json");
+        requete.corps_texte(corps);
+        if (auto reponse = client->executer(std::move(requete))) echec = issue_confort(reponse->statut, reponse->texte());
+    }
     if (echec) cadre::journaliseur::journal_avert(CIBLE, "confort du poste non synchronisé : {}", *echec);
     {
         std::lock_guard verrou(coeur->verrou);

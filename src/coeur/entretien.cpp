@@ -6,9 +6,9 @@
 #include "coeur/machine.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/qualite.hpp"
+#include "coeur/sonnerie_visio.hpp"
 #include "coeur/superviseur.hpp"
 #include "coeur/veille.hpp"
-#include "coeur/visio.hpp"
 #include "commun/taches.hpp"
 
 #include <fmt/format.h>
@@ -128,7 +128,7 @@ void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n
     // Quiet hours start and end with no settings change: the engine's ring file follows them.
     if (n % 60 == 0) superviseur::ecrire_sonnerie(*coeur);
     // An offered video call rings for a while, then falls silent even while still offered.
-    visio::mettre_a_jour_sonnerie_visio(*coeur);
+    sonnerie_visio::mettre_a_jour_sonnerie_visio(*coeur);
     // The end of a timed do-not-disturb pause is watched by the frame's own task, which also
     // clears the tray's mark.
 

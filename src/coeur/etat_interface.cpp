@@ -1,7 +1,7 @@
 #include "coeur/etat_interface.hpp"
 
 #include "cadre/pont.hpp"
-#include "coeur/visio.hpp"
+#include "coeur/sonnerie_visio.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/json_texte.hpp"
 #include "commun/texte.hpp"
@@ -181,7 +181,7 @@ void publier_etat(coeur::Coeur& coeur) {
         }
     }
     // A phone call that starts or is taken silences the video ring at once.
-    visio::mettre_a_jour_sonnerie_visio(coeur);
+    sonnerie_visio::mettre_a_jour_sonnerie_visio(coeur);
 }
 
 }  // namespace quorlin::coeur::etat_interface

@@ -1,14 +1,14 @@
 #include "coeur/evenements.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "coeur/acces_standard.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/machine.hpp"
 #include "coeur/chiffre.hpp"
 #include "coeur/confort.hpp"
 #include "coeur/inscription.hpp"
-#include "coeur/notes_transfert.hpp"
-#include "coeur/presence.hpp"
+#include "coeur/poste.hpp"
 #include "coeur/veille.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
@@ -220,12 +220,13 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
         // The switchboard may have lost what it was told while the station was away: forced on a
         // new registration; on a renewal only what changed since, or failed, is sent again.
         confort::synchroniser_confort(*coeur, nouvelle);
-        presence::resynchroniser_presence(*coeur, nouvelle);
+        if (const auto resynchroniser = acces_standard::acces_standard().resynchroniser_presence)
+            resynchroniser(*coeur, nouvelle);
     }
     // A new registration re-reads the station's directory at once; a renewed one only when the
     // last station check is ten minutes old (the same instant the scheduled re-reads keep, so
     // either one delays the other). The check runs either way and records the instant.
-    const bool delai_ecoule = e.inscrit && presence::verifier_delai_ecoule(*coeur, DELAI_CONTROLE_POSTE_S);
+    const bool delai_ecoule = e.inscrit && poste::verifier_delai_ecoule(*coeur, DELAI_CONTROLE_POSTE_S);
     if (nouvelle || delai_ecoule) programmer_relecture_annuaire(coeur);
 }
 
@@ -280,11 +281,13 @@ void suivre_appel_entrant(const std::shared_ptr<Coeur>& coeur) {
             }
         sonnerie = !lister_appels_en_sonnerie(etat.appels).empty();
     }
-    for (auto& organisation : organisations)
-        coeur->taches.lancer([coeur, organisation = std::move(organisation)] {
-            presence::apprendre_cabinet_organisation(coeur, organisation);
-        });
-    if (sonnerie) coeur->taches.lancer([coeur] { notes_transfert::lire_note_transfert(coeur); });
+    const auto acces = acces_standard::acces_standard();
+    if (acces.apprendre_cabinet_organisation)
+        for (auto& organisation : organisations)
+            coeur->taches.lancer([coeur, apprendre = acces.apprendre_cabinet_organisation,
+                                  organisation = std::move(organisation)] { apprendre(coeur, organisation); });
+    if (sonnerie && acces.lire_note_transfert)
+        coeur->taches.lancer([coeur, lire = acces.lire_note_transfert] { lire(coeur); });
 }
 
 }  // namespace

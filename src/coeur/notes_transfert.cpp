@@ -4,7 +4,6 @@
 #include "coeur/client_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/transferts.hpp"
-#include "coeur/vues_annuaire.hpp"
 #include "commun/texte.hpp"
 
 #include <algorithm>
@@ -16,8 +15,6 @@ namespace {
 namespace json = commun::json;
 using namespace std::chrono_literals;
 
-constexpr std::size_t LIGNES_MAX = 3;
-constexpr std::size_t CARACTERES_MAX = 280;
 constexpr auto PAUSE_SONNERIE = 1500ms;
 
 std::string motif_de(std::string_view corps) {
@@ -32,54 +29,6 @@ void signaler(coeur::Coeur& coeur, std::string_view texte) {
 }
 
 }  // namespace
-
-std::optional<std::string> normaliser_note_transfert(std::string_view note) {
-    std::string lf;
-    for (std::size_t i = 0; i < note.size(); ++i) {
-        if (note[i] == '\r' && i + 1 < note.size() && note[i + 1] == '\n') continue;
-        lf.push_back(note[i]);
-    }
-    std::vector<std::string> lignes;
-    std::string_view reste(lf);
-    for (;;) {
-        const auto fin = reste.find('\n');
-        const auto piece = reste.substr(0, fin);
-        std::string propre;
-        for (std::size_t i = 0; i < piece.size();) {
-            const auto debut = i;
-            if (!commun::texte::est_controle(commun::texte::lire_caractere(piece, i)))
-                propre.append(piece.substr(debut, i - debut));
-        }
-        if (const auto rognee = commun::texte::rogner(propre); !rognee.empty()) lignes.emplace_back(rognee);
-        if (fin == std::string_view::npos) break;
-        reste.remove_prefix(fin + 1);
-    }
-    if (lignes.empty() || lignes.size() > LIGNES_MAX) return std::nullopt;
-    std::string jointe;
-    for (const auto& ligne : lignes) {
-        if (!jointe.empty()) jointe.push_back('\n');
-        jointe.append(ligne);
-    }
-    if (commun::texte::premiers_caracteres(jointe, CARACTERES_MAX).size() != jointe.size()) return std::nullopt;
-    return jointe;
-}
-
-std::optional<std::string> trouver_poste_destinataire(coeur::Coeur& coeur, std::string_view cible) {
-    std::lock_guard verrou(coeur.verrou);
-    const auto& etat = coeur.etat;
-    if (!etat.adresse_standard) return std::nullopt;
-    const auto hote = appel::extraire_domaine_uri(*etat.adresse_standard);
-    const auto hote_cible = appel::extraire_domaine_uri(cible);
-    if (!hote || !hote_cible || *hote != *hote_cible) return std::nullopt;
-    auto numero = appel::extraire_numero_uri(cible);
-    if (!numero) return std::nullopt;
-    const auto destinataires = vues_annuaire::destinataires_standard(etat);
-    const bool poste = std::ranges::any_of(destinataires, [&](const coffre::reglages::Destinataire& d) {
-        return d.genre == coffre::reglages::GenreDestinataire::Poste && d.numero == cible;
-    });
-    if (!poste) return std::nullopt;
-    return numero;
-}
 
 bool est_appel_via_standard(const std::vector<appel::Appel>& appels, std::string_view id) {
     return std::ranges::any_of(appels, [&](const appel::Appel& a) { return a.id == id && !a.fin && a.viaStandard; });

@@ -7,6 +7,7 @@
 // told to the page; neither ever stops the transfer.
 
 #include "coeur/coeur.hpp"
+#include "coeur/transferts.hpp"
 #include "commun/json.hpp"
 #include "commun/resultat.hpp"
 
@@ -30,13 +31,9 @@ struct NoteTransfertLue {
     bool operator==(const NoteTransfertLue&) const = default;
 };
 
-// 1 to 3 non-blank lines (CR LF read as LF), each without control characters and trimmed,
-// joined by LF, at most 280 characters; none otherwise.
-std::optional<std::string> normaliser_note_transfert(std::string_view note);
-
-// The number of the station of this office `cible` names: a SIP address on the account's host
-// that the transfer destinations list as a station. Takes the main lock.
-std::optional<std::string> trouver_poste_destinataire(coeur::Coeur& coeur, std::string_view cible);
+// The core checks a note and its destination when the transfer is asked for.
+using transferts::normaliser_note_transfert;
+using transferts::trouver_poste_destinataire;
 
 // Main lock held: an open call with that id that came through the switchboard.
 bool est_appel_via_standard(const std::vector<appel::Appel>& appels, std::string_view id);

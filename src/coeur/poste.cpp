@@ -1,6 +1,6 @@
 #include "coeur/poste.hpp"
 
-#include "coeur/client_standard.hpp"
+#include "coeur/acces_standard.hpp"
 #include "coeur/construction.hpp"
 #include "coffre/comptes.hpp"
 #include "coeur/vues_annuaire.hpp"
@@ -42,7 +42,8 @@ void oublier_donnees_poste(coeur::Coeur& coeur) {
     }
     if (coeur.coffre) {
         if (const auto compte = coffre::comptes::lire_compte_standard(*coeur.coffre))
-            client_standard::definir_jeton_occupant(compte->utilisateur, std::nullopt);
+            if (const auto oublier = acces_standard::acces_standard().oublier_jeton_occupant)
+                oublier(compte->utilisateur);
         (void)coeur.coffre->effacer(coffre::coffre::entrees::OCCUPANT_POSTE);
     }
 }
@@ -82,6 +83,15 @@ void recalculer_index_annuaire(coeur::EtatCoeur& etat) {
         if (auto l = etat.libelle_par_poste.find(*appel.numero); l != etat.libelle_par_poste.end())
             appel.nom = "Poste " + l->second;
     }
+}
+
+bool verifier_delai_ecoule(coeur::Coeur& coeur, std::uint64_t secondes) {
+    const auto instant = coeur.horloge->instant_ms().value_or(0);
+    std::lock_guard verrou(coeur.verrou);
+    auto& dernier = coeur.etat.lien.dernier_controle_poste;
+    if (dernier && instant >= *dernier && (instant - *dernier) / 1000 < secondes) return false;
+    dernier = instant;
+    return true;
 }
 
 }  // namespace quorlin::coeur::poste

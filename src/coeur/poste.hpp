@@ -6,6 +6,7 @@
 
 #include "coeur/coeur.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 namespace quorlin::coeur::poste {
@@ -21,6 +22,10 @@ void oublier_donnees_poste(coeur::Coeur& coeur);
 // else the settings'), and the station tables (office by station, office by organisation, name
 // by station).
 void recalculer_index_annuaire(coeur::EtatCoeur& etat);
+
+// True, and the instant of the station check recorded, when none is recorded or at least
+// `secondes` whole seconds passed since it. Takes the main lock.
+bool verifier_delai_ecoule(coeur::Coeur& coeur, std::uint64_t secondes);
 
 // A presence state code the user may choose (postes/presence.hpp).
 using postes::presence::est_etat_presence_valide;

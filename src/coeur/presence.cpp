@@ -137,15 +137,6 @@ void programmer_relecture_annuaire(const std::shared_ptr<coeur::Coeur>& coeur, s
     coeur->taches.lancer([coeur] { (void)annuaire_standard::relire_annuaire(coeur); });
 }
 
-bool verifier_delai_ecoule(coeur::Coeur& coeur, std::uint64_t secondes) {
-    const auto instant = coeur.horloge->instant_ms().value_or(0);
-    std::lock_guard verrou(coeur.verrou);
-    auto& dernier = coeur.etat.lien.dernier_controle_poste;
-    if (dernier && instant >= *dernier && (instant - *dernier) / 1000 < secondes) return false;
-    dernier = instant;
-    return true;
-}
-
 std::string corps_presence(const coeur::TriplePresence& triple) {
     json::Valeur corps = json::Valeur::object();
     if (!triple.note && !triple.jusqua && (triple.etat == "disponible" || triple.etat == "en_soin")) {

@@ -16,6 +16,7 @@
 
 #include "coeur/client_standard.hpp"
 #include "coeur/coeur.hpp"
+#include "coeur/poste.hpp"
 #include "commun/http.hpp"
 #include "commun/resultat.hpp"
 #include "commun/temps.hpp"
@@ -74,9 +75,8 @@ bool poste_renomme(const std::unordered_map<std::string, std::string>& noms, con
 // Schedules one directory re-read, at most once a minute (shared with the station check).
 void programmer_relecture_annuaire(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view raison);
 
-// True, and the instant of the station check recorded, when none is recorded or at least
-// `secondes` whole seconds passed since it. Takes the main lock.
-bool verifier_delai_ecoule(coeur::Coeur& coeur, std::uint64_t secondes);
+// The station check's instant is the core's: a new registration records it too.
+using poste::verifier_delai_ecoule;
 
 // ----- The user's own status ---------------------------------------------------------------------
 

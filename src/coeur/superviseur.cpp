@@ -1,7 +1,7 @@
 #include "coeur/superviseur.hpp"
 
 #include "cadre/journaliseur.hpp"
-#include "coeur/client_standard.hpp"
+#include "coeur/appareil.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/machine.hpp"
@@ -180,7 +180,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     }
 
     const auto peripheriques = moteur::peripheriques::lister_peripheriques_a_part();
-    const auto instance = identifiant_instance(client_standard::obtenir_identifiant_appareil(*coeur));
+    const auto instance = identifiant_instance(appareil::obtenir_identifiant_appareil(*coeur));
 
     configuration::ParametresMoteur parametres;
     {

@@ -1,16 +1,10 @@
 #include "coeur/surveillance.hpp"
 
 #include "cadre/journaliseur.hpp"
-#include "coeur/client_standard.hpp"
-#include "coeur/confort.hpp"
-#include "coeur/occupant.hpp"
-#include "coeur/presence.hpp"
+#include "coeur/acces_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
-#include "coeur/annuaire_standard.hpp"
 #include "coffre/comptes.hpp"
-#include "velmorand/clients.hpp"
-#include "velmorand/poste.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -86,7 +80,7 @@ std::chrono::milliseconds passe_surveillance(const std::shared_ptr<coeur::Coeur>
         constat.derniere = etat.derniere_reinscription;
     }
     constat.relie = constat.configure && !constat.appel_ouvert && !constat.en_veille &&
-                    client_standard::obtenir_lien_poste(*coeur).has_value();
+                    acces_standard::obtenir_lien_poste(*coeur).has_value();
     auto decision = decider(constat, surveillance.essais);
     if (decision == Decision::Verifier) {
         if (!actualiser_presence(coeur)) return RYTHME_SURVEILLANCE;
@@ -141,20 +135,6 @@ void surveiller_inscription(std::shared_ptr<coeur::Coeur> coeur) {
     Surveillance surveillance;
     auto attente = RYTHME_SURVEILLANCE;
     while (!coeur->taches.attendre_arret(attente)) attente = passe_surveillance(coeur, surveillance);
-}
-
-void passe_rafraichissement(const std::shared_ptr<coeur::Coeur>& coeur) {
-    (void)occupant::relire_occupants(coeur);
-    velmorand::poste::actualiser_etat_poste(coeur);
-    (void)annuaire_standard::relire_annuaire(coeur);
-    velmorand::clients::actualiser_membres_identification(*coeur);
-    presence::resynchroniser_presence(*coeur, true);
-    confort::synchroniser_confort(*coeur, true);
-}
-
-void boucle_rafraichissement(std::shared_ptr<coeur::Coeur> coeur) {
-    do passe_rafraichissement(coeur);
-    while (!coeur->taches.attendre_arret(RYTHME_RAFRAICHISSEMENT));
 }
 
 }  // namespace quorlin::coeur::surveillance

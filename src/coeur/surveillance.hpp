@@ -1,14 +1,9 @@
 #pragma once
-// Two background tasks that keep the station's link with the switchboard honest over long
-// periods.
-//
-// The registration watchdog covers what the SIP engine cannot see: the engine believes the
+// The registration watchdog: it keeps the station's registration with the switchboard honest
+// over long periods. It covers what the SIP engine cannot see: the engine believes the
 // switchboard account registered while the switchboard's presence service shows the station
 // offline. Every 15 s it compares the two views; when they disagree it has the engine remove and
 // add the account again, waiting longer after each attempt of one episode.
-//
-// The refresh loop re-reads every 15 minutes what the switchboard only sends on request, and
-// pushes the comfort settings again.
 
 #include "coeur/coeur.hpp"
 
@@ -21,7 +16,6 @@
 namespace quorlin::coeur::surveillance {
 
 inline constexpr std::chrono::milliseconds RYTHME_SURVEILLANCE{15'000};
-inline constexpr std::chrono::milliseconds RYTHME_RAFRAICHISSEMENT{900'000};
 // A re-registration younger than this is left to complete.
 inline constexpr std::uint64_t REINSCRIPTION_RECENTE_MS = 20'000;
 
@@ -70,11 +64,7 @@ std::chrono::milliseconds passe_surveillance(const std::shared_ptr<coeur::Coeur>
 // task.
 void reinscrire_standard(const std::shared_ptr<coeur::Coeur>& coeur);
 
-// The tasks' loops; both end with the core's orderly stop.
+// The watchdog's loop; it ends with the core's orderly stop.
 void surveiller_inscription(std::shared_ptr<coeur::Coeur> coeur);
-void boucle_rafraichissement(std::shared_ptr<coeur::Coeur> coeur);
-
-// One pass of the refresh loop.
-void passe_rafraichissement(const std::shared_ptr<coeur::Coeur>& coeur);
 
 }  // namespace quorlin::coeur::surveillance

@@ -1,7 +1,7 @@
 #include "coeur/transferts.hpp"
 
+#include "coeur/acces_standard.hpp"
 #include "coeur/etat_interface.hpp"
-#include "coeur/notes_transfert.hpp"
 #include "coeur/machine.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/vues_annuaire.hpp"
@@ -28,6 +28,10 @@ constexpr std::string_view ORIGINE_INCONNUE = "Appel d'origine inconnu.";
 constexpr std::string_view TROIS_AU_PLUS =
     "La conférence réunit trois personnes au plus : terminez d'abord les autres appels.";
 constexpr std::string_view AUCUNE_CONFERENCE = "Aucune conférence en cours.";
+// A transfer note: three lines, 280 characters.
+constexpr std::size_t LIGNES_MAX_NOTE = 3;
+constexpr std::size_t CARACTERES_MAX_NOTE = 280;
+
 constexpr std::string_view CIBLE_RESTREINTE =
     "Seulement vers un conseiller ou une agence du cabinet (Réglages › Transferts).";
 
@@ -237,6 +241,56 @@ Actions traiter_transfert_echoue(coeur::EtatCoeur& etat, std::string_view idMote
     return actions;
 }
 
+// ----- Transfer notes --------------------------------------------------------------------------
+
+std::optional<std::string> normaliser_note_transfert(std::string_view note) {
+    std::string lf;
+    for (std::size_t i = 0; i < note.size(); ++i) {
+        if (note[i] == '\r' && i + 1 < note.size() && note[i + 1] == '\n') continue;
+        lf.push_back(note[i]);
+    }
+    std::vector<std::string> lignes;
+    std::string_view reste(lf);
+    for (;;) {
+        const auto fin = reste.find('\n');
+        const auto piece = reste.substr(0, fin);
+        std::string propre;
+        for (std::size_t i = 0; i < piece.size();) {
+            const auto debut = i;
+            if (!commun::texte::est_controle(commun::texte::lire_caractere(piece, i)))
+                propre.append(piece.substr(debut, i - debut));
+        }
+        if (const auto rognee = commun::texte::rogner(propre); !rognee.empty()) lignes.emplace_back(rognee);
+        if (fin == std::string_view::npos) break;
+        reste.remove_prefix(fin + 1);
+    }
+    if (lignes.empty() || lignes.size() > LIGNES_MAX_NOTE) return std::nullopt;
+    std::string jointe;
+    for (const auto& ligne : lignes) {
+        if (!jointe.empty()) jointe.push_back('\n');
+        jointe.append(ligne);
+    }
+    if (commun::texte::premiers_caracteres(jointe, CARACTERES_MAX_NOTE).size() != jointe.size()) return std::nullopt;
+    return jointe;
+}
+
+std::optional<std::string> trouver_poste_destinataire(coeur::Coeur& coeur, std::string_view cible) {
+    std::lock_guard verrou(coeur.verrou);
+    const auto& etat = coeur.etat;
+    if (!etat.adresse_standard) return std::nullopt;
+    const auto hote = appel::extraire_domaine_uri(*etat.adresse_standard);
+    const auto hote_cible = appel::extraire_domaine_uri(cible);
+    if (!hote || !hote_cible || *hote != *hote_cible) return std::nullopt;
+    auto numero = appel::extraire_numero_uri(cible);
+    if (!numero) return std::nullopt;
+    const auto destinataires = vues_annuaire::destinataires_standard(etat);
+    const bool poste = std::ranges::any_of(destinataires, [&](const coffre::reglages::Destinataire& d) {
+        return d.genre == coffre::reglages::GenreDestinataire::Poste && d.numero == cible;
+    });
+    if (!poste) return std::nullopt;
+    return numero;
+}
+
 // ----- Operations ------------------------------------------------------------------------------
 
 commun::Resultat<std::string> lancer_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id,
@@ -247,8 +301,8 @@ commun::Resultat<std::string> lancer_transfert_assiste(const std::shared_ptr<coe
     });
     if (!fait) return erreur(fait.erreur());
     if (note)
-        if (auto propre = notes_transfert::normaliser_note_transfert(*note))
-            if (auto poste = notes_transfert::trouver_poste_destinataire(*coeur, cible)) {
+        if (auto propre = normaliser_note_transfert(*note))
+            if (auto poste = trouver_poste_destinataire(*coeur, cible)) {
                 std::lock_guard verrou(coeur->verrou);
                 coeur->etat.lien.notes_transfert[std::string(id)] = {std::move(*poste), std::move(*propre)};
             }
@@ -313,7 +367,9 @@ commun::Resultat<void> finir_transfert_assiste(const std::shared_ptr<coeur::Coeu
                     break;
                 }
     }
-    if (note) notes_transfert::envoyer_note_transfert(coeur, note->poste, note->note);
+    if (note)
+        if (const auto envoyer = acces_standard::acces_standard().envoyer_note_transfert)
+            envoyer(coeur, note->poste, note->note);
     return operer(coeur, [&](coeur::EtatCoeur& etat) { return conclure_transfert_assiste(etat, id); });
 }
 

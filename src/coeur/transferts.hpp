@@ -19,6 +19,15 @@ namespace quorlin::coeur::transferts {
 
 using commun::temps::Instant;
 
+// A transfer note, tidied: 1 to 3 non-blank lines (CR LF read as LF), each without control
+// characters and trimmed, joined by LF, at most 280 characters; none otherwise.
+std::optional<std::string> normaliser_note_transfert(std::string_view note);
+
+// The number of the station of this office `cible` names: a SIP address on the account's host
+// that the transfer destinations list as a station, the only kind a note can reach. Takes the
+// main lock.
+std::optional<std::string> trouver_poste_destinataire(coeur::Coeur& coeur, std::string_view cible);
+
 commun::Resultat<actions::Actions> preparer_transfert_assiste(coeur::EtatCoeur& etat, std::string_view id,
                                                               std::string_view cible, Instant maintenant,
                                                               bool conference);

@@ -10,6 +10,7 @@
 
 #include "coeur/client_standard.hpp"
 #include "coeur/coeur.hpp"
+#include "coeur/sonnerie_visio.hpp"
 #include "commun/http.hpp"
 #include "commun/json.hpp"
 #include "commun/resultat.hpp"
@@ -52,8 +53,6 @@ inline constexpr std::string_view UN_COLLEGUE = "Un collègue";
 
 // The longest hold asked of the relay.
 inline constexpr std::uint8_t ATTENTE_MAX = 25;
-// How long a new offered call rings.
-inline constexpr std::uint64_t SONNERIE_MAX_MS = 35'000;
 // The bound of the hang-up when the room's window closes and at exit.
 inline constexpr auto DELAI_RACCROCHER = std::chrono::milliseconds(1'500);
 
@@ -141,8 +140,7 @@ void surveiller_visio(std::shared_ptr<coeur::Coeur> coeur);
 std::vector<VisioEntrante> copier_visios_entrantes(coeur::Coeur& coeur);
 Valeur serialiser_visios_entrantes(const std::vector<VisioEntrante>& liste);
 void publier_visios_entrantes(coeur::Coeur& coeur);
-// Starts, changes or stops the ring of offered video calls.
-void mettre_a_jour_sonnerie_visio(coeur::Coeur& coeur);
+using sonnerie_visio::mettre_a_jour_sonnerie_visio;
 
 // ---- Commands ----
 

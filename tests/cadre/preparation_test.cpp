@@ -4,6 +4,7 @@
 #include "cadre/application.hpp"
 #include "cadre/journaliseur.hpp"
 #include "cadre/plateau.hpp"
+#include "coeur/acces_standard.hpp"
 #include "coeur/coeur.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
@@ -127,6 +128,15 @@ TEST_F(PreparationEssai, EtatsEtPlateau) {
     ASSERT_TRUE(bureau.fermer("main").ok());
     EXPECT_TRUE(bureau.existe("main"));
     EXPECT_EQ(depuis(2), (std::vector<std::string>{"fermer main", "cacher main"}));
+}
+
+// The core reaches the switchboard link only through what set-up installs: a missing piece would
+// silently leave the comfort settings, the presence or the transfer notes unsent.
+TEST_F(PreparationEssai, LeCoeurJoignantLeStandard) {
+    preparer({"quorlin-ruziz"});
+    const auto acces = coeur::acces_standard::acces_standard();
+    EXPECT_TRUE(acces.lien && acces.client && acces.resynchroniser_presence && acces.apprendre_cabinet_organisation &&
+                acces.lire_note_transfert && acces.envoyer_note_transfert && acces.oublier_jeton_occupant);
 }
 
 // Set-up registers the five shortcuts of the settings and reads the links among its arguments.

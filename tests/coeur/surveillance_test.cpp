@@ -1,5 +1,6 @@
 #include "coeur/surveillance.hpp"
 
+#include "cadre/rafraichissement.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coeur/client_standard.hpp"
 #include "coeur/superviseur.hpp"
@@ -118,7 +119,7 @@ TEST(Surveillance, BoucleDeRafraichissement) {
     };
     const std::vector<std::string> une_passe{"GET /postes/annuaire", "GET /postes/occupants", "PUT /postes/confort",
                                              "PUT /postes/presence"};
-    banc.coeur->taches.lancer([coeur = banc.coeur] { boucle_rafraichissement(coeur); });
+    banc.coeur->taches.lancer([coeur = banc.coeur] { cadre::rafraichissement::boucle_rafraichissement(coeur); });
     ASSERT_TRUE(moteur::essai::attendre_que([&] { return chemins().size() == 4; }));
     EXPECT_EQ(tries(), une_passe);
     // The occupants first, then the directory.

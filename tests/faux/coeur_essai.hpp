@@ -1,7 +1,9 @@
 #pragma once
-// A core built as set-up builds it, over a fresh data folder, an in-memory vault, a recording
-// bridge and a clock the test drives; it can be paired with a fake office service.
+// A core built and wired to the switchboard link as set-up does it, over a fresh data folder, an
+// in-memory vault, a recording bridge and a clock the test drives; it can be paired with a fake
+// office service.
 
+#include "coeur/branchement_standard.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/historique.hpp"
@@ -40,6 +42,7 @@ struct CoeurEssai {
         auto cree = coeur::construction::creer_coeur(demarrage(), coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = std::move(cree).valeur();
+        coeur::branchement_standard::brancher_acces_standard();
         auto h = std::make_unique<HorlogeFaux>(0, secondes * 1000);
         horloge = h.get();
         coeur->horloge = std::move(h);
