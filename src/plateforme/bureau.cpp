@@ -706,7 +706,14 @@ private:
             sombre = g_strcmp0(choix, "prefer-dark") == 0;
             g_free(choix);
         }
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", sombre ? TRUE : FALSE, nullptr);
+        // Setting the preference makes GTK load its whole theme again, even to the value it
+        // already has (tens of milliseconds, on the main thread, twice before the page is drawn):
+        // it is set only when it changes.
+        GtkSettings* reglages = gtk_settings_get_default();
+        gboolean actuelle = FALSE;
+        g_object_get(reglages, "gtk-application-prefer-dark-theme", &actuelle, nullptr);
+        if ((actuelle != FALSE) != sombre)
+            g_object_set(reglages, "gtk-application-prefer-dark-theme", sombre ? TRUE : FALSE, nullptr);
     }
 
     static std::string fmt_existe(std::string_view e) {
