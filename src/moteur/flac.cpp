@@ -1,5 +1,7 @@
 #include "moteur/flac.hpp"
 
+#include "plateforme/bibliotheque.hpp"
+
 #include <FLAC/stream_encoder.h>
 #include <fmt/format.h>
 
@@ -14,12 +16,46 @@ using commun::erreur;
 // Frames handed to the encoder per call: the 32-bit copy stays small whatever the length.
 constexpr std::size_t TRAMES_PAR_PASSE = 4 * TAILLE_BLOC;
 
+// libFLAC, loaded with the first recording (plateforme/bibliotheque.hpp).
+struct FonctionsFlac {
+    decltype(&::FLAC__stream_encoder_new) nouveau;
+    decltype(&::FLAC__stream_encoder_delete) supprimer;
+    decltype(&::FLAC__stream_encoder_get_resolved_state_string) etat_texte;
+    decltype(&::FLAC__stream_encoder_set_channels) canaux;
+    decltype(&::FLAC__stream_encoder_set_bits_per_sample) bits;
+    decltype(&::FLAC__stream_encoder_set_sample_rate) frequence;
+    decltype(&::FLAC__stream_encoder_set_compression_level) compression;
+    decltype(&::FLAC__stream_encoder_set_blocksize) bloc;
+    decltype(&::FLAC__stream_encoder_set_total_samples_estimate) trames_prevues;
+    decltype(&::FLAC__stream_encoder_init_stream) ouvrir;
+    decltype(&::FLAC__stream_encoder_process_interleaved) ajouter;
+    decltype(&::FLAC__stream_encoder_finish) terminer;
+};
+
+const FonctionsFlac* flac() {
+    return plateforme::bibliotheque::charger<FonctionsFlac>(
+        "libFLAC.so.12", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsFlac& f) {
+            b.lier(f.nouveau, "FLAC__stream_encoder_new");
+            b.lier(f.supprimer, "FLAC__stream_encoder_delete");
+            b.lier(f.etat_texte, "FLAC__stream_encoder_get_resolved_state_string");
+            b.lier(f.canaux, "FLAC__stream_encoder_set_channels");
+            b.lier(f.bits, "FLAC__stream_encoder_set_bits_per_sample");
+            b.lier(f.frequence, "FLAC__stream_encoder_set_sample_rate");
+            b.lier(f.compression, "FLAC__stream_encoder_set_compression_level");
+            b.lier(f.bloc, "FLAC__stream_encoder_set_blocksize");
+            b.lier(f.trames_prevues, "FLAC__stream_encoder_set_total_samples_estimate");
+            b.lier(f.ouvrir, "FLAC__stream_encoder_init_stream");
+            b.lier(f.ajouter, "FLAC__stream_encoder_process_interleaved");
+            b.lier(f.terminer, "FLAC__stream_encoder_finish");
+        });
+}
+
 struct Liberer {
-    void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
+    void operator()(FLAC__StreamEncoder* e) const { flac()->supprimer(e); }
 };
 
 std::string echec(const FLAC__StreamEncoder* encodeur) {
-    return fmt::format("encodeur FLAC : {}", FLAC__stream_encoder_get_resolved_state_string(encodeur));
+    return fmt::format("encodeur FLAC : {}", flac()->etat_texte(encodeur));
 }
 
 }  // namespace
@@ -86,20 +122,19 @@ EncodeurStereo16::~EncodeurStereo16() = default;
 
 commun::Resultat<EncodeurStereo16> EncodeurStereo16::ouvrir(std::uint32_t frequence, std::uint64_t trames_prevues,
                                                             std::uint64_t taille_max, Puits puits) {
+    const FonctionsFlac* f = flac();
+    if (f == nullptr) return erreur("encodeur FLAC indisponible");
     auto etat = std::make_unique<Etat>();
-    etat->encodeur.reset(FLAC__stream_encoder_new());
+    etat->encodeur.reset(f->nouveau());
     if (!etat->encodeur) return erreur("encodeur FLAC indisponible");
     etat->puits = std::move(puits);
     etat->taille_max = taille_max;
     auto* e = etat->encodeur.get();
-    const bool regle = FLAC__stream_encoder_set_channels(e, 2) && FLAC__stream_encoder_set_bits_per_sample(e, 16) &&
-                       FLAC__stream_encoder_set_sample_rate(e, frequence) &&
-                       FLAC__stream_encoder_set_compression_level(e, 5) &&
-                       FLAC__stream_encoder_set_blocksize(e, TAILLE_BLOC) &&
-                       FLAC__stream_encoder_set_total_samples_estimate(e, trames_prevues);
+    const bool regle = f->canaux(e, 2) && f->bits(e, 16) && f->frequence(e, frequence) && f->compression(e, 5) &&
+                       f->bloc(e, TAILLE_BLOC) && f->trames_prevues(e, trames_prevues);
     if (!regle) return erreur(echec(e));
     // The state lives on the heap: the callbacks keep its address while the encoder moves.
-    if (FLAC__stream_encoder_init_stream(e, ecrire, chercher, situer, nullptr, etat.get()) !=
+    if (f->ouvrir(e, ecrire, chercher, situer, nullptr, etat.get()) !=
         FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         return erreur(etat->echoue().erreur());
     return EncodeurStereo16(std::move(etat));
@@ -115,14 +150,14 @@ commun::Resultat<void> EncodeurStereo16::ajouter(std::span<const std::int16_t> p
             etat.passe[2 * i] = premier[debut + i];
             etat.passe[2 * i + 1] = second[debut + i];
         }
-        if (!FLAC__stream_encoder_process_interleaved(etat.encodeur.get(), etat.passe.data(), static_cast<uint32_t>(n)))
+        if (!flac()->ajouter(etat.encodeur.get(), etat.passe.data(), static_cast<uint32_t>(n)))
             return etat.echoue();
     }
     return {};
 }
 
 commun::Resultat<std::uint64_t> EncodeurStereo16::terminer() {
-    if (!FLAC__stream_encoder_finish(etat_->encodeur.get())) return erreur(etat_->echoue().erreur());
+    if (!flac()->terminer(etat_->encodeur.get())) return erreur(etat_->echoue().erreur());
     return etat_->longueur;
 }
 

@@ -1,5 +1,7 @@
 #include "natif/jeton_pkcs11.hpp"
 
+#include "plateforme/bibliotheque.hpp"
+
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
@@ -13,34 +15,58 @@ namespace {
 // prime256v1, as CKA_EC_PARAMS carries it.
 constexpr std::array<unsigned char, 10> PARAMETRES_P256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
-// The modules of one operation, finalised and released at its end.
+// p11-kit, loaded with the first token operation (plateforme/bibliotheque.hpp).
+struct FonctionsP11Kit {
+    decltype(&::p11_kit_module_load) charger;
+    decltype(&::p11_kit_module_initialize) initialiser;
+    decltype(&::p11_kit_module_finalize) finaliser;
+    decltype(&::p11_kit_module_release) liberer;
+    decltype(&::p11_kit_modules_load_and_initialize) charger_enregistres;
+    decltype(&::p11_kit_modules_finalize_and_release) liberer_enregistres;
+};
+
+const FonctionsP11Kit* p11_kit() {
+    return plateforme::bibliotheque::charger<FonctionsP11Kit>(
+        "libp11-kit.so.0", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsP11Kit& f) {
+            b.lier(f.charger, "p11_kit_module_load");
+            b.lier(f.initialiser, "p11_kit_module_initialize");
+            b.lier(f.finaliser, "p11_kit_module_finalize");
+            b.lier(f.liberer, "p11_kit_module_release");
+            b.lier(f.charger_enregistres, "p11_kit_modules_load_and_initialize");
+            b.lier(f.liberer_enregistres, "p11_kit_modules_finalize_and_release");
+        });
+}
+
+// The modules of one operation, finalised and released at its end. Without p11-kit there is none.
 class Modules {
 public:
-    explicit Modules(const std::optional<std::string>& chemin) {
+    explicit Modules(const std::optional<std::string>& chemin) : p11_(p11_kit()) {
+        if (p11_ == nullptr) return;
         if (chemin) {
-            unique_ = p11_kit_module_load(chemin->c_str(), 0);
-            if (unique_ != nullptr && p11_kit_module_initialize(unique_) != CKR_OK) {
-                p11_kit_module_release(unique_);
+            unique_ = p11_->charger(chemin->c_str(), 0);
+            if (unique_ != nullptr && p11_->initialiser(unique_) != CKR_OK) {
+                p11_->liberer(unique_);
                 unique_ = nullptr;
             }
             if (unique_ != nullptr) liste_.push_back(unique_);
         } else {
-            enregistres_ = p11_kit_modules_load_and_initialize(0);
+            enregistres_ = p11_->charger_enregistres(0);
             for (auto** m = enregistres_; m != nullptr && *m != nullptr; ++m) liste_.push_back(*m);
         }
     }
     ~Modules() {
         if (unique_ != nullptr) {
-            p11_kit_module_finalize(unique_);
-            p11_kit_module_release(unique_);
+            p11_->finaliser(unique_);
+            p11_->liberer(unique_);
         }
-        if (enregistres_ != nullptr) p11_kit_modules_finalize_and_release(enregistres_);
+        if (enregistres_ != nullptr) p11_->liberer_enregistres(enregistres_);
     }
     Modules(const Modules&) = delete;
     Modules& operator=(const Modules&) = delete;
     const std::vector<CK_FUNCTION_LIST*>& liste() const { return liste_; }
 
 private:
+    const FonctionsP11Kit* p11_;
     CK_FUNCTION_LIST* unique_ = nullptr;
     CK_FUNCTION_LIST** enregistres_ = nullptr;
     std::vector<CK_FUNCTION_LIST*> liste_;

@@ -1,5 +1,7 @@
 #include "natif/position_geoclue.hpp"
 
+#include "plateforme/bibliotheque.hpp"
+
 #include <gio/gio.h>
 #include <glib.h>
 #include <geoclue.h>
@@ -111,18 +113,48 @@ bool coordonnees_valides(const PositionGeo& p) {
            p.lat <= 90 && p.lon >= -180 && p.lon <= 180 && p.precision >= 0;
 }
 
+// GeoClue's client library, loaded with the first reading (plateforme/bibliotheque.hpp).
+struct FonctionsGeoclue {
+    decltype(&::gclue_manager_proxy_new_sync) gestionnaire;
+    decltype(&::gclue_manager_call_get_client_sync) demander_client;
+    decltype(&::gclue_client_proxy_new_sync) client;
+    decltype(&::gclue_client_call_start_sync) demarrer;
+    decltype(&::gclue_client_call_stop_sync) arreter;
+    decltype(&::gclue_client_get_location) localisation_client;
+    decltype(&::gclue_location_proxy_new_sync) localisation;
+    decltype(&::gclue_location_get_latitude) latitude;
+    decltype(&::gclue_location_get_longitude) longitude;
+    decltype(&::gclue_location_get_accuracy) precision;
+};
+
+const FonctionsGeoclue* geoclue() {
+    return plateforme::bibliotheque::charger<FonctionsGeoclue>(
+        "libgeoclue-2.so.0", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsGeoclue& f) {
+            b.lier(f.gestionnaire, "gclue_manager_proxy_new_sync");
+            b.lier(f.demander_client, "gclue_manager_call_get_client_sync");
+            b.lier(f.client, "gclue_client_proxy_new_sync");
+            b.lier(f.demarrer, "gclue_client_call_start_sync");
+            b.lier(f.arreter, "gclue_client_call_stop_sync");
+            b.lier(f.localisation_client, "gclue_client_get_location");
+            b.lier(f.localisation, "gclue_location_proxy_new_sync");
+            b.lier(f.latitude, "gclue_location_get_latitude");
+            b.lier(f.longitude, "gclue_location_get_longitude");
+            b.lier(f.precision, "gclue_location_get_accuracy");
+        });
+}
+
 // The three coordinates of a location object; none when it cannot be read or makes no sense.
-std::optional<PositionGeo> lire_localisation(GDBusConnection* bus, const std::string& chemin) {
-    ObjetGeoclue<GClueLocation> localisation(gclue_location_proxy_new_sync(
+std::optional<PositionGeo> lire_localisation(const FonctionsGeoclue& g, GDBusConnection* bus,
+                                             const std::string& chemin) {
+    ObjetGeoclue<GClueLocation> localisation(g.localisation(
         bus, G_DBUS_PROXY_FLAGS_NONE, NOM_GEOCLUE, chemin.c_str(), nullptr, nullptr));
     if (!localisation) return std::nullopt;
     gchar** noms = g_dbus_proxy_get_cached_property_names(G_DBUS_PROXY(localisation.get()));
     const bool lue = noms != nullptr;
     g_strfreev(noms);
     if (!lue) return std::nullopt;
-    const PositionGeo p{gclue_location_get_latitude(localisation.get()),
-                        gclue_location_get_longitude(localisation.get()),
-                        gclue_location_get_accuracy(localisation.get())};
+    const PositionGeo p{g.latitude(localisation.get()), g.longitude(localisation.get()),
+                        g.precision(localisation.get())};
     if (!coordonnees_valides(p)) return std::nullopt;
     return p;
 }
@@ -132,24 +164,26 @@ std::optional<PositionGeo> lire_localisation(GDBusConnection* bus, const std::st
 commun::Resultat<PositionGeo> lire_position_geoclue(const ConfigurationGeoclue& configuration) {
     // Proxies dispatch their signals on the context that was this thread's default when they were
     // made: ours, iterated below, never the program's main loop.
+    const FonctionsGeoclue* g = geoclue();
+    if (g == nullptr) return commun::erreur(std::string(POSITION_INDISPONIBLE));
     ContexteLecture contexte;
     auto bus = ouvrir_connexion(configuration.adresse_bus);
     if (!bus) return commun::erreur(std::string(POSITION_INDISPONIBLE));
 
     GError* e = nullptr;
-    ObjetGeoclue<GClueManager> gestionnaire(gclue_manager_proxy_new_sync(
+    ObjetGeoclue<GClueManager> gestionnaire(g->gestionnaire(
         bus.get(), G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, NOM_GEOCLUE, OBJET_GESTIONNAIRE_GEOCLUE, nullptr, &e));
     ErreurGeoclue erreur(e);
     if (!gestionnaire) return commun::erreur(texte_echec(erreur.get()));
     gchar* chemin_client = nullptr;
     e = nullptr;
     g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(gestionnaire.get()), DELAI_APPEL_GEOCLUE_MS);
-    if (!gclue_manager_call_get_client_sync(gestionnaire.get(), &chemin_client, nullptr, &e)) {
+    if (!g->demander_client(gestionnaire.get(), &chemin_client, nullptr, &e)) {
         erreur.reset(e);
         return commun::erreur(texte_echec(erreur.get()));
     }
     ObjetGeoclue<GClueClient> client(
-        gclue_client_proxy_new_sync(bus.get(), G_DBUS_PROXY_FLAGS_NONE, NOM_GEOCLUE, chemin_client, nullptr, &e));
+        g->client(bus.get(), G_DBUS_PROXY_FLAGS_NONE, NOM_GEOCLUE, chemin_client, nullptr, &e));
     g_free(chemin_client);
     erreur.reset(e);
     if (!client) return commun::erreur(texte_echec(erreur.get()));
@@ -164,12 +198,12 @@ commun::Resultat<PositionGeo> lire_position_geoclue(const ConfigurationGeoclue& 
     AttenteLocalisation attente;
     const gulong abonnement = g_signal_connect(client.get(), "location-updated", G_CALLBACK(sur_localisation), &attente);
     e = nullptr;
-    if (!gclue_client_call_start_sync(client.get(), nullptr, &e)) {
+    if (!g->demarrer(client.get(), nullptr, &e)) {
         erreur.reset(e);
         g_signal_handler_disconnect(client.get(), abonnement);
         return commun::erreur(texte_echec(erreur.get()));
     }
-    if (const gchar* deja = gclue_client_get_location(client.get()); deja != nullptr && std::string_view(deja) != "/")
+    if (const gchar* deja = g->localisation_client(client.get()); deja != nullptr && std::string_view(deja) != "/")
         attente.chemin = deja;
     GSource* echeance = g_timeout_source_new(static_cast<guint>(configuration.delai.count()));
     g_source_set_callback(echeance, sur_echeance, &attente, nullptr);
@@ -181,9 +215,9 @@ commun::Resultat<PositionGeo> lire_position_geoclue(const ConfigurationGeoclue& 
     g_signal_handler_disconnect(client.get(), abonnement);
 
     std::optional<PositionGeo> position;
-    if (!attente.chemin.empty()) position = lire_localisation(bus.get(), attente.chemin);
+    if (!attente.chemin.empty()) position = lire_localisation(*g, bus.get(), attente.chemin);
     // Stopping is a courtesy: the connection's end makes GeoClue drop the client anyway.
-    (void)gclue_client_call_stop_sync(client.get(), nullptr, nullptr);
+    (void)g->arreter(client.get(), nullptr, nullptr);
     if (attente.chemin.empty())
         return commun::erreur(std::string(g_dbus_connection_is_closed(bus.get()) ? POSITION_INDISPONIBLE
                                                                                   : POSITION_SANS_REPONSE));

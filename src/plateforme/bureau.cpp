@@ -13,6 +13,7 @@
 #include "plateforme/bureau.hpp"
 
 #include "cadre/journaliseur.hpp"
+#include "plateforme/bibliotheque.hpp"
 
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
@@ -130,6 +131,67 @@ private:
     bool source_ = false;              // an idle source is attached and will run what is queued
     std::shared_ptr<FilePostes> soi_;  // while it is: the queue lives as long as its source
 };
+
+// ---- Desktop services loaded at their first use (plateforme/bibliotheque.hpp) -------------------
+
+struct FonctionsIndicateur {
+    decltype(&::app_indicator_new) nouveau;
+    decltype(&::app_indicator_set_title) titre;
+    decltype(&::app_indicator_set_menu) menu;
+    decltype(&::app_indicator_set_status) statut;
+};
+
+const FonctionsIndicateur* indicateurs() {
+    return bibliotheque::charger<FonctionsIndicateur>(
+        "libayatana-appindicator3.so.1", [](bibliotheque::Bibliotheque& b, FonctionsIndicateur& f) {
+            b.lier(f.nouveau, "app_indicator_new");
+            b.lier(f.titre, "app_indicator_set_title");
+            b.lier(f.menu, "app_indicator_set_menu");
+            b.lier(f.statut, "app_indicator_set_status");
+        });
+}
+
+struct FonctionsNotification {
+    decltype(&::notify_init) init;
+    decltype(&::notify_notification_new) nouvelle;
+    decltype(&::notify_notification_show) montrer;
+};
+
+// Null when libnotify cannot be loaded: notifications are then not shown.
+const FonctionsNotification* notifications() {
+    static const FonctionsNotification* const initialisees = [] {
+        const auto* f = bibliotheque::charger<FonctionsNotification>(
+            "libnotify.so.4", [](bibliotheque::Bibliotheque& b, FonctionsNotification& f) {
+                b.lier(f.init, "notify_init");
+                b.lier(f.nouvelle, "notify_notification_new");
+                b.lier(f.montrer, "notify_notification_show");
+            });
+        if (f != nullptr) f->init("Quorlin Ruziz");
+        return f;
+    }();
+    return initialisees;
+}
+
+struct FonctionsRaccourcis {
+    decltype(&::keybinder_init) init;
+    decltype(&::keybinder_bind) associer;
+    decltype(&::keybinder_unbind_all) delier_tout;
+};
+
+// Null when libkeybinder cannot be loaded: no global shortcut can then be registered.
+const FonctionsRaccourcis* raccourcis_clavier() {
+    static const FonctionsRaccourcis* const initialisees = [] {
+        const auto* f = bibliotheque::charger<FonctionsRaccourcis>(
+            "libkeybinder-3.0.so.0", [](bibliotheque::Bibliotheque& b, FonctionsRaccourcis& f) {
+                b.lier(f.init, "keybinder_init");
+                b.lier(f.associer, "keybinder_bind");
+                b.lier(f.delier_tout, "keybinder_unbind_all");
+            });
+        if (f != nullptr) f->init();
+        return f;
+    }();
+    return initialisees;
+}
 
 std::string texte_gerreur(GError* e, std::string_view defaut) {
     std::string texte = (e != nullptr && e->message != nullptr) ? e->message : std::string(defaut);
@@ -317,12 +379,10 @@ public:
         webkit_security_manager_register_uri_scheme_as_cors_enabled(securite, schema.c_str());
         webkit_web_context_register_uri_scheme(contexte_, schema.c_str(), &BureauGtk::sur_requete,
                                                this, nullptr);
-        notify_init(std::string("Quorlin Ruziz").c_str());
         suivre_preference_sombre();
         // Global shortcuts are key grabs on the X server; other sessions offer none to a program.
         GdkDisplay* ecran = gdk_display_get_default();
         raccourcis_possibles_ = ecran != nullptr && GDK_IS_X11_DISPLAY(ecran);
-        if (raccourcis_possibles_) keybinder_init();
     }
 
     ~BureauGtk() override {
@@ -578,13 +638,14 @@ public:
         menu_ = menu;
         g_object_ref_sink(menu_);
         // The theme's telephone icon: the program carries no icon file of its own.
-        indicateur_ = app_indicator_new(d.identifiant.c_str(), "call-start",
-                                        APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+        const FonctionsIndicateur* f = indicateurs();
+        indicateur_ = f != nullptr ? f->nouveau(d.identifiant.c_str(), "call-start", APP_INDICATOR_CATEGORY_COMMUNICATIONS)
+                                   : nullptr;
         if (indicateur_ == nullptr)
             return erreur("l'icône de la zone de notification n'a pas pu être créée");
-        app_indicator_set_title(indicateur_, d.infobulle.c_str());
-        app_indicator_set_menu(indicateur_, GTK_MENU(menu_));
-        app_indicator_set_status(indicateur_, APP_INDICATOR_STATUS_ACTIVE);
+        f->titre(indicateur_, d.infobulle.c_str());
+        f->menu(indicateur_, GTK_MENU(menu_));
+        f->statut(indicateur_, APP_INDICATOR_STATUS_ACTIVE);
         return {};
     }
 
@@ -613,9 +674,11 @@ public:
 
     void notifier(std::string_view titre, std::string_view texte) override {
         postes_->poster([titre = std::string(titre), texte = std::string(texte)] {
-            NotifyNotification* n = notify_notification_new(titre.c_str(), texte.c_str(), nullptr);
+            const FonctionsNotification* f = notifications();
+            if (f == nullptr) return;
+            NotifyNotification* n = f->nouvelle(titre.c_str(), texte.c_str(), nullptr);
             if (n == nullptr) return;
-            notify_notification_show(n, nullptr);
+            f->montrer(n, nullptr);
             g_object_unref(n);
         });
     }
@@ -651,15 +714,17 @@ public:
         const std::string cle = nom != nullptr ? nom : "";
         g_free(nom);
         if (auto it = raccourcis_.find(cle); it != raccourcis_.end()) return it->second;
-        if (!raccourcis_possibles_) return erreur("raccourcis globaux indisponibles dans cette session");
-        if (!keybinder_bind(cle.c_str(), &BureauGtk::sur_touche, this)) return erreur("raccourci déjà pris");
+        const FonctionsRaccourcis* f = raccourcis_possibles_ ? raccourcis_clavier() : nullptr;
+        if (f == nullptr) return erreur("raccourcis globaux indisponibles dans cette session");
+        if (!f->associer(cle.c_str(), &BureauGtk::sur_touche, this)) return erreur("raccourci déjà pris");
         const std::uint32_t identifiant = ++dernier_raccourci_;
         raccourcis_.emplace(cle, identifiant);
         return identifiant;
     }
 
     void desenregistrer_raccourcis() override {
-        for (const auto& [cle, identifiant] : raccourcis_) keybinder_unbind_all(cle.c_str());
+        // A shortcut was registered only through the loaded library.
+        for (const auto& [cle, identifiant] : raccourcis_) raccourcis_clavier()->delier_tout(cle.c_str());
         raccourcis_.clear();
     }
 
@@ -706,7 +771,14 @@ private:
             sombre = g_strcmp0(choix, "prefer-dark") == 0;
             g_free(choix);
         }
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", sombre ? TRUE : FALSE, nullptr);
+        // Setting the preference makes GTK load its whole theme again, even to the value it
+        // already has (tens of milliseconds, on the main thread, twice before the page is drawn):
+        // it is set only when it changes.
+        GtkSettings* reglages = gtk_settings_get_default();
+        gboolean actuelle = FALSE;
+        g_object_get(reglages, "gtk-application-prefer-dark-theme", &actuelle, nullptr);
+        if ((actuelle != FALSE) != sombre)
+            g_object_set(reglages, "gtk-application-prefer-dark-theme", sombre ? TRUE : FALSE, nullptr);
     }
 
     static std::string fmt_existe(std::string_view e) {

@@ -7,6 +7,7 @@
 #include "plateforme/bureau.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <stdexcept>
 
 using namespace quorlin;
@@ -268,6 +270,37 @@ TEST_F(BureauEssai, UnePageDistanteNARiencommePont) {
     EXPECT_EQ(recus.chercher("intrus"), -1);
     serveur.stop();
     fil.join();
+}
+
+// Each change of GTK's dark preference makes it load its whole theme again: the preference is
+// set when it changes, not when it is given again, as at start and after each settings save.
+TEST_F(BureauEssai, LeThemeNeSeRechargeQuAuChangementDePreference) {
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    GtkSettings* reglages = gtk_settings_get_default();
+    int changements = 0;
+    const gulong suivi = g_signal_connect(reglages, "notify::gtk-application-prefer-dark-theme",
+                                          G_CALLBACK(+[](GObject*, GParamSpec*, gpointer n) { ++*static_cast<int*>(n); }),
+                                          &changements);
+    auto sombre = [reglages] {
+        gboolean valeur = FALSE;
+        g_object_get(reglages, "gtk-application-prefer-dark-theme", &valeur, nullptr);
+        return valeur != FALSE;
+    };
+    const bool depart = sombre();
+    struct Cas {
+        std::optional<bool> choix;
+        bool attendu;
+        int changements;
+    };
+    for (const Cas& cas : {Cas{depart, depart, 0}, Cas{!depart, !depart, 1}, Cas{!depart, !depart, 1},
+                           Cas{depart, depart, 2}}) {
+        bureau->preferer_sombre(cas.choix);
+        EXPECT_EQ(sombre(), cas.attendu);
+        EXPECT_EQ(changements, cas.changements);
+    }
+    g_signal_handler_disconnect(reglages, suivi);
 }
 
 // Nothing unwinds through GTK's or WebKit's C code: a page call whose handler throws is answered
