@@ -198,12 +198,11 @@ commun::Resultat<void> ecrire_fichier_e2e(const std::filesystem::path& dossier, 
 
     const OctetsSecrets nouvelle = crypto::secret_aleatoire(fl::TAILLE_CLE);
     const auto blob = fl::chiffrer_local(nouvelle.vue(), crypto::octets_de(clair));
-    // The new key is known before the file that needs it exists; it becomes current after.
-    if (auto avant = actuelle ? ecrire_cles(coffre, *actuelle, nouvelle) : ecrire_cles(coffre, nouvelle, std::nullopt);
-        !avant)
-        return avant;
-    if (auto ecrit = fl::ecrire_fichier_atomique(cible, blob); !ecrit) return ecrit;
-    return ecrire_cles(coffre, nouvelle, actuelle);
+    // One write of the vault, before the file: the new key is current from then on, and the key
+    // of the file in place stays beside it, so a stop before the file is in place still leaves
+    // a file that opens.
+    if (auto ecrites = ecrire_cles(coffre, nouvelle, actuelle); !ecrites) return ecrites;
+    return fl::ecrire_fichier_atomique(cible, blob);
 }
 
 commun::Resultat<std::string> lire_fichier_e2e(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,

@@ -98,8 +98,8 @@ struct ClesE2e {
 };
 commun::Resultat<ClesE2e> lire_cles_e2e(coffre::coffre::Coffre& coffre);
 
-// Encrypts and writes one file of the folder under a fresh key, which becomes `courant` once the
-// file is in place; the key that opened the file before becomes `precedent`.
+// Encrypts and writes one file of the folder under a fresh key. One write of the vault, before
+// the file: the fresh key as `courant`, the key that opens the file in place as `precedent`.
 commun::Resultat<void> ecrire_fichier_e2e(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
                                           std::string_view clair, std::string_view nom);
 // The plaintext of a file of the folder; `absent` when it does not exist. A file no key opens is

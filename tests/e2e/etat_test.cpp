@@ -259,6 +259,46 @@ TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
     EXPECT_EQ(charge->historique, apres_le_premier);
 }
 
+// The vault counting its writes of `cle-e2e`.
+class CoffreComptantCles final : public coffre::coffre::Coffre {
+public:
+    explicit CoffreComptantCles(std::shared_ptr<coffre::coffre::Coffre> dessous) : dessous_(std::move(dessous)) {}
+    commun::Resultat<std::optional<std::string>> lire(std::string_view nom) override { return dessous_->lire(nom); }
+    commun::Resultat<void> ecrire(std::string_view nom, std::string_view valeur) override {
+        ecritures_cles += nom == entrees::CLE_E2E;
+        return dessous_->ecrire(nom, valeur);
+    }
+    commun::Resultat<void> effacer(std::string_view nom) override { return dessous_->effacer(nom); }
+    int ecritures_cles = 0;
+
+private:
+    std::shared_ptr<coffre::coffre::Coffre> dessous_;
+};
+
+// A save writes the vault once, before the file: the fresh key and, beside it, the key of the
+// file in place. A save stopped after that write leaves the file in place, which still opens,
+// and the next save starts from it.
+TEST(EtatE2eFichiers, UneEcritureDuCoffreParSauvegarde) {
+    Installation i;
+    CoffreComptantCles coffre(i.coffre);
+    const auto dossier = i.etat->dossier;
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(dossier, coffre, "un", etat::ETAT_BIN).ok());
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(dossier, coffre, "deux", etat::ETAT_BIN).ok());
+    EXPECT_EQ(coffre.ecritures_cles, 2);
+
+    const std::string en_place = cles(i).at("courant");
+    fl::simuler_panne_ecriture([](const std::filesystem::path&) { return std::optional<int>(ENOSPC); });
+    EXPECT_FALSE(etat::ecrire_fichier_e2e(dossier, coffre, "trois", etat::ETAT_BIN).ok());
+    fl::simuler_panne_ecriture(nullptr);
+    EXPECT_EQ(coffre.ecritures_cles, 3);
+    EXPECT_EQ(cles(i).at("precedent"), en_place);
+    i.redemarrer();
+    EXPECT_EQ(etat::lire_etat_e2e(*i.etat).valeur(), "deux");
+    ASSERT_TRUE(etat::ecrire_fichier_e2e(dossier, coffre, "quatre", etat::ETAT_BIN).ok());
+    EXPECT_EQ(cles(i).at("precedent"), en_place);
+    EXPECT_EQ(etat::lire_etat_e2e(*i.etat).valeur(), "quatre");
+}
+
 TEST(EtatE2eFichiers, EffacementLocal) {
     Installation i;
     ASSERT_TRUE(etat::ecrire_fichier_e2e(i.etat->dossier, *i.coffre, "{}", etat::ETAT_BIN).ok());
