@@ -4,8 +4,8 @@
 // busy or away with a status), as a linked station holds it.
 
 #include "coeur/coeur.hpp"
-#include "postes/annuaire.hpp"
-#include "postes/presence.hpp"
+#include "standard/modeles/annuaire.hpp"
+#include "standard/modeles/presence.hpp"
 
 #include <string>
 
@@ -14,23 +14,23 @@ namespace quorlin::bench {
 inline void remplir_annuaire(coeur::coeur::EtatCoeur& etat, int membres) {
     constexpr int CABINETS = 5;
     const int par_cabinet = membres / CABINETS;
-    postes::annuaire::AnnuairePostes annuaire;
-    postes::presence::Presence presence;
+    standard::modeles::annuaire::AnnuairePostes annuaire;
+    standard::modeles::presence::Presence presence;
     annuaire.version = "v1";
     for (int c = 0; c < CABINETS; ++c) {
-        postes::annuaire::CabinetAnnuaire cabinet;
+        standard::modeles::annuaire::CabinetAnnuaire cabinet;
         cabinet.cabinet = "Cabinet " + std::to_string(c);
         cabinet.organisation = "org-" + std::to_string(c);
         for (int m = 0; m < par_cabinet; ++m) {
             const auto n = std::to_string(c * par_cabinet + m);
             cabinet.membres.push_back({"m" + n, "Membre " + n, "1" + n, true});
-            postes::annuaire::PosteAnnuaire poste;
+            standard::modeles::annuaire::PosteAnnuaire poste;
             poste.nom = "Poste " + n;
             poste.cible = "1" + n;
             poste.agences = {"Nord"};
             poste.joignable = true;
             cabinet.postes.push_back(std::move(poste));
-            postes::presence::PresencePoste present;
+            standard::modeles::presence::PresencePoste present;
             present.id = "1" + n;
             present.libelle = "Poste " + n;
             present.etat = m % 10 == 0 ? "en_appel" : m % 10 == 1 ? "ne_pas_deranger" : "disponible";

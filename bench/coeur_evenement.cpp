@@ -5,14 +5,14 @@
 // cut out of the receive buffer: what the kernel and the framing cost before any of the core's
 // work.
 
-#include "cadre/pont.hpp"
+#include "annuaire_essai.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/evenements.hpp"
+#include "coeur/pont.hpp"
 #include "commun/json.hpp"
 #include "moteur/protocole.hpp"
-#include "annuaire_essai.hpp"
 #include "pont_mesure.hpp"
 #include "ratios.hpp"
 

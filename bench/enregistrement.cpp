@@ -8,9 +8,9 @@
 // aside).
 
 #include "coeur/coeur.hpp"
+#include "coeur/enregistrement.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
-#include "moteur/enregistrement.hpp"
 #include "moteur/flac.hpp"
 #include "plateforme/processus.hpp"
 #include "pont_mesure.hpp"
@@ -140,7 +140,7 @@ Banc& banc() {
 void BM_FinalisationEnregistrement(benchmark::State& state) {
     auto& b = banc();
     const auto depots = b.coeur->demarrage.dossier / "enregistrements-en-cours";
-    const moteur::enregistrement::RemiseEnregistrement remise{
+    const coeur::enregistrement::RemiseEnregistrement remise{
         "appel-bench",
         {{depots / "appel-enc.wav", coeur::appel::VoieEnregistrement::Enc},
          {depots / "appel-dec.wav", coeur::appel::VoieEnregistrement::Dec}},
@@ -159,7 +159,7 @@ void BM_FinalisationEnregistrement(benchmark::State& state) {
         const auto base = octets_tenus.load();
         pic_tenu = base;
         state.ResumeTiming();
-        moteur::enregistrement::finaliser_enregistrement(b.coeur, remise);
+        coeur::enregistrement::finaliser_enregistrement(b.coeur, remise);
         state.PauseTiming();
         memoire = std::max(memoire, pic_tenu.load() - base);
         std::lock_guard verrou(b.coeur->verrou);
@@ -197,7 +197,7 @@ void BM_EncodageFlacSeul(benchmark::State& state) {
     for (auto _ : state) {
         flux.clear();
         auto encodeur = moteur::flac::EncodeurStereo16::ouvrir(
-            FREQUENCE, b.local.size(), moteur::enregistrement::FLAC_MAX,
+            FREQUENCE, b.local.size(), coeur::enregistrement::FLAC_MAX,
             {[&flux](std::uint64_t position, std::span<const std::uint8_t> octets) {
                 if (position + octets.size() > flux.size()) flux.resize(position + octets.size());
                 std::copy(octets.begin(), octets.end(), flux.begin() + static_cast<std::ptrdiff_t>(position));

@@ -3,12 +3,12 @@
 // and the state published to the page. Beside it, a bare nlohmann parse of the same reply shows
 // what reading the text alone costs.
 
-#include "pont_mesure.hpp"
-#include "ratios.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
-#include "coeur/lien_standard.hpp"
-#include "postes/messages.hpp"
+#include "pont_mesure.hpp"
+#include "ratios.hpp"
+#include "standard/lien_standard.hpp"
+#include "standard/modeles/messages.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace quorlin;
-using postes::messages::MessagePoste;
+using standard::modeles::messages::MessagePoste;
 
 constexpr int GARDES = 500;
 constexpr int RECUS = 200;
@@ -47,7 +47,7 @@ std::string reponse(int debut, int nombre) {
 
 std::vector<MessagePoste> gardes() {
     std::vector<MessagePoste> liste;
-    for (int i = 0; i < GARDES; ++i) liste.push_back(*postes::messages::lire_message_poste(
+    for (int i = 0; i < GARDES; ++i) liste.push_back(*standard::modeles::messages::lire_message_poste(
         commun::json::analyser(message_json(i)).valeur(), std::nullopt));
     return liste;
 }
@@ -72,11 +72,11 @@ void releve_fusion_publication(benchmark::State& etat) {
             coeur->etat.lien.messages_poste = initiale;
         }
         etat.ResumeTiming();
-        auto enveloppe = postes::messages::lire_reponse_messages(texte);
+        auto enveloppe = standard::modeles::messages::lire_reponse_messages(texte);
         std::vector<MessagePoste> messages;
         for (const auto& valeur : enveloppe->messages)
-            if (auto m = postes::messages::lire_message_poste(valeur, enveloppe->organisation)) messages.push_back(std::move(*m));
-        auto nouveaux = coeur::lien_standard::appliquer_releve_messages(*coeur, enveloppe->organisation,
+            if (auto m = standard::modeles::messages::lire_message_poste(valeur, enveloppe->organisation)) messages.push_back(std::move(*m));
+        auto nouveaux = standard::lien_standard::appliquer_releve_messages(*coeur, enveloppe->organisation,
                                                                          enveloppe->curseur, std::move(messages), "");
         coeur::etat_interface::publier_etat(*coeur);
         benchmark::DoNotOptimize(nouveaux);

@@ -2,8 +2,8 @@
 // A page bridge for the benchmarks: it only writes each snapshot as the real one does before
 // handing it to the page, and counts them.
 
-#include "cadre/pont.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/pont.hpp"
 #include "commun/json.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +13,7 @@
 
 namespace quorlin::bench {
 
-class PontMesure final : public cadre::pont::PontInterface {
+class PontMesure final : public coeur::pont::PontInterface {
 public:
     std::atomic<std::uint64_t> etats{0};
     void emettre_etat(const coeur::etat_interface::EtatInterface& etat) override {

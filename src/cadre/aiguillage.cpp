@@ -1,9 +1,9 @@
 #include "cadre/aiguillage.hpp"
 
 #include "cadre/autorisations.hpp"
-#include "cadre/journaliseur.hpp"
 #include "coeur/coeur.hpp"
 #include "commun/admission.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 
@@ -58,10 +58,10 @@ void executer(const Commande& commande, ContexteCommande& contexte, const AppelC
     try {
         repondre(reponse, commande.corps(contexte, arguments));
     } catch (const std::exception& e) {
-        journaliseur::journal_avert(CIBLE, "commande {} interrompue : {}", commande.nom, e.what());
+        commun::journaliseur::journal_avert(CIBLE, "commande {} interrompue : {}", commande.nom, e.what());
         rejeter(reponse, TACHE_INTERROMPUE);
     } catch (...) {
-        journaliseur::journal_avert(CIBLE, "commande {} interrompue", commande.nom);
+        commun::journaliseur::journal_avert(CIBLE, "commande {} interrompue", commande.nom);
         rejeter(reponse, TACHE_INTERROMPUE);
     }
 }
@@ -241,7 +241,7 @@ void traiter_appel_page(application::Application& application, plateforme::burea
             try {
                 repondre(*reponse, operation->executer(contexte, arguments));
             } catch (const std::exception& e) {
-                journaliseur::journal_avert(CIBLE, "opération {} interrompue : {}", operation->nom, e.what());
+                commun::journaliseur::journal_avert(CIBLE, "opération {} interrompue : {}", operation->nom, e.what());
                 rejeter(*reponse, "tâche interrompue");
             }
         };

@@ -19,7 +19,7 @@ namespace quorlin::coffre::coffre {
 class Coffre;
 }
 
-namespace quorlin::cadre::pont {
+namespace quorlin::coeur::pont {
 class PontInterface;
 }
 
@@ -59,7 +59,7 @@ public:
     // The SIP engine the core starts.
     std::filesystem::path chemin_moteur;
     // The page bridge handed to the core.
-    std::shared_ptr<pont::PontInterface> pont;
+    std::shared_ptr<coeur::pont::PontInterface> pont;
     // The tray's do-not-disturb check item exists (the do-not-disturb command sets its mark).
     bool element_npd = false;
     // The core, once built; absent until set-up has built it (the exit handling then has

@@ -1,14 +1,14 @@
 #include "cadre/demarrage.hpp"
 
 #include "cadre/aiguillage.hpp"
-#include "cadre/entrees_bureau.hpp"
 #include "cadre/application.hpp"
+#include "cadre/entrees_bureau.hpp"
 #include "cadre/instance_unique.hpp"
-#include "cadre/journaliseur.hpp"
 #include "cadre/liens.hpp"
-#include "cadre/raccourcis.hpp"
 #include "cadre/preparation.hpp"
+#include "cadre/raccourcis.hpp"
 #include "cadre/sortie.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 #include "plateforme/bureau.hpp"
 #include "plateforme/mise_a_jour.hpp"
@@ -86,7 +86,7 @@ std::optional<configuration::ContexteApplication> construire_contexte_sur_fil() 
 }
 
 int demarrer_application(int argc, char** argv) {
-    journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     const std::vector<std::string> arguments(argv, argv + argc);
     // A second run of the program for this user hands its arguments to the first and ends here.
     const auto instance = instance_unique::garder_instance_unique(arguments);

@@ -1,6 +1,6 @@
 #include "cadre/instance_unique.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "moteur/configuration.hpp"
 
 #include <fcntl.h>
@@ -233,7 +233,7 @@ commun::Resultat<VerrouInstance> VerrouInstance::prendre(const std::filesystem::
         verrou.descripteur_ = descripteur;
         auto adresse = adresse_prise(dossier);
         if (!adresse) {
-            journaliseur::journal_avert(CIBLE, "prise d'instance unique inutilisable : {}", adresse.erreur());
+            commun::journaliseur::journal_avert(CIBLE, "prise d'instance unique inutilisable : {}", adresse.erreur());
             return verrou;
         }
         // Holding the lock, this run is the only one: whatever is in the socket's place was left
@@ -244,7 +244,7 @@ commun::Resultat<VerrouInstance> VerrouInstance::prendre(const std::filesystem::
             ::listen(prise, 16) == 0) {
             verrou.prise_ = prise;
         } else {
-            journaliseur::journal_avert(CIBLE, "prise d'instance unique inutilisable : {}", texte_errno(errno));
+            commun::journaliseur::journal_avert(CIBLE, "prise d'instance unique inutilisable : {}", texte_errno(errno));
             if (prise >= 0) ::close(prise);
         }
         return verrou;
@@ -258,17 +258,17 @@ commun::Resultat<VerrouInstance> VerrouInstance::prendre(const std::filesystem::
 VerrouInstance garder_instance_unique(const std::vector<std::string>& arguments) {
     auto dossier = moteur::configuration::dossier_temporaire_prive();
     if (!dossier) {
-        journaliseur::journal_avert(CIBLE, "verrou d'instance unique inutilisable : {}", dossier.erreur());
+        commun::journaliseur::journal_avert(CIBLE, "verrou d'instance unique inutilisable : {}", dossier.erreur());
         return {};
     }
     auto verrou = VerrouInstance::prendre(*dossier);
     if (!verrou) {
-        journaliseur::journal_avert(CIBLE, "verrou d'instance unique inutilisable : {}", verrou.erreur());
+        commun::journaliseur::journal_avert(CIBLE, "verrou d'instance unique inutilisable : {}", verrou.erreur());
         return {};
     }
     if (!verrou->premiere()) {
         if (auto transmis = transmettre_arguments(*dossier, arguments); !transmis) {
-            journaliseur::journal_avert(CIBLE, "arguments non transmis à la première instance : {}", transmis.erreur());
+            commun::journaliseur::journal_avert(CIBLE, "arguments non transmis à la première instance : {}", transmis.erreur());
             const std::string ligne = std::string(DEJA_LANCE) + "\n";
             (void)!::write(2, ligne.data(), ligne.size());
         }

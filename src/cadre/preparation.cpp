@@ -1,36 +1,36 @@
 #include "cadre/preparation.hpp"
 
 #include "cadre/application.hpp"
+#include "cadre/configuration.hpp"
 #include "cadre/entrees_bureau.hpp"
 #include "cadre/liens.hpp"
-#include "cadre/raccourcis.hpp"
-#include "cadre/journaliseur.hpp"
-#include "cadre/configuration.hpp"
 #include "cadre/plateau.hpp"
-#include "cadre/rafraichissement.hpp"
 #include "cadre/pont.hpp"
-#include "e2e/etat.hpp"
-#include "natif/services_linux.hpp"
-#include "natif/services_natifs.hpp"
-#include "coeur/client_standard.hpp"
-#include "coeur/annuaire_standard.hpp"
-#include "coeur/appairage.hpp"
-#include "coeur/branchement_standard.hpp"
+#include "cadre/raccourcis.hpp"
+#include "cadre/rafraichissement.hpp"
 #include "coeur/construction.hpp"
-#include "coeur/evenements.hpp"
-#include "coeur/lien_standard.hpp"
-#include "coeur/surveillance.hpp"
 #include "coeur/entretien.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/evenements.hpp"
 #include "coeur/ne_pas_deranger.hpp"
-#include "coeur/presence.hpp"
 #include "coeur/superviseur.hpp"
-#include "coeur/visio.hpp"
+#include "coeur/surveillance.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/comptes.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
+#include "e2e/etat.hpp"
 #include "moteur/orphelins.hpp"
+#include "natif/services_linux.hpp"
+#include "natif/services_natifs.hpp"
+#include "standard/annuaire_standard.hpp"
+#include "standard/appairage.hpp"
+#include "standard/branchement_standard.hpp"
+#include "standard/client_standard.hpp"
+#include "standard/lien_standard.hpp"
+#include "standard/presence.hpp"
+#include "standard/visio.hpp"
 #include "velmorand/file.hpp"
 #include "velmorand/service_cabinet.hpp"
 #include "velmorand/televersement.hpp"
@@ -115,7 +115,7 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     application.pont = std::make_shared<pont::PontApplication>(application);
 
     // The core reaches the switchboard link through what the link installs, from its first task on.
-    coeur::branchement_standard::brancher_acces_standard();
+    standard::branchement_standard::brancher_acces_standard();
 
     // 7. The core, from the data folder, the engine path, the office service, the vault and the
     //    bridge.
@@ -137,27 +137,27 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     // 9. An engine left running by an earlier run of the program is stopped.
     const std::size_t orphelins = moteur::orphelins::arreter_moteurs_orphelins(*dossier / "moteur", 1);
     if (orphelins > 0)
-        journaliseur::journal_avert(
+        commun::journaliseur::journal_avert(
             CIBLE, "{} moteur(s) SIP orphelin(s) d'une session précédente arrêté(s)", orphelins);
 
     // A shared station's occupant session survives a restart of the program.
     if (const auto compte = coffre::comptes::lire_compte_standard(*application.coffre))
         if (auto jeton = application.coffre->lire(coffre::coffre::entrees::OCCUPANT_POSTE); jeton && *jeton)
-            coeur::client_standard::definir_jeton_occupant(compte->utilisateur, std::move(**jeton));
+            standard::client_standard::definir_jeton_occupant(compte->utilisateur, std::move(**jeton));
 
     // 10. The engine supervisor, the core's event loop, and the other background tasks; the end
     //     of a timed do-not-disturb pause is watched by the frame's own task.
-    coeur::evenements::definir_relecture_annuaire(coeur::annuaire_standard::relire_annuaire);
+    coeur::evenements::definir_relecture_annuaire(standard::annuaire_standard::relire_annuaire);
     coeur::surveillance::definir_actualisation_presence(
-        [](const std::shared_ptr<coeur::coeur::Coeur>& c) { return coeur::presence::actualiser_presence(c).ok(); });
-    coeur::appairage::definir_installation_annuaire(
-        [](const std::shared_ptr<coeur::coeur::Coeur>& c, postes::annuaire::AnnuairePostes annuaire) {
-            coeur::annuaire_standard::appliquer_annuaire(c, std::move(annuaire), std::nullopt);
+        [](const std::shared_ptr<coeur::coeur::Coeur>& c) { return standard::presence::actualiser_presence(c).ok(); });
+    standard::appairage::definir_installation_annuaire(
+        [](const std::shared_ptr<coeur::coeur::Coeur>& c, standard::modeles::annuaire::AnnuairePostes annuaire) {
+            standard::annuaire_standard::appliquer_annuaire(c, std::move(annuaire), std::nullopt);
         });
     coeur::superviseur::lancer_superviseur(noyau);
     noyau->taches.lancer([noyau] { coeur::entretien::tache_entretien(noyau); });
-    noyau->taches.lancer([noyau] { coeur::lien_standard::tache_lien_standard(noyau); });
-    noyau->taches.lancer([noyau] { coeur::visio::surveiller_visio(noyau); });
+    noyau->taches.lancer([noyau] { standard::lien_standard::tache_lien_standard(noyau); });
+    noyau->taches.lancer([noyau] { standard::visio::surveiller_visio(noyau); });
     noyau->taches.lancer([noyau] { coeur::surveillance::surveiller_inscription(noyau); });
     noyau->taches.lancer([noyau] { rafraichissement::boucle_rafraichissement(noyau); });
     noyau->taches.lancer([noyau] { velmorand::file::envoyer_file_velmorand(noyau); });

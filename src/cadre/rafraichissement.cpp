@@ -1,20 +1,20 @@
 #include "cadre/rafraichissement.hpp"
 
-#include "coeur/annuaire_standard.hpp"
 #include "coeur/confort.hpp"
-#include "coeur/occupant.hpp"
-#include "coeur/presence.hpp"
+#include "standard/annuaire_standard.hpp"
+#include "standard/occupant.hpp"
+#include "standard/presence.hpp"
 #include "velmorand/clients.hpp"
 #include "velmorand/poste.hpp"
 
 namespace quorlin::cadre::rafraichissement {
 
 void passe_rafraichissement(const std::shared_ptr<coeur::coeur::Coeur>& coeur) {
-    (void)coeur::occupant::relire_occupants(coeur);
+    (void)standard::occupant::relire_occupants(coeur);
     velmorand::poste::actualiser_etat_poste(coeur);
-    (void)coeur::annuaire_standard::relire_annuaire(coeur);
+    (void)standard::annuaire_standard::relire_annuaire(coeur);
     velmorand::clients::actualiser_membres_identification(*coeur);
-    coeur::presence::resynchroniser_presence(*coeur, true);
+    standard::presence::resynchroniser_presence(*coeur, true);
     coeur::confort::synchroniser_confort(*coeur, true);
 }
 

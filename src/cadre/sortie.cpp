@@ -1,12 +1,12 @@
 #include "cadre/sortie.hpp"
 
 #include "cadre/application.hpp"
-#include "cadre/journaliseur.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/coeur.hpp"
 #include "coeur/superviseur.hpp"
-#include "coeur/visio.hpp"
+#include "commun/journaliseur.hpp"
 #include "moteur/orphelins.hpp"
+#include "standard/visio.hpp"
 
 #include <memory>
 
@@ -31,7 +31,7 @@ bool sur_sortie_application(application::Application& application) {
 
     // The open video room's call is hung up first, within its bound, while the relay client and
     // the bridge still serve.
-    coeur::visio::raccrocher_visio_bloquant(noyau);
+    standard::visio::raccrocher_visio_bloquant(noyau);
 
     // The core's loops end and no engine starts any more; work already under way goes on.
     coeur::coeur::arreter_taches(*noyau);
@@ -49,7 +49,7 @@ bool sur_sortie_application(application::Application& application) {
     moteur::orphelins::arreter_moteurs_orphelins(noyau->demarrage.dossier / "moteur", 0);
 
     const bool finies = noyau->taches.attendre_fin(ATTENTE_TACHES);
-    if (!finies) journaliseur::journal_avert(CIBLE, "des tâches tournent encore à la sortie");
+    if (!finies) commun::journaliseur::journal_avert(CIBLE, "des tâches tournent encore à la sortie");
     fermer_pont(application);
     return finies;
 }

@@ -1,16 +1,16 @@
 #include "coeur/actions.hpp"
 
-#include "cadre/journaliseur.hpp"
-#include "cadre/pont.hpp"
+#include "coeur/pont.hpp"
 #include "coeur/cabinet.hpp"
+#include "coeur/enregistrement.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
-#include "moteur/enregistrement.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +33,7 @@ namespace commandes = moteur::commandes;
 // process exits.
 struct Crochets {
     std::mutex verrou;
-    FinalisationEnregistrement finalisation = moteur::enregistrement::finaliser_enregistrement;
+    FinalisationEnregistrement finalisation = enregistrement::finaliser_enregistrement;
     std::chrono::milliseconds delai_id_numerotation = 20s;
 };
 
@@ -292,7 +292,7 @@ void identifier_appel_entrant(const std::shared_ptr<Coeur>& coeur, const std::st
         auto& appels = coeur->etat.appels;
         const auto a = std::find_if(appels.begin(), appels.end(), [&](const appel::Appel& x) { return x.id == id_appel; });
         if (a == appels.end() || a->fin) {
-            cadre::journaliseur::journal_info(CIBLE, "identification arrivée après la fin de l'appel : ignorée");
+            commun::journaliseur::journal_info(CIBLE, "identification arrivée après la fin de l'appel : ignorée");
             return;
         }
         if (!resultat) {
@@ -460,7 +460,7 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                     if (notifier) coeur->pont->notifier(n.titre, n.texte);
                 },
                 [&](SonnerieRattachee&) {
-                    cadre::journaliseur::journal_info(
+                    commun::journaliseur::journal_info(
                         CIBLE, "sonnerie relancée par le standard sur la nouvelle inscription, rattachée à l'appel affiché");
                     std::lock_guard verrou(coeur->verrou);
                     coeur->etat.veille.reinscription_pendant_sonnerie = false;

@@ -1,9 +1,9 @@
 #include "coeur/chiffrement.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <algorithm>
 
@@ -12,15 +12,15 @@ namespace {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::chiffre";
 
-using cadre::journaliseur::journal_avert;
-using cadre::journaliseur::journal_info;
+using commun::journaliseur::journal_avert;
+using commun::journaliseur::journal_info;
 
 }  // namespace
 
-void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const chiffre::BlocChiffrement& bloc,
+void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const standard::modeles::chiffre::BlocChiffrement& bloc,
                               std::string_view serveur_poste, std::string_view utilisateur,
                               bool redemarrage_permis) {
-    if (auto refus = chiffre::refus_bloc_chiffrement(bloc, serveur_poste, utilisateur)) {
+    if (auto refus = standard::modeles::chiffre::refus_bloc_chiffrement(bloc, serveur_poste, utilisateur)) {
         journal_avert(CIBLE, "standard : bloc de chiffrement ignoré ({})", *refus);
         return;
     }
@@ -29,11 +29,11 @@ void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const 
     {
         std::lock_guard verrou(coeur->verrou);
         auto& blocs = coeur->etat.blocs_chiffrement;
-        const auto* ancien = chiffre::trouver_bloc_chiffrement(blocs, serveur_poste);
+        const auto* ancien = standard::modeles::chiffre::trouver_bloc_chiffrement(blocs, serveur_poste);
         if (ancien && *ancien == bloc) return;
-        confiance_changee = !ancien || !chiffre::meme_confiance(*ancien, bloc);
-        const auto cle = chiffre::cle_serveur(serveur_poste);
-        std::erase_if(blocs, [&](const chiffre::BlocChiffrement& b) { return chiffre::cle_serveur(b.serveur) == cle; });
+        confiance_changee = !ancien || !standard::modeles::chiffre::meme_confiance(*ancien, bloc);
+        const auto cle = standard::modeles::chiffre::cle_serveur(serveur_poste);
+        std::erase_if(blocs, [&](const standard::modeles::chiffre::BlocChiffrement& b) { return standard::modeles::chiffre::cle_serveur(b.serveur) == cle; });
         blocs.push_back(bloc);
     }
     // The writer logs a failure; the block stands in memory for this run.
@@ -42,7 +42,7 @@ void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const 
 
     if (!redemarrage_permis || !confiance_changee) return;
     const auto compte = coffre::comptes::lire_compte_standard(*coeur->coffre);
-    if (!compte || chiffre::cle_serveur(compte->serveur) != chiffre::cle_serveur(serveur_poste)) return;
+    if (!compte || standard::modeles::chiffre::cle_serveur(compte->serveur) != standard::modeles::chiffre::cle_serveur(serveur_poste)) return;
     bool moteur_present = false;
     {
         std::lock_guard verrou(coeur->verrou);

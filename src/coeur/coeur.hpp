@@ -11,7 +11,6 @@
 // and `ecriture_sonnerie` before `verrou`. Every other side lock is taken alone.
 
 #include "coeur/appel.hpp"
-#include "coeur/chiffre.hpp"
 #include "coeur/historique.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/enregistrements.hpp"
@@ -28,9 +27,10 @@
 #include "moteur/pilote.hpp"
 #include "moteur/sonnerie_native.hpp"
 #include "moteur/tonalites.hpp"
-#include "postes/annuaire.hpp"
-#include "postes/messages.hpp"
-#include "postes/presence.hpp"
+#include "standard/modeles/annuaire.hpp"
+#include "standard/modeles/chiffre.hpp"
+#include "standard/modeles/messages.hpp"
+#include "standard/modeles/presence.hpp"
 
 #include <array>
 #include <atomic>
@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorlin::cadre::pont {
+namespace quorlin::coeur::pont {
 class PontInterface;
 }
 
@@ -226,9 +226,9 @@ struct ConfianceMoteur {
 // ----- Records of the station link, messaging, video and office service ----------------------
 // Their modules give them their members; the core only holds them.
 
-// The presence feed (postes/presence.hpp).
-using postes::presence::Presence;
-using postes::presence::PresencePoste;
+// The presence feed (standard/modeles/presence.hpp).
+using standard::modeles::presence::Presence;
+using standard::modeles::presence::PresencePoste;
 // The user's own presence as last handed to a push: state, note and end, compared as a whole.
 struct TriplePresence {
     std::string etat;
@@ -236,7 +236,7 @@ struct TriplePresence {
     std::optional<std::string> jusqua;
     bool operator==(const TriplePresence&) const = default;
 };
-using postes::messages::MessagePoste;
+using standard::modeles::messages::MessagePoste;
 // Who uses a shared station.
 struct ReferenceOccupant {
     std::string id;
@@ -328,7 +328,7 @@ struct EtatCodeApp {
 
 // The station link and switchboard messaging.
 struct EtatLienStandard {
-    std::optional<postes::annuaire::AnnuairePostes> annuaire;
+    std::optional<standard::modeles::annuaire::AnnuairePostes> annuaire;
     std::string annuaire_version;
     std::optional<std::string> annuaire_etag;
     std::uint32_t annuaire_schema = 0;
@@ -463,7 +463,7 @@ struct EtatCoeur {
     std::optional<std::string> confort_detail;
     std::optional<std::filesystem::path> dossier_tonalites;
     std::optional<moteur::tonalites::ReglageSonnerie> derniere_sonnerie_ecrite;
-    std::vector<chiffre::BlocChiffrement> blocs_chiffrement;
+    std::vector<standard::modeles::chiffre::BlocChiffrement> blocs_chiffrement;
     ConfianceMoteur confiance_moteur;
     EtatLienStandard lien;
     EtatVeille veille;
@@ -530,7 +530,7 @@ struct MicroVisio {
 struct Coeur : std::enable_shared_from_this<Coeur> {
     Demarrage demarrage;
     std::shared_ptr<::quorlin::coffre::coffre::Coffre> coffre;
-    std::shared_ptr<cadre::pont::PontInterface> pont;
+    std::shared_ptr<pont::PontInterface> pont;
 
     // The main lock and the state it guards.
     std::mutex verrou;

@@ -1,12 +1,12 @@
 #include "coeur/commandes_appel.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/vues_annuaire.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/texte.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/modeles/annuaire.hpp"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::veille";
 
 using appel::Appel;
 using appel::PhaseAppel;
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 namespace commandes = moteur::commandes;
 
 commun::Erreur<std::string> refus(std::string_view texte) { return commun::erreur(std::string(texte)); }
@@ -123,7 +123,7 @@ commun::Resultat<Composition> decider_composition(coeur::EtatCoeur& etat, std::s
         const auto& annuaire = etat.lien.annuaire;
         const bool connue = annuaire && std::any_of(annuaire->sortie.lignes.begin(), annuaire->sortie.lignes.end(),
                                                     [&](const auto& l) { return l.etablissement == rognee; });
-        if (!connue || !postes::annuaire::est_identifiant_annuaire(rognee)) return refus(LIGNE_ETRANGERE);
+        if (!connue || !standard::modeles::annuaire::est_identifiant_annuaire(rognee)) return refus(LIGNE_ETRANGERE);
         ligne_choisie = rognee;
     }
 

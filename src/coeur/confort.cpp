@@ -1,8 +1,8 @@
 #include "coeur/confort.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/acces_standard.hpp"
 #include "coeur/etat_interface.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <fmt/format.h>
 
@@ -129,7 +129,7 @@ void envoyer_confort(const std::shared_ptr<coeur::Coeur>& coeur, std::string adr
         requete.corps_texte(corps);
         if (auto reponse = client->executer(std::move(requete))) echec = issue_confort(reponse->statut, reponse->texte());
     }
-    if (echec) cadre::journaliseur::journal_avert(CIBLE, "confort du poste non synchronisé : {}", *echec);
+    if (echec) commun::journaliseur::journal_avert(CIBLE, "confort du poste non synchronisé : {}", *echec);
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;

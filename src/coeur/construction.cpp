@@ -2,6 +2,7 @@
 
 #include "coeur/cabinet.hpp"
 #include "coeur/chiffrement.hpp"
+#include "coeur/enregistrement.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/inscription.hpp"
@@ -13,7 +14,6 @@
 #include "commun/http.hpp"
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
-#include "moteur/enregistrement.hpp"
 #include "moteur/peripheriques.hpp"
 #include "moteur/sonnerie_native.hpp"
 
@@ -117,7 +117,7 @@ std::optional<std::string> cle_api_valide(std::string_view texte) {
 
 commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
                                                     std::shared_ptr<coffre::coffre::Coffre> coffre,
-                                                    std::shared_ptr<cadre::pont::PontInterface> pont) {
+                                                    std::shared_ptr<pont::PontInterface> pont) {
     const auto& dossier = demarrage.dossier;
     if (auto cree = coffre::fichier_local::creer_dossiers(dossier); !cree) return commun::erreur(cree.erreur());
     auto cle = coffre::fichier_local::obtenir_cle_locale(*coffre);
@@ -125,7 +125,7 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
 
     // Dumps a crash or a power cut left behind hold calls' audio in clear; none of them can be
     // handed over any more, and the engine is not running yet.
-    moteur::enregistrement::balayer_enregistrements_en_cours(dossier);
+    enregistrement::balayer_enregistrements_en_cours(dossier);
 
     auto coeur = std::make_shared<Coeur>();
     coeur->cle_locale = std::move(cle).valeur();
@@ -156,7 +156,7 @@ commun::Resultat<std::shared_ptr<Coeur>> creer_coeur(coeur::Demarrage demarrage,
 
     if (auto texte = lire_fichier_texte(dossier / std::string(chiffrement::FICHIER_BLOCS), OCTETS_MAX_FICHE))
         etat.blocs_chiffrement = coffre::enregistrements::lire_blocs_chiffrement(*texte);
-    const bool tls = standard && chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur);
+    const bool tls = standard && standard::modeles::chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur);
     const std::uint8_t transport = tls ? 2 : 0;
     etat.transport_standard = transport;
 

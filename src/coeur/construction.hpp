@@ -39,7 +39,7 @@ inline constexpr std::size_t OCTETS_MAX_ANNUAIRE = 16u << 20;       // 500 membe
 // loaded and no general client is built.
 commun::Resultat<std::shared_ptr<coeur::Coeur>> creer_coeur(coeur::Demarrage demarrage,
                                                            std::shared_ptr<coffre::coffre::Coffre> coffre,
-                                                           std::shared_ptr<cadre::pont::PontInterface> pont);
+                                                           std::shared_ptr<pont::PontInterface> pont);
 
 // The start-up device list: the audio devices listed on a thread of their own, put in the core's
 // three lists (empty when the listing fails), then published. A blocking body, started once by

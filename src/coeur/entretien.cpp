@@ -1,6 +1,5 @@
 #include "coeur/entretien.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/fin_appel.hpp"
 #include "coeur/machine.hpp"
@@ -9,6 +8,7 @@
 #include "coeur/sonnerie_visio.hpp"
 #include "coeur/superviseur.hpp"
 #include "coeur/veille.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 
 #include <fmt/format.h>
@@ -120,7 +120,7 @@ void passe_entretien(const std::shared_ptr<coeur::Coeur>& coeur, std::uint64_t n
             if (coeur->etat.moteur) voix = verifier_voix_perdue(coeur->etat.appels, commun::temps::maintenant());
         }
         if (!voix.empty()) {
-            cadre::journaliseur::journal_info(CIBLE, "appel sans voix depuis {} s : terminé", SILENCE_MAX.count());
+            commun::journaliseur::journal_info(CIBLE, "appel sans voix depuis {} s : terminé", SILENCE_MAX.count());
             actions::executer_actions(coeur, std::move(voix));
             etat_interface::publier_etat(*coeur);
         }

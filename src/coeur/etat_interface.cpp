@@ -1,6 +1,6 @@
 #include "coeur/etat_interface.hpp"
 
-#include "cadre/pont.hpp"
+#include "coeur/pont.hpp"
 #include "coeur/sonnerie_visio.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/json_texte.hpp"

@@ -9,7 +9,7 @@
 #include "coffre/reglages.hpp"
 #include "commun/json.hpp"
 #include "moteur/peripheriques.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/modeles/annuaire.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -53,7 +53,7 @@ struct AnnuaireVue {
     bool standard = false;
     std::optional<std::string> nox;
     std::vector<std::string> noxOrganisations;
-    std::optional<postes::annuaire::PolitiqueEnregistrement> enregistrementCabinet;
+    std::optional<standard::modeles::annuaire::PolitiqueEnregistrement> enregistrementCabinet;
     vues_annuaire::ListeMembres membres;
     bool operator==(const AnnuaireVue&) const = default;
 };

@@ -1,20 +1,20 @@
 #include "coeur/evenements.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/acces_standard.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/appel.hpp"
-#include "coeur/machine.hpp"
-#include "coeur/chiffre.hpp"
 #include "coeur/confort.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
+#include "coeur/machine.hpp"
 #include "coeur/poste.hpp"
 #include "coeur/veille.hpp"
-#include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "moteur/commandes.hpp"
+#include "standard/modeles/chiffre.hpp"
 
 #include <fmt/format.h>
 
@@ -29,8 +29,8 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 constexpr std::string_view CIBLE_CHIFFRE = "quorlin_ruziz_lib::coeur::chiffre";
 
 using namespace std::chrono_literals;
-using cadre::journaliseur::journal_avert;
-using cadre::journaliseur::journal_info;
+using commun::journaliseur::journal_avert;
+using commun::journaliseur::journal_info;
 using coeur::Coeur;
 using coeur::EtatInscription;
 using moteur::protocole::InscriptionCompte;
@@ -142,7 +142,7 @@ void relire_apres_refus(std::shared_ptr<Coeur> coeur, int mode) {
     {
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
-        if (compte && chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, compte->serveur)) return;
+        if (compte && standard::modeles::chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, compte->serveur)) return;
         if (etat.standard.etat != EtatInscription::Echec) return;
         etat.standard.detail = std::string(TEXTE_REFUS_EN_CLAIR);
     }
@@ -409,7 +409,7 @@ bool chiffrement_standard_adopte(const coeur::EtatCoeur& etat) {
     if (!etat.adresse_standard) return false;
     const auto hote = appel::extraire_domaine_uri(*etat.adresse_standard);
     if (!hote || hote->empty()) return false;
-    return chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, *hote) != nullptr;
+    return standard::modeles::chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, *hote) != nullptr;
 }
 
 void definir_relecture_annuaire(RelectureAnnuaire relecture) {

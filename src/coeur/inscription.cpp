@@ -68,20 +68,20 @@ std::string ligne_compte_standard(const CompteStandard& compte, std::uint8_t tra
     auto ligne = moteur::configuration::composer_ligne_compte(converti, 30);
     remplacer_tout(ligne, ";mwi=yes", ";mwi=no");
     remplacer_tout(ligne, "audio_codecs=opus/48000/1,PCMA,PCMU", "audio_codecs=PCMU,PCMA");
-    if (stun && chiffre::adresse_stun_valide(*stun)) ligne += ";medianat=stun;stunserver=" + *stun;
+    if (stun && standard::modeles::chiffre::adresse_stun_valide(*stun)) ligne += ";medianat=stun;stunserver=" + *stun;
     if (converti.transport == "tls") ligne += ";mediaenc=srtp-mand";
     return ligne;
 }
 
 std::optional<moteur::configuration::ChoixConfiance> confiance_attendue(
-    std::span<const chiffre::BlocChiffrement> blocs, const std::optional<CompteStandard>& standard,
+    std::span<const standard::modeles::chiffre::BlocChiffrement> blocs, const std::optional<CompteStandard>& standard,
     const std::optional<coffre::comptes::CompteSip>& personnel) {
     if (!standard) return std::nullopt;
-    std::optional<chiffre::BlocChiffrement> bloc;
-    if (const auto* trouve = chiffre::trouver_bloc_chiffrement(blocs, standard->serveur)) bloc = *trouve;
+    std::optional<standard::modeles::chiffre::BlocChiffrement> bloc;
+    if (const auto* trouve = standard::modeles::chiffre::trouver_bloc_chiffrement(blocs, standard->serveur)) bloc = *trouve;
     const bool avec_racines = personnel && personnel->transport == "tls";
-    return moteur::configuration::choisir_confiance_moteur(bloc, avec_racines, [](const chiffre::BlocChiffrement& b) {
-        return chiffre::verifier_certificat(b);
+    return moteur::configuration::choisir_confiance_moteur(bloc, avec_racines, [](const standard::modeles::chiffre::BlocChiffrement& b) {
+        return standard::modeles::chiffre::verifier_certificat(b);
     });
 }
 

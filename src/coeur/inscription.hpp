@@ -41,7 +41,7 @@ std::string ligne_compte_standard(const CompteStandard& compte, std::uint8_t tra
 // What the engine must trust for the switchboard, from the adopted blocks and the accounts:
 // none without a switchboard account.
 std::optional<moteur::configuration::ChoixConfiance> confiance_attendue(
-    std::span<const chiffre::BlocChiffrement> blocs, const std::optional<CompteStandard>& standard,
+    std::span<const standard::modeles::chiffre::BlocChiffrement> blocs, const std::optional<CompteStandard>& standard,
     const std::optional<coffre::comptes::CompteSip>& personnel);
 
 // What the status shows when the engine answered nothing: its connection ended (it closes on

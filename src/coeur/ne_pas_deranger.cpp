@@ -1,9 +1,9 @@
 #include "coeur/ne_pas_deranger.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/confort.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/sauvegardes.hpp"
+#include "commun/journaliseur.hpp"
 #include "moteur/commandes.hpp"
 
 #include <algorithm>
@@ -53,7 +53,7 @@ bool terminer_pause_echue(coeur::Coeur& coeur) {
         if (!reglages.nePasDeranger || !reglages.nePasDerangerJusqua) return false;
         if (maintenant(coeur) < *reglages.nePasDerangerJusqua) return false;
     }
-    cadre::journaliseur::journal_info(CIBLE, "ne pas déranger : fin de la pause");
+    commun::journaliseur::journal_info(CIBLE, "ne pas déranger : fin de la pause");
     (void)regler_ne_pas_deranger(coeur, false, std::nullopt);
     return true;
 }

@@ -1,6 +1,5 @@
 #include "coeur/noms.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/cabinet.hpp"
@@ -12,6 +11,7 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/temps.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
@@ -163,7 +163,7 @@ std::optional<std::string> nom_complet(const std::optional<std::string>& prenom,
 
 std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<const std::string> origines) {
     auto garde = lien_sur_origines(lien, origines);
-    if (!garde) cadre::journaliseur::journal_info(CIBLE, "velmorand : lien hors du site du cabinet écarté");
+    if (!garde) commun::journaliseur::journal_info(CIBLE, "velmorand : lien hors du site du cabinet écarté");
     return garde;
 }
 

@@ -3,7 +3,7 @@
 #include "coeur/appel.hpp"
 #include "coeur/coeur.hpp"
 #include "commun/texte.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/modeles/annuaire.hpp"
 
 #include <algorithm>
 #include <array>
@@ -142,16 +142,6 @@ std::string mots_simples(std::string_view brut, std::size_t maximum) {
     return std::string(texte::premiers_caracteres(joint, maximum));
 }
 
-std::optional<std::string> chiffres_composables(std::string_view texte) {
-    std::string garde;
-    for (char c : commun::texte::rogner(texte)) {
-        if ((c >= '0' && c <= '9') || c == '*' || c == '#' || (c == '+' && garde.empty()))
-            garde.push_back(c);
-    }
-    if (garde.find_first_not_of('+') == std::string::npos) return std::nullopt;
-    return garde;
-}
-
 std::optional<std::string> normaliser_numero(std::string_view texte, std::string_view indicatif) {
     auto d = chiffres_composables(texte);
     if (!d) return std::nullopt;
@@ -222,7 +212,7 @@ commun::Resultat<CibleAppel> construire_cible_appel(const coeur::EtatCoeur& etat
     if (!t) return commun::erreur(std::string(NUMERO_INVALIDE));
     const auto standard = appel::extraire_domaine_transport(etat);
     if (!standard) return CibleAppel{*t, false};
-    const bool ligne_valide = etat.ligne_appel && postes::annuaire::est_identifiant_annuaire(*etat.ligne_appel);
+    const bool ligne_valide = etat.ligne_appel && standard::modeles::annuaire::est_identifiant_annuaire(*etat.ligne_appel);
     if (est_adresse_sip(*t)) {
         if (appel::extraire_domaine_uri(*t) != standard->hote) return CibleAppel{*t, false};
         auto adresse = standard->transport == "tls" ? retirer_parametres_transport(*t) : *t;

@@ -5,6 +5,7 @@
 
 #include "coffre/reglages.hpp"
 #include "commun/resultat.hpp"
+#include "commun/texte.hpp"
 
 #include <optional>
 #include <string>
@@ -22,10 +23,7 @@ inline constexpr std::string_view COMPTE_SIP_NON_CONFIGURE = "Compte SIP non con
 inline constexpr std::string_view ADRESSE_INVALIDE =
     "Adresse SIP invalide : saisissez un numéro, un nom d'utilisateur ou une adresse nom@domaine.";
 
-// The dialable characters of a text: white space trimmed at both ends, then, in order, every
-// digit, "*" and "#", and a "+" only while nothing has been kept yet. None when what is kept is
-// empty or only "+" signs.
-std::optional<std::string> chiffres_composables(std::string_view texte);
+using commun::texte::chiffres_composables;
 
 // The international form of a number with the configured country code `indicatif` (may be
 // empty): "00" and six characters or more become "+"; a ten-digit national number becomes

@@ -28,6 +28,6 @@ void recalculer_index_annuaire(coeur::EtatCoeur& etat);
 bool verifier_delai_ecoule(coeur::Coeur& coeur, std::uint64_t secondes);
 
 // A presence state code the user may choose (postes/presence.hpp).
-using postes::presence::est_etat_presence_valide;
+using standard::modeles::presence::est_etat_presence_valide;
 
 }  // namespace quorlin::coeur::poste

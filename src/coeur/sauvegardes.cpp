@@ -1,12 +1,12 @@
 #include "coeur/sauvegardes.hpp"
 
-#include "cadre/journaliseur.hpp"
-#include "cadre/pont.hpp"
+#include "coeur/pont.hpp"
 #include "coeur/chiffrement.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/noms.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/json.hpp"
 
 #include <fmt/format.h>
@@ -59,7 +59,7 @@ using Avertir = void (*)(const std::string& erreur);
 void noter(Coeur& coeur, EcrivainFichier& e, const fs::path& chemin, const Resultat<void>& ecrit, Avertir avertir) {
     const std::string nom = chemin.filename().string();
     if (ecrit) {
-        if (e.echec) cadre::journaliseur::journal_info(CIBLE, "{} de nouveau enregistré", nom);
+        if (e.echec) commun::journaliseur::journal_info(CIBLE, "{} de nouveau enregistré", nom);
         e.echec.reset();
         return;
     }
@@ -68,7 +68,7 @@ void noter(Coeur& coeur, EcrivainFichier& e, const fs::path& chemin, const Resul
     if (avertir)
         avertir(ecrit.erreur());
     else
-        cadre::journaliseur::journal_avert(CIBLE, "{} non enregistré ({}) ; nouvel essai au prochain changement", nom,
+        commun::journaliseur::journal_avert(CIBLE, "{} non enregistré ({}) ; nouvel essai au prochain changement", nom,
                                            ecrit.erreur());
     std::error_code ignore;
     if (coeur.pont && fs::is_directory(chemin, ignore))
@@ -160,13 +160,13 @@ Resultat<void> sauvegarder_blocs_chiffrement(Coeur& coeur) {
     const auto chemin = coeur.demarrage.dossier / std::string(chiffrement::FICHIER_BLOCS);
     return a_son_tour(coeur, chemin,
                       copie_sous_verrou(coeur, &coeur::EtatCoeur::blocs_chiffrement),
-                      [&](const std::vector<chiffre::BlocChiffrement>& blocs) {
+                      [&](const std::vector<standard::modeles::chiffre::BlocChiffrement>& blocs) {
                           return coffre::fichier_local::ecrire_fichier_atomique(chemin,
-                                                                               chiffre::ecrire_blocs_chiffrement(blocs));
+                                                                               standard::modeles::chiffre::ecrire_blocs_chiffrement(blocs));
                       },
                       // The adoption stands in memory for this run; the call-encryption log says so.
                       [](const std::string& erreur) {
-                          cadre::journaliseur::journal_avert(CIBLE_CHIFFRE,
+                          commun::journaliseur::journal_avert(CIBLE_CHIFFRE,
                                                              "standard : bloc de chiffrement non écrit sur le disque ({})",
                                                              erreur);
                       });

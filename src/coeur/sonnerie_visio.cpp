@@ -1,8 +1,8 @@
 #include "coeur/sonnerie_visio.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/temps.hpp"
 #include "moteur/tonalites.hpp"
 
@@ -66,7 +66,7 @@ void mettre_a_jour_sonnerie_visio(coeur::Coeur& coeur) {
     }
     const auto wav = moteur::tonalites::synthetiser_sonnerie(voulue->motif, voulue->volume, false);
     if (auto joue = lecteur->jouer_sonnerie(wav, voulue->sortie); !joue)
-        cadre::journaliseur::journal_avert(CIBLE, "sonnerie vidéo impossible : {}", joue.erreur());
+        commun::journaliseur::journal_avert(CIBLE, "sonnerie vidéo impossible : {}", joue.erreur());
     gardee = std::move(voulue);
 }
 

@@ -1,15 +1,15 @@
 #include "coeur/superviseur.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/appareil.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/machine.hpp"
-#include "coeur/etat_interface.hpp"
 #include "coffre/comptes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/json.hpp"
 #include "moteur/commandes.hpp"
 #include "moteur/configuration.hpp"
@@ -86,7 +86,7 @@ std::optional<std::filesystem::path> ecrire_fichier_confiance(const configuratio
                 coffre::fichier_local::ecrire_fichier_atomique(chemin, configuration::texte_fichier_confiance(choix));
         if (ecrit) return chemin;
     }
-    cadre::journaliseur::journal_avert(CIBLE_CHIFFRE,
+    commun::journaliseur::journal_avert(CIBLE_CHIFFRE,
                                        "standard : fichier de confiance non écrit, l'inscription chiffrée échouera");
     return std::nullopt;
 }
@@ -121,7 +121,7 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
         }
         if (standard) {
             etat.standard = inscription::preparer_statut_demarrage(etat.standard, identite(*standard));
-            const bool tls = chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur) != nullptr;
+            const bool tls = standard::modeles::chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, standard->serveur) != nullptr;
             inscription::noter_adresse_standard(etat, *standard, tls ? 2 : 0);
             etat.tcp_confirme = false;
         }

@@ -1,10 +1,10 @@
 #include "coeur/surveillance.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/acces_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
 #include "coffre/comptes.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -99,7 +99,7 @@ std::chrono::milliseconds passe_surveillance(const std::shared_ptr<coeur::Coeur>
         case Decision::Reinscrire:
             ++surveillance.essais;
             if (constat.etat == EtatInscription::Inscrit)
-                cadre::journaliseur::journal_avert(
+                commun::journaliseur::journal_avert(
                     CIBLE, "le service voit ce poste hors ligne alors que le moteur se croit inscrit : ré-inscription (essai {})",
                     surveillance.essais);
             reinscrire_standard(coeur);

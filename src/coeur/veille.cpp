@@ -1,12 +1,12 @@
 #include "coeur/veille.hpp"
 
-#include "cadre/journaliseur.hpp"
-#include "cadre/pont.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/commandes_appel.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/evenements.hpp"
+#include "coeur/pont.hpp"
 #include "coffre/comptes.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 
 #include <algorithm>
@@ -18,8 +18,8 @@ namespace {
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::veille";
 
 using namespace std::chrono_literals;
-using cadre::journaliseur::journal_avert;
-using cadre::journaliseur::journal_info;
+using commun::journaliseur::journal_avert;
+using commun::journaliseur::journal_info;
 using coeur::Coeur;
 using coeur::InstantMonotone;
 

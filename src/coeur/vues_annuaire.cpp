@@ -19,8 +19,8 @@ namespace quorlin::coeur::vues_annuaire {
 
 namespace {
 
-using postes::annuaire::AnnuairePostes;
-using postes::annuaire::CabinetAnnuaire;
+using standard::modeles::annuaire::AnnuairePostes;
+using standard::modeles::annuaire::CabinetAnnuaire;
 
 // The directory and the switchboard domain, when both exist: destinations and members are
 // addressed on that domain and are meaningless without it.
@@ -153,7 +153,7 @@ std::vector<MembreVue> membres_de(const Source& source) {
 // one the feed changes: the text before it is written once here (for the snapshot's part only),
 // and each poll only appends the values.
 struct BaseAnnuaire {
-    std::optional<postes::annuaire::AnnuairePostes> annuaire;
+    std::optional<standard::modeles::annuaire::AnnuairePostes> annuaire;
     std::optional<std::string> adresse_standard;
     std::vector<Destinataire> destinataires;
     std::vector<MembreVue> membres;
@@ -375,9 +375,9 @@ std::optional<std::string> numero_nox(const coeur::EtatCoeur& etat, const std::o
     return std::string(reglage);
 }
 
-const postes::annuaire::LigneSortante* ligne_sortante_choisie(const postes::annuaire::SortiePoste& sortie,
+const standard::modeles::annuaire::LigneSortante* ligne_sortante_choisie(const standard::modeles::annuaire::SortiePoste& sortie,
                                                               const std::optional<std::string>& identifiant) {
-    const auto premiere_nommee = [&](const std::string& nom) -> const postes::annuaire::LigneSortante* {
+    const auto premiere_nommee = [&](const std::string& nom) -> const standard::modeles::annuaire::LigneSortante* {
         for (const auto& ligne : sortie.lignes)
             if (ligne.etablissement == nom) return &ligne;
         return nullptr;
@@ -406,7 +406,7 @@ VuePoste vue_poste(const coeur::EtatCoeur& etat) {
     vue.filAOuvrir = etat.lien.fil_a_ouvrir;
     vue.messagerie.disponible = etat.lien.messagerie_poste_disponible;
     vue.messagerie.nonLus = static_cast<std::uint32_t>(std::ranges::count_if(
-        etat.lien.messages_poste, postes::messages::est_non_lu));
+        etat.lien.messages_poste, standard::modeles::messages::est_non_lu));
     vue.messagerie.revision = etat.lien.revision_messages_poste;
     vue.messagerie.erreur = etat.lien.erreur_messagerie_poste;
     vue.occupant = etat.lien.occupant;

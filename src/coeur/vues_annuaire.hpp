@@ -7,7 +7,7 @@
 #include "coeur/coeur.hpp"
 #include "coffre/reglages.hpp"
 #include "commun/json.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/modeles/annuaire.hpp"
 
 #include <cstdint>
 #include <map>
@@ -106,10 +106,10 @@ inline constexpr commun::json::OptionsRecord options_record(const MessagerieVue*
 // The station block of the snapshot.
 struct VuePoste {
     std::optional<std::string> versionAnnuaire;
-    std::optional<postes::annuaire::SortiePoste> sortie;
+    std::optional<standard::modeles::annuaire::SortiePoste> sortie;
     std::optional<std::string> ligneSortante;
     std::vector<std::string> avertissements;
-    std::vector<postes::annuaire::ContactAnnuaire> contacts;
+    std::vector<standard::modeles::annuaire::ContactAnnuaire> contacts;
     std::optional<std::string> relaisMedia;
     std::optional<std::string> filNotifie;
     std::optional<std::string> filAOuvrir;
@@ -146,7 +146,7 @@ std::vector<MembreVue> membres_annuaire(const coeur::EtatCoeur& etat);
 std::optional<std::string> numero_nox(const coeur::EtatCoeur& etat, const std::optional<std::string>& organisation);
 
 // The outgoing line of that identifier, else the default line, else the first one.
-const postes::annuaire::LigneSortante* ligne_sortante_choisie(const postes::annuaire::SortiePoste& sortie,
+const standard::modeles::annuaire::LigneSortante* ligne_sortante_choisie(const standard::modeles::annuaire::SortiePoste& sortie,
                                                               const std::optional<std::string>& identifiant);
 
 VuePoste vue_poste(const coeur::EtatCoeur& etat);

@@ -1,5 +1,7 @@
 #include "coffre/enregistrements.hpp"
 
+#include "coffre/fichier_local.hpp"
+
 namespace quorlin::coffre::enregistrements {
 
 namespace json = commun::json;
@@ -12,8 +14,8 @@ std::optional<T> ou_rien(commun::Resultat<T, json::ErreurJson> lu) {
 }
 }  // namespace
 
-std::vector<coeur::chiffre::BlocChiffrement> lire_blocs_chiffrement(std::string_view texte) {
-    return json::lire<std::vector<coeur::chiffre::BlocChiffrement>>(texte).valeur_ou({});
+std::vector<standard::modeles::chiffre::BlocChiffrement> lire_blocs_chiffrement(std::string_view texte) {
+    return json::lire<std::vector<standard::modeles::chiffre::BlocChiffrement>>(texte).valeur_ou({});
 }
 
 std::optional<Appairage> lire_appairage(std::string_view texte) {
@@ -24,8 +26,13 @@ std::optional<FichePoste> lire_fiche_poste(std::string_view texte) {
     return json::lire<std::optional<FichePoste>>(texte).valeur_ou(std::nullopt);
 }
 
-postes::annuaire::AnnuaireGarde lire_annuaire_garde(std::string_view texte) {
-    return json::lire<postes::annuaire::AnnuaireGarde>(texte).valeur_ou({});
+standard::modeles::annuaire::AnnuaireGarde lire_annuaire_garde(std::string_view texte) {
+    return json::lire<standard::modeles::annuaire::AnnuaireGarde>(texte).valeur_ou({});
+}
+
+commun::Resultat<void> ecrire_annuaire_garde(const std::filesystem::path& chemin,
+                                             const standard::modeles::annuaire::AnnuaireGarde& garde) {
+    return fichier_local::ecrire_fichier_atomique(chemin, json::ecrire_joli(garde));
 }
 
 }  // namespace quorlin::coffre::enregistrements

@@ -11,10 +11,11 @@
 // an unknown recording policy. Keys a record does not know are skipped with their value; each
 // record may also be stored as an array of its values in declaration order.
 
-#include "coeur/chiffre.hpp"
 #include "commun/json.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/modeles/annuaire.hpp"
+#include "standard/modeles/chiffre.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,7 @@ inline constexpr auto champs(const FichePoste*) {
                       champ("mobile", &R::mobile)};
 }
 inline constexpr commun::json::OptionsRecord options_record(const FichePoste*) {
-    return postes::annuaire::options_annuaire("FichePoste");
+    return standard::modeles::annuaire::options_annuaire("FichePoste");
 }
 
 // The station's pairing with the office-management service, the value of the vault entry
@@ -73,7 +74,7 @@ inline constexpr commun::json::OptionsRecord options_record(const Appairage*) {
 }
 
 // chiffrement-standard.json: a JSON array of blocks, in stored order; empty when refused.
-std::vector<coeur::chiffre::BlocChiffrement> lire_blocs_chiffrement(std::string_view texte);
+std::vector<standard::modeles::chiffre::BlocChiffrement> lire_blocs_chiffrement(std::string_view texte);
 
 // The value of the vault entry velmorand-poste; none when refused.
 std::optional<Appairage> lire_appairage(std::string_view texte);
@@ -83,6 +84,10 @@ std::optional<FichePoste> lire_fiche_poste(std::string_view texte);
 
 // annuaire-standard.json; when refused, the record with every member missing (empty version, no
 // etag, no directory, schema 0), which is also what a missing file gives.
-postes::annuaire::AnnuaireGarde lire_annuaire_garde(std::string_view texte);
+standard::modeles::annuaire::AnnuaireGarde lire_annuaire_garde(std::string_view texte);
+
+// Writes annuaire-standard.json (pretty JSON, absent members as null).
+commun::Resultat<void> ecrire_annuaire_garde(const std::filesystem::path& chemin,
+                                             const standard::modeles::annuaire::AnnuaireGarde& garde);
 
 }  // namespace quorlin::coffre::enregistrements

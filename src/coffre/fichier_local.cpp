@@ -1,10 +1,10 @@
 #include "coffre/fichier_local.hpp"
 #include "coffre/ecriture_chiffree.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/crypto_flux.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,7 +27,7 @@ namespace quorlin::coffre::fichier_local {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coffre";
 
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 using commun::erreur;
 using commun::Resultat;
 namespace crypto = commun::crypto;

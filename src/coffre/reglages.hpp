@@ -20,7 +20,7 @@
 #include "commun/json_temps.hpp"
 #include "commun/resultat.hpp"
 #include "commun/temps.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/modeles/annuaire.hpp"
 
 #include <array>
 #include <cstdint>
@@ -36,7 +36,7 @@ namespace quorlin::coffre::reglages {
 using commun::json::champ;
 using commun::json::FormeTableau;
 using commun::json::OptionsRecord;
-using postes::annuaire::PolitiqueEnregistrement;
+using standard::modeles::annuaire::PolitiqueEnregistrement;
 
 // The office-management service's address, the default of adresseIdentification: its scheme and
 // host, no path, no trailing "/".

@@ -1,16 +1,16 @@
 #include "commandes/appels.hpp"
 
-#include "cadre/journaliseur.hpp"
-#include "commandes/outils.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/commandes_appel.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
-#include "coeur/notes_transfert.hpp"
 #include "coeur/transferts.hpp"
 #include "coeur/vues_annuaire.hpp"
+#include "commandes/outils.hpp"
+#include "commun/journaliseur.hpp"
 #include "moteur/peripheriques.hpp"
+#include "standard/notes_transfert.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -209,7 +209,7 @@ ResultatCommande raccrocher(ContexteCommande& contexte, const Arguments& argumen
     }
     if (differe) {
         // Without network the engine could not carry the hang-up: it waits for the network's return.
-        cadre::journaliseur::journal_avert(CIBLE, "raccrochage demandé sans réseau : envoyé au retour du réseau");
+        commun::journaliseur::journal_avert(CIBLE, "raccrochage demandé sans réseau : envoyé au retour du réseau");
         if (coeur->pont) coeur->pont->emettre_message(RACCROCHAGE_SANS_RESEAU);
         return json::Valeur(nullptr);
     }
@@ -342,7 +342,7 @@ ResultatCommande transfert_aveugle(ContexteCommande& contexte, const Arguments& 
     const auto note = arguments.lire<std::optional<std::string>>("note");
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return nul_ou_refus(coeur::notes_transfert::transfert_aveugle(*coeur, id, cible, note));
+    return nul_ou_refus(standard::notes_transfert::transfert_aveugle(*coeur, id, cible, note));
 }
 
 ResultatCommande transferer_a_nox(ContexteCommande& contexte, const Arguments& arguments) {

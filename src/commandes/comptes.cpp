@@ -1,10 +1,10 @@
 #include "commandes/comptes.hpp"
 
-#include "commandes/outils.hpp"
-#include "coeur/compte_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/superviseur.hpp"
+#include "commandes/outils.hpp"
 #include "moteur/configuration.hpp"
+#include "standard/compte_standard.hpp"
 
 #include <system_error>
 
@@ -12,7 +12,7 @@ namespace quorlin::commandes::comptes {
 namespace {
 
 using coeur::coeur::Coeur;
-namespace compte_standard = coeur::compte_standard;
+namespace compte_standard = standard::compte_standard;
 namespace json = commun::json;
 using outils::le_coeur;
 using outils::nul_ou_refus;

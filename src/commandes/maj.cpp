@@ -1,7 +1,7 @@
 #include "commandes/maj.hpp"
 
 #include "cadre/entrees_bureau.hpp"
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "plateforme/mise_a_jour.hpp"
 
 #include <unistd.h>
@@ -28,7 +28,7 @@ ResultatCommande verifier(ContexteCommande& contexte, const Valeur& arguments) {
     auto offre = mise_a_jour::chercher(reglages, version_locale);
     if (!offre) {
         // Shown on the page only when the user asked; always kept here, for an offline phone too.
-        cadre::journaliseur::journal_avert(CIBLE, "recherche de mise à jour impossible : {}", offre.erreur());
+        commun::journaliseur::journal_avert(CIBLE, "recherche de mise à jour impossible : {}", offre.erreur());
         return commun::erreur(std::move(offre).erreur());
     }
     if (!*offre) return Valeur(nullptr);
@@ -44,11 +44,11 @@ ResultatCommande telecharger_et_installer(ContexteCommande& contexte, const Vale
     auto& application = contexte.application;
     auto installee = mise_a_jour::telecharger_et_installer(application.reglages_maj, application.contexte().version);
     if (!installee) {
-        cadre::journaliseur::journal_avert(CIBLE, "mise à jour refusée : {}", installee.erreur());
+        commun::journaliseur::journal_avert(CIBLE, "mise à jour refusée : {}", installee.erreur());
         return commun::erreur(std::move(installee).erreur());
     }
     application.maj_installee = true;
-    cadre::journaliseur::journal_info(CIBLE, "version {} installée", *installee);
+    commun::journaliseur::journal_info(CIBLE, "version {} installée", *installee);
     Valeur reponse = Valeur::object();
     reponse["version"] = std::move(installee).valeur();
     return reponse;

@@ -4,15 +4,15 @@
 #include "coeur/appel.hpp"
 #include "coeur/commandes_appel.hpp"
 #include "coeur/etat_interface.hpp"
-#include "coeur/messagerie_poste.hpp"
-#include "coeur/pieces_poste.hpp"
-#include "coeur/presence.hpp"
 #include "commandes/outils.hpp"
 #include "commun/base64.hpp"
 #include "plateforme/telechargements.hpp"
-#include "postes/annuaire.hpp"
-#include "postes/operations_messages.hpp"
-#include "postes/presence.hpp"
+#include "standard/messagerie_poste.hpp"
+#include "standard/modeles/annuaire.hpp"
+#include "standard/modeles/operations_messages.hpp"
+#include "standard/modeles/presence.hpp"
+#include "standard/pieces_poste.hpp"
+#include "standard/presence.hpp"
 
 #include <utility>
 
@@ -20,9 +20,9 @@ namespace quorlin::commandes::messagerie {
 
 using commun::json::Valeur;
 using outils::le_coeur;
-namespace mp = coeur::messagerie_poste;
-namespace pp = coeur::pieces_poste;
-namespace pm = postes::messages;
+namespace mp = standard::messagerie_poste;
+namespace pp = standard::pieces_poste;
+namespace pm = standard::modeles::messages;
 
 namespace {
 
@@ -44,7 +44,7 @@ void messagerie_premier_plan(coeur::coeur::Coeur& coeur, bool visible) {
     coeur.signal_messages.reveiller_tous();
     if (!visible) return;
     if (auto partage = coeur.weak_from_this().lock())
-        coeur::presence::programmer_relecture_annuaire(partage, coeur::presence::RAISON_PREMIER_PLAN);
+        standard::presence::programmer_relecture_annuaire(partage, standard::presence::RAISON_PREMIER_PLAN);
 }
 
 void fenetre_active(coeur::coeur::Coeur& coeur, bool active) {
@@ -53,7 +53,7 @@ void fenetre_active(coeur::coeur::Coeur& coeur, bool active) {
         if (std::exchange(coeur.etat.lien.fenetre_active, active) || !active) return;
     }
     if (auto partage = coeur.weak_from_this().lock())
-        coeur::presence::programmer_relecture_annuaire(partage, coeur::presence::RAISON_FENETRE);
+        standard::presence::programmer_relecture_annuaire(partage, standard::presence::RAISON_FENETRE);
 }
 
 void fil_affiche(coeur::coeur::Coeur& coeur, std::optional<std::string> fil) {
@@ -121,7 +121,7 @@ Valeur vue_messagerie(coeur::coeur::Coeur& coeur) {
     std::vector<pm::MessagePoste> messages;
     std::optional<std::string> erreur;
     std::uint64_t revision = 0;
-    std::optional<postes::presence::Presence> presence;
+    std::optional<standard::modeles::presence::Presence> presence;
     {
         std::lock_guard verrou(coeur.verrou);
         const auto& lien = coeur.etat.lien;
@@ -140,7 +140,7 @@ Valeur vue_messagerie(coeur::coeur::Coeur& coeur) {
         if (pm::est_non_lu(m)) ++non_lus;
     }
     vue["messages"] = std::move(liste);
-    vue["presence"] = presence ? postes::presence::serialiser_presence(*presence) : Valeur(nullptr);
+    vue["presence"] = presence ? standard::modeles::presence::serialiser_presence(*presence) : Valeur(nullptr);
     vue["nonLus"] = non_lus;
     vue["erreur"] = erreur ? Valeur(*erreur) : Valeur(nullptr);
     vue["revision"] = revision;
@@ -272,14 +272,14 @@ ResultatCommande rappeler_patient(ContexteCommande& contexte, const Arguments& a
     if (!appel || !appel->rappel) return commun::erreur(std::string(IMPOSSIBLE));
     if (!appel->rappel->disponible) return commun::erreur(std::string("Appels sortants fermés par le cabinet."));
     const std::string& cible = appel->rappel->cible;
-    if (cible.size() < 7 || !cible.starts_with("rappel-") || !postes::annuaire::est_identifiant_annuaire(cible))
+    if (cible.size() < 7 || !cible.starts_with("rappel-") || !standard::modeles::annuaire::est_identifiant_annuaire(cible))
         return commun::erreur(std::string(IMPOSSIBLE));
     std::optional<std::string> hote;
     {
         std::lock_guard verrou((*noyau)->verrou);
         if (const auto& adresse = (*noyau)->etat.adresse_standard) hote = coeur::appel::extraire_domaine_uri(*adresse);
     }
-    if (!hote) return commun::erreur(std::string(coeur::client_standard::NON_RELIE));
+    if (!hote) return commun::erreur(std::string(standard::client_standard::NON_RELIE));
     auto appele = coeur::commandes_appel::composer_appel(*noyau, "sip:" + cible + "@" + *hote, std::nullopt);
     if (!appele) return commun::erreur(std::move(appele).erreur());
     return Valeur(*appele);

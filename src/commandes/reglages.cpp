@@ -1,9 +1,8 @@
 #include "commandes/reglages.hpp"
 
 #include "cadre/raccourcis.hpp"
-#include "commandes/outils.hpp"
 #include "coeur/actions.hpp"
-#include "coeur/compte_standard.hpp"
+#include "coeur/cabinet.hpp"
 #include "coeur/confort.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/ne_pas_deranger.hpp"
@@ -12,11 +11,12 @@
 #include "coeur/sauvegardes.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
+#include "commandes/outils.hpp"
 #include "commun/texte.hpp"
 #include "moteur/commandes.hpp"
 #include "moteur/tonalites.hpp"
-#include "postes/annuaire.hpp"
-#include "velmorand/adresse.hpp"
+#include "standard/compte_standard.hpp"
+#include "standard/modeles/annuaire.hpp"
 
 #include <fmt/format.h>
 
@@ -29,7 +29,7 @@ namespace {
 
 using coeur::coeur::Coeur;
 using coffre::reglages::Reglages;
-using postes::annuaire::PolitiqueEnregistrement;
+using standard::modeles::annuaire::PolitiqueEnregistrement;
 namespace json = commun::json;
 using outils::le_coeur;
 using outils::nul_ou_refus;
@@ -82,8 +82,8 @@ bool indicatif_lisible(std::string_view indicatif) {
 
 // The network, dialling, favourite and shortcut texts (see verifier_reglages).
 commun::Resultat<void> verifier_textes_reglages(const Reglages& r) {
-    constexpr std::size_t ADRESSE_MAX = coeur::compte_standard::LONGUEUR_ADRESSE_MAX;
-    constexpr std::size_t IDENTIFIANT_MAX = coeur::compte_standard::LONGUEUR_IDENTIFIANT_MAX;
+    constexpr std::size_t ADRESSE_MAX = standard::compte_standard::LONGUEUR_ADRESSE_MAX;
+    constexpr std::size_t IDENTIFIANT_MAX = standard::compte_standard::LONGUEUR_IDENTIFIANT_MAX;
     constexpr std::size_t RACCOURCI_MAX = 64;
     if (!texte_reglage_lisible(r.reseau.stun, ADRESSE_MAX, " \"<>;") ||
         !texte_reglage_lisible(r.reseau.turn, ADRESSE_MAX, " \"<>;"))
@@ -126,7 +126,7 @@ commun::Resultat<void> verifier_reglages(Reglages& reglages) {
     if (commun::texte::rogner(reglages.adresseIdentification).empty()) {
         reglages.adresseIdentification = std::string(coffre::reglages::ADRESSE_VELMORAND);
     } else {
-        auto adresse = velmorand::adresse::valider_adresse_cabinet(reglages.adresseIdentification);
+        auto adresse = coeur::cabinet::valider_adresse_cabinet(reglages.adresseIdentification);
         if (!adresse) {
             // The user knows the service by its name, not as "the office".
             std::string texte = std::move(adresse).erreur();
@@ -138,7 +138,7 @@ commun::Resultat<void> verifier_reglages(Reglages& reglages) {
 
     if (!coeur::poste::est_etat_presence_valide(reglages.presence)) reglages.presence = "disponible";
 
-    if (reglages.ligneSortante && !postes::annuaire::est_identifiant_annuaire(*reglages.ligneSortante))
+    if (reglages.ligneSortante && !standard::modeles::annuaire::est_identifiant_annuaire(*reglages.ligneSortante))
         return refus(LIGNE_ILLISIBLE);
     if (!renvoi_lisible(reglages.renvoi)) return refus(RENVOI_ILLISIBLE);
     if (!mobile_lisible(reglages.mobileRenvoi)) return refus(PAS_UN_MOBILE);

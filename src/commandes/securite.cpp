@@ -1,11 +1,11 @@
 #include "commandes/securite.hpp"
 
-#include "coeur/code_app.hpp"
-#include "coeur/requetes_v2.hpp"
-#include "coeur/session_v2.hpp"
 #include "commandes/outils.hpp"
 #include "natif/securite.hpp"
 #include "natif/services_natifs.hpp"
+#include "securite/code_app.hpp"
+#include "securite/requetes_v2.hpp"
+#include "securite/session_v2.hpp"
 
 #include <ctime>
 #include <exception>
@@ -86,7 +86,7 @@ ResultatCommande code_app_definir(ContexteCommande& contexte, const Arguments& a
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     return ou_sinon("Le code n'a pas pu être enregistré.", [&] {
         const auto ancien = arguments.lire<std::optional<std::string>>("ancien");
-        return outils::nul_ou_refus(coeur::code_app::code_app_definir(**coeur, arguments.lire<std::string>("code"), vue(ancien)));
+        return outils::nul_ou_refus(quorlin::securite::code_app::code_app_definir(**coeur, arguments.lire<std::string>("code"), vue(ancien)));
     });
 }
 
@@ -94,7 +94,7 @@ ResultatCommande code_app_verifier(ContexteCommande& contexte, const Arguments& 
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     return ou_sinon("Le code n'a pas pu être vérifié.", [&] {
-        return valeur_ou_refus(coeur::code_app::code_app_verifier(**coeur, arguments.lire<std::string>("code")));
+        return valeur_ou_refus(quorlin::securite::code_app::code_app_verifier(**coeur, arguments.lire<std::string>("code")));
     });
 }
 
@@ -103,43 +103,43 @@ ResultatCommande code_app_effacer(ContexteCommande& contexte, const Arguments& a
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     return ou_sinon("Le code n'a pas pu être retiré.", [&] {
         const auto ancien = arguments.lire<std::optional<std::string>>("ancien");
-        return outils::nul_ou_refus(coeur::code_app::code_app_effacer(**coeur, vue(ancien)));
+        return outils::nul_ou_refus(quorlin::securite::code_app::code_app_effacer(**coeur, vue(ancien)));
     });
 }
 
 ResultatCommande code_app_etat(ContexteCommande& contexte, const Arguments&) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return valeur_ou_refus(coeur::code_app::code_app_etat(**coeur));
+    return valeur_ou_refus(quorlin::securite::code_app::code_app_etat(**coeur));
 }
 
 ResultatCommande v2_session(ContexteCommande& contexte, const Arguments& arguments) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return ou_sinon(coeur::session_v2::SESSION_NON_ENREGISTREE, [&] {
+    return ou_sinon(quorlin::securite::session_v2::SESSION_NON_ENREGISTREE, [&] {
         const auto jeton = arguments.lire<std::optional<std::string>>("jeton");
         const auto compte = arguments.lire<std::optional<std::string>>("compteId");
-        return valeur_ou_refus(coeur::session_v2::v2_session(**coeur, vue(jeton), vue(compte)));
+        return valeur_ou_refus(quorlin::securite::session_v2::v2_session(**coeur, vue(jeton), vue(compte)));
     });
 }
 
 ResultatCommande v2_session_etat(ContexteCommande& contexte, const Arguments&) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    return json::valeur(coeur::session_v2::lire_etat_session_mobile(*(*coeur)->coffre));
+    return json::valeur(quorlin::securite::session_v2::lire_etat_session_mobile(*(*coeur)->coffre));
 }
 
 ResultatCommande v2_requete(ContexteCommande& contexte, const Arguments& arguments) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
-    coeur::requetes_v2::Paires paires;
+    quorlin::securite::requetes_v2::Paires paires;
     if (auto lues = arguments.lire<std::optional<std::vector<std::vector<std::string>>>>("requete")) {
         for (auto& paire : *lues) {
-            if (paire.size() != 2) return commun::erreur(std::string(coeur::requetes_v2::NON_PREVUE));
+            if (paire.size() != 2) return commun::erreur(std::string(quorlin::securite::requetes_v2::NON_PREVUE));
             paires.emplace_back(std::move(paire[0]), std::move(paire[1]));
         }
     }
-    return valeur_ou_refus(coeur::requetes_v2::v2_requete(
+    return valeur_ou_refus(quorlin::securite::requetes_v2::v2_requete(
         **coeur, arguments.lire<std::string>("espace"), arguments.lire<std::string>("methode"),
         arguments.lire<std::string>("chemin"), paires, arguments.lire<std::optional<json::Valeur>>("corps")));
 }
@@ -148,7 +148,7 @@ ResultatCommande v2_lire_piece(ContexteCommande& contexte, const Arguments& argu
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(std::move(coeur).erreur());
     const auto espace = arguments.lire<std::optional<std::string>>("espace");
-    return valeur_ou_refus(coeur::requetes_v2::v2_lire_piece(**coeur, arguments.lire<std::string>("url"), vue(espace)));
+    return valeur_ou_refus(quorlin::securite::requetes_v2::v2_lire_piece(**coeur, arguments.lire<std::string>("url"), vue(espace)));
 }
 
 ResultatCommande v2_telecharger_export(ContexteCommande& contexte, const Arguments& arguments) {
@@ -157,7 +157,7 @@ ResultatCommande v2_telecharger_export(ContexteCommande& contexte, const Argumen
     auto services = obtenir_services_natifs(contexte.application.natif);
     if (!services) return commun::erreur(std::move(services).erreur());
     return valeur_ou_refus(
-        coeur::requetes_v2::v2_telecharger_export(**coeur, **services, arguments.lire<std::string>("chemin"), date_locale()));
+        quorlin::securite::requetes_v2::v2_telecharger_export(**coeur, **services, arguments.lire<std::string>("chemin"), date_locale()));
 }
 
 }  // namespace quorlin::commandes::securite

@@ -2,15 +2,15 @@
 
 #include "cadre/pont.hpp"
 #include "coeur/appel.hpp"
-#include "coeur/client_standard.hpp"
 #include "coeur/commandes_appel.hpp"
 #include "coeur/etat_interface.hpp"
-#include "coeur/visio.hpp"
 #include "commandes/outils.hpp"
 #include "commun/json.hpp"
 #include "commun/taches.hpp"
 #include "commun/temps.hpp"
 #include "commun/url.hpp"
+#include "standard/client_standard.hpp"
+#include "standard/visio.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 namespace quorlin::commandes::visio {
 namespace {
 
-namespace cv = coeur::visio;
+namespace cv = standard::visio;
 namespace json = commun::json;
 using coeur::appel::PhaseAppel;
 using json::Valeur;
@@ -116,7 +116,7 @@ commun::Resultat<void> ouvrir_fenetre_visio(cadre::application::Application& app
         return filtrer_navigation_visio(application, origine, appel, numero, adresse);
     };
     description.origine_media = salle->origine;
-    description.certificat_hote = coeur::client_standard::configuration_standard().fichier_ac;
+    description.certificat_hote = standard::client_standard::configuration_standard().fichier_ac;
     auto cree = bureau.creer_fenetre(description);
     if (!cree) {
         coeur::commandes_appel::liberer_micro_visio(*noyau, numero);

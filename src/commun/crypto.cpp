@@ -1,7 +1,7 @@
 #include "commun/crypto.hpp"
 #include "commun/crypto_flux.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -24,8 +24,8 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::commun::crypto";
 
 namespace {
 
-using cadre::journaliseur::Journaliseur;
-using cadre::journaliseur::Niveau;
+using commun::journaliseur::Journaliseur;
+using commun::journaliseur::Niveau;
 
 // The cipher takes int lengths: long inputs go through in pieces.
 constexpr std::size_t MORCEAU = std::size_t{1} << 30;

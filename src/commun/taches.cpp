@@ -1,6 +1,6 @@
 #include "commun/taches.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <cxxabi.h>
 
@@ -20,7 +20,7 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::commun::taches";
 
 namespace {
 
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 
 // An idle worker that gets no task for this long ends, so a burst of blocking tasks does not
 // leave its threads behind for the rest of the process.

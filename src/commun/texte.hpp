@@ -7,6 +7,7 @@
 // space nor a control), never read past the end.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,10 @@ std::string extrait(std::string_view texte, std::size_t n);
 
 // How many characters of an outside text a message quotes.
 inline constexpr std::size_t CITATION_MAX = 40;
+
+// The dialable characters of a text: white space trimmed at both ends, then, in order, every
+// digit, "*" and "#", and a "+" only while nothing has been kept yet. None when what is kept is
+// empty or only "+" signs.
+std::optional<std::string> chiffres_composables(std::string_view texte);
 
 }  // namespace quorlin::commun::texte

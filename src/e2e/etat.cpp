@@ -1,11 +1,11 @@
 #include "e2e/etat.hpp"
 
 #include "chiffrement_perso/encodage.hpp"
-#include "coeur/client_standard.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "commun/http.hpp"
 #include "commun/json_profondeur.hpp"
+#include "standard/client_standard.hpp"
 
 #include <fmt/format.h>
 
@@ -157,7 +157,7 @@ commun::Resultat<void> ecrire_session(EtatE2e& etat, const std::optional<std::st
 
 std::shared_ptr<commun::http::Client> EtatE2e::client_long() {
     std::call_once(client_long_fait_, [this] {
-        client_long_ = coeur::client_standard::construire_client_http_standard(DELAI_LONG, true);
+        client_long_ = standard::client_standard::construire_client_http_standard(DELAI_LONG, true);
     });
     return client_long_;
 }

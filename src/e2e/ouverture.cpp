@@ -2,9 +2,9 @@
 
 #include "chiffrement_perso/attestation.hpp"
 #include "chiffrement_perso/liaison.hpp"
-#include "coeur/requetes_v2.hpp"
-#include "coeur/session_v2.hpp"
 #include "commun/crypto.hpp"
+#include "securite/requetes_v2.hpp"
+#include "securite/session_v2.hpp"
 
 #include <system_error>
 
@@ -142,9 +142,9 @@ commun::Resultat<Valeur> ouvrir_e2e(etat::EtatE2e& etat, std::string_view base, 
 }
 
 commun::Resultat<Valeur> e2e_ouvrir_session(etat::EtatE2e& etat) {
-    const auto base = coeur::requetes_v2::lire_adresse_appairage();
-    if (!base) return commun::erreur(std::string(coeur::requetes_v2::INTROUVABLE));
-    auto session = coeur::session_v2::lire_session_mobile(*etat.coffre);
+    const auto base = quorlin::securite::requetes_v2::lire_adresse_appairage();
+    if (!base) return commun::erreur(std::string(quorlin::securite::requetes_v2::INTROUVABLE));
+    auto session = quorlin::securite::session_v2::lire_session_mobile(*etat.coffre);
     if (!session) return commun::erreur(std::string(SANS_SESSION_COMPTE));
     auto titulaire = compte_titulaire(*etat.coffre);
     if (!titulaire) {

@@ -5,7 +5,7 @@
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
-#include "postes/operations_messages.hpp"
+#include "standard/modeles/operations_messages.hpp"
 
 namespace quorlin::e2e::pieces {
 namespace {
@@ -135,7 +135,7 @@ commun::Resultat<natif::services_natifs::Enregistrement> e2e_enregistrer_piece(
     auto clair = etat::executer_sur_espace<crypto::Octets>(etat, [&](etat::EspaceOuvert&) { return lire(etat, descripteur); });
     if (!clair) return commun::erreur(std::move(clair).erreur());
     // The name comes from a peer: only its last component, cleaned, names the new file.
-    const std::string nom = postes::messages::assainir_nom_fichier(descripteur.nom).value_or(std::string(NOM_PAR_DEFAUT));
+    const std::string nom = standard::modeles::messages::assainir_nom_fichier(descripteur.nom).value_or(std::string(NOM_PAR_DEFAUT));
     return services.enregistrer_dans_telechargements(*clair, nom);
 }
 

@@ -1,11 +1,11 @@
 #include "e2e/transport.hpp"
 
-#include "coeur/client_standard.hpp"
-#include "coeur/requetes_v2.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
 #include "commun/json_profondeur.hpp"
+#include "securite/requetes_v2.hpp"
+#include "standard/client_standard.hpp"
 
 #include <fmt/format.h>
 
@@ -30,8 +30,8 @@ std::string lire_texte(const Json& objet, const char* cle) {
 
 commun::Resultat<std::string> verifier_base(std::string_view base) {
     const std::string_view nette = sans_barres_finales(base);
-    const auto configuree = coeur::requetes_v2::lire_adresse_appairage();
-    if (!configuree || nette != *configuree) return commun::erreur(std::string(coeur::requetes_v2::ADRESSE_REFUSEE));
+    const auto configuree = quorlin::securite::requetes_v2::lire_adresse_appairage();
+    if (!configuree || nette != *configuree) return commun::erreur(std::string(quorlin::securite::requetes_v2::ADRESSE_REFUSEE));
     return std::string(nette);
 }
 
@@ -82,7 +82,7 @@ commun::Resultat<ReponseRelais> requete_e2e(const http::Client& client, const Se
 }
 
 TransportE2e transport_pour(SessionE2e session) {
-    auto client = coeur::client_standard::construire_client_http_standard(DELAI_REQUETE, true);
+    auto client = standard::client_standard::construire_client_http_standard(DELAI_REQUETE, true);
     return [client, session = std::move(session)](const perso::appareil::RequeteRelais& q) {
         return requete_e2e(*client, session, q.methode, q.chemin, q.corps);
     };

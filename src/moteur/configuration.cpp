@@ -341,7 +341,7 @@ CompteSip convertir_compte_standard(const CompteStandard& compte, TransportStand
 
 // ----- Trust ----------------------------------------------------------------------------------
 
-std::optional<ChoixConfiance> choisir_confiance_moteur(const std::optional<coeur::chiffre::BlocChiffrement>& bloc,
+std::optional<ChoixConfiance> choisir_confiance_moteur(const std::optional<standard::modeles::chiffre::BlocChiffrement>& bloc,
                                                        bool avec_racines,
                                                        const VerificationCertificat& verifier_certificat) {
     if (!bloc) return std::nullopt;

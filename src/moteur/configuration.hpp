@@ -8,9 +8,9 @@
 // configuration cannot hold a path with white space, so the tones and the trust file move to a
 // private folder of the user when the data folder's path has some.
 
-#include "coeur/chiffre.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/resultat.hpp"
+#include "standard/modeles/chiffre.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -88,12 +88,12 @@ coffre::comptes::CompteSip convertir_compte_standard(const coffre::comptes::Comp
 
 // Checks a block's pinned certificate and gives its DER bytes (the call-encryption policy's own
 // check).
-using VerificationCertificat = std::function<commun::Resultat<Octets>(const coeur::chiffre::BlocChiffrement&)>;
+using VerificationCertificat = std::function<commun::Resultat<Octets>(const standard::modeles::chiffre::BlocChiffrement&)>;
 
 // None without a block; the machine's roots for a block verified by "autorite" (exactly); else
 // the block's certificate, with the roots too when `avec_racines` (the personal account talks
 // TLS), or none when the certificate does not check.
-std::optional<ChoixConfiance> choisir_confiance_moteur(const std::optional<coeur::chiffre::BlocChiffrement>& bloc,
+std::optional<ChoixConfiance> choisir_confiance_moteur(const std::optional<standard::modeles::chiffre::BlocChiffrement>& bloc,
                                                        bool avec_racines,
                                                        const VerificationCertificat& verifier_certificat);
 

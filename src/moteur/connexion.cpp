@@ -1,6 +1,6 @@
 #include "moteur/connexion.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "plateforme/processus.hpp"
 
 #include <arpa/inet.h>
@@ -221,7 +221,7 @@ private:
             token += std::to_string(++compteur_);
             if (porte_mot_de_passe(commande) &&
                 !plateforme::processus::pair_dans_groupe(flux_.descripteur(), options_.groupe_moteur)) {
-                cadre::journaliseur::journal_avert(
+                commun::journaliseur::journal_avert(
                     CIBLE, "le port de contrôle n'est pas tenu par le moteur démarré : commande « {} » non envoyée",
                     commande.nom);
                 reponses.emplace_back(std::move(requete), echec(MOTEUR_DECONNECTE));
@@ -257,7 +257,7 @@ private:
     void verifier_echeance() {
         std::lock_guard verrou(verrou_);
         if (fini_ || !en_cours_ || Horloge::now() < echeance_) return;
-        cadre::journaliseur::journal_avert(CIBLE, "le moteur SIP n'a pas répondu à « {} » en {} ms : connexion abandonnée",
+        commun::journaliseur::journal_avert(CIBLE, "le moteur SIP n'a pas répondu à « {} » en {} ms : connexion abandonnée",
                                            en_cours_->token, options_.delai_reponse.count());
         finir();
     }
@@ -407,7 +407,7 @@ commun::Resultat<Flux> connecter_port_controle(std::uint16_t port, pid_t groupe_
         if (::connect(flux.descripteur(), reinterpret_cast<const sockaddr*>(&adresse), sizeof adresse) != 0)
             continue;
         if (!plateforme::processus::pair_dans_groupe(flux.descripteur(), groupe_moteur)) {
-            cadre::journaliseur::journal_avert(
+            commun::journaliseur::journal_avert(
                 CIBLE, "le port de contrôle {} est tenu par un autre programme que le moteur", port);
             continue;
         }

@@ -1,6 +1,6 @@
 #include "moteur/sonnerie_native.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/texte.hpp"
 
 #include <cstring>
@@ -11,7 +11,7 @@ namespace quorlin::moteur::sonnerie_native {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::sonnerie_native";
 
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 using commun::erreur;
 using commun::Resultat;
 

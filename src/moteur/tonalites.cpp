@@ -1,7 +1,7 @@
 #include "moteur/tonalites.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coffre/fichier_local.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/texte.hpp"
 #include "moteur/crochet_sonnerie.hpp"
 
@@ -18,7 +18,7 @@ namespace quorlin::moteur::tonalites {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::moteur::tonalites";
 
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 using commun::Resultat;
 namespace fs = std::filesystem;
 

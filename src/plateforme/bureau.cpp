@@ -12,7 +12,7 @@
 
 #include "plateforme/bureau.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "plateforme/bibliotheque.hpp"
 
 #include <gdk/gdkx.h>
@@ -40,7 +40,7 @@
 namespace quorlin::plateforme::bureau {
 namespace {
 
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 using commun::erreur;
 using commun::Resultat;
 
@@ -957,7 +957,7 @@ private:
 
     static void sur_page_perdue(WebKitWebView* vue, WebKitWebProcessTerminationReason raison, gpointer donnees) {
         auto* f = static_cast<Fenetre*>(donnees);
-        cadre::journaliseur::journal_avert(CIBLE, "le processus de la page de la fenêtre « {} » s'est arrêté ({}) : page rechargée",
+        commun::journaliseur::journal_avert(CIBLE, "le processus de la page de la fenêtre « {} » s'est arrêté ({}) : page rechargée",
                                            f->etiquette,
                                            raison == WEBKIT_WEB_PROCESS_CRASHED             ? "plantage"
                                            : raison == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire épuisée"

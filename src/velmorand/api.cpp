@@ -1,9 +1,9 @@
 #include "velmorand/api.hpp"
 
-#include "coeur/client_standard.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/url.hpp"
+#include "standard/client_standard.hpp"
 
 #include <fmt/format.h>
 
@@ -49,7 +49,7 @@ std::shared_ptr<commun::http::Client> construire_client_http_velmorand() {
     commun::http::ConfigurationClient configuration;
     configuration.delai_total = std::chrono::seconds(20);
     configuration.delai_connexion = std::chrono::seconds(8);
-    coeur::client_standard::appliquer_agent_utilisateur(configuration);
+    standard::client_standard::appliquer_agent_utilisateur(configuration);
     auto client = commun::http::Client::creer(std::move(configuration));
     if (!client) {
         std::fputs("client HTTP\n", stderr);

@@ -1,12 +1,12 @@
 #include "velmorand/file.hpp"
 
-#include "cadre/journaliseur.hpp"
-#include "cadre/pont.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
+#include "coeur/pont.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/json.hpp"
 #include "velmorand/notes.hpp"
 #include "velmorand/televersement.hpp"
@@ -134,7 +134,7 @@ void passe_file(const std::shared_ptr<Coeur>& coeur) {
         copie = file;
     }
     if (ecartes > 0)
-        cadre::journaliseur::journal_info(CIBLE, "velmorand : {} événement(s) d'un autre appairage écarté(s)", ecartes);
+        commun::journaliseur::journal_info(CIBLE, "velmorand : {} événement(s) d'un autre appairage écarté(s)", ecartes);
 
     for (const auto& element : copie) {
         if (coeur->taches.arrete()) break;

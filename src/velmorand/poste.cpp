@@ -1,11 +1,11 @@
 #include "velmorand/poste.hpp"
 
-#include "coeur/appairage.hpp"
+#include "coeur/cabinet.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/enregistrements.hpp"
 #include "commun/texte.hpp"
-#include "velmorand/adresse.hpp"
+#include "standard/appairage.hpp"
 #include "velmorand/api.hpp"
 
 #include <cstdlib>
@@ -94,12 +94,12 @@ std::string corps_appairage(std::string_view code) {
 
 commun::Resultat<void> appairer_velmorand(const std::shared_ptr<Coeur>& coeur, std::string_view domaine,
                                           std::string_view code) {
-    auto origine = adresse::valider_adresse_cabinet(domaine);
+    auto origine = coeur::cabinet::valider_adresse_cabinet(domaine);
     if (!origine) return commun::erreur(std::move(origine).erreur());
     // The office service's reading of its codes, whether typed on the page or relayed by the
     // switchboard: the switchboard's own code rules (I and L read as 1, O as 0) would make
     // another code of it.
-    const auto normalise = coeur::appairage::normaliser_code_velmorand(code);
+    const auto normalise = standard::appairage::normaliser_code_velmorand(code);
     if (!normalise) return commun::erreur(std::string(CODE_INVALIDE));
 
     auto client = api::construire_client_http_velmorand();

@@ -1,6 +1,6 @@
 #include "velmorand/service_cabinet.hpp"
 
-#include "coeur/client_standard.hpp"
+#include "standard/client_standard.hpp"
 #include "velmorand/api.hpp"
 #include "velmorand/identification.hpp"
 #include "velmorand/poste.hpp"
@@ -18,7 +18,7 @@ commun::Resultat<std::shared_ptr<commun::http::Client>> ServiceVelmorand::client
     configuration.delai_total = std::chrono::seconds(2);
     configuration.delai_connexion = std::chrono::seconds(2);
     // The user agent, and the authorities to trust when they were set for the process.
-    coeur::client_standard::appliquer_agent_utilisateur(configuration);
+    standard::client_standard::appliquer_agent_utilisateur(configuration);
     configuration.suivre_redirections = false;
     return commun::http::Client::creer(std::move(configuration));
 }

@@ -1,6 +1,6 @@
 #include "velmorand/televersement.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "coeur/enregistrement.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/sauvegardes.hpp"
@@ -8,9 +8,9 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/json.hpp"
 #include "commun/url.hpp"
-#include "moteur/enregistrement.hpp"
 #include "velmorand/api.hpp"
 
 #include <algorithm>
@@ -129,8 +129,8 @@ Resultat envoyer(const api::AccesVelmorand& acces, Televersement& t, coffre::fic
 
 // The recording's file could not be used at all: the entry goes, the line says so.
 void abandonner(Coeur& coeur, const Televersement& t, std::string_view raison) {
-    cadre::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} non téléversable : {}", t.idAppel, raison);
-    moteur::enregistrement::retirer_televersement(coeur, t.idAppel, false);
+    commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} non téléversable : {}", t.idAppel, raison);
+    coeur::enregistrement::retirer_televersement(coeur, t.idAppel, false);
     marquer_ligne(coeur, t.idAppel, StatutEnregistrement::Erreur);
 }
 
@@ -156,7 +156,7 @@ void traiter(Coeur& coeur, const api::AccesVelmorand& acces, Televersement t) {
                 std::lock_guard verrou(coeur.verrou);
                 supprimer = coeur.etat.reglages.supprimerApresEnvoi;
             }
-            moteur::enregistrement::retirer_televersement(coeur, t.idAppel, supprimer);
+            coeur::enregistrement::retirer_televersement(coeur, t.idAppel, supprimer);
             marquer_ligne(coeur, t.idAppel, StatutEnregistrement::Televerse);
             return;
         }
@@ -202,7 +202,7 @@ void purger(Coeur& coeur) {
     }
     bool historique_change = false;
     for (const auto& appel : purges) {
-        moteur::enregistrement::retirer_televersement(coeur, appel, true);
+        coeur::enregistrement::retirer_televersement(coeur, appel, true);
         std::lock_guard verrou(coeur.verrou);
         for (const auto& ligne : coeur.etat.historique)
             if (ligne.id == appel && (ligne.enregistrement == StatutEnregistrement::Local ||
@@ -258,9 +258,9 @@ void passe_televersements(const std::shared_ptr<Coeur>& coeur) {
         }
     }
     for (const auto& appel : etrangers) {
-        cadre::journaliseur::journal_info(CIBLE, "enregistrement de l'appel {} d'un autre appairage : gardé sur ce poste",
+        commun::journaliseur::journal_info(CIBLE, "enregistrement de l'appel {} d'un autre appairage : gardé sur ce poste",
                                           appel);
-        moteur::enregistrement::retirer_televersement(*coeur, appel, false);
+        coeur::enregistrement::retirer_televersement(*coeur, appel, false);
         marquer_ligne(*coeur, appel, StatutEnregistrement::Local);
     }
     for (auto& t : dus) {

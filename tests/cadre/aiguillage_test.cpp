@@ -1,6 +1,5 @@
 #include "cadre/aiguillage.hpp"
 #include "cadre/configuration.hpp"
-#include "coeur/client_standard.hpp"
 #include "commandes/table.hpp"
 #include "commandes/visio.hpp"
 #include "commun/json.hpp"
@@ -9,6 +8,7 @@
 #include "faux/bureau_faux.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/serveur_https.hpp"
+#include "standard/client_standard.hpp"
 
 #include <fmt/format.h>
 
@@ -291,8 +291,8 @@ TEST_F(AiguillageEssai, AppelsDuCompte) {
 TEST(AiguillageAdmission, DeuxMilleAppelsAsynchrones) {
     faux::ServeurHttps serveur;
     serveur.repondre("GET", "/comptes/v2/moi", {.corps = "{}", .retenue = true});
-    const auto avant = coeur::client_standard::configuration_standard();
-    coeur::client_standard::definir_configuration_standard({serveur.origine() + "/postes/appairage", serveur.fichier_ac()});
+    const auto avant = standard::client_standard::configuration_standard();
+    standard::client_standard::definir_configuration_standard({serveur.origine() + "/postes/appairage", serveur.fichier_ac()});
     faux::CoeurEssai essai;
     faux::ApplicationFaux app;
     app.application.coeur = essai.coeur;
@@ -319,7 +319,7 @@ TEST(AiguillageAdmission, DeuxMilleAppelsAsynchrones) {
         return std::all_of(reponses.begin(), reponses.end(), [](const auto& r) { return r->reglee(); });
     }));
     EXPECT_EQ(compter(faux::ApplicationFaux::resolu(R"({"statut":200,"corps":{}})")), static_cast<std::ptrdiff_t>(ADMIS));
-    coeur::client_standard::definir_configuration_standard(avant);
+    standard::client_standard::definir_configuration_standard(avant);
 }
 
 }  // namespace

@@ -5,18 +5,18 @@
 #include "cadre/application.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/pont.hpp"
-#include "coeur/lien_standard.hpp"
 #include "faux/coeur_essai.hpp"
 #include "outils_bureau.hpp"
-#include "service_notifications.hpp"
 #include "plateforme/bureau.hpp"
+#include "service_notifications.hpp"
+#include "standard/lien_standard.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quorlin {
 namespace {
 
-using coeur::lien_standard::MessagePoste;
+using standard::lien_standard::MessagePoste;
 using essais::ServiceNotifications;
 
 MessagePoste message(std::string id, std::string auteur) {
@@ -44,8 +44,8 @@ TEST(NotificationMessage, UneNotificationPourLesNouveaux) {
 
     faux::CoeurEssai banc;
     banc.coeur->pont = pont;
-    using coeur::lien_standard::appliquer_releve_messages;
-    using coeur::lien_standard::notifier_nouveaux_messages;
+    using standard::lien_standard::appliquer_releve_messages;
+    using standard::lien_standard::notifier_nouveaux_messages;
     // What the first poll finds was there before start: no notification.
     notifier_nouveaux_messages(*banc.coeur, appliquer_releve_messages(*banc.coeur, std::nullopt, "c1",
                                                                       {message("a", "Ana")}, ""));

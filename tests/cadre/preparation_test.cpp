@@ -2,10 +2,10 @@
 #include "cadre/sortie.hpp"
 
 #include "cadre/application.hpp"
-#include "cadre/journaliseur.hpp"
 #include "cadre/plateau.hpp"
 #include "coeur/acces_standard.hpp"
 #include "coeur/coeur.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -209,7 +209,7 @@ TEST_F(PreparationEssai, UnMoteurOrphelinEstArreteEtSignale) {
     std::filesystem::create_directories(dossier / "re.quorlin.ruziz" / "moteur");
     std::ofstream(dossier / "re.quorlin.ruziz" / "moteur" / "baresip.pid") << pid;
 
-    journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     std::string journal;
     {
         ErreurStandardCapturee capture;
@@ -224,7 +224,7 @@ TEST_F(PreparationEssai, UnMoteurOrphelinEstArreteEtSignale) {
 }
 
 TEST_F(PreparationEssai, SansMoteurOrphelinRienNEstEcrit) {
-    journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     ErreurStandardCapturee capture;
     preparer({"quorlin-ruziz"});
     EXPECT_EQ(capture.contenu(), "");

@@ -7,19 +7,20 @@
 // recording too.
 
 #include "cadre/sortie.hpp"
-#include "coeur/annuaire_standard.hpp"
 #include "coeur/banc_moteur.hpp"
-#include "coeur/client_standard.hpp"
+#include "coeur/enregistrement.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/historique.hpp"
+#include "coffre/enregistrements.hpp"
 #include "coffre/fichier_local.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/audio_essai.hpp"
-#include "moteur/enregistrement.hpp"
 #include "moteur/wav.hpp"
-#include "postes/annuaire.hpp"
+#include "standard/annuaire_standard.hpp"
+#include "standard/client_standard.hpp"
+#include "standard/modeles/annuaire.hpp"
 #include "velmorand/service_cabinet.hpp"
 
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ Echantillons attendu(const fs::path& copie, std::uint32_t frequence) {
         for (std::size_t c = 0; c < pcm->canaux && i + c < pcm->echantillons.size(); ++c) somme += pcm->echantillons[i + c];
         mono.push_back(static_cast<std::int16_t>(somme / pcm->canaux));
     }
-    return moteur::enregistrement::reechantillonner_pcm16(mono, pcm->frequence, frequence);
+    return enregistrement::reechantillonner_pcm16(mono, pcm->frequence, frequence);
 }
 
 // The core registered as 201 under the policy "toujours", and a call from the peer 202 answered
@@ -185,28 +186,28 @@ TEST(AppelEnregistreReel, PolitiqueDeLAnnuaireGardeApresRedemarrage) {
     faux::Registraire registraire{std::map<std::string, std::string>{{"p-201", "secret-p-201"}, {"202", "secret-202"}}};
     const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
     struct Relais {
-        client_standard::ConfigurationStandard avant = client_standard::configuration_standard();
+        standard::client_standard::ConfigurationStandard avant = standard::client_standard::configuration_standard();
         Relais() {
-            client_standard::definir_configuration_standard({"https://127.0.0.1:1/postes/appairage", std::nullopt});
-            evenements::definir_relecture_annuaire(annuaire_standard::relire_annuaire);
+            standard::client_standard::definir_configuration_standard({"https://127.0.0.1:1/postes/appairage", std::nullopt});
+            evenements::definir_relecture_annuaire(standard::annuaire_standard::relire_annuaire);
         }
         ~Relais() {
             evenements::definir_relecture_annuaire(nullptr);
-            client_standard::definir_configuration_standard(avant);
+            standard::client_standard::definir_configuration_standard(avant);
         }
     } injoignable;
     BancMoteur banc{false, true, "", Correspondant::executable(), COMPTE_SIP,
                     coffre::comptes::CompteStandard{domaine, "p-201", "secret-p-201"}};
 
     // What the previous run kept of the office's directory, then the program started again.
-    postes::annuaire::CabinetAnnuaire cabinet;
+    standard::modeles::annuaire::CabinetAnnuaire cabinet;
     cabinet.cabinet = "Cabinet";
-    cabinet.enregistrement = postes::annuaire::PolitiqueEnregistrement::Toujours;
-    postes::annuaire::AnnuairePostes annuaire;
+    cabinet.enregistrement = standard::modeles::annuaire::PolitiqueEnregistrement::Toujours;
+    standard::modeles::annuaire::AnnuairePostes annuaire;
     annuaire.version = "v1";
     annuaire.cabinets = {cabinet};
-    ASSERT_TRUE(postes::annuaire::ecrire_annuaire_garde(banc.dossier / "annuaire-standard.json",
-                                                        {"v1", "\"e1\"", annuaire, postes::annuaire::SCHEMA_ANNUAIRE}));
+    ASSERT_TRUE(coffre::enregistrements::ecrire_annuaire_garde(banc.dossier / "annuaire-standard.json",
+                                                        {"v1", "\"e1\"", annuaire, standard::modeles::annuaire::SCHEMA_ANNUAIRE}));
     auto cree = construction::creer_coeur(
         {banc.dossier, Correspondant::executable(), std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, banc.coffre,
         banc.pont);

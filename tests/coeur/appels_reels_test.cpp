@@ -4,9 +4,7 @@
 // Each step is checked where it shows: in the call views of the snapshots the core published, at
 // the peer's engine, and in the history line written at the end.
 
-#include "coeur/annuaire_standard.hpp"
 #include "coeur/banc_moteur.hpp"
-#include "coeur/client_standard.hpp"
 #include "coeur/entretien.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/historique.hpp"
@@ -16,6 +14,8 @@
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
 #include "faux/standard.hpp"
+#include "standard/annuaire_standard.hpp"
+#include "standard/client_standard.hpp"
 #include "velmorand/file.hpp"
 #include "velmorand/poste.hpp"
 
@@ -560,14 +560,14 @@ TEST_F(TransfertAssiste, BasculeEtAnnule) {
 // its answer to the ringing names the call and its history line.
 TEST_F(AppelsReels, EvenementsDUnAppelChezVelmorand) {
     faux::Standard cabinet(QR_VELMORAND_FAUX);
-    const auto avant = client_standard::configuration_standard();
-    client_standard::definir_configuration_standard({avant.adresse_appairage, cabinet.fichier_ac()});
+    const auto avant = standard::client_standard::configuration_standard();
+    standard::client_standard::definir_configuration_standard({avant.adresse_appairage, cabinet.fichier_ac()});
     Poste poste(domaine_);
     cabinet.commander({{"commande", "appairage"}, {"code", "K7QM3XHD"}, {"corps", {{"identifiant", "p-201"}, {"cle", "k"}}}});
     cabinet.commander({{"commande", "reponse_evenement"}, {"type", "SONNE"},
                        {"corps", {{"contact", {{"statut", "CONNU"}, {"nom", "Mme Payet"}}}}}});
     const auto appaire = ::quorlin::velmorand::poste::appairer_velmorand(poste.banc.coeur, cabinet.origine(), "K7QM3XHD");
-    client_standard::definir_configuration_standard(avant);
+    standard::client_standard::definir_configuration_standard(avant);
     ASSERT_TRUE(appaire) << appaire.erreur();
     auto coeur = poste.banc.coeur;
     coeur->taches.lancer([coeur] { ::quorlin::velmorand::file::envoyer_file_velmorand(coeur); });
@@ -610,11 +610,11 @@ protected:
         AppelsReels::SetUp();
         if (IsSkipped()) return;
         standard_.emplace();
-        client_standard::definir_configuration_standard({standard_->adresse_appairage(), standard_->fichier_ac()});
+        standard::client_standard::definir_configuration_standard({standard_->adresse_appairage(), standard_->fichier_ac()});
         for (const std::string poste : {"p-201", "p-202"}) {
             standard_->ajouter_compte(poste, "secret-" + poste);
-            client_standard::definir_jeton_occupant(poste, std::nullopt);
-            (void)client_standard::prendre_refus_occupant(poste);
+            standard::client_standard::definir_jeton_occupant(poste, std::nullopt);
+            (void)standard::client_standard::prendre_refus_occupant(poste);
         }
         const JsonStandard postes = JsonStandard::array({{{"nom", "Accueil"}, {"cible", "p-201"}},
                                                          {{"nom", "Box 2"}, {"cible", "p-202"}}});
@@ -622,7 +622,7 @@ protected:
                             {"cabinets", JsonStandard::array({{{"cabinet", "Cabinet"}, {"organisation", "org-1"},
                                                                {"postes", postes}}})}});
         // As set-up does: a new registration re-reads the directory from the switchboard.
-        evenements::definir_relecture_annuaire(annuaire_standard::relire_annuaire);
+        evenements::definir_relecture_annuaire(standard::annuaire_standard::relire_annuaire);
     }
     void TearDown() override { evenements::definir_relecture_annuaire(nullptr); }
 
@@ -814,11 +814,11 @@ TEST_F(AppelsStandardReels, TransfertAssisteEnvoieSaNoteEnFinissant) {
 // page and the history, and the card opens from the page.
 TEST_F(AppelsReels, IdentifieChezVelmorandPendantQuIlSonne) {
     faux::Standard cabinet(QR_VELMORAND_FAUX);
-    const auto avant = client_standard::configuration_standard();
-    client_standard::definir_configuration_standard({avant.adresse_appairage, cabinet.fichier_ac()});
+    const auto avant = standard::client_standard::configuration_standard();
+    standard::client_standard::definir_configuration_standard({avant.adresse_appairage, cabinet.fichier_ac()});
     struct Remise {
-        client_standard::ConfigurationStandard avant;
-        ~Remise() { client_standard::definir_configuration_standard(avant); }
+        standard::client_standard::ConfigurationStandard avant;
+        ~Remise() { standard::client_standard::definir_configuration_standard(avant); }
     } remise{avant};
     Poste poste(domaine_);
     cabinet.commander({{"commande", "cle_api"}, {"cle", "vk_essai"}});

@@ -2,7 +2,6 @@
 // A core on a temporary data folder with the in-memory vault and a recording bridge, whose
 // engine is the scripted fake engine (its scenario in the engine folder) unless told otherwise.
 
-#include "coeur/branchement_standard.hpp"
 #include "coeur/construction.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
@@ -11,6 +10,7 @@
 #include "faux/pont_enregistreur.hpp"
 #include "moteur/moteur_essai.hpp"
 #include "moteur/orphelins.hpp"
+#include "standard/branchement_standard.hpp"
 #include "velmorand/service_cabinet.hpp"
 
 #include <filesystem>
@@ -57,7 +57,7 @@ struct BancMoteur {
             {dossier, std::move(executable), std::nullopt, std::make_shared<::quorlin::velmorand::service_cabinet::ServiceVelmorand>()}, coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = *cree;
-        branchement_standard::brancher_acces_standard();
+        standard::branchement_standard::brancher_acces_standard();
     }
     // As the exit does: the core's tasks are told to stop, a new generation ends the supervisors,
     // the engine stops, and the tasks are waited for, so that none still runs (reading the

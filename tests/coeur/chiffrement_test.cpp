@@ -1,10 +1,10 @@
 #include "coeur/chiffrement.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coeur/inscription.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/erreur_standard.hpp"
 #include "moteur/configuration.hpp"
 
@@ -13,7 +13,7 @@
 namespace quorlin::coeur::chiffrement {
 namespace {
 
-using chiffre::BlocChiffrement;
+using standard::modeles::chiffre::BlocChiffrement;
 using essai::BancMoteur;
 
 // A DER-looking certificate (a SEQUENCE of 24 bytes) and its PEM text and fingerprint.
@@ -56,14 +56,14 @@ TEST(Chiffrement, Empreinte) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.entree);
-        EXPECT_EQ(chiffre::normaliser_empreinte(c.entree), c.attendu);
+        EXPECT_EQ(standard::modeles::chiffre::normaliser_empreinte(c.entree), c.attendu);
     }
 }
 
 TEST(Chiffrement, VerificationDuCertificat) {
     const Certificat c;
     auto bloc = bloc_epingle(c);
-    auto der = chiffre::verifier_certificat(bloc);
+    auto der = standard::modeles::chiffre::verifier_certificat(bloc);
     ASSERT_TRUE(der);
     EXPECT_EQ(*der, c.der);
 
@@ -87,7 +87,7 @@ TEST(Chiffrement, VerificationDuCertificat) {
         SCOPED_TRACE(k.nom);
         bloc.certificat = k.certificat;
         bloc.empreinte = k.empreinte;
-        auto r = chiffre::verifier_certificat(bloc);
+        auto r = standard::modeles::chiffre::verifier_certificat(bloc);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.erreur(), k.erreur);
     }
@@ -120,9 +120,9 @@ TEST(Chiffrement, BlocsRefuses) {
         SCOPED_TRACE(k.nom);
         auto bloc = bloc_epingle(c);
         k.changer(bloc);
-        EXPECT_EQ(chiffre::refus_bloc_chiffrement(bloc, serveur, utilisateur), k.refus);
+        EXPECT_EQ(standard::modeles::chiffre::refus_bloc_chiffrement(bloc, serveur, utilisateur), k.refus);
     }
-    EXPECT_EQ(chiffre::refus_bloc_chiffrement(bloc_epingle(c), "  ", utilisateur), "serveur différent de celui du poste");
+    EXPECT_EQ(standard::modeles::chiffre::refus_bloc_chiffrement(bloc_epingle(c), "  ", utilisateur), "serveur différent de celui du poste");
 }
 
 TEST(Chiffrement, AdresseStun) {
@@ -137,7 +137,7 @@ TEST(Chiffrement, AdresseStun) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.adresse);
-        EXPECT_EQ(chiffre::adresse_stun_valide(c.adresse), c.valide);
+        EXPECT_EQ(standard::modeles::chiffre::adresse_stun_valide(c.adresse), c.valide);
     }
 }
 
@@ -174,7 +174,7 @@ TEST(Chiffrement, PeripheriquePresent) {
 }
 
 TEST(Chiffrement, Adoption) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     const Certificat c;
     BancMoteur banc(false, true, "");
     const auto fichier = banc.dossier / std::string(FICHIER_BLOCS);
@@ -187,7 +187,7 @@ TEST(Chiffrement, Adoption) {
 
     auto bloc = bloc_epingle(c);
     EXPECT_EQ(adopter(bloc), "[quorlin] INFO standard : chiffrement des appels adopté (nouvelle confiance)\n");
-    EXPECT_EQ(moteur::essai::lire_texte(fichier), chiffre::ecrire_blocs_chiffrement(std::vector{bloc}));
+    EXPECT_EQ(moteur::essai::lire_texte(fichier), standard::modeles::chiffre::ecrire_blocs_chiffrement(std::vector{bloc}));
 
     // The same block again: nothing written, logged or restarted.
     std::filesystem::remove(fichier);
@@ -201,7 +201,7 @@ TEST(Chiffrement, Adoption) {
         autrement.empreinte += (i ? ":" : "") + std::string(1, static_cast<char>(std::toupper(c.empreinte[i]))) +
                                static_cast<char>(std::toupper(c.empreinte[i + 1]));
     EXPECT_EQ(adopter(autrement), "");
-    EXPECT_EQ(moteur::essai::lire_texte(fichier), chiffre::ecrire_blocs_chiffrement(std::vector{autrement}));
+    EXPECT_EQ(moteur::essai::lire_texte(fichier), standard::modeles::chiffre::ecrire_blocs_chiffrement(std::vector{autrement}));
     EXPECT_EQ(banc.lire([](auto& e) { return e.blocs_chiffrement.size(); }), 1u);
 
     // A refused block leaves everything as it was.

@@ -44,8 +44,8 @@ EtatCoeur etat_inscrit() {
     return etat;
 }
 
-postes::annuaire::LigneSortante ligne(std::string etablissement, bool disponible) {
-    postes::annuaire::LigneSortante l;
+standard::modeles::annuaire::LigneSortante ligne(std::string etablissement, bool disponible) {
+    standard::modeles::annuaire::LigneSortante l;
     l.etablissement = std::move(etablissement);
     l.disponible = disponible;
     return l;
@@ -64,7 +64,7 @@ TEST(CommandesAppel, CompositionRefusee) {
         e.domaine_sip.reset();
     };
     const auto avec_annuaire = [](EtatCoeur& e, std::optional<bool> actifs, bool disponible) {
-        postes::annuaire::AnnuairePostes annuaire;
+        standard::modeles::annuaire::AnnuairePostes annuaire;
         annuaire.sortie.actifs = actifs;
         annuaire.sortie.lignes.push_back(ligne("agence-1", disponible));
         e.lien.annuaire = annuaire;
@@ -124,7 +124,7 @@ TEST(CommandesAppel, CompositionAcceptee) {
         {"emergency number with outgoing calls closed",
          [](EtatCoeur& e) {
              e.compte_sip_configure = false;
-             postes::annuaire::AnnuairePostes annuaire;
+             standard::modeles::annuaire::AnnuairePostes annuaire;
              annuaire.sortie.actifs = false;
              e.lien.annuaire = annuaire;
          },

@@ -1,9 +1,9 @@
 #include "coeur/confort.hpp"
 
-#include "coeur/client_standard.hpp"
 #include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
+#include "standard/client_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +81,7 @@ struct BancConfort : faux::CoeurEssai {
     faux::Standard standard;
     BancConfort() {
         standard.ajouter_compte("p-201", "pw-poste");
-        client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        standard::client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
         (void)coffre::comptes::ecrire_compte_standard(*coffre, {"127.0.0.1:5070", "p-201", "pw-poste"});
     }
     std::vector<Json> envois() {

@@ -1,6 +1,6 @@
 #include "coeur/etat_interface.hpp"
 
-#include "cadre/pont.hpp"
+#include "coeur/pont.hpp"
 #include "coffre/coffre.hpp"
 #include "faux/attendu.hpp"
 #include "faux/coffre_memoire.hpp"
@@ -109,24 +109,24 @@ TEST_F(Banc, AnnuaireReglagesEtCompteurs) {
                                        .chiffre = true,
                                        .etat = coeur::EtatInscription::Echec};
 
-    postes::annuaire::AnnuairePostes annuaire;
+    standard::modeles::annuaire::AnnuairePostes annuaire;
     annuaire.version = "v42";
-    postes::annuaire::CabinetAnnuaire hoarau;
+    standard::modeles::annuaire::CabinetAnnuaire hoarau;
     hoarau.cabinet = "Cabinet Hoarau";
     hoarau.organisation = "hoarau";
     hoarau.nox = "nox-hoarau";
-    postes::annuaire::PosteAnnuaire accueil;
+    standard::modeles::annuaire::PosteAnnuaire accueil;
     accueil.nom = "Accueil";
     accueil.cible = "101";
     accueil.joignable = true;
     hoarau.postes = {accueil};
-    hoarau.membres = {postes::annuaire::MembreAnnuaire{"m1", "Marie", "101", true}};
-    postes::annuaire::CabinetAnnuaire payet;
+    hoarau.membres = {standard::modeles::annuaire::MembreAnnuaire{"m1", "Marie", "101", true}};
+    standard::modeles::annuaire::CabinetAnnuaire payet;
     payet.cabinet = "Cabinet Payet";
-    payet.enregistrement = postes::annuaire::PolitiqueEnregistrement::Jamais;
+    payet.enregistrement = standard::modeles::annuaire::PolitiqueEnregistrement::Jamais;
     annuaire.cabinets = {hoarau, payet};
     annuaire.sortie.parDefaut = "l1";
-    annuaire.sortie.lignes = {[] { postes::annuaire::LigneSortante v; v.etablissement = "l1"; v.agence = "Nord"; v.cabinet = "Cabinet Hoarau"; return v; }()};
+    annuaire.sortie.lignes = {[] { standard::modeles::annuaire::LigneSortante v; v.etablissement = "l1"; v.agence = "Nord"; v.cabinet = "Cabinet Hoarau"; return v; }()};
     annuaire.avertissements = {"Ligne saturée"};
     annuaire.stun = "stun:relais.example";
     e.lien.annuaire = annuaire;
@@ -196,13 +196,13 @@ TEST_F(Banc, EtatRicheEcritCommeLArbre) {
                                        .chiffre = false,
                                        .etat = coeur::EtatInscription::Inscrit};
 
-    postes::annuaire::AnnuairePostes annuaire;
-    postes::annuaire::CabinetAnnuaire cabinet;
+    standard::modeles::annuaire::AnnuairePostes annuaire;
+    standard::modeles::annuaire::CabinetAnnuaire cabinet;
     cabinet.cabinet = "Cabinet \"Hoarau\" & fils";
     cabinet.organisation = "hoarau";
     const std::string noms[] = {"Zoé", "émile", "Line\nbreak", "Ctrl\x01", "Mauvais \xff octet", "\\Barre"};
     for (std::size_t i = 0; i < std::size(noms); ++i) {
-        postes::annuaire::PosteAnnuaire poste;
+        standard::modeles::annuaire::PosteAnnuaire poste;
         poste.nom = "Poste " + noms[i];
         poste.cible = std::to_string(101 + i);
         poste.agences = {"Nord", "Sud · Est"};
@@ -358,11 +358,11 @@ TEST_F(Banc, MotDePasseTurnMasque) {
 // feed or the switchboard address shows in the next snapshot all the same.
 TEST_F(Banc, LaPartieAnnuaireGardeeSuitLesChangements) {
     etat().adresse_standard = "sip:201@pbx.example";
-    postes::annuaire::AnnuairePostes annuaire;
-    postes::annuaire::CabinetAnnuaire cabinet;
+    standard::modeles::annuaire::AnnuairePostes annuaire;
+    standard::modeles::annuaire::CabinetAnnuaire cabinet;
     cabinet.cabinet = "Cabinet Hoarau";
     for (const auto* nom : {"Marie", "Paul"}) {
-        postes::annuaire::PosteAnnuaire poste;
+        standard::modeles::annuaire::PosteAnnuaire poste;
         poste.nom = std::string("Poste ") + nom;
         poste.cible = nom[0] == 'M' ? "101" : "102";
         poste.joignable = true;

@@ -1,12 +1,12 @@
 #include "coeur/evenements.hpp"
 
 #include "coeur/banc_moteur.hpp"
-#include "coeur/client_standard.hpp"
 #include "coeur/confort.hpp"
-#include "coeur/presence.hpp"
 #include "faux/attente.hpp"
 #include "faux/horloge_faux.hpp"
 #include "faux/standard.hpp"
+#include "standard/client_standard.hpp"
+#include "standard/presence.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,7 +238,7 @@ TEST(EvenementsMoteur, InscriptionRenouveleeRelitAuPlusToutesLes600s) {
     for (const auto& p : pas) {
         h->avancer(p.avance_ms);
         if (p.planifiee) {
-            ASSERT_TRUE(presence::verifier_delai_ecoule(*banc.coeur, 60));
+            ASSERT_TRUE(standard::presence::verifier_delai_ecoule(*banc.coeur, 60));
             continue;
         }
         inscrit();
@@ -254,7 +254,7 @@ TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
     RelecturesComptees banc;
     faux::Standard standard;
     standard.ajouter_compte(essai::COMPTE_STANDARD.utilisateur, essai::COMPTE_STANDARD.motDePasse);
-    client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+    standard::client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
     const auto pousses = [&] {
         std::vector<std::string> chemins;
         for (const auto& r : standard.requetes())
@@ -264,7 +264,7 @@ TEST(EvenementsMoteur, NouvelleInscriptionRediteStatutEtConfort) {
     };
     // Both told once already: unforced, neither would go again.
     confort::synchroniser_confort(*banc.coeur, false);
-    presence::resynchroniser_presence(*banc.coeur, false);
+    standard::presence::resynchroniser_presence(*banc.coeur, false);
     ASSERT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     const std::vector<std::string> une_fois{"/postes/confort", "/postes/presence"};
     ASSERT_EQ(pousses(), une_fois);

@@ -1,8 +1,8 @@
 #include "coeur/ne_pas_deranger.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coffre/reglages.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
 #include "faux/horloge_faux.hpp"
@@ -59,7 +59,7 @@ TEST(NePasDeranger, DureeDeLaPause) {
 }
 
 TEST(NePasDeranger, FinDeLaPause) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     Banc banc;
     (void)regler_ne_pas_deranger(*banc.coeur, true, 30);
     banc.horloge->avancer(30 * 60'000 - 1);

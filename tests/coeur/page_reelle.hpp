@@ -32,7 +32,7 @@ inline const std::filesystem::path RELAIS_MOTEUR =
 
 // A core over the fake engine playing `scenario`, with the personal account alice@sip.exemple.re.
 inline commun::Resultat<std::shared_ptr<coeur::Coeur>> creer_coeur_moteur_faux(
-    const std::filesystem::path& dossier, const std::string& scenario, std::shared_ptr<cadre::pont::PontInterface> pont) {
+    const std::filesystem::path& dossier, const std::string& scenario, std::shared_ptr<pont::PontInterface> pont) {
     std::filesystem::create_directories(dossier / "moteur");
     moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
     auto coffre = std::make_shared<faux::CoffreMemoire>();

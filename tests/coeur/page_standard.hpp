@@ -3,10 +3,10 @@
 // station's switchboard account (p-201) known to it and stored in the vault, no occupant session
 // left over from another test. The test gives the fake its office data, then mounts the page.
 
-#include "coeur/client_standard.hpp"
 #include "coeur/page_reelle.hpp"
 #include "coffre/comptes.hpp"
 #include "faux/standard.hpp"
+#include "standard/client_standard.hpp"
 
 #include <memory>
 #include <optional>
@@ -21,9 +21,9 @@ struct PageStandard : PageReelle {
 
     void relier() {
         standard.emplace();
-        client_standard::definir_configuration_standard({standard->adresse_appairage(), standard->fichier_ac()});
-        client_standard::definir_jeton_occupant(compte.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(compte.utilisateur);
+        standard::client_standard::definir_configuration_standard({standard->adresse_appairage(), standard->fichier_ac()});
+        standard::client_standard::definir_jeton_occupant(compte.utilisateur, std::nullopt);
+        (void)standard::client_standard::prendre_refus_occupant(compte.utilisateur);
         standard->ajouter_compte(compte.utilisateur, compte.motDePasse);
         ASSERT_TRUE(coffre::comptes::ecrire_compte_standard(*coffre, compte));
     }

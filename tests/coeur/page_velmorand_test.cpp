@@ -2,9 +2,9 @@
 // office-service code (holding I, L and O) in Réglages › Poste, the fake switchboard's pairing
 // service does not know it, and the fake office service pairs the station with it as typed.
 
-#include "coeur/client_standard.hpp"
 #include "coeur/page_reelle.hpp"
 #include "faux/standard.hpp"
+#include "standard/client_standard.hpp"
 #include "velmorand/poste.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ struct PageVelmorand : essai::PageReelle {
     using Json = faux::Standard::Json;
     std::optional<faux::Standard> standard;
     std::optional<faux::Standard> cabinet;
-    client_standard::ConfigurationStandard avant = client_standard::configuration_standard();
+    standard::client_standard::ConfigurationStandard avant = standard::client_standard::configuration_standard();
 
     void SetUp() override {
         if (const auto raison = manque(); !raison.empty()) GTEST_SKIP() << raison;
@@ -48,7 +48,7 @@ struct PageVelmorand : essai::PageReelle {
         const auto ac = racine / "ac.pem";
         std::ofstream(ac) << contenu_fichier_page_velmorand(standard->fichier_ac())
                           << contenu_fichier_page_velmorand(cabinet->fichier_ac());
-        client_standard::definir_configuration_standard({standard->adresse_appairage(), ac.string()});
+        standard::client_standard::definir_configuration_standard({standard->adresse_appairage(), ac.string()});
         velmorand::poste::definir_adresse_publique(cabinet->origine());
         cabinet->commander({{"commande", "appairage"},
                             {"code", "K7IL3XHO"},
@@ -58,7 +58,7 @@ struct PageVelmorand : essai::PageReelle {
     void TearDown() override {
         essai::PageReelle::TearDown();
         velmorand::poste::definir_adresse_publique("velmorand.quorlin.re");
-        client_standard::definir_configuration_standard(avant);
+        standard::client_standard::definir_configuration_standard(avant);
     }
 };
 

@@ -5,21 +5,21 @@
 namespace quorlin::coeur::poste {
 namespace {
 
-using postes::annuaire::PolitiqueEnregistrement;
+using standard::modeles::annuaire::PolitiqueEnregistrement;
 
-postes::annuaire::AnnuairePostes annuaire() {
-    postes::annuaire::AnnuairePostes a;
-    postes::annuaire::CabinetAnnuaire nord;
+standard::modeles::annuaire::AnnuairePostes annuaire() {
+    standard::modeles::annuaire::AnnuairePostes a;
+    standard::modeles::annuaire::CabinetAnnuaire nord;
     nord.cabinet = "Cabinet Nord";
     nord.organisation = "org-nord";
     const auto poste = [](std::string nom, std::string cible) {
-        postes::annuaire::PosteAnnuaire p;
+        standard::modeles::annuaire::PosteAnnuaire p;
         p.nom = std::move(nom);
         p.cible = std::move(cible);
         return p;
     };
     nord.postes = {poste("Accueil", "201"), poste("Direction", "202")};
-    postes::annuaire::CabinetAnnuaire sud;
+    standard::modeles::annuaire::CabinetAnnuaire sud;
     sud.cabinet = "Cabinet Sud";
     sud.enregistrement = PolitiqueEnregistrement::Demande;
     sud.postes = {poste("Accueil Sud", "201")};

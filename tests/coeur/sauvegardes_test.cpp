@@ -1,16 +1,16 @@
 #include "coeur/sauvegardes.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/actions.hpp"
 #include "coeur/chiffrement.hpp"
+#include "coeur/enregistrement.hpp"
 #include "coeur/ne_pas_deranger.hpp"
 #include "coeur/noms.hpp"
 #include "coffre/fichier_local.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/erreur_standard.hpp"
 #include "faux/panne_ecriture.hpp"
 #include "faux/sonde_verrou.hpp"
-#include "moteur/enregistrement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(Sauvegardes, JamaisSousLeVerrouPrincipal) {
         envoi.idAppel = "a1";
         coeur.etat.televersements.push_back(std::move(envoi));
     }
-    moteur::enregistrement::retirer_televersement(coeur, "a1", false);
+    enregistrement::retirer_televersement(coeur, "a1", false);
     ASSERT_TRUE(noms::oublier_appairage_velmorand(coeur));
     ASSERT_TRUE(noms::effacer_historique_local(coeur));
 
@@ -126,7 +126,7 @@ TEST(Sauvegardes, LeDernierChangementEstCeluiDuDisque) {
 // A failed save is logged once, not at every change, the change staying in memory; the next
 // save that succeeds writes it too. A folder in the file's place is also shown to the page once.
 TEST(Sauvegardes, EchecJournaliseUneFoisPuisRattrape) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     faux::CoeurEssai essai;
     std::string journal;
     {

@@ -2,12 +2,12 @@
 
 #include "cadre/rafraichissement.hpp"
 #include "coeur/banc_moteur.hpp"
-#include "coeur/client_standard.hpp"
 #include "coeur/superviseur.hpp"
 #include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
-#include "faux/standard.hpp"
 #include "faux/horloge_faux.hpp"
+#include "faux/standard.hpp"
+#include "standard/client_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +99,7 @@ TEST(Surveillance, BoucleDeRafraichissement) {
     faux::Standard standard;
     standard.ajouter_compte("p-201", "pw-poste");
     standard.commander({{"commande", "donnee"}, {"nom", "annuaire"}, {"valeur", {{"version", "v1"}}}});
-    client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+    standard::client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
     (void)coffre::comptes::ecrire_compte_standard(*banc.coffre, {"127.0.0.1:5070", "p-201", "pw-poste"});
     {
         std::lock_guard verrou(banc.coeur->verrou);

@@ -10,12 +10,12 @@
 namespace quorlin::coeur::vues_annuaire {
 namespace {
 
-using postes::annuaire::CabinetAnnuaire;
-using postes::annuaire::ContactAnnuaire;
-using postes::annuaire::LigneSortante;
-using postes::annuaire::MembreAnnuaire;
-using postes::annuaire::PosteAnnuaire;
-using postes::annuaire::SortiePoste;
+using standard::modeles::annuaire::CabinetAnnuaire;
+using standard::modeles::annuaire::ContactAnnuaire;
+using standard::modeles::annuaire::LigneSortante;
+using standard::modeles::annuaire::MembreAnnuaire;
+using standard::modeles::annuaire::PosteAnnuaire;
+using standard::modeles::annuaire::SortiePoste;
 
 PosteAnnuaire poste(std::string nom, std::string cible, std::vector<std::string> agences = {}) {
     PosteAnnuaire p;
@@ -74,7 +74,7 @@ TEST(VuesAnnuaire, PostesTriesParNomPuisContacts) {
 TEST(VuesAnnuaire, AgenceDUnContact) {
     struct Cas {
         std::optional<std::string> fonction;
-        std::vector<postes::annuaire::NumeroContact> numeros;
+        std::vector<standard::modeles::annuaire::NumeroContact> numeros;
         std::optional<std::string> attendu;
     };
     const Cas cas[] = {

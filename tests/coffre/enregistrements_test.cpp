@@ -7,9 +7,9 @@
 namespace quorlin::coffre::enregistrements {
 namespace {
 
-using coeur::chiffre::BlocChiffrement;
-using postes::annuaire::AnnuaireGarde;
-using postes::annuaire::PolitiqueEnregistrement;
+using standard::modeles::chiffre::BlocChiffrement;
+using standard::modeles::annuaire::AnnuaireGarde;
+using standard::modeles::annuaire::PolitiqueEnregistrement;
 
 const std::string BLOC_MINIMAL =
     R"({"version": 1, "transport": "tls", "serveur": "s", "uri": "u", "verification": "autorite", "mediaenc": "srtp-mand"})";

@@ -1,9 +1,9 @@
 #include "commandes/comptes.hpp"
 
 #include "coeur/banc_moteur.hpp"
-#include "coeur/compte_standard.hpp"
 #include "coffre/reglages.hpp"
 #include "faux/application_faux.hpp"
+#include "standard/compte_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using coeur::coeur::EtatInscription;
 using coeur::essai::BancMoteur;
-namespace compte_standard = coeur::compte_standard;
+namespace compte_standard = standard::compte_standard;
 
 const std::string MASQUE(coffre::reglages::MASQUE_MOT_DE_PASSE);
 

@@ -1,6 +1,5 @@
 #include "commandes/historique.hpp"
 
-#include "coeur/client_standard.hpp"
 #include "coeur/historique.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "commun/json.hpp"
@@ -9,6 +8,7 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/panne_ecriture.hpp"
 #include "faux/serveur_https.hpp"
+#include "standard/client_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,7 +173,7 @@ TEST_F(Commandes, PresenceSansLienRienGarde) {
     for (const auto& [nom, args] : {std::pair{"regler_statut", R"({"statut":"absent"})"},
                                     std::pair{"regler_presence", R"({"etat":"absent"})"}}) {
         SCOPED_TRACE(nom);
-        EXPECT_EQ(commande(nom, args), faux::ApplicationFaux::rejet(coeur::client_standard::NON_RELIE));
+        EXPECT_EQ(commande(nom, args), faux::ApplicationFaux::rejet(standard::client_standard::NON_RELIE));
         std::lock_guard verrou(essai.coeur->verrou);
         EXPECT_EQ(essai.coeur->etat.reglages.presence, "disponible");
     }

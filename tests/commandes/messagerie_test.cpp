@@ -2,7 +2,7 @@
 
 #include "faux/application_faux.hpp"
 #include "faux/coeur_essai.hpp"
-#include "postes/messages.hpp"
+#include "standard/modeles/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ struct BancCommandes : faux::CoeurEssai {
         nlohmann::json m{{"id", id}, {"fil", "f-1"}, {"auteur", {{"id", "p-9"}, {"libelle", "Ana"}}}, {"texte", "t"},
                          {"lu", false}, {"envoyeLe", "2026-12-14T08:00:00Z"}, {"curseur", "c-" + id}};
         if (extra.is_object()) m.update(extra);
-        auto lu = postes::messages::lire_message_poste(commun::json::analyser(m.dump()).valeur(), std::nullopt);
+        auto lu = standard::modeles::messages::lire_message_poste(commun::json::analyser(m.dump()).valeur(), std::nullopt);
         ASSERT_TRUE(lu) << m.dump();
         std::lock_guard verrou(coeur->verrou);
         coeur->etat.lien.messages_poste.push_back(*lu);

@@ -6,12 +6,12 @@
 #include "cadre/application.hpp"
 #include "cadre/mains_x11.hpp"
 #include "cadre/outils_bureau.hpp"
-#include "coeur/code_app.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/page_reelle.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/coffre.hpp"
 #include "faux/affichage_prive.hpp"
+#include "securite/code_app.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -244,7 +244,7 @@ TEST_F(PageAppelSaisie, LaSaisieEtLesAppuisTiennentPendantLesMisesAJour) {
 // hung up, there; the rest of the program stays hidden.
 TEST_F(PageAppelSaisie, UnAppelSeVoitEtSePrendDerriereLeVerrou) {
     ASSERT_TRUE(noyau->coffre->ecrire(coffre::coffre::entrees::COMPTE_TITULAIRE, "compte-A"));
-    ASSERT_TRUE(coeur::code_app::code_app_definir(*noyau, "2031", std::nullopt));
+    ASSERT_TRUE(quorlin::securite::code_app::code_app_definir(*noyau, "2031", std::nullopt));
     ouvrir();
     ASSERT_GT(moteur(), 0);
     ::kill(moteur(), SIGUSR1);

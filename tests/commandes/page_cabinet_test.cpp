@@ -10,15 +10,15 @@
 #include "cadre/configuration.hpp"
 #include "cadre/mains_x11.hpp"
 #include "cadre/outils_bureau.hpp"
-#include "cadre/pont.hpp"
 #include "cadre/programme_essai.hpp"
-#include "coeur/client_standard.hpp"
+#include "coeur/pont.hpp"
 #include "commun/http.hpp"
 #include "faux/affichage_prive.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
 #include "faux/standard.hpp"
 #include "moteur/moteur_essai.hpp"
+#include "standard/client_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ await noter("oubliée");
 struct PageCabinet : ::testing::Test {
     faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
     std::optional<faux::Standard> service;
-    coeur::client_standard::ConfigurationStandard avant = coeur::client_standard::configuration_standard();
+    standard::client_standard::ConfigurationStandard avant = standard::client_standard::configuration_standard();
     std::optional<faux::CoeurEssai> essai;
     essais::TableEssai table;
     essais::ProgrammeEssai programme;
@@ -133,7 +133,7 @@ struct PageCabinet : ::testing::Test {
         const auto affichage = faux::affichage_prive();
         ASSERT_TRUE(affichage.empty()) << affichage;
         service.emplace(QR_VELMORAND_FAUX);
-        coeur::client_standard::definir_configuration_standard({avant.adresse_appairage, service->fichier_ac()});
+        standard::client_standard::definir_configuration_standard({avant.adresse_appairage, service->fichier_ac()});
         service->commander({{"commande", "cle_api"}, {"cle", CLE}});
         service->commander({{"commande", "identification"}, {"numero", "+262692123456"},
                             {"corps", {{"trouve", true}, {"client", {{"prenom", "Léa"}, {"nom", "Payet"}, {"agence", "Nord"}}}}}});
@@ -156,7 +156,7 @@ struct PageCabinet : ::testing::Test {
         commun::http::ConfigurationClient configuration;
         configuration.delai_total = 2s;
         configuration.delai_connexion = 2s;
-        coeur::client_standard::appliquer_agent_utilisateur(configuration);
+        standard::client_standard::appliquer_agent_utilisateur(configuration);
         essai->coeur->client_http = *commun::http::Client::creer(configuration);
         {
             std::lock_guard verrou(essai->coeur->verrou);
@@ -177,7 +177,7 @@ struct PageCabinet : ::testing::Test {
         }
         ASSERT_TRUE(fenetres->creer_fenetre(contexte->fenetre).ok());
     }
-    void TearDown() override { coeur::client_standard::definir_configuration_standard(avant); }
+    void TearDown() override { standard::client_standard::definir_configuration_standard(avant); }
 
     std::string journal() { return lire_texte(essai->chemin("erreurs-interface.log")); }
     bool attendre_journal(const std::string& ligne) {

@@ -5,13 +5,13 @@
 
 #include "cadre/aiguillage.hpp"
 #include "cadre/application.hpp"
-#include "cadre/programme_essai.hpp"
 #include "cadre/configuration.hpp"
 #include "cadre/outils_bureau.hpp"
-#include "cadre/pont.hpp"
+#include "cadre/programme_essai.hpp"
+#include "coeur/pont.hpp"
 #include "faux/coeur_essai.hpp"
-#include "moteur/moteur_essai.hpp"
 #include "faux/environnement.hpp"
+#include "moteur/moteur_essai.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "commun/taches.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/attente.hpp"
 #include "faux/horloge_faux.hpp"
 
@@ -126,7 +126,7 @@ TEST(Taches, LanceeDUnFilEtrangerTourne) {
 }
 
 TEST(Taches, ExceptionContenueEtJournaliseeSansSonMessage) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     testing::internal::CaptureStderr();
     {
         auto [envoi, attente] = une_fois<bool>();

@@ -2,7 +2,6 @@
 // The personal space against the fake relay over HTTPS, in this process: the account service's
 // configured origin is the relay's, and each installation has its own folder and vault.
 
-#include "coeur/client_standard.hpp"
 #include "coffre/coffre.hpp"
 #include "e2e/etat.hpp"
 #include "e2e/ouverture.hpp"
@@ -10,6 +9,7 @@
 #include "faux/dossier_temporaire.hpp"
 #include "faux/relais_e2e.hpp"
 #include "faux/serveur_https.hpp"
+#include "standard/client_standard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,13 +42,13 @@ protected:
     // Dropped by a test that wants the relay gone (no reply at all).
     std::unique_ptr<faux::ServeurHttps> serveur_ = std::make_unique<faux::ServeurHttps>();
     faux::ServeurHttps& serveur = *serveur_;
-    coeur::client_standard::ConfigurationStandard avant = coeur::client_standard::configuration_standard();
+    standard::client_standard::ConfigurationStandard avant = standard::client_standard::configuration_standard();
 
     void SetUp() override {
         faux::servir_relais_e2e(serveur, relais);
-        coeur::client_standard::definir_configuration_standard({serveur.origine() + "/postes/appairage", serveur.fichier_ac()});
+        standard::client_standard::definir_configuration_standard({serveur.origine() + "/postes/appairage", serveur.fichier_ac()});
     }
-    void TearDown() override { coeur::client_standard::definir_configuration_standard(avant); }
+    void TearDown() override { standard::client_standard::definir_configuration_standard(avant); }
 
     // The account service verified this account for the installation; the relay knows its token.
     void connecter(Installation& i, const std::string& compte) {

@@ -4,12 +4,12 @@
 
 #include "banc.hpp"
 
-#include "coeur/requetes_v2.hpp"
 #include "commun/json_profondeur.hpp"
 #include "e2e/transport.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/coeur_essai.hpp"
-#include "postes/presence.hpp"
+#include "securite/requetes_v2.hpp"
+#include "standard/modeles/presence.hpp"
 #include "velmorand/api.hpp"
 
 #include <fmt/format.h>
@@ -38,21 +38,21 @@ TEST_F(JsonProfond, ChaqueServiceEtLaPageLeRefusent) {
         std::string attendu;
     };
     const Cas cas[] = {
-        {"standard", [] { return postes::presence::lire_presence(JSON_PROFOND).erreur(); },
+        {"standard", [] { return standard::modeles::presence::lire_presence(JSON_PROFOND).erreur(); },
          "recursion limit exceeded at line 1 column 128"},
         {"service Velmorand",
          [&] { return velmorand::api::demander_contact(**essai.coeur->client_velmorand.valeur, "1").erreur().message; },
          "réponse illisible"},
         {"relais personnel",
          [&]() -> std::string {
-             auto client = coeur::client_standard::construire_client_http_standard(std::chrono::seconds(30), false);
+             auto client = standard::client_standard::construire_client_http_standard(std::chrono::seconds(30), false);
              auto reponse = transport::requete_e2e(*client, {serveur.origine(), "jeton"}, "GET", "/profond", std::nullopt);
              return reponse ? fmt::format("{} {}", reponse->statut, reponse->corps.dump()) : reponse.erreur();
          },
          "200 null"},
         {"service des comptes",
          [&]() -> std::string {
-             auto reponse = coeur::requetes_v2::v2_requete(*essai.coeur, "compte", "GET", "/comptes/v2/moi", {}, std::nullopt);
+             auto reponse = quorlin::securite::requetes_v2::v2_requete(*essai.coeur, "compte", "GET", "/comptes/v2/moi", {}, std::nullopt);
              return reponse ? commun::json::ecrire(*reponse) : reponse.erreur();
          },
          R"({"statut":200,"corps":null})"},

@@ -72,7 +72,7 @@ TEST(ClientE2eSepare, Servir) {
     const char* reglage = std::getenv("QR_E2E_SERVIR");
     if (reglage == nullptr) GTEST_SKIP() << "démarré par ProcessusE2e seulement";
     const Json r = Json::parse(reglage);
-    coeur::client_standard::definir_configuration_standard({r.at("origine").get<std::string>() + "/postes/appairage",
+    standard::client_standard::definir_configuration_standard({r.at("origine").get<std::string>() + "/postes/appairage",
                                                              r.at("ac").get<std::string>()});
     const std::filesystem::path dossier = r.at("dossier").get<std::string>();
     auto coffre = std::make_shared<CoffreFichier>(dossier / "coffre.json");

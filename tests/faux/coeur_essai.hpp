@@ -3,9 +3,8 @@
 // in-memory vault, a recording bridge and a clock the test drives; it can be paired with a fake
 // office service.
 
-#include "coeur/branchement_standard.hpp"
-#include "coeur/construction.hpp"
 #include "coeur/coeur.hpp"
+#include "coeur/construction.hpp"
 #include "coeur/historique.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
@@ -15,6 +14,7 @@
 #include "faux/horloge_faux.hpp"
 #include "faux/pont_enregistreur.hpp"
 #include "faux/serveur_https.hpp"
+#include "standard/branchement_standard.hpp"
 #include "velmorand/service_cabinet.hpp"
 
 #include <filesystem>
@@ -42,7 +42,7 @@ struct CoeurEssai {
         auto cree = coeur::construction::creer_coeur(demarrage(), coffre, pont);
         if (!cree) throw std::runtime_error(cree.erreur());
         coeur = std::move(cree).valeur();
-        coeur::branchement_standard::brancher_acces_standard();
+        standard::branchement_standard::brancher_acces_standard();
         auto h = std::make_unique<HorlogeFaux>(0, secondes * 1000);
         horloge = h.get();
         coeur->horloge = std::move(h);

@@ -1,8 +1,8 @@
 #pragma once
 // A page bridge that keeps every state snapshot and message it is handed, for tests of the core.
 
-#include "cadre/pont.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/pont.hpp"
 
 #include <mutex>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace quorlin::faux {
 
-class PontEnregistreur : public cadre::pont::PontInterface {
+class PontEnregistreur : public coeur::pont::PontInterface {
 public:
     // Kept as the page reads it: the snapshot's text, read back.
     void emettre_etat(const coeur::etat_interface::EtatInterface& etat) override {

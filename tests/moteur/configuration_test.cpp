@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using coffre::comptes::CompteSip;
 using coffre::comptes::CompteStandard;
-using coeur::chiffre::BlocChiffrement;
+using standard::modeles::chiffre::BlocChiffrement;
 using faux::DossierTemporaire;
 using faux::VariableEnvironnement;
 

@@ -1,7 +1,7 @@
 #include "moteur/sonnerie_native.hpp"
 
 #include "alsa_essai.hpp"
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,7 +128,7 @@ const Octets SON = wav(std::vector<std::int16_t>(400, 100));
 
 // Which output rings for each choice; the default output is the "null" PCM here.
 TEST(SonnerieNative, ChoixDeLaSortie) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     struct Cas {
         std::optional<std::string> sortie;
         std::vector<std::string> ouvertures;
@@ -216,7 +216,7 @@ TEST(SonnerieNative, DeuxSonneriesSeSuccedent) {
 }
 
 TEST(SonnerieNative, SortieQuiNeRepondPlus) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     auto alsa = std::make_shared<AlsaEssai>(AlsaEssai::Mode::muet);
     alsa->capacite = 1600;  // enough for the start, then nothing more
     SonnerieNative sonnerie(alsa);

@@ -1,8 +1,8 @@
 #include "moteur/tonalites.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/attendu.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/environnement.hpp"
@@ -213,7 +213,7 @@ TEST(Tonalites, EcrireTonalites) {
 }
 
 TEST(Tonalites, EcrireSonnerieMoteur) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     faux::DossierTemporaire dossier;
     std::mutex verrou;
     Reglages reglages;

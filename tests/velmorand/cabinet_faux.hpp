@@ -1,9 +1,9 @@
 #pragma once
 // The fake office service (its own program) and a core paired with it through the real pairing.
 
-#include "coeur/client_standard.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
+#include "standard/client_standard.hpp"
 #include "velmorand/poste.hpp"
 
 #include <gtest/gtest.h>
@@ -41,14 +41,14 @@ struct CabinetFaux : faux::Standard {
 struct Banc : ::testing::Test {
     CabinetFaux service;
     faux::CoeurEssai essai;
-    coeur::client_standard::ConfigurationStandard avant = coeur::client_standard::configuration_standard();
+    standard::client_standard::ConfigurationStandard avant = standard::client_standard::configuration_standard();
 
     void SetUp() override {
-        coeur::client_standard::definir_configuration_standard({avant.adresse_appairage, service.fichier_ac()});
+        standard::client_standard::definir_configuration_standard({avant.adresse_appairage, service.fichier_ac()});
     }
     void TearDown() override {
         essai.coeur->taches.arreter();
-        coeur::client_standard::definir_configuration_standard(avant);
+        standard::client_standard::definir_configuration_standard(avant);
     }
 
     void appairer(const std::string& identifiant = "poste-7", const std::string& cle = "clé-secrète") {

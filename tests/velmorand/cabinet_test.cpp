@@ -8,18 +8,18 @@
 #include "velmorand/fiche.hpp"
 #include "velmorand/identification.hpp"
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/actions.hpp"
-#include "coeur/client_standard.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "commandes/cabinet.hpp"
 #include "commun/http.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
 #include "faux/sonde_verrou.hpp"
+#include "standard/client_standard.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -54,7 +54,7 @@ struct Cabinet : Banc {
         commun::http::ConfigurationClient configuration;
         configuration.delai_total = std::chrono::seconds(2);
         configuration.delai_connexion = std::chrono::seconds(2);
-        coeur::client_standard::appliquer_agent_utilisateur(configuration);
+        standard::client_standard::appliquer_agent_utilisateur(configuration);
         essai.coeur->client_http = *commun::http::Client::creer(configuration);
         std::lock_guard verrou(essai.coeur->verrou);
         essai.coeur->etat.reglages.adresseIdentification = service.origine();
@@ -75,7 +75,7 @@ struct Cabinet : Banc {
 };
 
 TEST_F(Cabinet, CleEnregistreeTesteeOubliee) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     faux::ErreurStandardCapturee journal;
     cle(CLE);
     service.commander({{"commande", "identification"}, {"numero", "+262692123456"}, {"corps", client_connu()}});
@@ -246,7 +246,7 @@ TEST_F(Cabinet, FilEtLiensDeLAppelant) {
 // A ringing call's lookup runs apart from the core, which stays free to answer or end the call
 // meanwhile: the answer still names a call that was answered, and is dropped for one that ended.
 TEST_F(Cabinet, IdentificationALEcartDeLAppel) {
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     cle(CLE);
     ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", CLE}}), NUL);
     {

@@ -2,8 +2,8 @@
 // the caller card, search results, an exchange's thread and the office's members. Each table holds
 // odd replies the service may send and what must come of them.
 
-#include "cadre/journaliseur.hpp"
 #include "coeur/noms.hpp"
+#include "commun/journaliseur.hpp"
 #include "faux/erreur_standard.hpp"
 #include "velmorand/clients.hpp"
 #include "velmorand/fiche.hpp"
@@ -127,7 +127,7 @@ TEST(Identification, LiensDuCabinetSeulement) {
     for (const auto& c : cas) EXPECT_EQ(coeur::noms::lien_fiche_autorise(c.lien, origines), c.garde) << c.lien;
 
     // Each link dropped leaves one log line, which never quotes it.
-    cadre::journaliseur::installer_journaliseur();
+    commun::journaliseur::installer_journaliseur();
     auto client = (*id::lire_client_appelant(lu(R"({"url":"https://autre.exemple/x?jeton=s3cr3t","historique":[)"
                                                 R"({"libelle":"a","url":"/e/1"},{"libelle":"b","url":"file:///etc/passwd"}]})")))->client;
     std::string journal;

@@ -1,6 +1,6 @@
 #include "moteur/sonnerie_native/plateforme.hpp"
 
-#include "cadre/journaliseur.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ namespace quorlin::moteur::sonnerie_native::plateforme {
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::sonnerie_native::plateforme";
 
-using cadre::journaliseur::journal_avert;
+using commun::journaliseur::journal_avert;
 using commun::erreur;
 using commun::Resultat;
 namespace alsa = ::quorlin::plateforme::alsa;

@@ -12,10 +12,10 @@
 // The vault is the session's: the script runs this in a session of its own.
 
 #include "cadre/demarrage.hpp"
-#include "coeur/client_standard.hpp"
 #include "coffre/coffre.hpp"
 #include "coffre/comptes.hpp"
 #include "commandes/table.hpp"
+#include "standard/client_standard.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -38,11 +38,11 @@ int refuser_sur_faux(const std::string& texte) {
 
 int main(int argc, char** argv) {
     using namespace quorlin;
-    auto configuration = coeur::client_standard::configuration_standard();
+    auto configuration = standard::client_standard::configuration_standard();
     if (const auto adresse = variable_sur_faux("QR_SUR_FAUX_APPAIRAGE"); !adresse.empty())
         configuration.adresse_appairage = adresse;
     if (const auto ac = variable_sur_faux("QR_SUR_FAUX_AC"); !ac.empty()) configuration.fichier_ac = ac;
-    coeur::client_standard::definir_configuration_standard(configuration);
+    standard::client_standard::definir_configuration_standard(configuration);
 
     const auto poste = variable_sur_faux("QR_SUR_FAUX_POSTE");
     const auto cle = variable_sur_faux("QR_SUR_FAUX_CLE_CABINET");
