@@ -2,34 +2,21 @@
 
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
-
-#include <mutex>
+#include "commun/taches.hpp"
 
 namespace quorlin::coeur::acces_standard {
 namespace {
 
-// Never destroyed: detached tasks may still call through it while the process exits.
-struct AccesInstalle {
-    std::mutex verrou;
-    AccesStandard acces;
-};
-
-AccesInstalle& acces_installe() {
-    static AccesInstalle* const instance = new AccesInstalle();
+commun::taches::Installe<AccesStandard>& acces_installe() {
+    static auto* const instance = new commun::taches::Installe<AccesStandard>();
     return *instance;
 }
 
 }  // namespace
 
-void definir_acces_standard(AccesStandard acces) {
-    std::lock_guard verrou(acces_installe().verrou);
-    acces_installe().acces = std::move(acces);
-}
+void definir_acces_standard(AccesStandard acces) { acces_installe().installer(std::move(acces)); }
 
-AccesStandard acces_standard() {
-    std::lock_guard verrou(acces_installe().verrou);
-    return acces_installe().acces;
-}
+AccesStandard acces_standard() { return acces_installe().lire(); }
 
 std::optional<LienPoste> obtenir_lien_poste(coeur::Coeur& coeur) {
     const auto lien = acces_standard().lien;

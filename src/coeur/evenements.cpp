@@ -44,24 +44,14 @@ constexpr std::string_view TEXTE_REFUS_EN_CLAIR =
     "autre appareil de ce poste), et cet appareil n'a pas reçu sa configuration chiffrée. Ré-appairez le poste "
     "ou prévenez le cabinet.";
 
-// The directory re-reading the station link installs. Never destroyed: detached tasks may
-// still read it while the process exits.
-struct Relecture {
-    std::mutex verrou;
-    RelectureAnnuaire installee;
-};
-
-Relecture& relecture_annuaire() {
-    static Relecture* const instance = new Relecture();
+// The directory re-reading the station link installs.
+commun::taches::Installe<RelectureAnnuaire>& relecture_annuaire() {
+    static auto* const instance = new commun::taches::Installe<RelectureAnnuaire>();
     return *instance;
 }
 
 bool relire_annuaire(const std::shared_ptr<Coeur>& coeur) {
-    RelectureAnnuaire relecture;
-    {
-        std::lock_guard verrou(relecture_annuaire().verrou);
-        relecture = relecture_annuaire().installee;
-    }
+    const RelectureAnnuaire relecture = relecture_annuaire().lire();
     return relecture ? relecture(coeur) : false;
 }
 
@@ -412,10 +402,7 @@ bool chiffrement_standard_adopte(const coeur::EtatCoeur& etat) {
     return standard::modeles::chiffre::trouver_bloc_chiffrement(etat.blocs_chiffrement, *hote) != nullptr;
 }
 
-void definir_relecture_annuaire(RelectureAnnuaire relecture) {
-    std::lock_guard verrou(relecture_annuaire().verrou);
-    relecture_annuaire().installee = std::move(relecture);
-}
+void definir_relecture_annuaire(RelectureAnnuaire relecture) { relecture_annuaire().installer(std::move(relecture)); }
 
 bool relire_annuaire_standard(const std::shared_ptr<Coeur>& coeur) { return relire_annuaire(coeur); }
 

@@ -5,6 +5,7 @@
 #include "coeur/inscription.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/journaliseur.hpp"
+#include "commun/taches.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -16,23 +17,13 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur";
 
 using coeur::EtatInscription;
 
-// Never destroyed: detached tasks may still read it while the process exits.
-struct Actualisation {
-    std::mutex verrou;
-    ActualisationPresence installee;
-};
-
-Actualisation& actualisation_presence() {
-    static Actualisation* const instance = new Actualisation();
+commun::taches::Installe<ActualisationPresence>& actualisation_presence() {
+    static auto* const instance = new commun::taches::Installe<ActualisationPresence>();
     return *instance;
 }
 
 bool actualiser_presence(const std::shared_ptr<coeur::Coeur>& coeur) {
-    ActualisationPresence actualisation;
-    {
-        std::lock_guard verrou(actualisation_presence().verrou);
-        actualisation = actualisation_presence().installee;
-    }
+    const ActualisationPresence actualisation = actualisation_presence().lire();
     return actualisation ? actualisation(coeur) : false;
 }
 
@@ -64,8 +55,7 @@ Decision decider_presence(bool hors_ligne, std::optional<coeur::InstantMonotone>
 }
 
 void definir_actualisation_presence(ActualisationPresence actualisation) {
-    std::lock_guard verrou(actualisation_presence().verrou);
-    actualisation_presence().installee = std::move(actualisation);
+    actualisation_presence().installer(std::move(actualisation));
 }
 
 std::chrono::milliseconds passe_surveillance(const std::shared_ptr<coeur::Coeur>& coeur, Surveillance& surveillance) {

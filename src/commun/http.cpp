@@ -1,9 +1,9 @@
 #include "commun/http.hpp"
 
+#include "commun/bibliotheque.hpp"
 #include "commun/taches.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -123,38 +123,24 @@ struct Curl {
     decltype(&::curl_multi_cleanup) multi_cleanup;
 };
 
-std::optional<Curl> charger_curl() {
-    void* bibliotheque = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (bibliotheque == nullptr) return std::nullopt;
-    bool complet = true;
-    auto symbole = [&]<typename F>(F& fonction, const char* nom) {
-        fonction = reinterpret_cast<F>(dlsym(bibliotheque, nom));
-        complet = complet && fonction != nullptr;
-    };
-    Curl c{};
-    symbole(c.global_init, "curl_global_init");
-    symbole(c.easy_init, "curl_easy_init");
-    symbole(c.easy_setopt, "curl_easy_setopt");
-    symbole(c.easy_getinfo, "curl_easy_getinfo");
-    symbole(c.easy_cleanup, "curl_easy_cleanup");
-    symbole(c.slist_append, "curl_slist_append");
-    symbole(c.slist_free_all, "curl_slist_free_all");
-    symbole(c.multi_init, "curl_multi_init");
-    symbole(c.multi_add_handle, "curl_multi_add_handle");
-    symbole(c.multi_remove_handle, "curl_multi_remove_handle");
-    symbole(c.multi_perform, "curl_multi_perform");
-    symbole(c.multi_info_read, "curl_multi_info_read");
-    symbole(c.multi_poll, "curl_multi_poll");
-    symbole(c.multi_wakeup, "curl_multi_wakeup");
-    symbole(c.multi_cleanup, "curl_multi_cleanup");
-    // The library stays loaded for the program's life: handles may outlive any one client.
-    if (!complet || c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return std::nullopt;
-    return c;
-}
-
 const Curl* bibliotheque_curl() {
-    static const std::optional<Curl> chargee = charger_curl();
-    return chargee ? &*chargee : nullptr;
+    return bibliotheque::charger<Curl>("libcurl.so.4", [](bibliotheque::Bibliotheque& b, Curl& c) {
+        b.lier(c.global_init, "curl_global_init");
+        b.lier(c.easy_init, "curl_easy_init");
+        b.lier(c.easy_setopt, "curl_easy_setopt");
+        b.lier(c.easy_getinfo, "curl_easy_getinfo");
+        b.lier(c.easy_cleanup, "curl_easy_cleanup");
+        b.lier(c.slist_append, "curl_slist_append");
+        b.lier(c.slist_free_all, "curl_slist_free_all");
+        b.lier(c.multi_init, "curl_multi_init");
+        b.lier(c.multi_add_handle, "curl_multi_add_handle");
+        b.lier(c.multi_remove_handle, "curl_multi_remove_handle");
+        b.lier(c.multi_perform, "curl_multi_perform");
+        b.lier(c.multi_info_read, "curl_multi_info_read");
+        b.lier(c.multi_poll, "curl_multi_poll");
+        b.lier(c.multi_wakeup, "curl_multi_wakeup");
+        b.lier(c.multi_cleanup, "curl_multi_cleanup");
+    }, [](const Curl& c) { return c.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
 }
 
 // Only called where libcurl is known loaded: by the holder of a handle it made.

@@ -167,6 +167,28 @@ template <class T> class EnvoiUneFois;
 template <class T> class AttenteUneFois;
 template <class T> std::pair<EnvoiUneFois<T>, AttenteUneFois<T>> une_fois();
 
+// ---- Installed value ------------------------------------------------------------------------
+
+// What a higher layer installs for a lower one to call (a hook, a set of functions), read and
+// replaced under its own lock. Each is made once with `new` and never destroyed: a detached task
+// may still read it while the process exits.
+template <class T>
+class Installe {
+public:
+    void installer(T valeur) {
+        std::lock_guard verrou(verrou_);
+        valeur_ = std::move(valeur);
+    }
+    T lire() const {
+        std::lock_guard verrou(verrou_);
+        return valeur_;
+    }
+
+private:
+    mutable std::mutex verrou_;
+    T valeur_{};
+};
+
 // ---- Clock ----------------------------------------------------------------------------------
 
 class Horloge {

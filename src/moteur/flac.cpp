@@ -1,6 +1,6 @@
 #include "moteur/flac.hpp"
 
-#include "plateforme/bibliotheque.hpp"
+#include "commun/bibliotheque.hpp"
 
 #include <FLAC/stream_encoder.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ using commun::erreur;
 // Frames handed to the encoder per call: the 32-bit copy stays small whatever the length.
 constexpr std::size_t TRAMES_PAR_PASSE = 4 * TAILLE_BLOC;
 
-// libFLAC, loaded with the first recording (plateforme/bibliotheque.hpp).
+// libFLAC, loaded with the first recording (commun/bibliotheque.hpp).
 struct FonctionsFlac {
     decltype(&::FLAC__stream_encoder_new) nouveau;
     decltype(&::FLAC__stream_encoder_delete) supprimer;
@@ -33,8 +33,8 @@ struct FonctionsFlac {
 };
 
 const FonctionsFlac* flac() {
-    return plateforme::bibliotheque::charger<FonctionsFlac>(
-        "libFLAC.so.12", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsFlac& f) {
+    return commun::bibliotheque::charger<FonctionsFlac>(
+        "libFLAC.so.12", [](commun::bibliotheque::Bibliotheque& b, FonctionsFlac& f) {
             b.lier(f.nouveau, "FLAC__stream_encoder_new");
             b.lier(f.supprimer, "FLAC__stream_encoder_delete");
             b.lier(f.etat_texte, "FLAC__stream_encoder_get_resolved_state_string");

@@ -1,6 +1,6 @@
 #include "natif/jeton_pkcs11.hpp"
 
-#include "plateforme/bibliotheque.hpp"
+#include "commun/bibliotheque.hpp"
 
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
@@ -15,7 +15,7 @@ namespace {
 // prime256v1, as CKA_EC_PARAMS carries it.
 constexpr std::array<unsigned char, 10> PARAMETRES_P256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
-// p11-kit, loaded with the first token operation (plateforme/bibliotheque.hpp).
+// p11-kit, loaded with the first token operation (commun/bibliotheque.hpp).
 struct FonctionsP11Kit {
     decltype(&::p11_kit_module_load) charger;
     decltype(&::p11_kit_module_initialize) initialiser;
@@ -26,8 +26,8 @@ struct FonctionsP11Kit {
 };
 
 const FonctionsP11Kit* p11_kit() {
-    return plateforme::bibliotheque::charger<FonctionsP11Kit>(
-        "libp11-kit.so.0", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsP11Kit& f) {
+    return commun::bibliotheque::charger<FonctionsP11Kit>(
+        "libp11-kit.so.0", [](commun::bibliotheque::Bibliotheque& b, FonctionsP11Kit& f) {
             b.lier(f.charger, "p11_kit_module_load");
             b.lier(f.initialiser, "p11_kit_module_initialize");
             b.lier(f.finaliser, "p11_kit_module_finalize");

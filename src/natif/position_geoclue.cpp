@@ -1,6 +1,6 @@
 #include "natif/position_geoclue.hpp"
 
-#include "plateforme/bibliotheque.hpp"
+#include "commun/bibliotheque.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -113,7 +113,7 @@ bool coordonnees_valides(const PositionGeo& p) {
            p.lat <= 90 && p.lon >= -180 && p.lon <= 180 && p.precision >= 0;
 }
 
-// GeoClue's client library, loaded with the first reading (plateforme/bibliotheque.hpp).
+// GeoClue's client library, loaded with the first reading (commun/bibliotheque.hpp).
 struct FonctionsGeoclue {
     decltype(&::gclue_manager_proxy_new_sync) gestionnaire;
     decltype(&::gclue_manager_call_get_client_sync) demander_client;
@@ -128,8 +128,8 @@ struct FonctionsGeoclue {
 };
 
 const FonctionsGeoclue* geoclue() {
-    return plateforme::bibliotheque::charger<FonctionsGeoclue>(
-        "libgeoclue-2.so.0", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsGeoclue& f) {
+    return commun::bibliotheque::charger<FonctionsGeoclue>(
+        "libgeoclue-2.so.0", [](commun::bibliotheque::Bibliotheque& b, FonctionsGeoclue& f) {
             b.lier(f.gestionnaire, "gclue_manager_proxy_new_sync");
             b.lier(f.demander_client, "gclue_manager_call_get_client_sync");
             b.lier(f.client, "gclue_client_proxy_new_sync");

@@ -2,7 +2,7 @@
 
 #include "chiffrement_perso/images.hpp"
 #include "commun/base64.hpp"
-#include "plateforme/bibliotheque.hpp"
+#include "commun/bibliotheque.hpp"
 
 #include <png.h>
 #include <qrencode.h>
@@ -25,15 +25,15 @@ constexpr std::size_t QR_OCTETS_MAX = 2953;
 constexpr std::string_view QR_INDISPONIBLE =
     "Les codes QR sont indisponibles : une bibliothèque du système manque, réinstallez Quorlin Ruziz.";
 
-// The QR code writer and reader, loaded with their first use (plateforme/bibliotheque.hpp).
+// The QR code writer and reader, loaded with their first use (commun/bibliotheque.hpp).
 struct FonctionsQrencode {
     decltype(&::QRcode_encodeData) encoder;
     decltype(&::QRcode_free) liberer;
 };
 
 const FonctionsQrencode* qrencode() {
-    return plateforme::bibliotheque::charger<FonctionsQrencode>(
-        "libqrencode.so.4", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsQrencode& f) {
+    return commun::bibliotheque::charger<FonctionsQrencode>(
+        "libqrencode.so.4", [](commun::bibliotheque::Bibliotheque& b, FonctionsQrencode& f) {
             b.lier(f.encoder, "QRcode_encodeData");
             b.lier(f.liberer, "QRcode_free");
         });
@@ -57,8 +57,8 @@ struct FonctionsZbar {
 };
 
 const FonctionsZbar* zbar_chargee() {
-    return plateforme::bibliotheque::charger<FonctionsZbar>(
-        "libzbar.so.0", [](plateforme::bibliotheque::Bibliotheque& b, FonctionsZbar& f) {
+    return commun::bibliotheque::charger<FonctionsZbar>(
+        "libzbar.so.0", [](commun::bibliotheque::Bibliotheque& b, FonctionsZbar& f) {
             b.lier(f.scanner_creer, "zbar_image_scanner_create");
             b.lier(f.scanner_detruire, "zbar_image_scanner_destroy");
             b.lier(f.scanner_regler, "zbar_image_scanner_set_config");

@@ -12,8 +12,8 @@
 
 #include "plateforme/bureau.hpp"
 
+#include "commun/bibliotheque.hpp"
 #include "commun/journaliseur.hpp"
-#include "plateforme/bibliotheque.hpp"
 
 #include <gdk/gdkx.h>
 #include <glib/gstdio.h>
@@ -132,7 +132,7 @@ private:
     std::shared_ptr<FilePostes> soi_;  // while it is: the queue lives as long as its source
 };
 
-// ---- Desktop services loaded at their first use (plateforme/bibliotheque.hpp) -------------------
+// ---- Desktop services loaded at their first use (commun/bibliotheque.hpp) -------------------
 
 struct FonctionsIndicateur {
     decltype(&::app_indicator_new) nouveau;
@@ -142,8 +142,8 @@ struct FonctionsIndicateur {
 };
 
 const FonctionsIndicateur* indicateurs() {
-    return bibliotheque::charger<FonctionsIndicateur>(
-        "libayatana-appindicator3.so.1", [](bibliotheque::Bibliotheque& b, FonctionsIndicateur& f) {
+    return commun::bibliotheque::charger<FonctionsIndicateur>(
+        "libayatana-appindicator3.so.1", [](commun::bibliotheque::Bibliotheque& b, FonctionsIndicateur& f) {
             b.lier(f.nouveau, "app_indicator_new");
             b.lier(f.titre, "app_indicator_set_title");
             b.lier(f.menu, "app_indicator_set_menu");
@@ -160,8 +160,8 @@ struct FonctionsNotification {
 // Null when libnotify cannot be loaded: notifications are then not shown.
 const FonctionsNotification* notifications() {
     static const FonctionsNotification* const initialisees = [] {
-        const auto* f = bibliotheque::charger<FonctionsNotification>(
-            "libnotify.so.4", [](bibliotheque::Bibliotheque& b, FonctionsNotification& f) {
+        const auto* f = commun::bibliotheque::charger<FonctionsNotification>(
+            "libnotify.so.4", [](commun::bibliotheque::Bibliotheque& b, FonctionsNotification& f) {
                 b.lier(f.init, "notify_init");
                 b.lier(f.nouvelle, "notify_notification_new");
                 b.lier(f.montrer, "notify_notification_show");
@@ -181,8 +181,8 @@ struct FonctionsRaccourcis {
 // Null when libkeybinder cannot be loaded: no global shortcut can then be registered.
 const FonctionsRaccourcis* raccourcis_clavier() {
     static const FonctionsRaccourcis* const initialisees = [] {
-        const auto* f = bibliotheque::charger<FonctionsRaccourcis>(
-            "libkeybinder-3.0.so.0", [](bibliotheque::Bibliotheque& b, FonctionsRaccourcis& f) {
+        const auto* f = commun::bibliotheque::charger<FonctionsRaccourcis>(
+            "libkeybinder-3.0.so.0", [](commun::bibliotheque::Bibliotheque& b, FonctionsRaccourcis& f) {
                 b.lier(f.init, "keybinder_init");
                 b.lier(f.associer, "keybinder_bind");
                 b.lier(f.delier_tout, "keybinder_unbind_all");

@@ -8,6 +8,7 @@
 #include "coeur/sauvegardes.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/journaliseur.hpp"
+#include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "standard/client_standard.hpp"
 #include "standard/compte_standard.hpp"
@@ -26,12 +27,8 @@ constexpr std::string_view CIBLE = "quorlin_ruziz_lib::coeur::poste";
 constexpr std::string_view ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr std::size_t NOM_MAX = 60;
 
-struct Installation {
-    std::mutex verrou;
-    InstallationAnnuaire installee;
-};
-Installation& installation_annuaire() {
-    static Installation* const instance = new Installation();
+commun::taches::Installe<InstallationAnnuaire>& installation_annuaire() {
+    static auto* const instance = new commun::taches::Installe<InstallationAnnuaire>();
     return *instance;
 }
 
@@ -97,11 +94,7 @@ void lancer_relecture_annuaire(const std::shared_ptr<coeur::coeur::Coeur>& coeur
 void installer_annuaire(const std::shared_ptr<coeur::coeur::Coeur>& coeur, const ConfigurationRecue& configuration) {
     std::optional<standard::modeles::annuaire::AnnuairePostes> annuaire;
     if (configuration.annuaire) annuaire = standard::modeles::annuaire::lire_annuaire_postes(*configuration.annuaire);
-    InstallationAnnuaire installer;
-    {
-        std::lock_guard verrou(installation_annuaire().verrou);
-        installer = installation_annuaire().installee;
-    }
+    const InstallationAnnuaire installer = installation_annuaire().lire();
     if (!annuaire || !installer) {
         lancer_relecture_annuaire(coeur);
         return;
@@ -212,8 +205,7 @@ commun::Resultat<void> ecrire_fiche_poste(const std::filesystem::path& chemin, c
 }
 
 void definir_installation_annuaire(InstallationAnnuaire installation) {
-    std::lock_guard verrou(installation_annuaire().verrou);
-    installation_annuaire().installee = std::move(installation);
+    installation_annuaire().installer(std::move(installation));
 }
 
 commun::Resultat<ReponseAppairage> appairer_poste(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view code,

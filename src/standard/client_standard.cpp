@@ -1,5 +1,6 @@
 #include "standard/client_standard.hpp"
 
+#include "coeur/appareil.hpp"
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
@@ -194,7 +195,7 @@ std::shared_ptr<http::Client> client_http_standard(bool long_) {
 }
 
 void ajouter_entetes_poste(http::Requete& requete, const CompteStandard& compte) {
-    requete.entetes.ajouter("authorization", composer_autorisation(compte));
+    requete.entetes.ajouter("authorization", coeur::acces_standard::composer_autorisation(compte));
     if (auto jeton = lire_jeton_occupant(compte.utilisateur)) requete.entetes.ajouter("x-occupant-poste", std::move(*jeton));
 }
 

@@ -19,7 +19,6 @@
 // allocation of whatever the peer announces.
 
 #include "coeur/acces_standard.hpp"
-#include "coeur/appareil.hpp"
 #include "coeur/coeur.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/http.hpp"
@@ -50,13 +49,8 @@ inline constexpr std::string_view SESSION_TERMINEE =
 inline constexpr std::string_view POSTE_INCONNU =
     "Le standard ne reconnaît plus ce poste : refaites l'appairage avec un nouveau code.";
 
-// The core holds these: it reaches the relay through what this link installs there.
-using coeur::acces_standard::composer_autorisation;
+// The core holds the relay link: it reaches the relay through what this link installs there.
 using coeur::acces_standard::LienPoste;
-using coeur::appareil::est_identifiant_valide;
-using coeur::appareil::FICHIER_APPAREIL;
-using coeur::appareil::generer_identifiant_hex;
-using coeur::appareil::obtenir_identifiant_appareil;
 
 // A reply that arrived, whatever its status.
 struct ReponseStandard {

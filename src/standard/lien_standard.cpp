@@ -1,5 +1,6 @@
 #include "standard/lien_standard.hpp"
 
+#include "coeur/appareil.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/inscription.hpp"
 #include "coeur/pont.hpp"
@@ -148,7 +149,7 @@ std::string requete_messages(const std::optional<std::string>& curseur, const st
     requete.ajouter("attendre", std::to_string(std::min(attendre, ATTENTE_MAX)));
     requete.ajouter("limite", LIMITE_MESSAGES);
     if (organisation) requete.ajouter("organisation", *organisation);
-    if (appareil && client_standard::est_identifiant_valide(*appareil)) requete.ajouter("appareil", *appareil);
+    if (appareil && coeur::appareil::est_identifiant_valide(*appareil)) requete.ajouter("appareil", *appareil);
     return requete.texte();
 }
 
@@ -286,7 +287,7 @@ EtatReleve preparer_releve(coeur::coeur::Coeur& coeur, bool organisation) {
     etat.client_long = client_standard::client_http_standard(true);
     etat.client_court = organisation ? client_court_organisations()
                                      : client_standard::construire_client_http_standard(DELAI_CLIENT_COURT, false);
-    etat.appareil = client_standard::obtenir_identifiant_appareil(coeur);
+    etat.appareil = coeur::appareil::obtenir_identifiant_appareil(coeur);
     etat.delai_erreur = coeur::scrutation::RECUL_INITIAL;
     return etat;
 }

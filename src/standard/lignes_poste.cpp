@@ -35,7 +35,7 @@ commun::Resultat<std::vector<LignePoste>> interroger_lignes_poste(const RequeteL
                                                                   std::optional<std::pair<std::string, bool>> bascule) {
     commun::http::Requete envoi;
     envoi.url = requete.adresse;
-    envoi.entetes.ajouter("authorization", cs::composer_autorisation(requete.compte));
+    envoi.entetes.ajouter("authorization", coeur::acces_standard::composer_autorisation(requete.compte));
     if (bascule) {
         envoi.methode = "POST";
         envoi.entetes.ajouter("content-type", "application/json");

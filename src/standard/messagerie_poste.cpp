@@ -1,5 +1,6 @@
 #include "standard/messagerie_poste.hpp"
 
+#include "coeur/appareil.hpp"
 #include "coeur/appel.hpp"
 #include "coeur/etat_interface.hpp"
 #include "commun/base64.hpp"
@@ -205,7 +206,7 @@ commun::Resultat<MessagePoste, ErreurStandard> envoyer_message(coeur::coeur::Coe
     const std::string_view texte = texte::rogner(envoi.texte);
     if (texte.empty()) return commun::erreur(refus(MESSAGE_VIDE));
     if (pm::nombre_caracteres(texte) > TEXTE_MAX) return commun::erreur(refus(MESSAGE_TROP_LONG));
-    if (!client_standard::est_identifiant_valide(envoi.idClient)) return commun::erreur(refus(IDENTIFIANT_ILLISIBLE));
+    if (!coeur::appareil::est_identifiant_valide(envoi.idClient)) return commun::erreur(refus(IDENTIFIANT_ILLISIBLE));
     const auto lien = client_standard::obtenir_lien_poste(coeur);
     if (!lien) return commun::erreur(client_standard::erreur_poste_non_relie());
 
@@ -235,7 +236,7 @@ commun::Resultat<MessagePoste, ErreurStandard> envoyer_vocal(coeur::coeur::Coeur
     if (!audio) return commun::erreur(refus("Audio illisible."));
     auto destinataire = pm::normaliser_destinataire_message(envoi.destinataire);
     if (!destinataire) return commun::erreur(refus(DESTINATAIRE_ILLISIBLE));
-    if (!client_standard::est_identifiant_valide(envoi.idClient)) return commun::erreur(refus(IDENTIFIANT_ILLISIBLE));
+    if (!coeur::appareil::est_identifiant_valide(envoi.idClient)) return commun::erreur(refus(IDENTIFIANT_ILLISIBLE));
     if (audio->empty() || audio->size() > AUDIO_MAX) return commun::erreur(refus(VOCAL_TROP_LOURD));
     if (envoi.dureeMs < DUREE_MIN || envoi.dureeMs > DUREE_MAX)
         return commun::erreur(refus("Message vocal de 2 minutes au plus (et pas vide)."));
@@ -286,7 +287,7 @@ commun::Resultat<MessagePoste, ErreurStandard> envoyer_piece(coeur::coeur::Coeur
     if (!fichier) return commun::erreur(refus("Fichier illisible."));
     auto destinataire = pm::normaliser_destinataire_message(envoi.destinataire);
     if (!destinataire) return commun::erreur(refus(DESTINATAIRE_ILLISIBLE));
-    if (!client_standard::est_identifiant_valide(envoi.idClient)) return commun::erreur(refus(IDENTIFIANT_ILLISIBLE));
+    if (!coeur::appareil::est_identifiant_valide(envoi.idClient)) return commun::erreur(refus(IDENTIFIANT_ILLISIBLE));
     if (fichier->empty()) return commun::erreur(refus("Ce fichier est vide."));
     if (fichier->size() > FICHIER_MAX) return commun::erreur(refus(FICHIER_TROP_LOURD));
     const auto nom = pm::assainir_nom_fichier(envoi.nom);

@@ -1,5 +1,6 @@
 #include "standard/notes_transfert.hpp"
 
+#include "coeur/appareil.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/pont.hpp"
 #include "coeur/transferts.hpp"
@@ -54,7 +55,7 @@ void envoyer_note_transfert(const std::shared_ptr<coeur::coeur::Coeur>& coeur, c
     if (!lien) return;
     json::Valeur corps = json::Valeur::object();
     corps["cible"] = poste;
-    corps["idClient"] = client_standard::generer_identifiant_hex();
+    corps["idClient"] = coeur::appareil::generer_identifiant_hex();
     corps["note"] = note;
     commun::http::Requete requete;
     requete.methode = "POST";
@@ -72,8 +73,8 @@ void envoyer_note_transfert(const std::shared_ptr<coeur::coeur::Coeur>& coeur, c
 
 commun::Resultat<void> transfert_aveugle(const std::shared_ptr<coeur::coeur::Coeur>& coeur, const std::string& id,
                                          const std::string& cible, const std::optional<std::string>& note) {
-    const auto propre = note ? normaliser_note_transfert(*note) : std::nullopt;
-    const auto poste = trouver_poste_destinataire(*coeur, cible);
+    const auto propre = note ? coeur::transferts::normaliser_note_transfert(*note) : std::nullopt;
+    const auto poste = coeur::transferts::trouver_poste_destinataire(*coeur, cible);
     bool via_standard = false;
     {
         std::lock_guard verrou(coeur->verrou);

@@ -7,7 +7,6 @@
 // told to the page; neither ever stops the transfer.
 
 #include "coeur/coeur.hpp"
-#include "coeur/transferts.hpp"
 #include "commun/json.hpp"
 #include "commun/resultat.hpp"
 
@@ -30,10 +29,6 @@ struct NoteTransfertLue {
     std::string libelleDe;
     bool operator==(const NoteTransfertLue&) const = default;
 };
-
-// The core checks a note and its destination when the transfer is asked for.
-using coeur::transferts::normaliser_note_transfert;
-using coeur::transferts::trouver_poste_destinataire;
 
 // Main lock held: an open call with that id that came through the switchboard.
 bool est_appel_via_standard(const std::vector<coeur::appel::Appel>& appels, std::string_view id);

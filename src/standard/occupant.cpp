@@ -176,7 +176,7 @@ commun::Resultat<std::string> identifier_occupant(const std::shared_ptr<coeur::c
     requete.methode = "POST";
     requete.url = lien->origine + std::string(CHEMIN_OCCUPANT);
     requete.entetes.ajouter("content-type", "application/json");
-    requete.entetes.ajouter("authorization", client_standard::composer_autorisation(lien->compte));
+    requete.entetes.ajouter("authorization", coeur::acces_standard::composer_autorisation(lien->compte));
     commun::json::Valeur corps = commun::json::Valeur::object();
     corps["code"] = code;
     corps["membreId"] = membre;

@@ -132,7 +132,7 @@ commun::Resultat<void> actualiser_presence(const std::shared_ptr<coeur::coeur::C
 
 void programmer_relecture_annuaire(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view raison) {
     if (!client_standard::obtenir_lien_poste(*coeur)) return;
-    if (!verifier_delai_ecoule(*coeur, 60)) return;
+    if (!coeur::poste::verifier_delai_ecoule(*coeur, 60)) return;
     commun::journaliseur::journal_info(CIBLE, "annuaire du standard relu ({})", raison);
     coeur->taches.lancer([coeur] { (void)annuaire_standard::relire_annuaire(coeur); });
 }

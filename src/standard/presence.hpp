@@ -75,9 +75,6 @@ bool poste_renomme(const std::unordered_map<std::string, std::string>& noms, con
 // Schedules one directory re-read, at most once a minute (shared with the station check).
 void programmer_relecture_annuaire(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view raison);
 
-// The station check's instant is the core's: a new registration records it too.
-using coeur::poste::verifier_delai_ecoule;
-
 // ----- The user's own status ---------------------------------------------------------------------
 
 // The compact body of a push: {"etat"} for "disponible" or "en_soin" alone, else "jusqua" (when

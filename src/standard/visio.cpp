@@ -7,6 +7,7 @@
 #include "coeur/pont.hpp"
 #include "coeur/sauvegardes.hpp"
 #include "coeur/scrutation.hpp"
+#include "coeur/sonnerie_visio.hpp"
 #include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
 #include "commun/temps.hpp"
@@ -419,7 +420,7 @@ Valeur serialiser_visios_entrantes(const std::vector<VisioEntrante>& liste) {
 }
 
 void publier_visios_entrantes(coeur::coeur::Coeur& coeur) {
-    mettre_a_jour_sonnerie_visio(coeur);
+    coeur::sonnerie_visio::mettre_a_jour_sonnerie_visio(coeur);
     const auto copie = copier_visios_entrantes(coeur);
     if (coeur.pont) coeur.pont->emettre_visio_entrants(serialiser_visios_entrantes(copie));
 }
@@ -455,7 +456,7 @@ ResultatAppel executer_geste_visio(coeur::coeur::Coeur& coeur, std::string_view 
         std::erase_if(etat.visios_entrantes, [&](const VisioEntrante& v) { return v.appel == appel; });
         if (geste == "accepter") etat.visio_courante = appel;
     }
-    mettre_a_jour_sonnerie_visio(coeur);
+    coeur::sonnerie_visio::mettre_a_jour_sonnerie_visio(coeur);
     auto resultat = envoyer_geste_visio(*client_court(), *lien, appel, geste);
     if (!resultat && geste == "occupe" && resultat.erreur().statut == 404)
         resultat = envoyer_geste_visio(*client_court(), *lien, appel, "refuser");

@@ -9,7 +9,6 @@
 // layer's.
 
 #include "coeur/coeur.hpp"
-#include "coeur/sonnerie_visio.hpp"
 #include "commun/http.hpp"
 #include "commun/json.hpp"
 #include "commun/resultat.hpp"
@@ -140,7 +139,6 @@ void surveiller_visio(std::shared_ptr<coeur::coeur::Coeur> coeur);
 std::vector<VisioEntrante> copier_visios_entrantes(coeur::coeur::Coeur& coeur);
 Valeur serialiser_visios_entrantes(const std::vector<VisioEntrante>& liste);
 void publier_visios_entrantes(coeur::coeur::Coeur& coeur);
-using coeur::sonnerie_visio::mettre_a_jour_sonnerie_visio;
 
 // ---- Commands ----
 

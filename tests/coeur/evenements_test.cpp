@@ -238,7 +238,7 @@ TEST(EvenementsMoteur, InscriptionRenouveleeRelitAuPlusToutesLes600s) {
     for (const auto& p : pas) {
         h->avancer(p.avance_ms);
         if (p.planifiee) {
-            ASSERT_TRUE(standard::presence::verifier_delai_ecoule(*banc.coeur, 60));
+            ASSERT_TRUE(poste::verifier_delai_ecoule(*banc.coeur, 60));
             continue;
         }
         inscrit();

@@ -4,6 +4,7 @@
 
 #include "standard/client_standard.hpp"
 
+#include "coeur/appareil.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/base64.hpp"
 #include "faux/coeur_essai.hpp"
@@ -270,7 +271,7 @@ TEST(ClientStandard, IdentifiantAppareil) {
         faux::CoeurEssai essai;
         const auto chemin = essai.chemin("appareil.json");
         if (c.fichier) std::ofstream(chemin) << *c.fichier;
-        const auto id = obtenir_identifiant_appareil(*essai.coeur);
+        const auto id = coeur::appareil::obtenir_identifiant_appareil(*essai.coeur);
         if (c.garde) {
             EXPECT_EQ(id, "abcd-EF_1234");
             continue;
@@ -283,7 +284,7 @@ TEST(ClientStandard, IdentifiantAppareil) {
         EXPECT_EQ(ecrit, "\"" + id + "\"");
         // Cached: the file no longer matters for this run.
         std::filesystem::remove(chemin);
-        EXPECT_EQ(obtenir_identifiant_appareil(*essai.coeur), id);
+        EXPECT_EQ(coeur::appareil::obtenir_identifiant_appareil(*essai.coeur), id);
     }
 }
 

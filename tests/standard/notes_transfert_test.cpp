@@ -76,15 +76,15 @@ TEST(NotesTransfert, Normalisation) {
         {" \n\t\n ", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cas) EXPECT_EQ(normaliser_note_transfert(c.note), c.attendue) << c.note;
+    for (const auto& c : cas) EXPECT_EQ(coeur::transferts::normaliser_note_transfert(c.note), c.attendue) << c.note;
 }
 
 TEST(NotesTransfert, DestinataireDuCabinet) {
     BancNotes banc;
-    EXPECT_EQ(trouver_poste_destinataire(*banc.coeur, "sip:202@pbx.example"), "202");
-    EXPECT_FALSE(trouver_poste_destinataire(*banc.coeur, "sip:202@autre.example"));
-    EXPECT_FALSE(trouver_poste_destinataire(*banc.coeur, "sip:203@pbx.example"));
-    EXPECT_FALSE(trouver_poste_destinataire(*banc.coeur, "202"));
+    EXPECT_EQ(coeur::transferts::trouver_poste_destinataire(*banc.coeur, "sip:202@pbx.example"), "202");
+    EXPECT_FALSE(coeur::transferts::trouver_poste_destinataire(*banc.coeur, "sip:202@autre.example"));
+    EXPECT_FALSE(coeur::transferts::trouver_poste_destinataire(*banc.coeur, "sip:203@pbx.example"));
+    EXPECT_FALSE(coeur::transferts::trouver_poste_destinataire(*banc.coeur, "202"));
 }
 
 TEST(NotesTransfert, EnvoiEtRefus) {

@@ -1,5 +1,6 @@
 #include "standard/presence.hpp"
 
+#include "coeur/poste.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/temps.hpp"
 #include "faux/attente.hpp"
@@ -135,11 +136,11 @@ TEST(PresenceCoeur, CabinetDUneAutreOrganisation) {
 
 TEST(PresenceCoeur, DelaiEcoule) {
     BancPresence banc;
-    EXPECT_TRUE(verifier_delai_ecoule(*banc.coeur, 60));
+    EXPECT_TRUE(coeur::poste::verifier_delai_ecoule(*banc.coeur, 60));
     banc.horloge->avancer(59'900);
-    EXPECT_FALSE(verifier_delai_ecoule(*banc.coeur, 60));
+    EXPECT_FALSE(coeur::poste::verifier_delai_ecoule(*banc.coeur, 60));
     banc.horloge->avancer(100);
-    EXPECT_TRUE(verifier_delai_ecoule(*banc.coeur, 60));
+    EXPECT_TRUE(coeur::poste::verifier_delai_ecoule(*banc.coeur, 60));
 }
 
 TEST(PresenceCoeur, PosteRenomme) {

@@ -1,5 +1,6 @@
 #include "standard/visio.hpp"
 
+#include "coeur/sonnerie_visio.hpp"
 #include "coffre/comptes.hpp"
 #include "commun/temps.hpp"
 #include "faux/attente.hpp"
@@ -295,10 +296,10 @@ TEST_F(BancVisio, SonnerieTrenteCinqSecondes) {
     offrir(Json::array({entrante("v-100001", "Ana", "202"), entrante("v-100002", "Bob", "203")}));
     (void)passe_visio(coeur, surveillance);
     horloge->avancer(10'000);
-    mettre_a_jour_sonnerie_visio(*coeur);  // the first is 40 s old, the second 10 s: still ringing
+    coeur::sonnerie_visio::mettre_a_jour_sonnerie_visio(*coeur);  // the first is 40 s old, the second 10 s: still ringing
     EXPECT_EQ(sonnerie->lire(), (std::vector<std::string>{"joue"}));
     horloge->avancer(25'000);
-    mettre_a_jour_sonnerie_visio(*coeur);
+    coeur::sonnerie_visio::mettre_a_jour_sonnerie_visio(*coeur);
     EXPECT_EQ(sonnerie->lire(), (std::vector<std::string>{"joue", "arrete"}));
 
     // A new call rings again; a phone call that starts silences it at its publication.

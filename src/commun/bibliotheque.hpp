@@ -2,14 +2,14 @@
 // A shared library loaded when a feature first needs it rather than with the program. Every
 // library the program is linked with is mapped, relocated and searched for symbols at each start,
 // before the window shows, and each one also makes every other library's symbol lookups longer:
-// the tray, global shortcuts, notifications, QR codes and security tokens wait for their first
-// use instead.
+// the HTTP client, the tray, global shortcuts, notifications, QR codes, security tokens, FLAC
+// and GeoClue wait for their first use instead.
 
 #include <dlfcn.h>
 
 #include <optional>
 
-namespace quorlin::plateforme::bibliotheque {
+namespace quorlin::commun::bibliotheque {
 
 class Bibliotheque {
 public:
@@ -32,18 +32,23 @@ private:
 };
 
 // The functions `F` of the library `nom`, bound by `lier(Bibliotheque&, F&)` at the first call and
-// kept for the program's life; null when the library or one of them is missing. One library per
-// type `F`.
-template <typename F, typename Lier>
-const F* charger(const char* nom, Lier lier) {
+// kept for the program's life; null when the library or one of them is missing, or when
+// `preparer(const F&)`, the library's own set-up, fails. One library per type `F`.
+template <typename F, typename Lier, typename Preparer>
+const F* charger(const char* nom, Lier lier, Preparer preparer) {
     static const std::optional<F> chargees = [&]() -> std::optional<F> {
         Bibliotheque bibliotheque(nom);
         F fonctions{};
         lier(bibliotheque, fonctions);
-        if (!bibliotheque.complete()) return std::nullopt;
+        if (!bibliotheque.complete() || !preparer(fonctions)) return std::nullopt;
         return fonctions;
     }();
     return chargees ? &*chargees : nullptr;
 }
 
-}  // namespace quorlin::plateforme::bibliotheque
+template <typename F, typename Lier>
+const F* charger(const char* nom, Lier lier) {
+    return charger<F>(nom, lier, [](const F&) { return true; });
+}
+
+}  // namespace quorlin::commun::bibliotheque
