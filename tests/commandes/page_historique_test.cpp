@@ -149,7 +149,9 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
                      }),
                      &icones);
     ASSERT_TRUE(attendre_journal("focus"));
-    EXPECT_TRUE(essais::attendre_que([&] { return fenetre_active(); }));
+    // The page's calls are separate requests that may arrive in any order and are answered on
+    // this thread: the main loop keeps running while the focus call is awaited.
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return fenetre_active(); }));
     // Newest start first, whatever the order the lines were written in.
     ASSERT_TRUE(attendre_journal("liste Agence Nord 0262000002 | Léa Hoarau 0692000001 non-vu | 0692000003 | 0692000004 | "
                                  "bob sip:bob@127.0.0.1:17060 | 0692000006"))
@@ -183,7 +185,7 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
     ASSERT_TRUE(attendre_journal("gardé 6"));
     ASSERT_TRUE(attendre_journal("effacé"));
     ASSERT_TRUE(attendre_journal("blur"));
-    EXPECT_TRUE(essais::attendre_que([&] { return !fenetre_active(); }));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return !fenetre_active(); }));
     EXPECT_EQ(essai->lire_chiffre("historique.qrp"), "[]");
     EXPECT_EQ(essai->lire_chiffre("noms.qrp"), R"({"entrees":{}})");
     EXPECT_EQ(lire_texte(essai->chemin("erreurs-interface.log")).find("échec"), std::string::npos);
