@@ -7,8 +7,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -245,10 +247,40 @@ bool ordre_faible(Calcul& k, const BIGNUM* y) {
     return BN_is_one(somme.get());
 }
 
+// The keys last found acceptable by `point_ed25519_acceptable`. A device's key is checked again
+// for every message it signs, by MLS and by the messaging layer, and the check costs a modular
+// exponentiation; only keys found good are kept, so an answer never changes.
+class ClesAcceptees {
+public:
+    bool contient(Vue cle) {
+        std::lock_guard verrou(verrou_);
+        return std::any_of(cles_.begin(), cles_.begin() + static_cast<std::ptrdiff_t>(nombre_),
+                           [&](const auto& c) { return std::equal(c.begin(), c.end(), cle.begin(), cle.end()); });
+    }
+    void ajouter(Vue cle) {
+        std::lock_guard verrou(verrou_);
+        std::copy(cle.begin(), cle.end(), cles_[prochaine_].begin());
+        prochaine_ = (prochaine_ + 1) % cles_.size();
+        nombre_ = std::min(nombre_ + 1, cles_.size());
+    }
+
+private:
+    std::mutex verrou_;
+    std::array<std::array<std::uint8_t, TAILLE_CLE_VERIFICATION>, 64> cles_{};
+    std::size_t nombre_ = 0, prochaine_ = 0;
+};
+
+// Never destroyed: a check may still run on another thread while the process exits.
+ClesAcceptees& cles_acceptees() {
+    static auto* cles = new ClesAcceptees;
+    return *cles;
+}
+
 // What a signature check needs of its key: a canonical encoding of a point not of small order.
 // Whether the point lies on the curve at all the signature check itself finds out.
 bool cle_verification_acceptable(Vue cle) {
     if (cle.size() != TAILLE_CLE_VERIFICATION) return false;
+    if (cles_acceptees().contient(cle)) return true;
     auto o = ordonnee(cle);
     if (!o) return false;
     Calcul k;
@@ -390,6 +422,7 @@ Resultat<Octets> signer(Vue graine, Vue message) {
 
 bool point_ed25519_acceptable(Vue cle) {
     if (cle.size() != TAILLE_CLE_VERIFICATION) return false;
+    if (cles_acceptees().contient(cle)) return true;
     auto o = ordonnee(cle);
     if (!o) return false;
     const BIGNUM* p = courbe().p.get();
@@ -405,7 +438,9 @@ bool point_ed25519_acceptable(Vue cle) {
         panne("BN_mod_exp");
     if (!BN_is_zero(critere.get()) && !BN_is_one(critere.get())) return false;  // not on the curve
     if (BN_is_zero(u.get()) && o->signe_x) return false;  // -0 is a second text for x = 0
-    return !ordre_faible(k, o->y.get());
+    if (ordre_faible(k, o->y.get())) return false;
+    cles_acceptees().ajouter(cle);
+    return true;
 }
 
 Resultat<void> verifier(Vue publique, Vue message, Vue signature) {

@@ -290,6 +290,12 @@ struct RelaisE2e::Etat {
     bool lecteur(const std::string& compte, const Conversation& c) const {
         return std::any_of(c.anciens.begin(), c.anciens.end(), [&](const auto& a) { return a_moi(compte, a); });
     }
+    // The conversation's first message past the cursor `apres`: messages are kept in rank order.
+    static std::vector<Json>::const_iterator premier_apres(const Conversation& c, std::uint64_t apres) {
+        return std::partition_point(c.messages.begin(), c.messages.end(), [apres](const Json& m) {
+            return std::stoull(m["rang"].get<std::string>()) <= apres;
+        });
+    }
     std::string ajouter_message(Conversation& c, const std::string& expediteur, const std::string& genre,
                                 const std::string& contenu) {
         const std::string r = std::to_string(++rang);
@@ -448,13 +454,12 @@ Reponse RelaisE2e::Etat::synchroniser(const Requete& q, bool& vide) {
             return refuser(400, "curseur");
         }
         Json nouveaux = Json::array();
-        for (const Json& m : c->second.messages) {
-            if (std::stoull(m["rang"].get<std::string>()) <= apres) continue;
+        for (auto m = premier_apres(c->second, apres); m != c->second.messages.end(); ++m) {
             if (nouveaux.size() == LIMITE_MAX) {
                 suite = true;
                 break;
             }
-            nouveaux.push_back(m);
+            nouveaux.push_back(*m);
         }
         const bool a_retirer = groupe(id, c->second);
         if (nouveaux.empty() && !a_retirer) {
@@ -641,10 +646,7 @@ Reponse RelaisE2e::Etat::lire_messages(const std::map<std::string, std::string>&
         std::from_chars(l->second.data(), l->second.data() + l->second.size(), limite);
     limite = std::min<std::uint64_t>(limite, LIMITE_MAX);
     Json liste = Json::array();
-    for (const Json& m : c.messages) {
-        if (liste.size() >= limite) break;
-        if (std::stoull(m["rang"].get<std::string>()) > apres) liste.push_back(m);
-    }
+    for (auto m = premier_apres(c, apres); m != c.messages.end() && liste.size() < limite; ++m) liste.push_back(*m);
     return {200, Json{{"messages", liste}}};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "outils.hpp"
 
@@ -33,14 +34,19 @@ TEST(Primitives, PointsEd25519) {
         // The identity written with y = p + 1.
         {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
     };
-    for (const auto& c : cas) {
-        SCOPED_TRACE(std::string(c.cle));
-        EXPECT_EQ(primitives::point_ed25519_acceptable(hex(c.cle)), c.acceptee);
-    }
+    // Twice: the second time the good keys are remembered, and the answers must not change.
+    for (int tour = 0; tour < 2; ++tour)
+        for (const auto& c : cas) {
+            SCOPED_TRACE(std::string(c.cle) + " tour " + std::to_string(tour));
+            EXPECT_EQ(primitives::point_ed25519_acceptable(hex(c.cle)), c.acceptee);
+        }
     EXPECT_FALSE(primitives::point_ed25519_acceptable(Octets(31, 1)));
-    // Fresh keys are always accepted.
-    for (int i = 0; i < 20; ++i)
-        EXPECT_TRUE(primitives::point_ed25519_acceptable(primitives::generer_signature().publique));
+    // Fresh keys are always accepted, again once remembered; a remembered key cut short is not.
+    std::vector<Octets> fraiches;
+    for (int i = 0; i < 100; ++i) fraiches.push_back(primitives::generer_signature().publique);
+    for (int tour = 0; tour < 2; ++tour)
+        for (const auto& cle : fraiches) EXPECT_TRUE(primitives::point_ed25519_acceptable(cle));
+    EXPECT_FALSE(primitives::point_ed25519_acceptable(Vue(fraiches.back()).first(31)));
 }
 
 // Under the neutral point as a key, R the neutral point and S zero satisfy the verification
