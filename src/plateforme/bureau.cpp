@@ -157,19 +157,20 @@ struct FonctionsNotification {
     decltype(&::notify_notification_show) montrer;
 };
 
-// Null when libnotify cannot be loaded: notifications are then not shown.
+// Null when libnotify cannot be loaded: notifications are then not shown. The program registers
+// its name with the first load; a refusal there still lets each notification be tried.
 const FonctionsNotification* notifications() {
-    static const FonctionsNotification* const initialisees = [] {
-        const auto* f = commun::bibliotheque::charger<FonctionsNotification>(
-            "libnotify.so.4", [](commun::bibliotheque::Bibliotheque& b, FonctionsNotification& f) {
-                b.lier(f.init, "notify_init");
-                b.lier(f.nouvelle, "notify_notification_new");
-                b.lier(f.montrer, "notify_notification_show");
-            });
-        if (f != nullptr) f->init("Quorlin Ruziz");
-        return f;
-    }();
-    return initialisees;
+    return commun::bibliotheque::charger<FonctionsNotification>(
+        "libnotify.so.4",
+        [](commun::bibliotheque::Bibliotheque& b, FonctionsNotification& f) {
+            b.lier(f.init, "notify_init");
+            b.lier(f.nouvelle, "notify_notification_new");
+            b.lier(f.montrer, "notify_notification_show");
+        },
+        [](const FonctionsNotification& f) {
+            f.init("Quorlin Ruziz");
+            return true;
+        });
 }
 
 struct FonctionsRaccourcis {
@@ -180,17 +181,17 @@ struct FonctionsRaccourcis {
 
 // Null when libkeybinder cannot be loaded: no global shortcut can then be registered.
 const FonctionsRaccourcis* raccourcis_clavier() {
-    static const FonctionsRaccourcis* const initialisees = [] {
-        const auto* f = commun::bibliotheque::charger<FonctionsRaccourcis>(
-            "libkeybinder-3.0.so.0", [](commun::bibliotheque::Bibliotheque& b, FonctionsRaccourcis& f) {
-                b.lier(f.init, "keybinder_init");
-                b.lier(f.associer, "keybinder_bind");
-                b.lier(f.delier_tout, "keybinder_unbind_all");
-            });
-        if (f != nullptr) f->init();
-        return f;
-    }();
-    return initialisees;
+    return commun::bibliotheque::charger<FonctionsRaccourcis>(
+        "libkeybinder-3.0.so.0",
+        [](commun::bibliotheque::Bibliotheque& b, FonctionsRaccourcis& f) {
+            b.lier(f.init, "keybinder_init");
+            b.lier(f.associer, "keybinder_bind");
+            b.lier(f.delier_tout, "keybinder_unbind_all");
+        },
+        [](const FonctionsRaccourcis& f) {
+            f.init();
+            return true;
+        });
 }
 
 std::string texte_gerreur(GError* e, std::string_view defaut) {
@@ -957,11 +958,11 @@ private:
 
     static void sur_page_perdue(WebKitWebView* vue, WebKitWebProcessTerminationReason raison, gpointer donnees) {
         auto* f = static_cast<Fenetre*>(donnees);
-        commun::journaliseur::journal_avert(CIBLE, "le processus de la page de la fenêtre « {} » s'est arrêté ({}) : page rechargée",
-                                           f->etiquette,
-                                           raison == WEBKIT_WEB_PROCESS_CRASHED             ? "plantage"
-                                           : raison == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire épuisée"
-                                                                                                : "arrêt demandé");
+        journal_avert(CIBLE, "le processus de la page de la fenêtre « {} » s'est arrêté ({}) : page rechargée",
+                      f->etiquette,
+                      raison == WEBKIT_WEB_PROCESS_CRASHED                   ? "plantage"
+                      : raison == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "mémoire épuisée"
+                                                                           : "arrêt demandé");
         webkit_web_view_reload(vue);
     }
 

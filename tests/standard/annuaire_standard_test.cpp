@@ -5,6 +5,7 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 #include "standard/client_standard.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = faux::Standard::Json;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 
 Json annuaire(const std::string& version, std::optional<std::string> stun = {}) {
     Json a{{"version", version},
@@ -38,11 +39,8 @@ struct AvecStandard : Banc {
     faux::Standard standard;
     template <class... A>
     explicit AvecStandard(A&&... a) : Banc(std::forward<A>(a)...) {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*this->coffre, COMPTE);
-        client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(COMPTE.utilisateur);
     }
     void publier(const Json& a, const std::string& etag) {
         standard.commander({{"commande", "donnee"}, {"nom", "annuaire"}, {"valeur", a}});

@@ -7,6 +7,7 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 #include "standard/client_standard.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,13 @@ namespace cs = client_standard;
 using Json = faux::Standard::Json;
 using Requete = std::vector<std::vector<std::string>>;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 
 struct BancApi : faux::CoeurEssai {
     faux::Standard standard;
     BancApi() {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        cs::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
-        cs::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)cs::prendre_refus_occupant(COMPTE.utilisateur);
     }
     void appel(std::string id, std::optional<std::string> moteur, bool standard_, coeur::appel::PhaseAppel phase,
                std::optional<std::string> organisation = {}) {

@@ -9,6 +9,7 @@
 #include "commun/base64.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,14 @@ namespace {
 namespace http = commun::http;
 using Json = faux::Standard::Json;
 
-const CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 const std::string JETON(16, 'j');
 
 // A fake switchboard that knows the account, and the client configured to trust it.
 struct Banc {
     faux::Standard standard;
     Banc() {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
-        definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)prendre_refus_occupant(COMPTE.utilisateur);
+        essais::joindre_standard(standard);
     }
     commun::Resultat<ReponseStandard, ErreurStandard> get(const std::string& chemin,
                                                           const CompteStandard& compte = COMPTE) {

@@ -36,11 +36,8 @@ struct FenetreVisio : ::testing::Test, faux::CoeurEssai {
     std::string origine = standard.origine();
 
     FenetreVisio() {
-        standard.ajouter_compte(COMPTE_POSTE.utilisateur, COMPTE_POSTE.motDePasse);
-        standard::client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE_POSTE);
-        standard::client_standard::definir_jeton_occupant(COMPTE_POSTE.utilisateur, std::nullopt);
-        (void)standard::client_standard::prendre_refus_occupant(COMPTE_POSTE.utilisateur);
         app.application.coeur = coeur;
         app.application.pont = std::make_shared<cadre::pont::PontApplication>(app.application);
         // The recording desktop has no loop of its own: the main thread's work runs where it is asked.

@@ -4,6 +4,7 @@
 #include "faux/attente.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ TEST_F(LienEssai, OrganisationsAReleverAPart) {
 
 using Json = faux::Standard::Json;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 
 Json message_json(const std::string& id, const std::string& curseur, const std::string& auteur, bool lu = false) {
     return Json{{"id", id}, {"fil", "fil-" + auteur}, {"auteur", {{"libelle", auteur}}}, {"texte", "t"},
@@ -214,12 +215,8 @@ struct BancLien : faux::CoeurEssai {
     faux::Standard standard;
     EtatReleve releve;
     BancLien() {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
-        // The occupant tables are the process's: nothing left by an earlier test.
-        client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(COMPTE.utilisateur);
         releve = preparer_releve(*coeur);
     }
     void messages(Json propres) {

@@ -6,6 +6,7 @@
 #include "faux/standard.hpp"
 #include "standard/lien_standard.hpp"
 #include "standard/pieces_poste.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using Json = faux::Standard::Json;
 namespace pp = pieces_poste;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 constexpr auto PAUSE = 1ms;
 const Json FIL{{"type", "fil"}, {"cle", "f-1"}};
 
@@ -28,11 +29,8 @@ const Json FIL{{"type", "fil"}, {"cle", "f-1"}};
 struct BancMessagerie : faux::CoeurEssai {
     faux::Standard standard;
     BancMessagerie() : faux::CoeurEssai(static_cast<std::int64_t>(std::time(nullptr))) {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
-        client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(COMPTE.utilisateur);
     }
     void donnee(const std::string& nom, Json valeur) {
         standard.commander({{"commande", "donnee"}, {"nom", nom}, {"valeur", std::move(valeur)}});

@@ -8,6 +8,7 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 #include "standard/client_standard.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,13 @@ namespace {
 namespace cs = client_standard;
 using Json = faux::Standard::Json;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 
 struct BancNotes : faux::CoeurEssai {
     faux::Standard standard;
     BancNotes() {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        cs::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
-        cs::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)cs::prendre_refus_occupant(COMPTE.utilisateur);
         std::lock_guard verrou(coeur->verrou);
         auto& etat = coeur->etat;
         etat.adresse_standard = "sip:201@pbx.example;transport=udp";

@@ -57,10 +57,7 @@ struct PageVisio : ::testing::Test, coeur::essai::ProgrammeDansSonDossier {
         notifications.emplace();
         ASSERT_TRUE(essais::iterer_jusqua([&] { return notifications->pret(); }));
         standard.emplace();
-        standard->ajouter_compte(COMPTE_POSTE.utilisateur, COMPTE_POSTE.motDePasse);
-        standard::client_standard::definir_configuration_standard({standard->adresse_appairage(), standard->fichier_ac()});
-        standard::client_standard::definir_jeton_occupant(COMPTE_POSTE.utilisateur, std::nullopt);
-        (void)standard::client_standard::prendre_refus_occupant(COMPTE_POSTE.utilisateur);
+        essais::joindre_standard(*standard);
         offrir(Json::array({entrante("v-100001", "Ana")}));
 
         essais::ajouter_page_programme(table, PILOTE_VISIO);

@@ -7,6 +7,7 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/standard.hpp"
 #include "standard/client_standard.hpp"
+#include "poste_essai.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = faux::Standard::Json;
 
-const coffre::comptes::CompteStandard COMPTE{"127.0.0.1:5070", "p-201", "pw-poste"};
+const auto& COMPTE = essais::COMPTE_POSTE;
 // The test clock's wall time: 2023-11-14T22:13:20Z.
 constexpr std::int64_t SECONDES = 1'700'000'000;
 
@@ -41,11 +42,8 @@ std::string dans(std::int64_t secondes, std::string_view decalage = "Z") {
 struct BancPresence : faux::CoeurEssai {
     faux::Standard standard;
     BancPresence() : faux::CoeurEssai(SECONDES) {
-        standard.ajouter_compte(COMPTE.utilisateur, COMPTE.motDePasse);
-        client_standard::definir_configuration_standard({standard.adresse_appairage(), standard.fichier_ac()});
+        essais::joindre_standard(standard);
         (void)coffre::comptes::ecrire_compte_standard(*coffre, COMPTE);
-        client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt);
-        (void)client_standard::prendre_refus_occupant(COMPTE.utilisateur);
     }
     ~BancPresence() { client_standard::definir_jeton_occupant(COMPTE.utilisateur, std::nullopt); }
 
