@@ -189,9 +189,9 @@ ResultatService<Json> envoyer_requete_e2e(ContexteAppareil& contexte, std::strin
     return erreurs::verifier_reponse_service(contexte.transport(requete));
 }
 
-ResultatService<void> sauvegarder_etat(ContexteAppareil& contexte) {
+ResultatService<void> sauvegarder_etat(ContexteAppareil& contexte, Ecriture ecriture) {
     if (!contexte.sauvegarde) return {};
-    if (auto fait = contexte.sauvegarde(contexte); !fait)
+    if (auto fait = contexte.sauvegarde(contexte, ecriture); !fait)
         return commun::erreur(ErreurService{erreurs::Sauvegarde{fait.erreur()}});
     return {};
 }

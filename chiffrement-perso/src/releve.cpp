@@ -369,9 +369,10 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
             return reprendre_commit_non_rendu(contexte, conversation_id, base);
         // Once per page, whatever became of it: the cursors, the history and the MLS state reach
         // the disk together, so a stop between two saves fetches again from the saved cursor,
-        // with the group secrets those messages need still in the saved state.
+        // with the group secrets those messages need still in the saved state. The save may
+        // finish while the next page is fetched and applied: the relay keeps the messages.
         auto arret = appliquer_messages(contexte, conversation_id, *messages, evenements);
-        auto sauve = sauvegarder_etat(contexte);
+        auto sauve = sauvegarder_etat(contexte, Ecriture::Differee);
         if (!arret) return commun::erreur(arret.erreur());
         if (!sauve) return sauve;
         if (*arret) return {};

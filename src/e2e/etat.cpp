@@ -11,14 +11,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace quorlin::e2e::etat {
 namespace {
 
 using Json = nlohmann::json;
 using JsonOrdonne = nlohmann::ordered_json;
+using perso::appareil::Ecriture;
 using commun::crypto::OctetsSecrets;
 namespace fl = coffre::fichier_local;
 namespace crypto = commun::crypto;
@@ -368,15 +371,23 @@ commun::Resultat<Tranche> sceller_tranche(const std::filesystem::path& dossier, 
     return tranche;
 }
 
+// What one save writes: the client's serialised text, the cursors, and the history from `debut`
+// on (the messages before it are those the sealed parts cover).
+struct AEcrire {
+    std::string_view client;
+    const std::map<std::string, std::string>& curseurs;
+    std::span<const MessageLocal> suite;
+    std::size_t debut = 0;
+};
+
 // etat.bin's plaintext: the client, the cursors, these messages of the history, and the sealed
 // parts that come before them (none: the file as it always was).
-std::string serialiser_etat(const ContexteAppareil& contexte, std::span<const MessageLocal> messages,
-                            const std::vector<Tranche>& tranches) {
-    std::string client = perso::client::serialiser_client(contexte.client);
-    JsonOrdonne curseurs = JsonOrdonne::object();
-    for (const auto& [id, curseur] : contexte.curseurs) curseurs.emplace(id, curseur);
+std::string serialiser_etat(std::string_view client, const std::map<std::string, std::string>& curseurs,
+                            std::span<const MessageLocal> messages, const std::vector<Tranche>& tranches) {
+    JsonOrdonne liste_curseurs = JsonOrdonne::object();
+    for (const auto& [id, curseur] : curseurs) liste_curseurs.emplace(id, curseur);
     JsonOrdonne local = JsonOrdonne::object();
-    local.emplace("curseurs", std::move(curseurs));
+    local.emplace("curseurs", std::move(liste_curseurs));
     local.emplace("historique", serialiser_messages_locaux(messages));
     if (!tranches.empty()) {
         JsonOrdonne liste = JsonOrdonne::array();
@@ -390,9 +401,8 @@ std::string serialiser_etat(const ContexteAppareil& contexte, std::span<const Me
         local.emplace("tranches", std::move(liste));
     }
     JsonOrdonne etat = JsonOrdonne::object();
-    etat.emplace("client", perso::encodage::encoder_base64_url(std::string_view(client)));
+    etat.emplace("client", perso::encodage::encoder_base64_url(client));
     etat.emplace("local", std::move(local));
-    crypto::effacer(client);
     std::string texte = etat.dump();
     crypto::effacer(etat["client"].get_ref<std::string&>());
     if (auto t = etat["local"].find("tranches"); t != etat["local"].end())
@@ -403,20 +413,17 @@ std::string serialiser_etat(const ContexteAppareil& contexte, std::span<const Me
 // One save: the messages etat.bin carries past the bound of a part are sealed into a new part
 // first, then etat.bin names it; a stop between the two leaves a part no etat.bin names, which
 // the next loading removes. Parts dropped (the whole history past its bound, or a history that
-// was replaced) are removed once etat.bin no longer names them.
+// was replaced: `remplace`, `a.debut` then 0) are removed once etat.bin no longer names them.
+// `archives` follows only a save that completed.
 commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
-                                                 const ContexteAppareil& contexte, Archives& archives) {
-    const auto& historique = contexte.historique;
+                                                 const AEcrire& a, bool remplace, Archives& archives) {
     Archives suite = archives;
     std::vector<Tranche> abandonnees;
-    const bool seulement_ajoute =
-        suite.couverts <= historique.size() &&
-        (suite.couverts == 0 || (suite.dernier && historique[suite.couverts - 1] == *suite.dernier));
-    if (!seulement_ajoute) {
+    if (remplace) {
         abandonnees = std::move(suite.tranches);
         suite = Archives{};
     }
-    std::span<const MessageLocal> queue = std::span(historique).subspan(suite.couverts);
+    std::span<const MessageLocal> queue = a.suite;
     std::size_t taille_queue = taille_messages(queue);
     if (taille_queue >= TRANCHE_OCTETS) {
         // Beyond the bound the oldest messages are left out, as etat.bin always did.
@@ -426,8 +433,8 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
             if (!tranche) return commun::erreur(std::move(tranche).erreur());
             suite.tranches.push_back(std::move(tranche).valeur());
         }
-        suite.couverts = historique.size();
-        suite.dernier = historique.back();
+        suite.couverts = a.debut + queue.size();
+        suite.dernier = queue.back();
         queue = {};
         taille_queue = 0;
     }
@@ -438,7 +445,7 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
         abandonnees.push_back(std::move(suite.tranches.front()));
         suite.tranches.erase(suite.tranches.begin());
     }
-    std::string clair = serialiser_etat(contexte, queue, suite.tranches);
+    std::string clair = serialiser_etat(a.client, a.curseurs, queue, suite.tranches);
     auto ecrit = ecrire_fichier_e2e(dossier, coffre, clair, ETAT_BIN);
     crypto::effacer(clair);
     if (!ecrit) return ecrit;
@@ -449,6 +456,72 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
     }
     return {};
 }
+
+// The save hook's own state: what the sealed parts cover, and the deferred save still under way.
+// Saves follow one another: each starts once the one before it is over, so etat.bin and the
+// vault are only ever written by one of them, in the order of the states they hold.
+class Enregistreur {
+public:
+    Enregistreur(std::filesystem::path dossier, std::shared_ptr<coffre::coffre::Coffre> coffre, Archives archives)
+        : dossier_(std::move(dossier)), coffre_(std::move(coffre)), archives_(std::move(archives)) {}
+    Enregistreur(const Enregistreur&) = delete;
+    Enregistreur& operator=(const Enregistreur&) = delete;
+    // The space goes (closed, replaced, wiped) only once its last save is over.
+    ~Enregistreur() {
+        if (fil_.joinable()) fil_.join();
+    }
+
+    commun::Resultat<void> enregistrer(const ContexteAppareil& contexte, Ecriture ecriture) {
+        auto precedente = attendre();
+        if (ecriture == Ecriture::Differee && !precedente) return precedente;
+        const auto& historique = contexte.historique;
+        // Appended to since the last save, or changed otherwise (then every part goes).
+        const bool remplace =
+            archives_.couverts > historique.size() ||
+            (archives_.couverts > 0 && (!archives_.dernier || historique[archives_.couverts - 1] != *archives_.dernier));
+        const std::size_t debut = remplace ? 0 : archives_.couverts;
+        // Read now, as the state stands: the space goes on changing once this returns.
+        std::string client = perso::client::serialiser_client(contexte.client);
+        // A replaced history is saved at once: it is rare, and the whole history need not be copied.
+        if (ecriture == Ecriture::Immediate || remplace) {
+            auto fait = enregistrer_avec_tranches(
+                dossier_, *coffre_, {client, contexte.curseurs, std::span(historique).subspan(debut), debut}, remplace, archives_);
+            crypto::effacer(client);
+            return fait;
+        }
+        auto tache = std::make_shared<std::packaged_task<commun::Resultat<void>()>>(
+            [this, client = std::move(client), curseurs = contexte.curseurs,
+             messages = std::vector(historique.begin() + static_cast<std::ptrdiff_t>(debut), historique.end()),
+             debut]() mutable {
+                auto fait = enregistrer_avec_tranches(dossier_, *coffre_, {client, curseurs, messages, debut}, false, archives_);
+                crypto::effacer(client);
+                return fait;
+            });
+        resultat_ = tache->get_future();
+        try {
+            fil_ = std::thread([tache] { (*tache)(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: saved here and now.
+            (*tache)();
+            return attendre();
+        }
+        return {};
+    }
+
+private:
+    // The outcome of the deferred save, once it is over; none under way: a success.
+    commun::Resultat<void> attendre() {
+        if (fil_.joinable()) fil_.join();
+        if (!resultat_.valid()) return {};
+        return resultat_.get();
+    }
+
+    const std::filesystem::path dossier_;
+    const std::shared_ptr<coffre::coffre::Coffre> coffre_;
+    Archives archives_;  // read and written by the save under way only
+    std::future<commun::Resultat<void>> resultat_;
+    std::thread fil_;
+};
 
 // The parts a local part names, read back in order. A part that does not open or read is set
 // aside and its messages are missing from the history; the rest of the space still opens. A part
@@ -514,9 +587,9 @@ commun::Resultat<void> retirer_tranches(const std::filesystem::path& dossier, co
 }
 
 void installer_rappel(EtatE2e& etat, ContexteAppareil& contexte, Archives archives) {
-    contexte.sauvegarde = [dossier = etat.dossier, coffre = etat.coffre,
-                           archives = std::make_shared<Archives>(std::move(archives))](const ContexteAppareil& c) {
-        return enregistrer_avec_tranches(dossier, *coffre, c, *archives);
+    contexte.sauvegarde = [enregistreur = std::make_shared<Enregistreur>(etat.dossier, etat.coffre, std::move(archives))](
+                              const ContexteAppareil& c, Ecriture ecriture) {
+        return enregistreur->enregistrer(c, ecriture);
     };
 }
 
@@ -526,7 +599,11 @@ std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t hi
     // The newest messages that fit: large messages (each kept twice, as text and in its proof)
     // must never make the file one that cannot be read back.
     const std::span<const MessageLocal> historique(contexte.historique);
-    return serialiser_etat(contexte, historique.last(derniers_qui_tiennent(historique, historique_max)), {});
+    std::string client = perso::client::serialiser_client(contexte.client);
+    std::string texte =
+        serialiser_etat(client, contexte.curseurs, historique.last(derniers_qui_tiennent(historique, historique_max)), {});
+    crypto::effacer(client);
+    return texte;
 }
 
 perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
@@ -591,9 +668,8 @@ void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte) { in
 
 commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte) {
     // Through the context's hook when it has one: it knows which parts of the history are sealed.
-    if (contexte.sauvegarde) return contexte.sauvegarde(contexte);
-    Archives aucune;
-    return enregistrer_avec_tranches(etat.dossier, *etat.coffre, contexte, aucune);
+    if (contexte.sauvegarde) return contexte.sauvegarde(contexte, Ecriture::Immediate);
+    return Enregistreur(etat.dossier, etat.coffre, {}).enregistrer(contexte, Ecriture::Immediate);
 }
 
 commun::Resultat<void> installer_etat_e2e(EtatE2e& etat, std::uint64_t generation, ContexteAppareil contexte,

@@ -145,7 +145,9 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& et
                                                                      perso::appareil::TransportE2e transport);
 
 // The save hook: etat.bin in this state's folder with its vault, and the sealed parts of the
-// history beside it. Installed on a new space, no part is known yet.
+// history beside it. Installed on a new space, no part is known yet. A deferred save is read from
+// the space at once and written by a thread of its own; the next save, and the end of the space,
+// wait for it.
 void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte);
 // Saves through the context's hook when it has one, else as a new space's hook would.
 commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte);

@@ -12,6 +12,9 @@
 #include "e2e/transport.hpp"
 #include "faux/attente.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <limits>
 
@@ -122,6 +125,91 @@ TEST_F(EspacePersonnel, RedemarrageSansPerteNiDoublon) {
     ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "trois", false).ok());
     EXPECT_EQ(types(jusqu_a_ok(bob)), std::vector<std::string>{"message"});
     EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), (std::vector<std::string>{"un", "deux", "trois"}));
+}
+
+// An installation's vault whose writes of `cle-e2e` can be held or refused, once each: a held
+// write waits until `liberer` holds (at most the tests' bound), noting whether it came to hold.
+class CoffreRetenu final : public coffre::coffre::Coffre {
+public:
+    explicit CoffreRetenu(std::shared_ptr<coffre::coffre::Coffre> dessous) : dessous_(std::move(dessous)) {}
+    commun::Resultat<std::optional<std::string>> lire(std::string_view nom) override { return dessous_->lire(nom); }
+    commun::Resultat<void> ecrire(std::string_view nom, std::string_view valeur) override {
+        if (nom == entrees::CLE_E2E && retenir.exchange(false)) libere = quorlin::essais::attendre_que(liberer);
+        if (nom == entrees::CLE_E2E && refuser.exchange(false)) return commun::erreur(std::string(REFUS));
+        return dessous_->ecrire(nom, valeur);
+    }
+    commun::Resultat<void> effacer(std::string_view nom) override { return dessous_->effacer(nom); }
+
+    static constexpr std::string_view REFUS = "Trousseau indisponible.";
+    std::function<bool()> liberer;
+    std::atomic<bool> retenir{false}, refuser{false}, libere{false};
+
+private:
+    std::shared_ptr<coffre::coffre::Coffre> dessous_;
+};
+
+// Bob catching up with more than a page of the relay (200 messages), his vault wrapped.
+class RattrapageE2e : public EspacePersonnel {
+protected:
+    std::vector<std::string> envoyes;
+    std::shared_ptr<CoffreRetenu> coffre_bob;
+
+    void SetUp() override {
+        EspacePersonnel::SetUp();
+        conversation_a_deux();
+        // Alice's own saves are not what is looked at here.
+        auto& contexte = alice.etat->espace->contexte;
+        const auto sauvegarde = std::exchange(contexte.sauvegarde, nullptr);
+        for (int n = 0; n < 201; ++n) {
+            envoyes.push_back("message " + std::to_string(n));
+            ASSERT_TRUE(perso::appareil::envoyer_charge(contexte, "conv", "texte", envoyes.back(), {}).ok());
+        }
+        contexte.sauvegarde = sauvegarde;
+        coffre_bob = std::make_shared<CoffreRetenu>(bob.coffre);
+        bob.etat = std::make_unique<etat::EtatE2e>(bob.dossier / "e2e", coffre_bob);
+    }
+    // The pages of the conversation's messages the relay was asked for.
+    std::size_t pages_demandees() const {
+        const auto r = serveur.requetes();
+        return static_cast<std::size_t>(std::count_if(r.begin(), r.end(), [](const faux::RequeteRecue& q) {
+            return q.methode == "GET" && q.chemin.ends_with("/conversations/conv/messages");
+        }));
+    }
+    // Bob's history as he reads it after a restart.
+    std::vector<std::string> historique_sur_disque() {
+        bob.redemarrer();
+        auto h = messages::e2e_historique(*bob.etat, "conv");
+        EXPECT_TRUE(h.ok()) << (h ? "" : h.erreur());
+        return h ? contenus(*h) : std::vector<std::string>{};
+    }
+};
+
+// A page's save is still being written while the next page is fetched and applied; the catch-up
+// ends with everything on disk.
+TEST_F(RattrapageE2e, LaPageSEnregistrePendantQueLaSuivanteArrive) {
+    // The first page's save goes on once the relay is asked for the second page.
+    const std::size_t avant = pages_demandees();
+    coffre_bob->liberer = [&] { return pages_demandees() >= avant + 2; };
+    coffre_bob->retenir = true;
+    auto fait = synchronisation::e2e_synchroniser(*bob.etat);
+    ASSERT_TRUE(fait.ok()) << fait.erreur();
+    EXPECT_EQ(types(*fait), std::vector<std::string>(201, "message"));
+    EXPECT_TRUE(coffre_bob->libere);
+    EXPECT_EQ(historique_sur_disque(), envoyes);
+}
+
+// A page's save that fails stops the catch-up with its reason; the state saved at the end holds
+// every message applied, and the next catch-up neither loses nor repeats one.
+TEST_F(RattrapageE2e, UneSauvegardeDePageEchoueeArreteSansRienPerdre) {
+    coffre_bob->refuser = true;
+    auto fait = synchronisation::e2e_synchroniser(*bob.etat);
+    ASSERT_FALSE(fait.ok());
+    EXPECT_EQ(fait.erreur(), CoffreRetenu::REFUS);
+    const auto apres_echec = historique_sur_disque();
+    ASSERT_LE(apres_echec.size(), envoyes.size());
+    EXPECT_TRUE(std::equal(apres_echec.begin(), apres_echec.end(), envoyes.begin()));
+    ASSERT_TRUE(synchronisation::e2e_synchroniser(*bob.etat).ok());
+    EXPECT_EQ(historique_sur_disque(), envoyes);
 }
 
 // Opening the space already here tries the new token before it replaces the stored one: one

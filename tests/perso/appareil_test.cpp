@@ -54,7 +54,7 @@ struct Appareil {
             if (reponse_perdue) return commun::erreur("délai dépassé");
             return erreurs::ReponseRelais{static_cast<std::uint16_t>(r.statut), r.corps};
         };
-        ctx.sauvegarde = [this](const ContexteAppareil& c) -> commun::Resultat<void> {
+        ctx.sauvegarde = [this](const ContexteAppareil& c, Ecriture) -> commun::Resultat<void> {
             ++sauvegardes;
             if (panne_sauvegarde) return commun::erreur("disque plein");
             sauve = {client::serialiser_client(c.client), c.curseurs, c.historique};

@@ -107,9 +107,14 @@ using EvenementE2e =
 using Evenements = std::vector<EvenementE2e>;
 
 struct ContexteAppareil;
+// When a save must be on disk. `Immediate`: before the hook returns. `Differee`: it may still be
+// under way when the hook returns; the next save, of either kind, waits for it first, and the
+// next deferred save answers its failure. Only a catch-up's page is saved so: its messages stay
+// on the relay, fetched again from the saved cursor after a stop.
+enum class Ecriture { Immediate, Differee };
 // Writes the saved state (the client, `curseurs` and `historique`) where it is kept; a failure
 // is the text of why.
-using RappelSauvegarde = std::function<commun::Resultat<void>(const ContexteAppareil&)>;
+using RappelSauvegarde = std::function<commun::Resultat<void>(const ContexteAppareil&, Ecriture)>;
 
 struct ContexteAppareil {
     ClientPerso client;
@@ -131,7 +136,7 @@ ResultatService<Json> envoyer_requete_e2e(ContexteAppareil& contexte, std::strin
                                           std::string_view chemin,
                                           std::optional<Json> corps = std::nullopt);
 // Hands the state to the save hook; its failure is returned (Sauvegarde) and the caller stops.
-ResultatService<void> sauvegarder_etat(ContexteAppareil& contexte);
+ResultatService<void> sauvegarder_etat(ContexteAppareil& contexte, Ecriture ecriture = Ecriture::Immediate);
 // The text under "appareilId" when the value is an object holding a text there.
 std::optional<std::string> lire_appareil_id_json(const Json& valeur);
 // An id (conversation, device, account, welcome) as it may enter a path: not empty, at most 256
