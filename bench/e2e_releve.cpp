@@ -3,7 +3,8 @@
 // data, franking signature) and added to the history.
 //   BM_ReleveProgramme: the command `e2e_synchroniser` itself on a space held by the messaging
 //     client's state, with the program's own save hook writing etat.bin (and what goes with it)
-//     into a fresh folder, keys in the session's keyring; prints the bytes the process handed to
+//     into a fresh folder, keys in the session's keyring (each page's save written while the next
+//     page is handled, the command's last save awaited); prints the bytes the process handed to
 //     write calls and the vault writes of the catch-up.
 //   BM_ReleveSansSauvegarde: the device layer alone, no save hook: what the save costs is the
 //     difference.
