@@ -198,8 +198,8 @@ TEST_F(RattrapageE2e, LaPageSEnregistrePendantQueLaSuivanteArrive) {
     EXPECT_EQ(historique_sur_disque(), envoyes);
 }
 
-// A page's save that fails stops the catch-up with its reason; the state saved at the end holds
-// every message applied, and the next catch-up neither loses nor repeats one.
+// A page's save that fails stops the catch-up with its reason; what is on disk then is the start
+// of what was sent, in order, and the next catch-up ends with every message once.
 TEST_F(RattrapageE2e, UneSauvegardeDePageEchoueeArreteSansRienPerdre) {
     coffre_bob->refuser = true;
     auto fait = synchronisation::e2e_synchroniser(*bob.etat);
