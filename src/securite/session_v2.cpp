@@ -132,16 +132,11 @@ commun::Resultat<EtatSession> v2_session(Coeur& coeur, std::optional<std::string
     if (!precedent) precedent = lire_etat_session_mobile(*coeur.coffre).compteId;
     const bool meme = precedent && nouveau && *precedent == *nouveau;
     if (!meme) {
-        // Another known account takes the device over: the former owner's data goes whether or
-        // not it was protected by a lock code. Without a known former owner, only a device
-        // holding a lock code (or its counter) is wiped.
-        bool effacer = precedent.has_value();
-        if (!effacer) {
-            auto protege = code_app::tester_code_app_ou_essais(coeur);
-            if (!protege) return commun::erreur(std::move(protege).erreur());
-            effacer = *protege;
-        }
-        if (effacer) {
+        // Only data a lock code protected are wiped: a device without one was open to anyone
+        // anyway, and wiping it would lose the accounts, pairings and history for nothing.
+        auto protege = code_app::tester_code_app_ou_essais(coeur);
+        if (!protege) return commun::erreur(std::move(protege).erreur());
+        if (*protege) {
             if (auto efface = effacer_donnees_compte(coeur); !efface) return commun::erreur(std::move(efface).erreur());
         }
     }

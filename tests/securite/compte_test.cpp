@@ -120,8 +120,21 @@ TEST_F(Compte, UnAutreCompteEffaceLesDonneesDuPrecedent) {
     EXPECT_TRUE(effacements.empty());
     EXPECT_FALSE(entree(entrees::CODE_APP));
 
-    // Account A's local data, with no lock code at all.
+    // Account A's local data, with no lock code at all: B signing in finds them open to anyone
+    // and takes them over unwiped.
     essai.coffre->poser(entrees::CLE_E2E, "cle-de-A");
+    essai.coffre->poser(entrees::COMPTE_SIP, R"({"utilisateur":"a"})");
+    auto sans_code = connecter("+33622222222");
+    ASSERT_TRUE(sans_code) << sans_code.erreur();
+    EXPECT_TRUE(effacements.empty());
+    EXPECT_EQ(entree(entrees::CLE_E2E), "cle-de-A");
+    EXPECT_EQ(entree(entrees::COMPTE_SIP), R"({"utilisateur":"a"})");
+    EXPECT_EQ(entree(entrees::COMPTE_TITULAIRE), "compte-B");
+    ASSERT_TRUE(connecter("+33611111111"));
+    EXPECT_TRUE(effacements.empty());
+
+    // Now protected by a lock code.
+    ASSERT_TRUE(securite::code_app::code_app_definir(coeur, "2031", std::nullopt));
     essai.coffre->poser(entrees::COMPTE_SIP, R"({"utilisateur":"a"})");
     essai.coffre->poser(entrees::CLE_APPAREIL_V1, "cle-appareil-de-A");
     essai.coffre->poser(entrees::VELMORAND_POSTE, R"({"poste":"7"})");
@@ -182,6 +195,7 @@ TEST_F(Compte, SansTitulaireConnuSeulUnCodeFaitEffacer) {
 
 TEST_F(Compte, UneConnexionALaFois) {
     ASSERT_TRUE(connecter("+33611111111"));
+    ASSERT_TRUE(securite::code_app::code_app_definir(coeur, "2031", std::nullopt));
     const auto jeton_b = verifier("+33622222222");
     // While B's sign-in wipes A's data, the page signs out: the sign-out waits for the sign-in.
     std::future<commun::Resultat<EtatSession>> deconnexion;
@@ -203,6 +217,7 @@ TEST_F(Compte, UneConnexionALaFois) {
 
 TEST_F(Compte, UnEffacementQuiEchoueGardeLAncienneSession) {
     ASSERT_TRUE(connecter("+33611111111"));
+    ASSERT_TRUE(securite::code_app::code_app_definir(coeur, "2031", std::nullopt));
     ajouter_effacement(coeur, [] { return commun::Resultat<void>(commun::erreur("La clé de l'appareil n'a pas pu être effacée.")); });
     EXPECT_EQ(connecter("+33622222222").erreur(), "La clé de l'appareil n'a pas pu être effacée.");
     EXPECT_EQ(entree(entrees::COMPTE_TITULAIRE), "compte-A");
