@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "chiffrement_perso/encodage.hpp"
+#include "unicode.hpp"
 #include "mls/codec.hpp"
 #include "mls/structures.hpp"
 
@@ -97,6 +98,8 @@ ResultatPerso<Application> lire_application(std::string_view conversation_id,
 
 std::optional<IdentiteMembre> lire_identite_membre(Vue identite) {
     const std::string texte(identite.begin(), identite.end());
+    // Ill-formed bytes name no account or device this device could look up or show.
+    if (!unicode::bien_forme(texte)) return std::nullopt;
     const auto barre = texte.find('/');
     if (barre == std::string::npos) return std::nullopt;
     return IdentiteMembre{texte.substr(0, barre), texte.substr(barre + 1)};

@@ -24,6 +24,18 @@ std::vector<char32_t> points(std::string_view texte) {
     return sortie;
 }
 
+bool bien_forme(std::string_view texte) {
+    const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());
+    const auto longueur = static_cast<std::int32_t>(texte.size());
+    std::int32_t i = 0;
+    while (i < longueur) {
+        UChar32 c;
+        U8_NEXT(octets, i, longueur, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
 void ajouter_utf8(std::string& texte, char32_t point) {
     std::uint8_t tampon[U8_MAX_LENGTH];
     std::int32_t n = 0;

@@ -11,6 +11,8 @@ namespace quorlin::perso::unicode {
 
 // The code points of a UTF-8 text; an ill-formed sequence reads as U+FFFD.
 std::vector<char32_t> points(std::string_view texte);
+// Whether the bytes are well-formed UTF-8 (no overlong form, no surrogate, nothing cut short).
+bool bien_forme(std::string_view texte);
 std::string en_utf8(const std::vector<char32_t>& points);
 void ajouter_utf8(std::string& texte, char32_t point);
 

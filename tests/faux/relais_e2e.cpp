@@ -363,7 +363,6 @@ Reponse RelaisE2e::Etat::une_demande(const Requete& q, const std::string& id) {
     Json corps = *d;
     corps.erase("compteId");
     if (auto c = confirmations.find(id); c != confirmations.end()) corps.update(c->second);
-    if (refusees.contains(id)) corps["refusee"] = true;
     return {200, Json{{"demande", corps}}};
 }
 

@@ -298,6 +298,12 @@ TEST(Membres, Verification) {
 
     EXPECT_EQ(lire_identite_membre(essais::octets("c/a/b")), (IdentiteMembre{"c", "a/b"}));
     EXPECT_FALSE(lire_identite_membre(Octets{}).has_value());
+    // Ill-formed UTF-8 reads as no identity, even where the directory holds the device.
+    for (const char* mal_forme : {"moi/pc\xff", "mo\xc3/pc", "moi/\xed\xa0\x80"}) {
+        SCOPED_TRACE(mal_forme);
+        EXPECT_FALSE(lire_identite_membre(essais::octets(mal_forme)).has_value());
+    }
+    EXPECT_EQ(verifier("ami/inconnu\xff", autre.cle_signature, false).erreur(), non_verifie);
 }
 
 // Bob's group stays loaded from one message to the next; whatever changes his storage meanwhile

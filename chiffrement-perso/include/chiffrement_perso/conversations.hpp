@@ -32,7 +32,8 @@ struct IdentiteMembre {
 };
 
 // The identity of a basic credential "compteId/appareilId", split at the first "/"; none when
-// there is no "/" (or no basic credential: empty bytes).
+// there is no "/", when the bytes are not well-formed UTF-8, or without a basic credential (empty
+// bytes).
 std::optional<IdentiteMembre> lire_identite_membre(Vue identite);
 
 // The member's ids when this client trusts it. `strict` when this device is about to add the
