@@ -353,6 +353,13 @@ bool nom_de_tranche(std::string_view nom) {
            std::all_of(nom.begin(), nom.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// The temporary file a part is written to before it takes its name: left only by a stop in the
+// middle of the write, and never named by etat.bin.
+bool temporaire_de_tranche(const std::string& nom) {
+    const std::string tranche = std::filesystem::path(nom).stem().string().append(EXTENSION_TRANCHE);
+    return nom_de_tranche(tranche) && fl::chemin_temporaire(tranche) == nom;
+}
+
 // A name no file of the folder ever had: a part named by an etat.bin on disk is never written over.
 std::string nouveau_nom_de_tranche() {
     std::string nom(PREFIXE_TRANCHE);
@@ -566,8 +573,8 @@ std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesyst
     return {std::move(archives), std::move(messages)};
 }
 
-// The parts of the folder that `garder` does not name; without `garder`, every file of the parts
-// (set-aside copies and temporary files included). A failure stops with the system's text.
+// The parts of the folder that `garder` does not name, and the temporary files of parts cut short;
+// without `garder`, every file of the parts (set-aside copies included). A failure stops with the system's text.
 commun::Resultat<void> retirer_tranches(const std::filesystem::path& dossier, const Archives* garder) {
     std::error_code code;
     std::vector<std::filesystem::path> a_retirer;
@@ -575,7 +582,7 @@ commun::Resultat<void> retirer_tranches(const std::filesystem::path& dossier, co
          it.increment(code)) {
         const std::string nom = it->path().filename().string();
         if (!nom.starts_with(PREFIXE_TRANCHE)) continue;
-        if (garder && (!nom_de_tranche(nom) || std::any_of(garder->tranches.begin(), garder->tranches.end(),
+        if (garder && ((!nom_de_tranche(nom) && !temporaire_de_tranche(nom)) || std::any_of(garder->tranches.begin(), garder->tranches.end(),
                                                            [&](const Tranche& t) { return t.fichier == nom; })))
             continue;
         a_retirer.push_back(it->path());

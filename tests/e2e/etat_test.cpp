@@ -205,8 +205,8 @@ TEST(EtatE2eFichiers, HistoireEnTranchesEcritesUneFois) {
 
 // A save that stops once a new part is written but before etat.bin names it leaves the last
 // saved state whole (its history and cursor, nothing of the page after); the part nothing names
-// goes at the next loading. A part that cannot be read this time is kept for later; one that no
-// longer opens costs its own messages only.
+// goes at the next loading, as does the temporary file of a part cut short. A part that cannot
+// be read this time is kept for later; one that no longer opens costs its own messages only.
 TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
     EspaceTranches e;
     ASSERT_TRUE(e.page(0, 80).ok());
@@ -218,6 +218,8 @@ TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
     EXPECT_FALSE(e.page(80, 80).ok());
     fl::simuler_panne_ecriture(nullptr);
     EXPECT_EQ(tranches_sur_disque(e.i), 2u);
+    // A stop while a part is sealed leaves its temporary file; the loading takes it away too.
+    std::ofstream(fl::chemin_temporaire(e.i.fichier("historique-0123456789abcdef0123456789abcdef.bin"))) << "coupé";
     const auto* charge = e.recharger();
     ASSERT_NE(charge, nullptr);
     EXPECT_EQ(charge->historique, historique_sauve);
