@@ -50,9 +50,18 @@ export function vueCabinet(section) {
 
   recherche.addEventListener("submit", async (e) => {
     e.preventDefault();
-    etatRecherche.textContent = "Recherche…";
     etatRecherche.classList.remove("echec");
     vider(resultats);
+    // The search goes through caller identification: without it the service is never asked, and
+    // an empty list would read as "no such client".
+    const sansAcces = !avecCle ? "Aucune clé d’API n’est enregistrée : ajoutez-la sous « Identification des appelants » pour rechercher un client."
+      : identificationCoupee ? "L’identification des appelants est désactivée dans les réglages : la recherche de clients passe par elle." : "";
+    if (sansAcces) {
+      etatRecherche.textContent = sansAcces;
+      etatRecherche.classList.add("echec");
+      return;
+    }
+    etatRecherche.textContent = "Recherche…";
     // A search that failed says why where its results go: "no client" would be a false answer.
     let liste;
     try {
@@ -97,12 +106,15 @@ export function vueCabinet(section) {
     actualiser.disabled = false;
   });
 
+  let avecCle = false;
+  let identificationCoupee = false;
   surEtat((e) => {
+    identificationCoupee = e?.reglages?.identificationAppelant === false;
     if (e?.reglages && !service.modifie()) {
       adresse.value = e.reglages.adresseIdentification ?? "";
       indicatif.value = e.reglages.indicatif ?? "";
     }
-    const avecCle = Boolean(e?.velmorand?.cleIdentification);
+    avecCle = Boolean(e?.velmorand?.cleIdentification);
     etatCle.textContent = avecCle ? "Une clé d’API est enregistrée." : "Aucune clé d’API n’est enregistrée.";
     oublier.disabled = !avecCle;
     vider(membres);

@@ -82,8 +82,17 @@ commun::Resultat<Actions> decider_attente(std::vector<Appel>& appels, std::strin
         return Actions{coeur::actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, true}}};
     }
     if (!active && a.phase == PhaseAppel::Attente) {
+        // One conversation at a time, as when a second call is answered: the call that was live is
+        // held before this one comes back, or the user would be heard on both.
+        Actions actions;
+        for (auto& autre : appels)
+            if (&autre != &a && !autre.fin && autre.phase == PhaseAppel::EnCours && autre.idMoteur) {
+                autre.phase = PhaseAppel::Attente;
+                actions.push_back(coeur::actions::Moteur{commandes::MettreEnAttente{*autre.idMoteur, true}});
+            }
         a.phase = PhaseAppel::EnCours;
-        return Actions{coeur::actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, false}}};
+        actions.push_back(coeur::actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, false}});
+        return actions;
     }
     return Actions{};
 }

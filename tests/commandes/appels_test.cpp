@@ -55,6 +55,28 @@ TEST(CommandesAppels, Attente) {
     }
 }
 
+// Resuming a held call holds the live one first; calls ended, ringing or not yet known to the
+// engine are left as they are.
+TEST(CommandesAppels, ReprendreMetLAppelEnCoursEnAttente) {
+    std::vector<Appel> appels{un_appel("fini", PhaseAppel::EnCours, "m0"), un_appel("vif", PhaseAppel::EnCours, "m1"),
+                              un_appel("sonne", PhaseAppel::Sonne, "m2"), un_appel("tenu", PhaseAppel::Attente, "m3"),
+                              un_appel("compose", PhaseAppel::EnCours, std::nullopt)};
+    appels[0].fin = commun::temps::Instant{};
+    const auto decide = decider_attente(appels, "tenu", false);
+    ASSERT_TRUE(decide);
+    ASSERT_EQ(decide->size(), 2u);
+    const auto& tenir = std::get<cm::MettreEnAttente>(std::get<coeur::actions::Moteur>(decide->at(0)).commande);
+    EXPECT_EQ(tenir.idMoteur, "m1");
+    EXPECT_TRUE(tenir.enAttente);
+    const auto& reprendre = std::get<cm::MettreEnAttente>(std::get<coeur::actions::Moteur>(decide->at(1)).commande);
+    EXPECT_EQ(reprendre.idMoteur, "m3");
+    EXPECT_FALSE(reprendre.enAttente);
+    std::vector<PhaseAppel> phases;
+    for (const auto& a : appels) phases.push_back(a.phase);
+    EXPECT_EQ(phases, (std::vector<PhaseAppel>{PhaseAppel::EnCours, PhaseAppel::Attente, PhaseAppel::Sonne,
+                                               PhaseAppel::EnCours, PhaseAppel::EnCours}));
+}
+
 TEST(CommandesAppels, RefusSansIdMoteurOuAppelFini) {
     std::vector<Appel> appels{un_appel("compose", PhaseAppel::Numerotation, std::nullopt)};
     const auto muet = regler_muet(appels, "compose", true);

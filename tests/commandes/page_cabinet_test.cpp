@@ -42,6 +42,11 @@ const saisir = (champ, valeur) => { champ.value = valeur; champ.dispatchEvent(ne
 
 document.querySelector(".navigation button[data-vue='cabinet']").click();
 await attendre(() => $("#etat-cle")?.textContent === "Aucune clé d’API n’est enregistrée.", "sans clé");
+// Without a key no search can find anyone: the page says why rather than "no client".
+saisir($("#recherche-client"), "Payet");
+$("form.recherche-client").requestSubmit();
+await attendre(() => !["", "Recherche…"].includes($(".recherche-client .statut").textContent), "recherche sans clé");
+await noter("sans clé " + $(".recherche-client .statut").textContent);
 saisir($("#cle-identification"), "  vk_live_page  ");
 $("form.cle-identification").requestSubmit();
 await attendre(() => $("#etat-cle").textContent === "Une clé d’API est enregistrée.", "clé");
@@ -188,6 +193,9 @@ struct PageCabinet : ::testing::Test {
 TEST_F(PageCabinet, CleRechercheMembresEtFil) {
     GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
     ASSERT_NE(principale, nullptr);
+    ASSERT_TRUE(attendre_journal("sans clé Aucune clé d’API n’est enregistrée : ajoutez-la sous « Identification des "
+                                 "appelants » pour rechercher un client."))
+        << journal();
     ASSERT_TRUE(attendre_journal("clé enregistrée, champ vide true")) << journal();
     EXPECT_EQ(essai->coffre->entrees().at("velmorand-identification"), CLE);
     ASSERT_TRUE(attendre_journal("essai Client trouvé : Léa Payet (Nord).")) << journal();

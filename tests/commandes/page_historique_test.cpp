@@ -33,6 +33,18 @@ const issue = (l) => l.querySelector(".qui strong").textContent + "=" + l.queryS
 const bouton = (t) => [...document.querySelectorAll(".historique button")].find((b) => b.textContent === t);
 const ligne = (id) => document.querySelector(`.ligne-historique[data-id="${id}"]`);
 
+// Each duration stands clear of the line's other parts, whatever the layout the width gives.
+ecouter("essai_durees", async (largeur) => {
+  await attendre(() => innerWidth === largeur, "largeur " + largeur);
+  await image();
+  const couvre = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 &&
+    Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+  const fautes = lignes().filter((l) => l.querySelector(".duree").textContent).filter((l) => {
+    const d = l.querySelector(".duree").getBoundingClientRect();
+    return d.width < 1 || [...l.children].some((e) => !e.classList.contains("duree") && couvre(d, e.getBoundingClientRect()));
+  });
+  await noter("durées " + innerWidth + " : " + (fautes.map((l) => l.dataset.id).join(",") || "lisibles"));
+});
 // The window's focus reaches the program as the page sees it.
 window.dispatchEvent(new Event("focus"));
 await noter("focus");
@@ -170,11 +182,18 @@ TEST_F(PageHistorique, LaPageMontreMarqueEtEfface) {
         EXPECT_EQ(essai->coeur->etat.appels[1].numero, "0692000001");
     }
     ASSERT_TRUE(attendre_journal("vus Agence Nord 0262000002 | Léa Hoarau 0692000001"));
-    // Every line readable whole, at the usual size and on a small screen.
+    // Every line readable whole, at the usual size and on a small screen, in either theme.
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
-        EXPECT_EQ(essais::capturer_vue(*fenetres, principale, essai->chemin("erreurs-interface.log"), largeur, hauteur,
-                                       "historique-lignes-" + std::to_string(largeur)),
-                  "rien à redire");
+        for (const std::string theme : {"sombre", "clair"})
+            EXPECT_EQ(essais::capturer_vue(*fenetres, principale, essai->chemin("erreurs-interface.log"), largeur, hauteur,
+                                           "historique-lignes-" + theme + "-" + std::to_string(largeur), "", theme),
+                      "rien à redire");
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}}) {
+        ASSERT_TRUE(essais::redimensionner(principale, largeur, hauteur));
+        fenetres->emettre("essai_durees", std::to_string(largeur));
+        EXPECT_TRUE(attendre_journal("durées " + std::to_string(largeur) + " : lisibles"))
+            << lire_texte(essai->chemin("erreurs-interface.log"));
+    }
     fenetres->emettre("essai_suite", "null");
     {
         std::lock_guard verrou(essai->coeur->verrou);
