@@ -168,8 +168,11 @@ std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<
 }
 
 std::string adresse_sur_origine(std::string_view origine, std::string_view lien) {
-    const std::string origines[] = {std::string(origine)};
-    return lien_fiche_autorise(lien, origines).value_or(std::string(origine) + "/admin");
+    if (chemin_du_site(lien)) return std::string(origine).append(lien);
+    if (lien == origine || (lien.starts_with(origine) && lien.substr(origine.size()).starts_with('/')))
+        return std::string(lien);
+    commun::journaliseur::journal_info(CIBLE, "velmorand : lien hors du site du cabinet écarté");
+    return std::string(origine) + "/admin";
 }
 
 std::string empreinte_appairage(const ClientVelmorand& acces) {

@@ -116,8 +116,9 @@ std::optional<std::string> nom_complet(const std::optional<std::string>& prenom,
 // token.
 std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<const std::string> origines);
 
-// Always an address on the service's own site: the link as lien_fiche_autorise keeps it on that
-// origin, or the origin's "/admin".
+// Always an address on the paired office's own origin, whatever scheme the pairing accepted: a
+// path of the site appended to it, a link already on it unchanged, anything else the origin's
+// "/admin".
 std::string adresse_sur_origine(std::string_view origine, std::string_view lien);
 
 // A short fingerprint of a pairing (its origin and station identifier) that the queued events

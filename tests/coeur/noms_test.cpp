@@ -200,6 +200,11 @@ TEST(Noms, AdresseSurOrigine) {
         SCOPED_TRACE(c.lien);
         EXPECT_EQ(adresse_sur_origine(o, c.lien), c.attendu);
     }
+    // An office paired on a local http origin keeps its links there too.
+    const std::string local = "http://localhost:8080";
+    EXPECT_EQ(adresse_sur_origine(local, "/clients/7"), local + "/clients/7");
+    EXPECT_EQ(adresse_sur_origine(local, local + "/clients/7"), local + "/clients/7");
+    EXPECT_EQ(adresse_sur_origine(local, "http://localhost:8081/clients/7"), local + "/admin");
 }
 
 TEST(Noms, ChercherContactVelmorand) {
