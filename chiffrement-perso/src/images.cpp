@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::uint32_t COTE = 32;
 constexpr std::uint32_t COTE_MAX = 1u << 16;
+// The longest chunk libpng may set memory aside for (text, profile, metadata); a photograph's are
+// far shorter, and a longer one is refused, not read.
+constexpr png_alloc_size_t BLOC_PNG_MAX = 8u << 20;
+
+using Horloge = std::chrono::steady_clock;
 
 bool taille_acceptable(std::uint64_t largeur, std::uint64_t hauteur) {
     return largeur > 0 && hauteur > 0 && largeur <= COTE_MAX && hauteur <= COTE_MAX &&
@@ -25,10 +30,20 @@ bool taille_acceptable(std::uint64_t largeur, std::uint64_t hauteur) {
 
 struct LecturePng {
     mls::Vue donnees;
+    Horloge::time_point echeance;
     std::size_t position = 0;
 };
 
+// The time is looked at with each read of the file and each row decoded: between two of them
+// libpng's work is bounded by a row's size.
+void surveiller_png(png_structp png) {
+    if (Horloge::now() >= static_cast<LecturePng*>(png_get_io_ptr(png))->echeance) png_error(png, "décodage trop long");
+}
+
+void ligne_png_lue(png_structp png, png_uint_32, int) { surveiller_png(png); }
+
 void lire_octets_png(png_structp png, png_bytep sortie, png_size_t n) {
+    surveiller_png(png);
     auto* lecture = static_cast<LecturePng*>(png_get_io_ptr(png));
     if (n > lecture->donnees.size() - lecture->position) png_error(png, "données tronquées");
     std::memcpy(sortie, lecture->donnees.data() + lecture->position, n);
@@ -41,7 +56,7 @@ void avertissement_png(png_structp, png_const_charp) {}
 
 // Fills `image`; libpng reports errors by longjmp back here, which skips no destructor of ours:
 // everything that owns memory lives in the caller's frame or in libpng's own structures.
-bool lire_png(mls::Vue donnees, Image& image, std::vector<png_bytep>& lignes,
+bool lire_png(mls::Vue donnees, Horloge::time_point echeance, Image& image, std::vector<png_bytep>& lignes,
               std::vector<std::uint8_t>& brut) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, erreur_png,
                                              avertissement_png);
@@ -51,14 +66,18 @@ bool lire_png(mls::Vue donnees, Image& image, std::vector<png_bytep>& lignes,
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    LecturePng lecture{donnees, 0};
+    LecturePng lecture{donnees, echeance};
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
     png_set_read_fn(png, &lecture, lire_octets_png);
+    png_set_read_status_fn(png, ligne_png_lue);
     png_set_user_limits(png, COTE_MAX, COTE_MAX);
-    png_set_chunk_malloc_max(png, 8u << 20);
+    png_set_chunk_malloc_max(png, BLOC_PNG_MAX);
+    // libpng only warns on a chunk longer than its bound, then sets its whole length aside: as an
+    // error, the bound holds.
+    png_set_benign_errors(png, 0);
     png_read_info(png, info);
     const png_uint_32 largeur = png_get_image_width(png, info);
     const png_uint_32 hauteur = png_get_image_height(png, info);
@@ -99,6 +118,8 @@ bool lire_png(mls::Vue donnees, Image& image, std::vector<png_bytep>& lignes,
 
 struct ErreurJpeg {
     jpeg_error_mgr mgr;
+    jpeg_progress_mgr progression;
+    Horloge::time_point echeance;
     std::jmp_buf saut;
 };
 
@@ -107,17 +128,29 @@ void sortie_erreur_jpeg(j_common_ptr info) {
 }
 void message_jpeg(j_common_ptr) {}
 
-bool lire_jpeg(mls::Vue donnees, Image& image, std::vector<std::uint8_t>& ligne) {
+// Called as each scan starts and with each row of blocks read or written: past the scans an
+// encoder writes, or past the time, the decode stops there.
+void surveiller_jpeg(j_common_ptr info) {
+    const auto* erreur = reinterpret_cast<ErreurJpeg*>(info->err);
+    if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > static_cast<int>(SCANS_JPEG_MAX) ||
+        Horloge::now() >= erreur->echeance)
+        sortie_erreur_jpeg(info);
+}
+
+bool lire_jpeg(mls::Vue donnees, Horloge::time_point echeance, Image& image, std::vector<std::uint8_t>& ligne) {
     jpeg_decompress_struct info;
     ErreurJpeg erreur;
     info.err = jpeg_std_error(&erreur.mgr);
     erreur.mgr.error_exit = sortie_erreur_jpeg;
     erreur.mgr.output_message = message_jpeg;
+    erreur.progression.progress_monitor = surveiller_jpeg;
+    erreur.echeance = echeance;
     if (setjmp(erreur.saut)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
     jpeg_create_decompress(&info);
+    info.progress = &erreur.progression;
     info.mem->max_memory_to_use = 256L << 20;
     jpeg_mem_src(&info, donnees.data(), static_cast<unsigned long>(donnees.size()));
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK) {
@@ -179,18 +212,19 @@ std::vector<Poids> poids_triangle(std::uint32_t source, std::uint32_t cible) {
 
 }  // namespace
 
-std::optional<Image> decoder_image(mls::Vue donnees) {
+std::optional<Image> decoder_image(mls::Vue donnees, std::chrono::milliseconds duree_max) {
+    const Horloge::time_point echeance = Horloge::now() + duree_max;
     static constexpr std::uint8_t SIGNATURE_PNG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Image image;
     if (donnees.size() >= 8 && std::equal(SIGNATURE_PNG, SIGNATURE_PNG + 8, donnees.begin())) {
         std::vector<png_bytep> lignes;
         std::vector<std::uint8_t> brut;
-        if (lire_png(donnees, image, lignes, brut)) return image;
+        if (lire_png(donnees, echeance, image, lignes, brut)) return image;
         return std::nullopt;
     }
     if (donnees.size() >= 3 && donnees[0] == 0xFF && donnees[1] == 0xD8 && donnees[2] == 0xFF) {
         std::vector<std::uint8_t> ligne;
-        if (lire_jpeg(donnees, image, ligne)) return image;
+        if (lire_jpeg(donnees, echeance, image, ligne)) return image;
     }
     return std::nullopt;
 }

@@ -108,9 +108,24 @@ gboolean sur_echeance(gpointer donnees) {
     return G_SOURCE_REMOVE;
 }
 
+// No point of the globe lies farther than this from another, in metres: a wider precision says
+// nothing of where the computer is.
+constexpr double PRECISION_MAX_METRES = 20'037'508.5;
+
 bool coordonnees_valides(const PositionGeo& p) {
     return std::isfinite(p.lat) && std::isfinite(p.lon) && std::isfinite(p.precision) && p.lat >= -90 &&
-           p.lat <= 90 && p.lon >= -180 && p.lon <= 180 && p.precision >= 0;
+           p.lat <= 90 && p.lon >= -180 && p.lon <= 180 && p.precision >= 0 && p.precision <= PRECISION_MAX_METRES;
+}
+
+// One number of the location object as the service sent it: a property that is missing or not a
+// number is none, where the generated getters would give 0.
+std::optional<double> nombre_localisation(GDBusProxy* localisation, const char* nom) {
+    GVariant* valeur = g_dbus_proxy_get_cached_property(localisation, nom);
+    if (valeur == nullptr) return std::nullopt;
+    std::optional<double> nombre;
+    if (g_variant_is_of_type(valeur, G_VARIANT_TYPE_DOUBLE)) nombre = g_variant_get_double(valeur);
+    g_variant_unref(valeur);
+    return nombre;
 }
 
 // GeoClue's client library, loaded with the first reading (commun/bibliotheque.hpp).
@@ -122,9 +137,6 @@ struct FonctionsGeoclue {
     decltype(&::gclue_client_call_stop_sync) arreter;
     decltype(&::gclue_client_get_location) localisation_client;
     decltype(&::gclue_location_proxy_new_sync) localisation;
-    decltype(&::gclue_location_get_latitude) latitude;
-    decltype(&::gclue_location_get_longitude) longitude;
-    decltype(&::gclue_location_get_accuracy) precision;
 };
 
 const FonctionsGeoclue* geoclue() {
@@ -137,24 +149,22 @@ const FonctionsGeoclue* geoclue() {
             b.lier(f.arreter, "gclue_client_call_stop_sync");
             b.lier(f.localisation_client, "gclue_client_get_location");
             b.lier(f.localisation, "gclue_location_proxy_new_sync");
-            b.lier(f.latitude, "gclue_location_get_latitude");
-            b.lier(f.longitude, "gclue_location_get_longitude");
-            b.lier(f.precision, "gclue_location_get_accuracy");
         });
 }
 
-// The three coordinates of a location object; none when it cannot be read or makes no sense.
+// The three coordinates of a location object; none when one is missing or not a number, or when
+// they make no sense.
 std::optional<PositionGeo> lire_localisation(const FonctionsGeoclue& g, GDBusConnection* bus,
                                              const std::string& chemin) {
     ObjetGeoclue<GClueLocation> localisation(g.localisation(
         bus, G_DBUS_PROXY_FLAGS_NONE, NOM_GEOCLUE, chemin.c_str(), nullptr, nullptr));
     if (!localisation) return std::nullopt;
-    gchar** noms = g_dbus_proxy_get_cached_property_names(G_DBUS_PROXY(localisation.get()));
-    const bool lue = noms != nullptr;
-    g_strfreev(noms);
-    if (!lue) return std::nullopt;
-    const PositionGeo p{g.latitude(localisation.get()), g.longitude(localisation.get()),
-                        g.precision(localisation.get())};
+    GDBusProxy* proxy = G_DBUS_PROXY(localisation.get());
+    const auto lat = nombre_localisation(proxy, "Latitude");
+    const auto lon = nombre_localisation(proxy, "Longitude");
+    const auto precision = nombre_localisation(proxy, "Accuracy");
+    if (!lat || !lon || !precision) return std::nullopt;
+    const PositionGeo p{*lat, *lon, *precision};
     if (!coordonnees_valides(p)) return std::nullopt;
     return p;
 }

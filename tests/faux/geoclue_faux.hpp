@@ -23,7 +23,8 @@ public:
     struct Options {
         bool avec_service = true;              // false: only the bus runs, no location service on it
         std::vector<std::string> autorises{};  // the desktop ids the service gives a position to
-        std::string position = "48.8566,2.3522,25";   // latitude, longitude, precision
+        std::string position = "48.8566,2.3522,25";   // latitude, longitude, precision ("-": left out,
+                                                      // "'x'": sent as text)
         bool muet = false;                     // a position is accepted but never comes
     };
     explicit GeoclueFaux(Options options);

@@ -82,12 +82,25 @@ class AvecProprietes(dbus.service.Object):
 
 class Localisation(AvecProprietes):
     def __init__(self, bus, chemin, lat, lon, precision):
-        super().__init__(bus, chemin, IF_LOCALISATION, {
-            "Latitude": dbus.Double(lat), "Longitude": dbus.Double(lon), "Accuracy": dbus.Double(precision),
+        proprietes = {
             "Altitude": dbus.Double(INCONNU), "Speed": dbus.Double(-1.0), "Heading": dbus.Double(-1.0),
             "Description": dbus.String(""),
             "Timestamp": dbus.Struct((dbus.UInt64(1700000000), dbus.UInt64(0)), signature="tt"),
-        })
+        }
+        for nom, valeur in (("Latitude", lat), ("Longitude", lon), ("Accuracy", precision)):
+            if valeur is not None:
+                proprietes[nom] = valeur
+        super().__init__(bus, chemin, IF_LOCALISATION, proprietes)
+
+
+def valeur_position(texte):
+    """A number as GeoClue sends it; for a broken service, "-" leaves the property out and 'x'
+    sends the text x in its place."""
+    if texte == "-":
+        return None
+    if texte.startswith("'") and texte.endswith("'"):
+        return dbus.String(texte[1:-1])
+    return dbus.Double(float(texte))
 
 
 class Client(AvecProprietes):
@@ -177,12 +190,12 @@ class Gestionnaire(AvecProprietes):
 def main():
     arguments = argparse.ArgumentParser()
     arguments.add_argument("--autorise", action="append", default=[])
-    arguments.add_argument("--position", help="latitude,longitude,precision")
+    arguments.add_argument("--position", help="latitude,longitude,precision ('-': left out, 'x': as text)")
     arguments.add_argument("--muet", action="store_true")
     options = arguments.parse_args()
     position = None
     if not options.muet:
-        position = tuple(float(x) for x in (options.position or "48.8566,2.3522,25").split(","))
+        position = tuple(valeur_position(x) for x in (options.position or "48.8566,2.3522,25").split(","))
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()

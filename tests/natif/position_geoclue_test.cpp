@@ -1,6 +1,7 @@
 // The position read from the desktop's location service, against our stand-in of GeoClue 2 on a
 // private bus: the program's desktop id given before it starts, a refusal, a bus without the
-// service, a service that never finds a position, and coordinates that make no sense.
+// service, a service that never finds a position, and coordinates that are missing, not numbers or
+// make no sense.
 
 #include "commun/json.hpp"
 #include "faux/geoclue_faux.hpp"
@@ -39,6 +40,18 @@ TEST(PositionGeoclue, LectureSelonLeService) {
          indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
         {"précision négative", {.autorises = {"re.quorlin.ruziz"}, .position = "48.85,2.35,-1"},
          indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
+        {"sans coordonnées", {.autorises = {"re.quorlin.ruziz"}, .position = "-,-,-"},
+         indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
+        {"sans longitude", {.autorises = {"re.quorlin.ruziz"}, .position = "48.85,-,10"},
+         indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
+        {"sans précision", {.autorises = {"re.quorlin.ruziz"}, .position = "48.85,2.35,-"},
+         indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
+        {"latitude en texte", {.autorises = {"re.quorlin.ruziz"}, .position = "'48.85',2.35,10"},
+         indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
+        {"précision démesurée", {.autorises = {"re.quorlin.ruziz"}, .position = "48.85,2.35,1e308"},
+         indisponible, "Start re.quorlin.ruziz 8\nStop\n"},
+        {"précision d'un demi-tour du globe", {.autorises = {"re.quorlin.ruziz"}, .position = "0,0,20037508"},
+         R"({"lat":0.0,"lon":0.0,"precision":20037508.0})", "Start re.quorlin.ruziz 8\nStop\n"},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.nom);

@@ -2,7 +2,11 @@
 // Decoding a peer's image (PNG or JPEG, recognised from the data) and bringing it to the 32 × 32
 // grey thumbnail of the perceptual hash. Decoding goes through libpng and libjpeg-turbo only, and
 // an image whose pixel count passes the limit is refused before any buffer of its size exists.
+// What the file says never makes a decode outgrow its bounds of memory and time: libpng's
+// warnings are errors, so that a chunk longer than its bound is refused instead of allocated; a
+// JPEG's scans are counted as they are read; a decode past its time is refused, never waited out.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -23,7 +27,13 @@ struct Image {
     std::vector<std::uint16_t> echantillons;  // row by row, channels interleaved
 };
 
-std::optional<Image> decoder_image(mls::Vue donnees);
+// Each scan of a progressive JPEG costs a pass over the whole picture; encoders write about ten
+// (libjpeg's usual script, cameras, browsers), a hostile file the same scan thousands of times.
+inline constexpr std::size_t SCANS_JPEG_MAX = 100;
+// Far more than the largest picture admitted takes to decode, even on a slow, busy machine.
+inline constexpr std::chrono::milliseconds DUREE_DECODAGE_MAX{10'000};
+
+std::optional<Image> decoder_image(mls::Vue donnees, std::chrono::milliseconds duree_max = DUREE_DECODAGE_MAX);
 
 // `largeur` × `hauteur` in the image's own colour type, with the filter and rounding below; an
 // image already of that size is returned unchanged.
