@@ -2,7 +2,7 @@
 #   make run   installs what is missing, builds the program in Release and starts quorlin-ruziz
 #   make test  installs what is missing, builds with the sanitizers, runs every suite and prints the
 #              slowest twenty tests
-#   make bench builds in Release and runs the benchmarks
+#   make bench builds in Release and runs every benchmark; it fails when one fails or misses its bound
 #   make tsan  builds the core and engine suites with ThreadSanitizer (construction/tsan) and runs
 #              them; any report fails the run. Not part of CI. scripts/tsan.supp silences the
 #              system libraries only, never our own code.
@@ -60,9 +60,11 @@ test: construire-test paquets-interop
 	  --output-junit $(CURDIR)/construction/test/resultats-tests.xml; code=$$?; \
 	  scripts/tests-plus-lents.py construction/test/resultats-tests.xml; exit $$code
 
+# Every benchmark runs, and the run fails at the end when any of them failed or missed its bound.
 bench: construire-release paquets-interop
-	@for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || exit 1; done
-	@echo "== scripts/bench-cadre.sh"; scripts/bench-cadre.sh construction/release
+	@echecs=; for b in construction/release/bench/bench_*; do echo "== $$b"; "$$b" || echecs="$$echecs $$b"; done; \
+	  echo "== scripts/bench-cadre.sh"; scripts/bench-cadre.sh construction/release || echecs="$$echecs scripts/bench-cadre.sh"; \
+	  if [ -n "$$echecs" ]; then echo "bench : en échec :$$echecs" >&2; exit 1; fi
 
 tsan: paquets
 	cmake -S . -B construction/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQR_TSAN=ON \

@@ -5,12 +5,21 @@
 // receiver). Each is printed beside its bare cost in the same run: the same Ed25519 signature and
 // AES-128-GCM sealing of the same bytes, called straight from OpenSSL (the framing, the key
 // schedule, the sender data and the state kept are what the ratio measures).
+// The message's wire form sets a higher floor than that pair, also measured straight from
+// OpenSSL: the signature covers the framed content with the group context under its label
+// (the text and about 135 bytes for this group), the content sealed is the text with its
+// signature, the sender's key and nonce of a generation and its next secret are three HMACs, the
+// sender data is sealed apart under a key and a nonce of two more HMACs, and the reuse guard is
+// four random bytes. Protection and opening are bounded at 1.2 times that floor: the program
+// fails beyond.
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -188,11 +197,123 @@ void BM_OuvrirVerifier(benchmark::State& state) {
 }
 BENCHMARK(BM_OuvrirVerifier)->Arg(100)->Arg(1024)->Arg(16 * 1024);
 
+// One HMAC-SHA256 under a 32-byte key, as the key schedule's expansions of one block are.
+class Hmac {
+public:
+    Hmac() {
+        mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        char sha256[] = "SHA256";
+        OSSL_PARAM parametres[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256, 0),
+                                   OSSL_PARAM_construct_end()};
+        modele_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+        if (!modele_ || EVP_MAC_CTX_set_params(modele_, parametres) != 1) throw std::runtime_error("HMAC");
+        if (RAND_bytes(cle_, sizeof cle_) != 1) throw std::runtime_error("OpenSSL");
+    }
+    ~Hmac() {
+        EVP_MAC_CTX_free(modele_);
+        EVP_MAC_free(mac_);
+    }
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+    void calculer(const unsigned char* donnees, std::size_t n, unsigned char* sortie) const {
+        std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> c(EVP_MAC_CTX_dup(modele_), EVP_MAC_CTX_free);
+        std::size_t taille = 0;
+        if (!c || EVP_MAC_init(c.get(), cle_, sizeof cle_, nullptr) != 1 || EVP_MAC_update(c.get(), donnees, n) != 1 ||
+            EVP_MAC_final(c.get(), sortie, &taille, 32) != 1)
+            throw std::runtime_error("HMAC");
+    }
+
+private:
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* modele_ = nullptr;
+    unsigned char cle_[32]{};
+};
+
+// The floor of the wire form, in sizes for this benchmark's group ("banc", no extension).
+constexpr std::size_t CADRE_SIGNE = 135;     // label, framing and group context around the text
+constexpr std::size_t CADRE_CONTENU = 67;    // the text's length and the signature with its length
+constexpr std::size_t DONNEES_EXPEDITEUR = 12;
+constexpr std::size_t ETIQUETTE_HMAC = 40;   // an expansion's label and context
+
+// The bytes of one message of `n` bytes of text, as the floor handles them.
+struct PlancherFormat {
+    const Nu nu;
+    const Hmac hmac;
+    const std::vector<unsigned char> signe, contenu, expediteur, etiquette;
+    unsigned char derive[32]{};
+
+    explicit PlancherFormat(std::size_t n)
+        : signe(n + CADRE_SIGNE, 0x61), contenu(n + CADRE_CONTENU, 0x61), expediteur(DONNEES_EXPEDITEUR, 0x62),
+          etiquette(ETIQUETTE_HMAC, 0x63) {}
+    void deriver(int fois) {
+        for (int i = 0; i < fois; ++i) hmac.calculer(etiquette.data(), etiquette.size(), derive);
+    }
+};
+
+void BM_PlancherFormatEnvoi(benchmark::State& state) {
+    PlancherFormat p(static_cast<std::size_t>(state.range(0)));
+    std::vector<unsigned char> scelle, scelle_expediteur;
+    unsigned char garde[4];
+    for (auto _ : state) {
+        auto sig = p.nu.signer(p.signe);
+        p.deriver(3);
+        if (RAND_bytes(garde, sizeof garde) != 1 || !p.nu.aes(false, p.contenu, scelle)) state.SkipWithError("scellement refusé");
+        p.deriver(2);
+        if (!p.nu.aes(false, p.expediteur, scelle_expediteur)) state.SkipWithError("scellement refusé");
+        benchmark::DoNotOptimize(sig);
+        benchmark::DoNotOptimize(scelle);
+        benchmark::DoNotOptimize(p.derive);
+    }
+}
+BENCHMARK(BM_PlancherFormatEnvoi)->Arg(100)->Arg(1024)->Arg(16 * 1024);
+
+void BM_PlancherFormatOuverture(benchmark::State& state) {
+    PlancherFormat p(static_cast<std::size_t>(state.range(0)));
+    const auto sig = p.nu.signer(p.signe);
+    std::vector<unsigned char> scelle, scelle_expediteur, ouvert;
+    if (!p.nu.aes(false, p.contenu, scelle) || !p.nu.aes(false, p.expediteur, scelle_expediteur))
+        throw std::runtime_error("scellement");
+    for (auto _ : state) {
+        p.deriver(2);
+        bool ok = p.nu.aes(true, scelle_expediteur, ouvert);
+        p.deriver(3);
+        ok = ok && p.nu.aes(true, scelle, ouvert) && p.nu.verifier(p.signe, sig);
+        if (!ok) state.SkipWithError("refusé");
+        benchmark::DoNotOptimize(ouvert);
+        benchmark::DoNotOptimize(p.derive);
+    }
+}
+BENCHMARK(BM_PlancherFormatOuverture)->Arg(100)->Arg(1024)->Arg(16 * 1024);
+
 }  // namespace
 
-QR_BENCH_MAIN({{"BM_ProtegerPrive/100", "BM_SignerSceller/100"},
-               {"BM_ProtegerPrive/1024", "BM_SignerSceller/1024"},
-               {"BM_ProtegerPrive/16384", "BM_SignerSceller/16384"},
-               {"BM_DeprotegerPrive/100", "BM_OuvrirVerifier/100"},
-               {"BM_DeprotegerPrive/1024", "BM_OuvrirVerifier/1024"},
-               {"BM_DeprotegerPrive/16384", "BM_OuvrirVerifier/16384"}})
+constexpr double BORNE_PLANCHER = 1.2;
+
+int main(int argc, char** argv) {
+    const std::vector<quorlin::bench::Ratio> ratios{{"BM_ProtegerPrive/100", "BM_SignerSceller/100"},
+                                                    {"BM_ProtegerPrive/1024", "BM_SignerSceller/1024"},
+                                                    {"BM_ProtegerPrive/16384", "BM_SignerSceller/16384"},
+                                                    {"BM_DeprotegerPrive/100", "BM_OuvrirVerifier/100"},
+                                                    {"BM_DeprotegerPrive/1024", "BM_OuvrirVerifier/1024"},
+                                                    {"BM_DeprotegerPrive/16384", "BM_OuvrirVerifier/16384"}};
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    quorlin::bench::Releve releve;
+    benchmark::RunSpecifiedBenchmarks(&releve);
+    benchmark::Shutdown();
+    quorlin::bench::afficher_ratios(releve, ratios);
+    // Against the wire form's floor, in CPU time: bounded.
+    int code = 0;
+    for (const char* taille : {"100", "1024", "16384"})
+        for (const auto& [mesure, plancher] : {std::pair{"BM_ProtegerPrive/", "BM_PlancherFormatEnvoi/"},
+                                               std::pair{"BM_DeprotegerPrive/", "BM_PlancherFormatOuverture/"}}) {
+            const auto m = releve.temps_cpu.find(std::string(mesure) + taille),
+                       p = releve.temps_cpu.find(std::string(plancher) + taille);
+            if (m == releve.temps_cpu.end() || p == releve.temps_cpu.end() || p->second <= 0) continue;
+            const double ratio = m->second / p->second;
+            std::printf("ratio %s%s / %s%s, CPU : %.2f  %s la borne de 1.2\n", mesure, taille, plancher, taille, ratio,
+                        ratio > BORNE_PLANCHER ? "au-delà de" : "dans");
+            if (ratio > BORNE_PLANCHER) code = 1;
+        }
+    return code;
+}

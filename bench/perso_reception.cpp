@@ -7,6 +7,10 @@
 // signature, which the layer must make on every message, costs about as much as MLS's own
 // signature check: it is measured alone too, and a last ratio compares the layer with bare MLS
 // and that check together.
+// The same per message in a conversation where 10 to 400 devices send in turn: each sender's
+// ratchet moved in the epoch is one more entry in what the receiver keeps of the epoch, and the
+// per-message cost must not grow with their number either. Its bound is checked: the program
+// fails when the layer costs more than 1.2 times bare MLS and the franking check together.
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +135,125 @@ void verifier_preuve(benchmark::State& state) {
         if (!charge::verifier_preuve(preuve, p.engagement, cle)) state.SkipWithError("preuve refusée");
 }
 
+// A conversation "multi" where `expediteurs` devices, each a member with its own group state,
+// send in turn; two receivers follow every message: a device of the messaging layer and a bare
+// MLS member. Each message is made for one receiver's measure and handed to the other outside
+// the timing, so both stay at the same point of every sender's ratchet.
+constexpr std::int64_t MULTI_EXPEDITEURS_MIN = 10, MULTI_EXPEDITEURS_MAX = 400;
+const std::vector<std::int64_t> EXPEDITEURS{10, 50, 100, 200, 400};
+constexpr double BORNE_MULTI = 1.2;
+
+struct Expediteur {
+    client::ClientPerso client;
+    std::optional<mls::groupe::Groupe> groupe;
+    std::string compte, appareil;
+};
+
+struct ConversationMulti {
+    std::vector<Expediteur> expediteurs;
+    client::ClientPerso lecteur = exiger_reception(client::creer_client("lecteur", "l0"), "client");
+    mls::stockage::Stockage stockage_nu;
+    std::optional<mls::groupe::Groupe> nu;
+    std::size_t suivant = 0;
+
+    explicit ConversationMulti(std::size_t n) {
+        expediteurs.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string numero = std::to_string(i);
+            std::string compte = "c", appareil = "d";
+            compte += numero;
+            appareil += numero;
+            expediteurs.push_back({exiger_reception(client::creer_client(compte, appareil), "client"), std::nullopt, compte,
+                                   appareil});
+        }
+        auto& createur = expediteurs.front();
+        createur.groupe = exiger_reception(
+            mls::groupe::Groupe::creer(*createur.client.stockage, mls::octets::vue(std::string_view("multi")),
+                                       client::construire_identite_credential(createur.client)),
+            "groupe");
+        std::vector<mls::structures::KeyPackage> paquets;
+        for (std::size_t i = 1; i < n; ++i)
+            paquets.push_back(exiger_reception(
+                mls::paquet_cles::creer(*expediteurs[i].client.stockage,
+                                        client::construire_identite_credential(expediteurs[i].client), MAINTENANT_RECEPTION),
+                "paquet"));
+        paquets.push_back(exiger_reception(
+            mls::paquet_cles::creer(*lecteur.stockage, client::construire_identite_credential(lecteur), MAINTENANT_RECEPTION),
+            "paquet"));
+        auto id_nu = exiger_reception(mls::paquet_cles::identite(mls::octets::vue(std::string_view("nu/n0")),
+                                                                 mls::primitives::secret_aleatoire(32)),
+                                      "identité");
+        paquets.push_back(exiger_reception(mls::paquet_cles::creer(stockage_nu, id_nu, MAINTENANT_RECEPTION), "paquet"));
+        auto ajout = exiger_reception(createur.groupe->ajouter(paquets, MAINTENANT_RECEPTION), "ajout");
+        if (!createur.groupe->fusionner_commit_en_attente()) throw std::runtime_error("fusion");
+        for (std::size_t i = 1; i < n; ++i)
+            expediteurs[i].groupe =
+                exiger_reception(mls::groupe::Groupe::rejoindre(*expediteurs[i].client.stockage, *ajout.welcome), "Welcome");
+        (void)exiger_reception(mls::groupe::Groupe::rejoindre(*lecteur.stockage, *ajout.welcome), "Welcome");
+        nu = exiger_reception(mls::groupe::Groupe::rejoindre(stockage_nu, *ajout.welcome), "Welcome");
+        lecteur.groupes["multi"] = {};
+        for (const auto& e : expediteurs) {
+            lecteur.annuaire[e.appareil] = {e.compte, e.appareil, encodage::encoder_base64_url(e.client.cle_signature),
+                                            "maitre-" + e.compte, ""};
+            lecteur.carnet.contacts[e.compte] = {"maitre-" + e.compte, false, false, {}};
+        }
+        // Every sender sends once before any measure: the epoch holds all their ratchets.
+        for (std::size_t i = 0; i < n; ++i)
+            if (!recevoir(message()) || !ouvrir_nu(message())) throw std::runtime_error("premier tour");
+    }
+
+    // The next sender's next message.
+    mls::Octets message() {
+        auto& e = expediteurs[suivant];
+        suivant = (suivant + 1) % expediteurs.size();
+        auto p = charge::preparer_charge(e.client.graine_signature, "multi", e.compte, e.appareil, 1'800'000'000'000, "texte",
+                                         "Bonjour, le client rappellera demain matin vers dix heures.");
+        const std::string json = charge::ecrire_charge(p.charge);
+        return exiger_reception(e.groupe->proteger(mls::octets::vue(json), p.aad), "protection");
+    }
+    bool recevoir(const mls::Octets& message) {
+        auto recu = conversations::recevoir_message(lecteur, "multi", encodage::encoder_base64_url(message));
+        benchmark::DoNotOptimize(recu);
+        return recu.ok() && std::holds_alternative<conversations::Application>(*recu);
+    }
+    bool ouvrir_nu(const mls::Octets& message) {
+        auto traite = nu->traiter(message);
+        benchmark::DoNotOptimize(traite);
+        return traite.ok();
+    }
+};
+
+ConversationMulti& multi_de(std::int64_t expediteurs) {
+    static std::map<std::int64_t, std::unique_ptr<ConversationMulti>> conversations;
+    auto& c = conversations[expediteurs];
+    if (!c) c = std::make_unique<ConversationMulti>(static_cast<std::size_t>(expediteurs));
+    return *c;
+}
+
+void recevoir_message_expediteurs(benchmark::State& state) {
+    ConversationMulti& c = multi_de(state.range(0));
+    const auto produire = [&] {
+        auto message = c.message();
+        if (!c.ouvrir_nu(message)) throw std::runtime_error("ouverture nue");
+        return encodage::encoder_base64_url(message);
+    };
+    bench::mesurer_par_lots(state, LOT_RECEPTION, produire, [&](const std::string& texte) {
+        auto recu = conversations::recevoir_message(c.lecteur, "multi", texte);
+        benchmark::DoNotOptimize(recu);
+        return recu.ok() && std::holds_alternative<conversations::Application>(*recu);
+    });
+}
+
+void mls_nu_expediteurs(benchmark::State& state) {
+    ConversationMulti& c = multi_de(state.range(0));
+    const auto produire = [&] {
+        auto message = c.message();
+        if (!c.recevoir(message)) throw std::runtime_error("réception");
+        return message;
+    };
+    bench::mesurer_par_lots(state, LOT_RECEPTION, produire, [&](const mls::Octets& message) { return c.ouvrir_nu(message); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,9 +265,23 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("mls_nu", mls_nu)->Arg(taille)->Unit(benchmark::kMicrosecond);
         ratios.push_back({"recevoir_message/" + std::to_string(taille), "mls_nu/" + std::to_string(taille)});
     }
+    for (std::int64_t n : EXPEDITEURS) {
+        benchmark::RegisterBenchmark("recevoir_message_expediteurs", recevoir_message_expediteurs)
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->MeasureProcessCPUTime();
+        benchmark::RegisterBenchmark("mls_nu_expediteurs", mls_nu_expediteurs)
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->MeasureProcessCPUTime();
+    }
     benchmark::RegisterBenchmark("verifier_preuve", verifier_preuve)->Unit(benchmark::kMicrosecond);
     bench::Releve releve;
     benchmark::RunSpecifiedBenchmarks(&releve);
+    const auto cpu = [&](const std::string& nom) {
+        auto t = releve.temps_cpu.find(nom);
+        return t == releve.temps_cpu.end() ? 0.0 : t->second;
+    };
     benchmark::Shutdown();
     bench::afficher_ratios(releve, ratios);
     const auto temps = [&](const std::string& nom) {
@@ -158,5 +295,20 @@ int main(int argc, char** argv) {
             std::printf("ratio recevoir_message/%s / (mls_nu/%s + verifier_preuve) : %.2f\n", n.c_str(), n.c_str(),
                         temps("recevoir_message/" + n) / plancher);
     }
-    return 0;
+    // Per received message, in CPU time, beside bare MLS and the franking check: bounded at the
+    // fewest and the most senders measured, printed for each.
+    int code = 0;
+    for (std::int64_t n : EXPEDITEURS) {
+        const std::string a = "/" + std::to_string(n) + "/process_time";
+        const double recu = cpu("recevoir_message_expediteurs" + a), nu = cpu("mls_nu_expediteurs" + a),
+                     preuve = cpu("verifier_preuve");
+        if (recu <= 0 || nu <= 0 || preuve <= 0) continue;
+        const double ratio = recu / (nu + preuve);
+        const bool borne = n == MULTI_EXPEDITEURS_MIN || n == MULTI_EXPEDITEURS_MAX;
+        std::printf("ratio recevoir_message_expediteurs/%lld / (mls_nu_expediteurs/%lld + verifier_preuve), CPU : %.2f%s\n",
+                    static_cast<long long>(n), static_cast<long long>(n), ratio,
+                    borne ? (ratio > BORNE_MULTI ? "  au-delà de la borne de 1.2" : "  dans la borne de 1.2") : "");
+        if (borne && ratio > BORNE_MULTI) code = 1;
+    }
+    return code;
 }

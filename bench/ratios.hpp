@@ -24,12 +24,15 @@ struct Ratio {
 class Releve final : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> temps;
+    // The same in CPU time (the process's, for a measure that asks for it).
+    std::map<std::string, double> temps_cpu;
     // The ratios a measure works out itself (its counters named "ratio_..."), by "name counter".
     std::map<std::string, double> ratios_propres;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
             temps[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            temps_cpu[run.benchmark_name()] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [nom, compteur] : run.counters)
                 if (nom.starts_with("ratio_")) ratios_propres[run.benchmark_name() + " " + nom] = compteur.value;
         }
