@@ -103,10 +103,17 @@ export function vuePrincipale(racine) {
     compteurMessages.textContent = nonLus > 99 ? "99+" : String(nonLus);
   });
 
+  // A notice goes after 8 s; an error stays until the user closes it, since its reason (a refused
+  // code, a failed step) may be needed after a glance elsewhere. Hovered or focused, it shows whole.
   surAvis((texte, genre) => {
-    const a = el("div", { class: `avis-${genre}`, role: genre === "erreur" ? "alert" : "status", title: texte }, texte);
+    const erreur = genre === "erreur";
+    const a = el("div", { class: `avis-${genre}`, role: erreur ? "alert" : "status", tabindex: "0", title: texte,
+      "data-texte": texte }, el("span", { class: "texte-avis" }, texte));
+    if (erreur)
+      a.append(el("button", { type: "button", class: "fermer-avis", title: "Fermer", "aria-label": "Fermer ce message",
+        onclick: () => a.remove() }));
     avis.append(a);
-    setTimeout(() => a.remove(), 8000);
+    if (!erreur) setTimeout(() => a.remove(), 8000);
   });
 
   async function lienEnAttente() {
