@@ -37,6 +37,8 @@ const DUREES_NPD = [
 
 export function vuePrincipale(racine) {
   const pastille = el("span", { class: "pastille", role: "status" });
+  // The station's registration beside the personal account's: either may be the only one set up.
+  const pastilleStandard = el("span", { class: "pastille pastille-standard", role: "status", hidden: true });
   const identite = el("span", { class: "identite discret" });
   const caseNpd = el("input", { type: "checkbox", id: "npd", role: "switch" });
   const dureeNpd = el("select", { "aria-label": "Durée de la pause" },
@@ -62,7 +64,7 @@ export function vuePrincipale(racine) {
 
   vider(racine).append(
     el("header", { class: "barre" },
-      el("h1", {}, "Quorlin Ruziz"), pastille, identite,
+      el("h1", {}, "Quorlin Ruziz"), pastille, pastilleStandard, identite,
       el("span", { class: "npd" }, caseNpd, el("label", { for: "npd" }, "Ne pas déranger"), dureeNpd)),
     el("div", { class: "corps" }, navigation, zone, panneauAppels()),
     avis);
@@ -86,9 +88,19 @@ export function vuePrincipale(racine) {
   surEtat((e) => {
     const raison = raisonIndisponible();
     const ins = e?.inscription?.etat;
-    pastille.textContent = raison ? `État indisponible : ${raison}` : INSCRIPTIONS[ins] ?? "Connexion au programme…";
+    const standard = !raison && e?.standard?.configure ? e.standard : null;
+    const perso = ins && ins !== "non_configure";
+    pastille.textContent = raison ? `État indisponible : ${raison}`
+      : `${standard && perso ? "Compte SIP : " : ""}${INSCRIPTIONS[ins] ?? "Connexion au programme…"}`;
     pastille.className = `pastille ${raison ? "echec" : ins ?? ""}`;
     pastille.title = e?.inscription?.detail ?? "";
+    pastille.hidden = Boolean(standard) && ins === "non_configure";
+    pastilleStandard.hidden = !standard;
+    if (standard) {
+      pastilleStandard.textContent = `Standard : ${INSCRIPTIONS[standard.etat] ?? standard.etat}`;
+      pastilleStandard.className = `pastille pastille-standard standard-${standard.etat}`;
+      pastilleStandard.title = standard.detail ?? "";
+    }
     identite.textContent = e?.inscription?.identite ?? e?.compteSip?.identite ?? "";
     caseNpd.checked = Boolean(e?.ne_pas_deranger);
     caseNpd.disabled = !e;
@@ -103,10 +115,17 @@ export function vuePrincipale(racine) {
     compteurMessages.textContent = nonLus > 99 ? "99+" : String(nonLus);
   });
 
+  // A notice goes after 8 s; an error stays until the user closes it, since its reason (a refused
+  // code, a failed step) may be needed after a glance elsewhere. Hovered or focused, it shows whole.
   surAvis((texte, genre) => {
-    const a = el("div", { class: `avis-${genre}`, role: genre === "erreur" ? "alert" : "status", title: texte }, texte);
+    const erreur = genre === "erreur";
+    const a = el("div", { class: `avis-${genre}`, role: erreur ? "alert" : "status", tabindex: "0", title: texte,
+      "data-texte": texte }, el("span", { class: "texte-avis" }, texte));
+    if (erreur)
+      a.append(el("button", { type: "button", class: "fermer-avis", title: "Fermer", "aria-label": "Fermer ce message",
+        onclick: () => a.remove() }));
     avis.append(a);
-    setTimeout(() => a.remove(), 8000);
+    if (!erreur) setTimeout(() => a.remove(), 8000);
   });
 
   async function lienEnAttente() {

@@ -210,6 +210,8 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     if (nom == "dial") return preparer_numerotation(parametres);
     if (nom == "accept") return preparer_acceptation(premier_mot(parametres));
     // 1.0.0 ends the call with its own status; the code and reason that may follow are dropped.
+    // The core refuses a call it is shown under do-not-disturb: that refusal is already under way.
+    if (nom == "hangup" && refuses_.contains(premier_mot(parametres))) return accepter();
     if (nom == "hangup") return preparer_sur_appel(premier_mot(parametres), {{"hangup", ""}});
     if (nom == "hold" || nom == "resume") return preparer_sur_appel(premier_mot(parametres), {{nom, ""}});
     if (nom == "callfind") return preparer_sur_appel(parametres, {});
@@ -460,6 +462,8 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
         if (appel.sortant) emettre(evenement_synthetique(appel, "CALL_OUTGOING"), sorties);
         if (type == "CALL_INCOMING" && ne_pas_deranger_) {
             appel.ignore = true;
+            refuses_.insert(id);
+            emettre(payload, sorties);
             Operation refus;
             refus.etapes.push_back({{"callfind", id}, nullptr});
             refus.etapes.push_back({{"hangup", ""}, nullptr});
@@ -474,7 +478,7 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
     if (const auto distant = texte_json(objet, "peeruri"); !distant.empty()) appel.distant = distant;
 
     if (type == "CALL_CLOSED") {
-        if (!appel.ignore) emettre(payload, sorties);
+        emettre(payload, sorties);
         oublier(id);
         return;
     }
@@ -501,7 +505,10 @@ void Relais::oublier(const std::string& id) {
     if (courant_ == id) courant_.reset();
     appels_.erase(id);
     trace_.oublier(id);
-    if (fermes_.size() > 1000) fermes_.clear();
+    if (fermes_.size() > 1000) {
+        fermes_.clear();
+        refuses_.clear();
+    }
     fermes_.insert(id);
 }
 

@@ -10,7 +10,8 @@
 //   call in 1.0.0, so each is preceded by "callfind"), and a refusal for an unknown call;
 // - "mute yes|no" as a state (1.0.0 only toggles);
 // - "uadelall", "uareg" and "uastun" built from "uadel" and "uanew";
-// - "dnd": incoming calls refused here, never shown to the core;
+// - "dnd": incoming calls refused here at once, before they ring; the core is still told of the
+//   call and of its end (it keeps a missed call for it), and its own refusal of it is taken as done;
 // - CALL_HOLD/CALL_RESUME when the peer's offer changes the media direction (read from the
 //   SIP trace, see trace_sip.hpp);
 // - MODULE events for the per-call recording files (see the dump functions below).
@@ -107,7 +108,7 @@ private:
         bool etabli = false;
         bool muet = false;
         bool attente_distante = false;
-        bool ignore = false;          // refused under do-not-disturb: the core never sees it
+        bool ignore = false;          // refused under do-not-disturb: no command of the core reaches it
         std::uint64_t etabli_rang = 0;
         bool dump_enc = false, dump_dec = false;
         std::string compte, distant;
@@ -158,6 +159,7 @@ private:
     std::uint64_t compteur_ = 0, rangs_ = 0;
     std::map<std::string, Appel> appels_;
     std::set<std::string> fermes_;   // ids whose CALL_CLOSED went by (a late event starts nothing)
+    std::set<std::string> refuses_;  // ids refused here under do-not-disturb
     std::optional<std::string> courant_;
     std::vector<Compte> comptes_;
     bool ne_pas_deranger_ = false;

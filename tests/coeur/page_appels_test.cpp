@@ -481,5 +481,55 @@ TEST_F(PageAppelsReels, AppelsDepuisLaPageSurUnVraiRegistraire) {
     EXPECT_EQ(journal().find("échec"), std::string::npos);
 }
 
+// Do-not-disturb set from the page: a caller is refused, and the page keeps the call as missed,
+// with its badge on the history.
+const std::string PILOTE_NE_PAS_DERANGER = essais::PRELUDE_PILOTE + R"(
+const compteur = () => document.querySelector(".navigation button[data-vue='historique'] .compteur");
+await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+document.querySelector("#npd").click();
+await attendre(() => document.querySelector("#npd").checked, "ne pas déranger");
+await noter("ne pas déranger");
+await attendre(() => !compteur().hidden, "pastille des manqués");
+await noter("manqués " + compteur().textContent);
+document.querySelector(".navigation button[data-vue='historique']").click();
+await attendre(() => document.querySelector(".ligne-historique"), "historique");
+await noter("historique " + [...document.querySelectorAll(".ligne-historique")].map((l) =>
+  l.querySelector(".qui strong").textContent + "=" + l.querySelector(".issue").textContent).join(" | "));
+)";
+
+struct PageNePasDeranger : PageAppelsReels {
+    void SetUp() override {
+        if (const auto raison = manque(); !raison.empty()) GTEST_SKIP() << raison;
+        registraire.emplace(std::map<std::string, std::string>{{"alice", "secret-alice"}, {"bob", "secret-bob"}});
+        const std::string domaine = "127.0.0.1:" + std::to_string(registraire->port());
+        pair.emplace();
+        pair->inscrire("bob", domaine);
+        auto coffre = std::make_shared<faux::CoffreMemoire>();
+        ASSERT_TRUE(coffre::comptes::ecrire_compte_sip(*coffre, {"alice", "secret-alice", domaine, "", "", "", "udp"}).ok());
+        monter(PILOTE_NE_PAS_DERANGER, std::move(coffre), true);
+    }
+};
+
+TEST_F(PageNePasDeranger, UnAppelRefuseResteUnAppelManque) {
+    ASSERT_TRUE(attendre_journal("ne pas déranger")) << journal();
+    // The engine has been told before the call comes.
+    ASSERT_TRUE(essais::iterer_jusqua([&] {
+        std::lock_guard verrou(noyau->verrou);
+        return noyau->etat.ne_pas_deranger;
+    }));
+    const auto reponse = pair->commande("dial", "sip:alice@127.0.0.1:" + std::to_string(registraire->port()));
+    ASSERT_TRUE(reponse.ok) << reponse.data;
+    EXPECT_FALSE(evenement_du_pair("CALL_CLOSED").is_null());
+    ASSERT_TRUE(attendre_journal("manqués 1")) << journal();
+    ASSERT_TRUE(attendre_journal("historique bob=Manqué")) << journal();
+    {
+        std::lock_guard verrou(noyau->verrou);
+        ASSERT_EQ(noyau->etat.historique.size(), 1u);
+        EXPECT_TRUE(noyau->etat.historique[0].manque);
+        EXPECT_EQ(noyau->etat.historique[0].issue, historique::IssueAppel::NonRepondu);
+    }
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
 }  // namespace
 }  // namespace quorlin::coeur

@@ -135,7 +135,9 @@ TEST_F(RelaisReel, DeuxAppelsEntrantsChacunParSonIdentifiant) {
     EXPECT_EQ(ferme_alice, 1);
 }
 
-TEST_F(RelaisReel, NePasDerangerRefuseSansMontrerLAppel) {
+// Under do-not-disturb the caller is refused before the phone rings; the callee's core is told of
+// the call and of its end, and its own refusal of it is answered without a fault.
+TEST_F(RelaisReel, NePasDerangerRefuseEtMontreLAppelFini) {
     StandIn a, b;
     a.inscrire("alice", domaine_);
     b.inscrire("bob", domaine_);
@@ -143,12 +145,17 @@ TEST_F(RelaisReel, NePasDerangerRefuseSansMontrerLAppel) {
     const auto refuse = id_de_numerotation(a.commande("dial", adresse("bob")));
     ASSERT_FALSE(refuse.empty());
     EXPECT_FALSE(a.evenement("CALL_CLOSED", refuse).is_null());
+    const auto montre = b.evenement([](const json& e) { return e.value("class", "") == "call"; });
+    EXPECT_EQ(montre.value("type", ""), "CALL_INCOMING");
+    const std::string id_refuse = montre.value("id", "");
+    EXPECT_TRUE(b.commande("hangup", id_refuse + " scode=486 reason=Busy").ok);
+    EXPECT_FALSE(b.evenement("CALL_CLOSED", id_refuse).is_null());
 
     EXPECT_TRUE(b.commande("dnd", "no").ok);
     const auto id = id_de_numerotation(a.commande("dial", adresse("bob")));
-    const auto entrant = b.evenement([](const json& e) { return e.value("class", "") == "call"; });
+    const auto entrant = b.evenement([&](const json& e) { return e.value("class", "") == "call" && e.value("id", "") != id_refuse; });
     EXPECT_EQ(entrant.value("type", ""), "CALL_INCOMING");
-    EXPECT_EQ(entrant.value("id", ""), id) << "le premier événement d'appel de bob est le second appel";
+    EXPECT_EQ(entrant.value("id", ""), id);
     EXPECT_TRUE(a.commande("hangup", id).ok);
 }
 

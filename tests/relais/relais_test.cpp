@@ -243,19 +243,25 @@ TEST(Relais, CeQueCeMoteurNeSaitPasFaire) {
     EXPECT_EQ(avec_carte.commande_coeur("t", "ausrc", "alsa,hw:1").vers_moteur, (Commandes{{"ausrc", "alsa,hw:1"}}));
 }
 
+// Refused here before it rings, yet shown to the core with its end, so that it is kept as a
+// missed call; the core's own refusal of it is answered at once, before and after its end.
 TEST(Relais, NePasDerangerRefuseIci) {
     Relais r;
     r.commande_coeur("t1", "dnd", "yes");
     auto s = r.trame_moteur(evenement("CALL_INCOMING", "c1"));
-    EXPECT_TRUE(s.vers_coeur.empty());
+    EXPECT_EQ(resume(s), (std::vector<std::string>{"CALL_INCOMING:c1"}));
     EXPECT_EQ(s.vers_moteur, (Commandes{{"callfind", "c1"}}));
     s = r.trame_moteur(reponse(true, ""));
     EXPECT_EQ(s.vers_moteur, (Commandes{{"hangup", ""}}));
     s = r.trame_moteur(reponse(true, ""));
     EXPECT_TRUE(s.vers_coeur.empty()) << "no reply: the command was the stand-in's own";
-    EXPECT_TRUE(r.trame_moteur(evenement("CALL_CLOSED", "c1")).vers_coeur.empty());
-    // The core cannot act on it either.
-    EXPECT_EQ(resume(r.commande_coeur("t2", "accept", "c1")), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
+    s = r.commande_coeur("t2", "hangup", "c1 486 Busy Here");
+    EXPECT_TRUE(s.vers_moteur.empty());
+    EXPECT_EQ(resume(s), (std::vector<std::string>{"ok:"}));
+    EXPECT_EQ(resume(r.trame_moteur(evenement("CALL_CLOSED", "c1"))), (std::vector<std::string>{"CALL_CLOSED:c1"}));
+    EXPECT_EQ(resume(r.commande_coeur("t3", "hangup", "c1")), (std::vector<std::string>{"ok:"}));
+    // Nothing else of the core reaches it.
+    EXPECT_EQ(resume(r.commande_coeur("t4", "accept", "c1")), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
 }
 
 // The peer's offers, as the SIP trace shows them, turn into hold and resume.

@@ -37,6 +37,10 @@ await attendre(() => avis().some((a) => a.startsWith("Poste appairé")), "appair
 await noter("appairé " + avis().find((a) => a.startsWith("Poste appairé")));
 await attendre(() => standard?.etat === "inscrit", "inscription");
 await noter("inscrit " + standard.identite);
+// The status bar tells the station's registration, the only account set up here.
+const pastilles = () => [...document.querySelectorAll(".barre .pastille")].filter((p) => !p.hidden).map((p) => p.textContent);
+await attendre(() => pastilles().join() === "Standard : En ligne", "pastille du standard");
+await noter("pastilles " + pastilles().join(" | "));
 await attendre(() => lignes().length === 3, "lignes");
 await noter("lignes " + lignes().join(" "));
 const interrupteur = (e) => document.querySelector(`.ligne-poste input[data-etablissement='${e}']`);
@@ -86,6 +90,14 @@ TEST_F(PagePoste, AppairageEtLignesDepuisLaPage) {
                                  "n’entre dans aucun code : vérifiez-le sur le code reçu.")) << journal();
     ASSERT_TRUE(attendre_journal("appairé Poste appairé : Accueil (Cabinet Hoarau).")) << journal();
     ASSERT_TRUE(attendre_journal("inscrit p-301@127.0.0.1:" + std::to_string(registraire->port()))) << journal();
+    ASSERT_TRUE(attendre_journal("pastilles Standard : En ligne")) << journal();
+    GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, dossier / "erreurs-interface.log", largeur,
+                                           hauteur, "pastille-standard-" + theme + "-" + std::to_string(largeur), "", theme),
+                      "rien à redire");
     ASSERT_TRUE(attendre_journal("lignes Saint-Denis=oui Le Port=non Cilaos=non")) << journal();
     ASSERT_TRUE(attendre_journal("basculé Saint-Denis=oui Le Port=oui Cilaos=non")) << journal();
     // From now on the office manages the lines itself.
