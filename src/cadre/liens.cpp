@@ -3,7 +3,6 @@
 #include "cadre/application.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/numero.hpp"
-#include "coffre/comptes.hpp"
 #include "commun/json.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
@@ -45,21 +44,12 @@ std::optional<GenreLien> genre_de(std::string_view nom) {
     return std::nullopt;
 }
 
-// The host of "user@host[:port]" or of a domain "host[:port]", in lower case; an IPv6 literal
-// keeps its brackets.
-std::string hote_de(std::string_view adresse) {
-    if (const auto arobase = adresse.rfind('@'); arobase != std::string_view::npos) adresse.remove_prefix(arobase + 1);
-    if (adresse.starts_with('[')) {
-        const auto fin = adresse.find(']');
-        return en_minuscules(fin == std::string_view::npos ? adresse : adresse.substr(0, fin + 1));
+bool controle_hors_tabulation(std::string_view texte) {
+    for (std::size_t position = 0; position < texte.size();) {
+        const char32_t c = texte::lire_caractere(texte, position);
+        if (c != U'\t' && texte::est_controle(c)) return true;
     }
-    return en_minuscules(adresse.substr(0, adresse.find(':')));
-}
-
-bool hote_des_comptes(std::string_view adresse, std::span<const std::string> domaines) {
-    const std::string hote = hote_de(adresse);
-    if (hote.empty()) return false;
-    return std::any_of(domaines.begin(), domaines.end(), [&](const std::string& d) { return hote_de(d) == hote; });
+    return false;
 }
 
 // The product site's web form: https://[www.]site/{i|m|g}/{jeton}[/].
@@ -83,13 +73,11 @@ std::optional<LienEntrant> lire_lien_web(std::string_view lien) {
     return LienV2{*genre, std::move(*jeton)};
 }
 
-std::optional<LienEntrant> lire_lien_sip(std::string_view reste, std::span<const std::string> domaines) {
+// An address on any host is offered like any other link: the page shows it and the user
+// confirms before anything is dialled.
+std::optional<LienEntrant> lire_lien_sip(std::string_view reste) {
     const std::string_view adresse = reste.substr(0, reste.find_first_of(";?"));
     const auto arobase = adresse.find('@');
-    // A link naming a host is an address on that host: only the accounts' own are dialled, be it
-    // a number or a name.
-    if (arobase != std::string_view::npos && !hote_des_comptes(adresse.substr(arobase + 1), domaines))
-        return std::nullopt;
     const std::string_view utilisateur = adresse.substr(0, arobase);
     if (auto n = chiffres_composables(utilisateur)) {
         std::size_t visibles = 0;
@@ -102,7 +90,7 @@ std::optional<LienEntrant> lire_lien_sip(std::string_view reste, std::span<const
         }
         if (n->size() == visibles || seulement_numero) return Appeler{std::move(*n)};
     }
-    if (arobase != std::string_view::npos && adresse.find_first_of("<>\" ") == std::string_view::npos)
+    if (arobase != std::string_view::npos && adresse.find_first_of("<>\" \t") == std::string_view::npos)
         return Appeler{"sip:" + std::string(adresse)};
     return std::nullopt;
 }
@@ -169,14 +157,15 @@ std::string serialiser_lien_v2(const LienV2& lien) {
     return commun::json::ecrire(v);
 }
 
-std::optional<LienEntrant> lire_lien(std::string_view brut, std::span<const std::string> domaines) {
+std::optional<LienEntrant> lire_lien(std::string_view brut) {
     if (brut.size() > LONGUEUR_LIEN_MAX) return std::nullopt;
     std::string_view lien = texte::rogner(brut);
     while (lien.starts_with('"')) lien.remove_prefix(1);
     while (lien.ends_with('"')) lien.remove_suffix(1);
     // Control characters have no place in a link, written raw or escaped: they hide what a
-    // link says from whoever reads it, and no number or token holds one.
-    if (texte::contient_controle(lien) || texte::contient_controle(coeur::numero::decoder_pourcents(lien)))
+    // link says from whoever reads it, and no number or token holds one. A tab is white space:
+    // a number skips it as it skips a space, and an address refuses it below.
+    if (controle_hors_tabulation(lien) || controle_hors_tabulation(coeur::numero::decoder_pourcents(lien)))
         return std::nullopt;
     const auto deux_points = lien.find(':');
     if (deux_points == std::string_view::npos) return std::nullopt;
@@ -191,7 +180,7 @@ std::optional<LienEntrant> lire_lien(std::string_view brut, std::span<const std:
         if (!n) return std::nullopt;
         return Appeler{std::move(*n)};
     }
-    if (schema == "sip" || schema == "sips") return lire_lien_sip(reste, domaines);
+    if (schema == "sip" || schema == "sips") return lire_lien_sip(reste);
     if (schema == "quorlin") return lire_lien_quorlin(reste);
     return std::nullopt;
 }
@@ -221,13 +210,7 @@ std::optional<std::string> LiensEnAttente::prendre_appel() {
 }
 
 void traiter_lien(application::Application& application, std::string_view texte_lien) {
-    std::vector<std::string> domaines;
-    if (application.coffre) {
-        if (auto sip = coffre::comptes::lire_compte_sip(*application.coffre)) domaines.push_back(sip->domaine);
-        if (auto standard = coffre::comptes::lire_compte_standard(*application.coffre))
-            domaines.push_back(standard->serveur);
-    }
-    auto lien = lire_lien(texte_lien, domaines);
+    auto lien = lire_lien(texte_lien);
     if (!lien) return;
     if (!application.anti_doublon.accepter(*lien, std::chrono::steady_clock::now())) return;
     pont::afficher_fenetre_principale(application);

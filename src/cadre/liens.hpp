@@ -59,9 +59,8 @@ std::optional<std::string> valider_jeton_lien(std::string_view texte);
 // {"genre": …, "jeton": …}: the payload of the event "lien_v2".
 std::string serialiser_lien_v2(const LienV2& lien);
 
-// Reads one text. `domaines` are the accounts' SIP domains (a port after ":" is ignored): a SIP
-// link naming a host must name one of them.
-std::optional<LienEntrant> lire_lien(std::string_view texte, std::span<const std::string> domaines);
+// Reads one text.
+std::optional<LienEntrant> lire_lien(std::string_view texte);
 
 // The repeat guard: the same link within DELAI_REPETITION of the last handled one is dropped
 // (a clock reading earlier than the stored one counts as within). Dropped repeats do not extend

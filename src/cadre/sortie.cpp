@@ -3,11 +3,15 @@
 #include "cadre/application.hpp"
 #include "cadre/pont.hpp"
 #include "coeur/coeur.hpp"
+#include "coeur/finalisations.hpp"
 #include "coeur/superviseur.hpp"
+#include "commun/http_arret.hpp"
 #include "commun/journaliseur.hpp"
 #include "moteur/orphelins.hpp"
 #include "standard/visio.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace quorlin::cadre::sortie {
@@ -29,12 +33,16 @@ bool sur_sortie_application(application::Application& application) {
         return true;
     }
 
+    const auto echeance = std::chrono::steady_clock::now() + BORNE_SORTIE;
     // The open video room's call is hung up first, within its bound, while the relay client and
     // the bridge still serve.
     standard::visio::raccrocher_visio_bloquant(noyau);
 
-    // The core's loops end and no engine starts any more; work already under way goes on.
+    // The core's loops end and no engine starts any more; every network wait (the page's long
+    // polls, an update check on a server that never answers) ends at once with an error, so that
+    // the tasks that made them end too. Local work already under way goes on.
     coeur::coeur::arreter_taches(*noyau);
+    commun::http::arreter_tous_les_clients();
 
     // In one hold of the lock: the running supervisor then ends instead of restarting the engine
     // it sees stopping, and the calls it carried end with their history lines. Once the engine
@@ -48,7 +56,12 @@ bool sur_sortie_application(application::Application& application) {
 
     moteur::orphelins::arreter_moteurs_orphelins(noyau->demarrage.dossier / "moteur", 0);
 
-    const bool finies = noyau->taches.attendre_fin(ATTENTE_TACHES);
+    const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(echeance - std::chrono::steady_clock::now());
+    bool finies = noyau->taches.attendre_fin(std::max(reste, std::chrono::milliseconds(0)));
+    // Past the bound only a recording being finalised holds the exit; the task that ran it ends
+    // right after it.
+    if (!finies && coeur::finalisations::attendre_finalisations(ATTENTE_ENREGISTREMENT))
+        finies = noyau->taches.attendre_fin(std::chrono::milliseconds(200));
     if (!finies) commun::journaliseur::journal_avert(CIBLE, "des tâches tournent encore à la sortie");
     fermer_pont(application);
     return finies;

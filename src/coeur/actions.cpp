@@ -4,6 +4,7 @@
 #include "coeur/cabinet.hpp"
 #include "coeur/enregistrement.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/finalisations.hpp"
 #include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
@@ -440,7 +441,10 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         finalisation = crochets().finalisation;
                     }
                     if (!finalisation) return;
-                    coeur->taches.lancer([coeur, finalisation, remise = std::move(r.remise)]() mutable {
+                    // Counted from now: the exit waits for it, since cut short the call's
+                    // recording would be lost.
+                    auto compte = std::make_shared<finalisations::CompteFinalisation>();
+                    coeur->taches.lancer([coeur, finalisation, compte, remise = std::move(r.remise)]() mutable {
                         finalisation(coeur, std::move(remise));
                     });
                 },

@@ -1,6 +1,7 @@
 #include "commun/http.hpp"
 
 #include "commun/bibliotheque.hpp"
+#include "commun/http_arret.hpp"
 #include "commun/taches.hpp"
 
 #include <curl/curl.h>
@@ -510,6 +511,38 @@ private:
     std::vector<std::shared_ptr<Transfert>> actifs_;
 };
 
+// ---- Every client of the process ----------------------------------------------------------------
+
+namespace {
+
+// The engines of the clients alive, so that the exit stops them all at once, and whether it has.
+struct Moteurs {
+    std::mutex verrou;
+    std::vector<std::weak_ptr<Client::Moteur>> vivants;
+    bool arretes = false;
+};
+
+Moteurs& moteurs() {
+    // Never destroyed: a client may still be made or dropped by a task during the process's end.
+    static auto* m = new Moteurs;
+    return *m;
+}
+
+}  // namespace
+
+void arreter_tous_les_clients() {
+    std::vector<std::shared_ptr<Client::Moteur>> a_arreter;
+    {
+        auto& m = moteurs();
+        std::lock_guard garde(m.verrou);
+        m.arretes = true;
+        for (auto& faible : m.vivants)
+            if (auto moteur = faible.lock()) a_arreter.push_back(std::move(moteur));
+        m.vivants.clear();
+    }
+    for (auto& moteur : a_arreter) moteur->arreter();
+}
+
 // ---- Client ---------------------------------------------------------------------------------
 
 Client::Client(ConfigurationClient configuration, std::shared_ptr<Moteur> moteur)
@@ -518,7 +551,20 @@ Client::Client(ConfigurationClient configuration, std::shared_ptr<Moteur> moteur
 Client::~Client() { moteur_->arreter(); }
 
 Resultat<std::shared_ptr<Client>> Client::creer(ConfigurationClient configuration) {
-    return std::shared_ptr<Client>(new Client(std::move(configuration), std::make_shared<Moteur>()));
+    auto moteur = std::make_shared<Moteur>();
+    bool arrete = false;
+    {
+        auto& m = moteurs();
+        std::lock_guard garde(m.verrou);
+        arrete = m.arretes;
+        if (!arrete) {
+            std::erase_if(m.vivants, [](const std::weak_ptr<Moteur>& faible) { return faible.expired(); });
+            m.vivants.push_back(moteur);
+        }
+    }
+    // Made once every client was stopped: it refuses every request as they do.
+    if (arrete) moteur->arreter();
+    return std::shared_ptr<Client>(new Client(std::move(configuration), std::move(moteur)));
 }
 
 Resultat<Reponse, ErreurHttp> Client::executer(Requete requete) const {

@@ -694,6 +694,9 @@ public:
         g_main_loop_unref(boucle_);
         boucle_ = nullptr;
         postes_->fermer();
+        // The user asked to quit: the windows go now, not once the clean-up that follows is over.
+        for (auto& [etiquette, fenetre] : fenetres_) gtk_widget_hide(fenetre->fenetre);
+        if (GdkDisplay* affichage = gdk_display_get_default()) gdk_display_sync(affichage);
         return code_;
     }
 

@@ -163,7 +163,7 @@ public:
     // ---- Main loop ----
     // Queues `f` on the main loop; it runs later, in posting order.
     virtual void poster(std::function<void()> f) = 0;
-    // Runs the main loop until quitter(); answers the exit code.
+    // Runs the main loop until quitter(), then hides every window at once; answers the exit code.
     virtual int executer() = 0;
     virtual void quitter(int code) = 0;
 

@@ -276,7 +276,7 @@ TEST(Programme, QuitterPendantUnAppelEnregistre) {
     };
     const auto duree = valeur("duree");
     ASSERT_TRUE(duree) << sortie;
-    const auto bornes = cadre::sortie::ATTENTE_MOTEUR + cadre::sortie::ATTENTE_TACHES;
+    const auto bornes = cadre::sortie::BORNE_SORTIE + cadre::sortie::ATTENTE_ENREGISTREMENT;
     EXPECT_LT(std::stod(*duree), std::chrono::duration<double>(bornes).count() + 5) << sortie;
     const auto cle = valeur("cle");
     ASSERT_TRUE(cle) << sortie;

@@ -328,6 +328,23 @@ TEST_F(BureauEssai, UneExceptionNeTraversePasLeCodeDeGtk) {
 
 // Once the main loop has ended nothing runs on it any more: what was still queued is dropped, and
 // a task waiting for the main thread gets its error at once instead of waiting for ever.
+// Quitting hides the windows as soon as the loop ends: the user sees them go at once, whatever
+// clean-up follows before the process ends.
+TEST_F(BureauEssai, QuitterCacheLesFenetresAussitot) {
+    essais::TableEssai table;
+    page_echo(table);
+    ouvrir(table.table());
+    ASSERT_TRUE(bureau->creer_fenetre({"main", "Principale", "index.html"}).ok());
+    ASSERT_TRUE(essais::iterer_jusqua([] { return essais::fenetre_visible("Principale"); }));
+    GtkWindow* fenetre = essais::trouver_fenetre("Principale");
+    ASSERT_NE(fenetre, nullptr);
+    bureau->poster([&] { bureau->quitter(0); });
+    EXPECT_EQ(bureau->executer(), 0);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(fenetre)));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
+    EXPECT_TRUE(gdk == nullptr || !gdk_window_is_visible(gdk));
+}
+
 TEST_F(BureauEssai, ApresLaBoucleRienNAttendPourToujours) {
     essais::TableEssai table;
     page_echo(table);

@@ -28,7 +28,6 @@ std::string decrire(const std::optional<LienEntrant>& lien) {
 }
 
 TEST(Liens, LectureDesLiens) {
-    const std::vector<std::string> domaines = {"standard.cabinet.re:5061", "SIP.Exemple.fr"};
     struct Cas {
         std::string lien, attendu;
     };
@@ -38,7 +37,7 @@ TEST(Liens, LectureDesLiens) {
         {"tel:%2B262692123456", "appeler +262692123456"},
         {"callto://0692123456;ext=12", "appeler 0692123456"},
         {"TEL:abc", "ignoré"},
-        // sip: numbers, digit groups, names on the accounts' hosts only.
+        // sip: numbers, digit groups, names.
         {"sip:0692123456@standard.cabinet.re", "appeler 0692123456"},
         {"sip:06.92.12.34.56@sip.exemple.fr;transport=tcp", "appeler 0692123456"},
         {"sip:accueil@sip.exemple.fr", "appeler sip:accueil@sip.exemple.fr"},
@@ -46,10 +45,10 @@ TEST(Liens, LectureDesLiens) {
         {"sip:0692123456", "appeler 0692123456"},
         {"sip:accueil", "ignoré"},
         {"sip:acc<ueil@sip.exemple.fr", "ignoré"},
-        // A foreign host is refused whatever the user part: the link was not written for us.
-        {"sip:accueil@pirate.example", "ignoré"},
-        {"sip:0692123456@pirate.example", "ignoré"},
-        {"sip:accueil@sip.exemple.fr.pirate.example", "ignoré"},
+        // Any host: the user confirms what is dialled.
+        {"sip:accueil@autre.example", "appeler sip:accueil@autre.example"},
+        {"sips:0692123456@autre.example", "appeler 0692123456"},
+        {"sip:acc\tueil@autre.example", "ignoré"},
         // quorlin: paths and queries, the path's case counts, the scheme's does not.
         {"quorlin:0692123456", "appeler 0692123456"},
         {"quorlin://appeler/0692 12 34 56", "appeler 0692123456"},
@@ -76,9 +75,12 @@ TEST(Liens, LectureDesLiens) {
         {"https://quorlin.re.pirate.example/g/" + J20, "ignoré"},
         // Quotes and spaces around an argument.
         {"  \"tel:0692123456\" ", "appeler 0692123456"},
+        // A tab inside a number is white space, raw or escaped.
+        {"tel:0692\t123456", "appeler 0692123456"},
+        {"tel:0692%09 12 34 56", "appeler 0692123456"},
         // Control characters, raw or escaped, and overlong texts are refused whole.
         {"tel:0692%0A123456", "ignoré"},
-        {"tel:0692\t123456", "ignoré"},
+
         {"quorlin://ouvrir%00", "ignoré"},
         {"quorlin://appeler/0692%C2%85123456", "ignoré"},
         {"sip:accueil%0D@sip.exemple.fr", "ignoré"},
@@ -88,10 +90,8 @@ TEST(Liens, LectureDesLiens) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.lien);
-        EXPECT_EQ(decrire(lire_lien(c.lien, domaines)), c.attendu);
+        EXPECT_EQ(decrire(lire_lien(c.lien)), c.attendu);
     }
-    // Without any account, no SIP address is anyone's.
-    EXPECT_EQ(decrire(lire_lien("sip:accueil@sip.exemple.fr", {})), "ignoré");
 }
 
 TEST(Liens, JetonEtForme) {
@@ -152,7 +152,7 @@ TEST_F(LiensEssai, UnNumeroAttendLaConfirmation) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), "focaliser main"), 1);
 
     // Hostile links do nothing at all, not even bring the window forward.
-    for (const char* hostile : {"sip:x@pirate.example", "tel:06%0A12", "quorlin://?numero=abc"})
+    for (const char* hostile : {"sip:x y@autre.example", "tel:06%0A12", "quorlin://?numero=abc"})
         traiter_lien(application, hostile);
     EXPECT_EQ(bureau.operations(), ops);
 }

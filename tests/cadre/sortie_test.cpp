@@ -5,15 +5,24 @@
 
 #include "cadre/pont.hpp"
 #include "coeur/construction.hpp"
+#include "commun/http.hpp"
+#include "commun/http_arret.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 namespace quorlin::cadre::sortie {
@@ -21,16 +30,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Sortie, LesTachesDuCoeurFinissentAvantLApplication) {
+// A page's application with its core, as the set-up step leaves them.
+struct ApplicationAvecCoeur {
     faux::DossierTemporaire racine;
-    auto page = std::make_unique<faux::ApplicationFaux>();
-    auto& application = page->application;
-    application.pont = std::make_shared<pont::PontApplication>(application);
-    auto cree = coeur::construction::creer_coeur({racine / "donnees", "/nulle/part/baresip", std::nullopt},
-                                                std::make_shared<faux::CoffreMemoire>(), application.pont);
-    ASSERT_TRUE(cree.ok()) << cree.erreur();
-    auto noyau = *cree;
-    application.coeur = noyau;
+    std::unique_ptr<faux::ApplicationFaux> page = std::make_unique<faux::ApplicationFaux>();
+    application::Application& application = page->application;
+    std::shared_ptr<coeur::coeur::Coeur> noyau;
+
+    ApplicationAvecCoeur() {
+        application.pont = std::make_shared<pont::PontApplication>(application);
+        auto cree = coeur::construction::creer_coeur({racine / "donnees", "/nulle/part/baresip", std::nullopt},
+                                                    std::make_shared<faux::CoffreMemoire>(), application.pont);
+        if (!cree.ok()) throw std::runtime_error(cree.erreur());
+        noyau = *cree;
+        application.coeur = noyau;
+    }
+};
+
+TEST(Sortie, LesTachesDuCoeurFinissentAvantLApplication) {
+    ApplicationAvecCoeur essai;
+    auto& page = essai.page;
+    auto& application = essai.application;
+    auto noyau = essai.noyau;
 
     // A task of the core that still publishes once told to stop, as a recording job finishing does.
     std::atomic<bool> publie{false};
@@ -52,6 +73,47 @@ TEST(Sortie, LesTachesDuCoeurFinissentAvantLApplication) {
     application.coeur.reset();
     page.reset();
     noyau->pont->notifier("Appel entrant", "Trop tard");
+}
+
+// A task of the core waiting on a server that accepts and never answers (a long poll, an update
+// check): the exit cuts its request, and the task ends within the exit's bound.
+TEST(Sortie, LesAttentesDuReseauSontCoupees) {
+    ApplicationAvecCoeur essai;
+    auto& noyau = essai.noyau;
+    const int ecoute = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(ecoute, 0);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t longueur = sizeof adresse;
+    ASSERT_EQ(::bind(ecoute, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse), 0);
+    ASSERT_EQ(::listen(ecoute, 4), 0);
+    ASSERT_EQ(::getsockname(ecoute, reinterpret_cast<sockaddr*>(&adresse), &longueur), 0);
+
+    auto client = commun::http::Client::creer({});
+    ASSERT_TRUE(client.ok());
+    auto issue = std::make_shared<std::promise<std::string>>();
+    noyau->taches.lancer([client = *client, issue, port = ntohs(adresse.sin_port)] {
+        commun::http::Requete requete;
+        requete.url = "http://127.0.0.1:" + std::to_string(port) + "/attente";
+        requete.delai_total = std::chrono::minutes(10);
+        auto reponse = client->executer(std::move(requete));
+        issue->set_value(reponse ? "réponse" : reponse.erreur().message);
+    });
+    // The request has reached the server.
+    const int connexion = ::accept(ecoute, nullptr, nullptr);
+    ASSERT_GE(connexion, 0);
+
+    EXPECT_TRUE(sur_sortie_application(essai.application));
+    auto fin = issue->get_future();
+    ASSERT_EQ(fin.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(fin.get(), "client HTTP arrêté");
+    // Later requests are refused at once.
+    auto apres = (*client)->executer({.url = "http://127.0.0.1:1/"});
+    ASSERT_FALSE(apres.ok());
+    EXPECT_EQ(apres.erreur().message, "client HTTP arrêté");
+    ::close(connexion);
+    ::close(ecoute);
 }
 
 }  // namespace

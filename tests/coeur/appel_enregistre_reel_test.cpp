@@ -159,7 +159,7 @@ TEST(AppelEnregistreReel, QuitterPendantLAppelGardeLEnregistrement) {
     ASSERT_NO_FATAL_FAILURE(essai.decrocher());
     const auto debut = std::chrono::steady_clock::now();
     EXPECT_TRUE(cadre::sortie::sur_sortie_application(essai.page.application));
-    EXPECT_LT(std::chrono::steady_clock::now() - debut, cadre::sortie::ATTENTE_MOTEUR + cadre::sortie::ATTENTE_TACHES + 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, cadre::sortie::BORNE_SORTIE + cadre::sortie::ATTENTE_ENREGISTREMENT + 3s);
 
     auto& banc = essai.banc;
     const auto lignes = historique::charger_historique(banc.coeur->fichier_historique);

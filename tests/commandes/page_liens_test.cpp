@@ -172,7 +172,7 @@ TEST_F(PageLiens, LiensDuBureau) {
     ASSERT_TRUE(attendre_journal("question Un lien demande d’appeler 0262000002.")) << lire_texte(journal);
 
     // Hostile links do nothing: the next question is the plain link that follows them.
-    EXPECT_EQ(executer({PROGRAMME.string(), "sip:accueil@pirate.example", "tel:0692%0A123456",
+    EXPECT_EQ(executer({PROGRAMME.string(), "sip:<accueil>@autre.example", "tel:0692%0A123456",
                         "quorlin://appeler/0692\x01" "123456", "tel:" + std::string(3000, '1'),
                         "quorlin://appeler/0262000000"}),
               0);

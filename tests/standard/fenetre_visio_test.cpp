@@ -232,11 +232,8 @@ TEST_F(FenetreVisio, FermetureEtSortieAussitotRaccrochentUneFois) {
     const auto debut = std::chrono::steady_clock::now();
     (void)cadre::sortie::sur_sortie_application(app.application);
     EXPECT_LT(std::chrono::steady_clock::now() - debut, 6s);
-    // Once the switchboard has answered, the call is over here: one hang-up went out, not two.
-    ASSERT_TRUE(essais::attendre_que([&] {
-        std::lock_guard verrou(coeur->verrou);
-        return !coeur->etat.visio_courante.has_value();
-    }));
+    // The exit cuts the wait for the switchboard's answer, not the hang-up: one went out, not two.
+    ASSERT_TRUE(essais::attendre_que([&] { return recu("/postes/visio/appels/v-100001/raccrocher"); }));
     std::size_t envoyes = 0;
     for (const auto& r : standard.requetes())
         if (r.value("chemin", "") == "/postes/visio/appels/v-100001/raccrocher") ++envoyes;
