@@ -67,13 +67,58 @@ void journaliser(const ContexteAppareil& contexte, const std::string& ligne) {
 
 namespace {
 constexpr std::string_view PREFIXE_COMMIT = "perso/commit-propre/";
-mls::Octets cle_commit(std::string_view conversation_id) {
-    mls::Octets cle(PREFIXE_COMMIT.size() + conversation_id.size());
-    std::copy(conversation_id.begin(), conversation_id.end(),
-              std::copy(PREFIXE_COMMIT.begin(), PREFIXE_COMMIT.end(), cle.begin()));
+constexpr std::string_view PREFIXE_ENVOIS = "perso/envois/";
+mls::Octets cle_stockage(std::string_view prefixe, std::string_view conversation_id) {
+    mls::Octets cle(prefixe.size() + conversation_id.size());
+    std::copy(conversation_id.begin(), conversation_id.end(), std::copy(prefixe.begin(), prefixe.end(), cle.begin()));
     return cle;
 }
+mls::Octets cle_commit(std::string_view conversation_id) { return cle_stockage(PREFIXE_COMMIT, conversation_id); }
 }  // namespace
+
+std::vector<Json> envois_en_attente(const ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto valeur = contexte.client.stockage->lire(cle_stockage(PREFIXE_ENVOIS, conversation_id));
+    if (!valeur) return {};
+    Json liste = Json::parse(valeur->begin(), valeur->end(), nullptr, false);
+    std::vector<Json> envois;
+    if (liste.is_array())
+        for (Json& e : liste)
+            if (e.is_object() && e.contains("corps") && e["corps"].is_object()) envois.push_back(std::move(e));
+    return envois;
+}
+
+void ecrire_envois(ContexteAppareil& contexte, std::string_view conversation_id, const std::vector<Json>& envois) {
+    const auto cle = cle_stockage(PREFIXE_ENVOIS, conversation_id);
+    if (envois.empty())
+        contexte.client.stockage->effacer(cle);
+    else
+        contexte.client.stockage->ecrire(cle, mls::octets::vue(Json(envois).dump()));
+}
+
+std::optional<MessageLocal> envoi_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
+                                        std::string_view contenu) {
+    auto envois = envois_en_attente(contexte, conversation_id);
+    auto trouve = std::find_if(envois.begin(), envois.end(), [&](const Json& e) {
+        return texte(e["corps"], "contenu") == contenu;
+    });
+    if (trouve == envois.end()) return std::nullopt;
+    MessageLocal local = message_envoye(contexte, conversation_id, *trouve);
+    envois.erase(trouve);
+    ecrire_envois(contexte, conversation_id, envois);
+    return local;
+}
+
+MessageLocal message_envoye(const ContexteAppareil& contexte, std::string_view conversation_id, const Json& envoi) {
+    const Json horodatage = envoi.value("horodatage", Json());
+    return {std::string(conversation_id),
+            texte(envoi["corps"], "idClient"),
+            contexte.client.compteId,
+            contexte.client.appareilId,
+            texte(envoi, "genre"),
+            texte(envoi, "contenu"),
+            horodatage.is_number_integer() ? horodatage.get<std::int64_t>() : 0,
+            std::nullopt};
+}
 
 void garder_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id, const Json& publication) {
     contexte.client.stockage->ecrire(cle_commit(conversation_id), mls::octets::vue(publication.dump()));

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chiffrement_perso/appareil.hpp"
 
@@ -37,6 +38,19 @@ std::optional<Json> publication_propre(const ContexteAppareil& contexte, std::st
 std::optional<std::string> commit_propre(const ContexteAppareil& contexte,
                                          std::string_view conversation_id);
 void oublier_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id);
+
+// The messages this device sent in a conversation and the relay has not answered for yet, kept
+// in the MLS storage (saved and put back with it) from before their request until the relay's
+// answer, or their own copy handed back by a fetch, settles them. Each is {"corps": the
+// request's body, "genre", "contenu": the plain content, "horodatage"}.
+std::vector<Json> envois_en_attente(const ContexteAppareil& contexte, std::string_view conversation_id);
+void ecrire_envois(ContexteAppareil& contexte, std::string_view conversation_id, const std::vector<Json>& envois);
+// The history record of one of them.
+MessageLocal message_envoye(const ContexteAppareil& contexte, std::string_view conversation_id, const Json& envoi);
+// A relay message that is the very message this device sent and still waits for: its record,
+// no longer waiting. None for any other message.
+std::optional<MessageLocal> envoi_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
+                                        std::string_view contenu);
 
 // Publishes one commit removing these devices from the group (never this device); false when
 // none of them is a member. A failed publication is given up (`abandonner_commit_en_attente`).

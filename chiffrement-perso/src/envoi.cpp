@@ -1,5 +1,6 @@
 // Sending messages, joining from welcomes, the whole synchronisation, and adding devices.
 
+#include <algorithm>
 #include <set>
 
 #include "appareil_outils.hpp"
@@ -58,6 +59,73 @@ ResultatService<void> rattraper(ContexteAppareil& contexte, std::string_view con
     return relever_messages(contexte, conversation_id, ignores);
 }
 
+bool commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    return groupe && groupe->commit_en_attente();
+}
+
+// A commit of this device whose answer never came holds the group: nothing can be built on it,
+// and a message encrypted meanwhile would still reach the members it removes. The catch-up merges
+// it when the relay has it, clears it when another commit took its epoch, and sends it again
+// otherwise. Answers whether the epoch moved on under it meanwhile (it is still pending: the next
+// catch-up settles it); no answer from the relay is the failure.
+ResultatService<bool> regler_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id) {
+    if (!commit_en_attente(contexte, conversation_id)) return false;
+    if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+    if (!commit_en_attente(contexte, conversation_id)) return false;
+    auto repris = reprendre_commit_en_attente(contexte, conversation_id);
+    if (!repris && !est_statut(repris.erreur(), 409)) return commun::erreur(repris.erreur());
+    return commit_en_attente(contexte, conversation_id);
+}
+
+// Posts one kept message; the relay's answer settles it: taken, it joins the history; refused, it
+// is dropped. With no answer it stays kept.
+ResultatService<Json> poster_envoi(ContexteAppareil& contexte, std::string_view conversation_id,
+                                   const std::string& segment, const Json& envoi) {
+    const std::string id = texte(envoi["corps"], "idClient");
+    auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + segment + "/messages", envoi["corps"]);
+    if (!reponse && std::holds_alternative<erreurs::Transport>(reponse.erreur())) return reponse;
+    auto envois = envois_en_attente(contexte, conversation_id);
+    std::erase_if(envois, [&](const Json& e) { return texte(e["corps"], "idClient") == id; });
+    ecrire_envois(contexte, conversation_id, envois);
+    if (reponse) contexte.historique.push_back(message_envoye(contexte, conversation_id, envoi));
+    return reponse;
+}
+
+// Messages of this device still waiting for the relay's answer are settled before another goes:
+// a catch-up brings back the copies the relay took. The same content sent again (the user trying
+// once more after a send that seemed to fail) is that message: answered by its id when the relay
+// had it, posted again as it was when not, so that nobody ever reads it twice. The others never
+// reached the relay and are dropped. Answers the id of the message when it was settled so.
+ResultatService<std::optional<std::string>> reprendre_envoi(ContexteAppareil& contexte,
+                                                            std::string_view conversation_id,
+                                                            const std::string& segment, std::string_view genre,
+                                                            std::string_view contenu) {
+    if (envois_en_attente(contexte, conversation_id).empty()) return std::nullopt;
+    const auto meme = [&](const Json& e) { return texte(e, "genre") == genre && texte(e, "contenu") == contenu; };
+    std::set<std::string> memes;
+    for (const Json& e : envois_en_attente(contexte, conversation_id))
+        if (meme(e)) memes.insert(texte(e["corps"], "idClient"));
+    if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+    auto restants = envois_en_attente(contexte, conversation_id);
+    for (const std::string& id : memes)
+        if (std::none_of(restants.begin(), restants.end(),
+                         [&](const Json& e) { return texte(e["corps"], "idClient") == id; }))
+            return std::optional<std::string>(id);
+    auto encore = std::find_if(restants.begin(), restants.end(), meme);
+    if (encore == restants.end()) {
+        ecrire_envois(contexte, conversation_id, {});
+        return std::nullopt;
+    }
+    const Json envoi = *encore;
+    ecrire_envois(contexte, conversation_id, {envoi});
+    auto reponse = poster_envoi(contexte, conversation_id, segment, envoi);
+    if (reponse) return std::optional<std::string>(texte(envoi["corps"], "idClient"));
+    // Built on an epoch that has moved on: a new one goes in its place.
+    if (est_statut(reponse.erreur(), 409)) return std::nullopt;
+    return commun::erreur(reponse.erreur());
+}
+
 }  // namespace
 
 ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::string_view conversation_id,
@@ -67,7 +135,16 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
     auto segment = composant_chemin(conversation_id);
     if (!segment) return echec(segment.erreur());
     if (!etiquettes::sans_nul({genre, contenu})) return echec(erreurs::FormatInvalide{"charge"});
+    auto repris = reprendre_envoi(contexte, conversation_id, *segment, genre, contenu);
+    if (!repris) return commun::erreur(repris.erreur());
+    if (*repris) return std::move(**repris);
     for (int rattrapages = 0;; ++rattrapages) {
+        auto reste = regler_commit_en_attente(contexte, conversation_id);
+        if (!reste) return commun::erreur(reste.erreur());
+        if (*reste) {
+            if (rattrapages >= RATTRAPAGES_ENVOI) return commun::erreur(ErreurService(erreurs::Statut{409, "epoque"}));
+            continue;
+        }
         // A device this one holds revoked never reads what it sends: it leaves the group first.
         auto retrait = retirer_membres(contexte, conversation_id, client.revoques);
         if (!retrait) {
@@ -85,9 +162,6 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
         const std::uint64_t epoque = groupe->epoque();
         auto chiffre = groupe->proteger(mls::octets::vue(charge::ecrire_charge(p.charge)), p.aad);
         if (!chiffre) return echec(erreurs::Mls{chiffre.erreur()});
-        // The group's sending ratchet moved: saved before the message can reach anybody.
-        if (auto sauve = sauvegarder_etat(contexte); !sauve) return commun::erreur(sauve.erreur());
-
         Json corps = {{"appareilId", client.appareilId},
                       {"idClient", p.charge.idClient},
                       {"engagement", p.engagement},
@@ -98,14 +172,18 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
             for (const auto& e : empreintes) liste.push_back({{"type", e.type}, {"valeur", e.valeur}});
             corps["empreintes"] = std::move(liste);
         }
-        auto reponse = envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/messages",
-                                           std::move(corps));
-        if (reponse) {
-            contexte.historique.push_back({std::string(conversation_id), p.charge.idClient, client.compteId,
-                                           client.appareilId, std::string(genre), std::string(contenu),
-                                           horodatage, std::nullopt});
-            return p.charge.idClient;
-        }
+        const Json envoi = {{"corps", corps}, {"genre", genre}, {"contenu", contenu}, {"horodatage", horodatage}};
+        // Kept until the relay's answer settles it, saved with the ratchet: an answer lost, or a
+        // stop once the relay took it, still ends with the message in the history, once.
+        auto envois = envois_en_attente(contexte, conversation_id);
+        envois.push_back(envoi);
+        ecrire_envois(contexte, conversation_id, envois);
+        // The group's sending ratchet moved: saved before the message can reach anybody.
+        if (auto sauve = sauvegarder_etat(contexte); !sauve) return commun::erreur(sauve.erreur());
+
+        auto reponse = poster_envoi(contexte, conversation_id, *segment, envoi);
+        if (reponse) return p.charge.idClient;
+        if (std::holds_alternative<erreurs::Transport>(reponse.erreur())) return commun::erreur(reponse.erreur());
         if (!epoque_depassee(reponse.erreur(), rattrapages)) return commun::erreur(reponse.erreur());
         if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
     }
@@ -206,6 +284,12 @@ ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::s
     if (!evenements) return evenements;
 
     for (int rattrapages = 0;; ++rattrapages) {
+        auto reste = regler_commit_en_attente(contexte, conversation_id);
+        if (!reste) return commun::erreur(reste.erreur());
+        if (*reste) {
+            if (rattrapages >= RATTRAPAGES_AJOUT) return commun::erreur(ErreurService(erreurs::Statut{409, "epoque"}));
+            continue;
+        }
         auto groupe = client::charger_groupe(client, conversation_id);
         if (!groupe) return echec(groupe.erreur());
         std::set<std::string> membres;

@@ -167,33 +167,13 @@ std::vector<const Json*> par_rang(const Json& messages) {
     return ordre;
 }
 
-// When the relay has handed over everything and a commit of ours is still pending, the relay
-// either never took it or has not stored it yet (its answer was lost on the way): the same
-// publication goes again. The relay takes one commit per epoch, so it stores ours at most once,
-// and a 409 means the epoch has moved on: the commit that took it, ours or another, comes back at
-// the next fetch. Dropping the commit here instead would fork this device from a relay that
-// stores it late.
-ResultatService<void> reprendre_commit_non_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
-                                                 const std::string& base) {
-    auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    if (!groupe || !groupe->commit_en_attente()) return {};
-    auto publication = publication_propre(contexte, conversation_id);
-    if (!publication) {
-        // Nothing says what it was: it cannot be sent again, and left pending it would hold the
-        // conversation back for good.
-        groupe->effacer_commit_en_attente();
-        oublier_commit_propre(contexte, conversation_id);
-        return sauvegarder_etat(contexte);
-    }
-    auto reponse = envoyer_requete_e2e(contexte, "POST", base + "/commits", std::move(*publication));
-    if (reponse) {
-        if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
-            return echec(fusion.erreur());
-        return sauvegarder_etat(contexte);
-    }
-    if (std::holds_alternative<erreurs::Transport>(reponse.erreur()) || est_statut(reponse.erreur(), 409)) return {};
-    abandonner_commit_en_attente(contexte, conversation_id, reponse.erreur());
-    return sauvegarder_etat(contexte);
+// The catch-up's own take on a pending commit: one whose answer does not come, or that another
+// commit overtook, is left to the next fetch.
+ResultatService<void> reprendre_apres_releve(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto repris = reprendre_commit_en_attente(contexte, conversation_id);
+    if (!repris && (std::holds_alternative<erreurs::Transport>(repris.erreur()) || est_statut(repris.erreur(), 409)))
+        return {};
+    return repris;
 }
 
 }  // namespace
@@ -233,6 +213,38 @@ void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view c
     oublier_commit_propre(contexte, conversation_id);
 }
 
+// When the relay has handed over everything and a commit of ours is still pending, the relay
+// either never took it or has not stored it yet (its answer was lost on the way): the same
+// publication goes again. The relay takes one commit per epoch, so it stores ours at most once,
+// and a 409 means the epoch has moved on: the commit that took it, ours or another, comes back at
+// the next fetch. Dropping the commit here instead would fork this device from a relay that
+// stores it late.
+ResultatService<void> reprendre_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!groupe || !groupe->commit_en_attente()) return {};
+    auto segment = composant_chemin(conversation_id);
+    if (!segment) return echec(segment.erreur());
+    auto publication = publication_propre(contexte, conversation_id);
+    if (!publication) {
+        // Nothing says what it was: it cannot be sent again, and left pending it would hold the
+        // conversation back for good.
+        groupe->effacer_commit_en_attente();
+        oublier_commit_propre(contexte, conversation_id);
+        return sauvegarder_etat(contexte);
+    }
+    auto reponse =
+        envoyer_requete_e2e(contexte, "POST", "/conversations/" + *segment + "/commits", std::move(*publication));
+    if (reponse) {
+        if (auto fusion = conversations::fusionner_commit_en_attente(contexte.client, conversation_id); !fusion)
+            return echec(fusion.erreur());
+        return sauvegarder_etat(contexte);
+    }
+    if (std::holds_alternative<erreurs::Transport>(reponse.erreur()) || est_statut(reponse.erreur(), 409))
+        return commun::erreur(reponse.erreur());
+    abandonner_commit_en_attente(contexte, conversation_id, reponse.erreur());
+    return sauvegarder_etat(contexte);
+}
+
 ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                          const Json& messages, Evenements& evenements) {
     if (!messages.is_array()) return false;
@@ -257,6 +269,16 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 return IssueMessage::Commit;
             }
         }
+
+        // This device's own message, whose answer was lost: its keys are spent here, and its
+        // copy is what says the relay took it.
+        if (!commit)
+            if (auto propre = envoi_rendu(contexte, conversation_id, contenu)) {
+                contexte.historique.push_back(*propre);
+                evenements.emplace_back(evenement::Message{std::move(*propre)});
+                avancer(contexte, conversation_id, rang);
+                return IssueMessage::Applique;
+            }
 
         auto tentative = avec_relectures<conversations::MessageTraite>(contexte, evenements, [&] {
             return conversations::recevoir_message(contexte.client, conversation_id, contenu);
@@ -362,11 +384,10 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
         auto page = envoyer_requete_e2e(contexte, "GET", chemin);
         if (!page) {
             if (!est_statut(page.erreur(), 404)) return commun::erreur(page.erreur());
-            return reprendre_commit_non_rendu(contexte, conversation_id, base);
+            return reprendre_apres_releve(contexte, conversation_id);
         }
         const Json* messages = tableau(*page, "messages");
-        if (messages == nullptr || messages->empty())
-            return reprendre_commit_non_rendu(contexte, conversation_id, base);
+        if (messages == nullptr || messages->empty()) return reprendre_apres_releve(contexte, conversation_id);
         // Once per page, whatever became of it: the cursors, the history and the MLS state reach
         // the disk together, so a stop between two saves fetches again from the saved cursor,
         // with the group secrets those messages need still in the saved state. The save may
@@ -383,7 +404,7 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
                 return echec(erreurs::FormatInvalide{"page de messages qui ne fait pas avancer le curseur"});
             continue;
         }
-        if (auto repris = reprendre_commit_non_rendu(contexte, conversation_id, base); !repris) return repris;
+        if (auto repris = reprendre_apres_releve(contexte, conversation_id); !repris) return repris;
         if (auto groupe = envoyer_requete_e2e(contexte, "GET", base + "/groupe"))
             retirer_appareils(contexte, conversation_id,
                               groupe->is_object() ? groupe->value("aRetirer", Json()) : Json());

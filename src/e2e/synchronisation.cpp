@@ -137,6 +137,12 @@ commun::Resultat<Valeur> appliquer(etat::EtatE2e& etat, const Json& reponse, Eve
                 }
             }
         }
+        // Once the relay has handed over everything, a commit of this device still pending went
+        // unanswered: it is sent again, before any removal (none can be built on a pending commit).
+        if (!suite)
+            for (const auto& conversation : perso::conversations::lister_conversations_actives(contexte.client))
+                if (!arretees.contains(conversation))
+                    (void)perso::appareil::reprendre_commit_en_attente(contexte, conversation);
         if (!suite && groupes != nullptr)
             for (const auto& [conversation, groupe] : groupes->items()) {
                 if (arretees.contains(conversation) || !suivie(contexte.client, conversation)) continue;

@@ -360,6 +360,90 @@ TEST_F(EspacePersonnel, EchecsDuRelaisEnFrancais) {
     EXPECT_EQ(synchronisation::synchroniser_appareil(*bob.etat, 0).erreur(), "Service injoignable. Réessayez dans un instant.");
 }
 
+// Bob's owner removes his device; Alice's long pass publishes its removal and the connection is
+// cut before the relay takes it. Nothing is encrypted for Bob's device while the removal waits:
+// a send meanwhile fails, and the next pass, or the send itself once the relay answers, publishes
+// the removal again.
+TEST_F(EspacePersonnel, RetraitSansReponseRepris) {
+    conversation_a_deux();
+    relais.revoquer("bob", id_bob);
+    relais.couper([](const faux::RelaisE2e::Requete& q) {
+        return q.chemin == "/conversations/conv/commits" ? faux::RelaisE2e::Coupure::Avant
+                                                          : faux::RelaisE2e::Coupure::Aucune;
+    });
+    for (int n = 0; n < 3; ++n) passe(alice);
+    EXPECT_EQ(relais.epoque("conv"), 1u);
+    const auto messages_avant = relais.messages("conv").size();
+    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "pas pour Bob", false).erreur(),
+              "Service injoignable. Réessayez dans un instant.");
+    EXPECT_EQ(relais.messages("conv").size(), messages_avant);
+
+    relais.couper(nullptr);
+    passe(alice);
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+    EXPECT_EQ(relais.membres("conv"), std::set<std::string>{id_alice});
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans Bob", false).ok());
+    EXPECT_EQ(relais.epoque("conv"), 2u);
+
+    // The same from the send itself, once the directory holds Bob's device revoked too.
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_ajouter(*alice.etat, "conv", {"bob", "carole"}).ok());
+    jusqu_a_ok(carole);
+    relais.revoquer("carole", carole.etat->espace->contexte.client.appareilId);
+    relais.couper([](const faux::RelaisE2e::Requete& q) {
+        return q.chemin == "/conversations/conv/commits" ? faux::RelaisE2e::Coupure::Avant
+                                                          : faux::RelaisE2e::Coupure::Aucune;
+    });
+    passe(alice);
+    relais.couper(nullptr);
+    ASSERT_TRUE(membres::e2e_ajouter(*alice.etat, "conv", {"carole"}).ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "seule", false).ok());
+    EXPECT_EQ(relais.membres("conv"), std::set<std::string>{id_alice});
+    EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
+}
+
+// The relay takes Alice's message and the answer is lost, or the program stops before it comes,
+// or the message never reaches the relay: she is told the send failed, her history gets the
+// message once the relay hands her own copy back, and sending the same text again never makes
+// anybody read it twice.
+TEST_F(EspacePersonnel, EnvoiSansReponseNiDoublon) {
+    conversation_a_deux();
+    // The first post is cut once the relay took it; a retry of the connection is cut before.
+    const auto couper = [&](faux::RelaisE2e::Coupure premiere) {
+        relais.couper([premiere, n = 0](const faux::RelaisE2e::Requete& q) mutable {
+            if (q.methode != "POST" || q.chemin != "/conversations/conv/messages") return faux::RelaisE2e::Coupure::Aucune;
+            return n++ == 0 ? premiere : faux::RelaisE2e::Coupure::Avant;
+        });
+    };
+    const std::string injoignable = "Service injoignable. Réessayez dans un instant.";
+    couper(faux::RelaisE2e::Coupure::Apres);
+    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "un", false).erreur(), injoignable);
+    relais.couper(nullptr);
+    const Valeur vu = jusqu_a_ok(alice);
+    ASSERT_EQ(types(vu), std::vector<std::string>{"message"});
+    EXPECT_EQ(vu[0]["message"].at("contenu"), "un");
+    EXPECT_TRUE(vu[0]["message"].at("preuve").is_null());
+
+    couper(faux::RelaisE2e::Coupure::Apres);
+    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "deux", false).erreur(), injoignable);
+    relais.couper(nullptr);
+    alice.redemarrer();
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "deux", false).ok());
+
+    couper(faux::RelaisE2e::Coupure::Avant);
+    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "trois", false).erreur(), injoignable);
+    relais.couper(nullptr);
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "trois", false).ok());
+
+    jusqu_a_ok(alice);
+    jusqu_a_ok(bob);
+    const std::vector<std::string> fil = {"un", "deux", "trois"};
+    EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")), fil);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), fil);
+    EXPECT_EQ(relais.refus(), std::vector<std::string>{});
+}
+
 // The page is told why a conversation is blocked.
 TEST(SynchronisationE2e, BlocageAvecSaRaison) {
     const auto o = synchronisation::serialiser_evenement(perso::appareil::evenement::Bloquee{"conv", "MLS : x"});

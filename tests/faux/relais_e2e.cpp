@@ -277,6 +277,7 @@ struct RelaisE2e::Etat {
     std::uint64_t version = 0;    // moves whenever something arrives for a device
     Filtre filtre;
     Interception interception;
+    Couper couper;
 
     bool a_moi(const std::string& compte, const std::string& appareil) const {
         auto c = compte_de.find(appareil);
@@ -782,6 +783,16 @@ std::optional<std::string> RelaisE2e::compte_du_jeton(const std::string& jeton) 
 void RelaisE2e::intercepter(Interception interception) {
     std::lock_guard garde(verrou_);
     etat_->interception = std::move(interception);
+}
+
+void RelaisE2e::couper(Couper couper) {
+    std::lock_guard garde(verrou_);
+    etat_->couper = std::move(couper);
+}
+
+RelaisE2e::Coupure RelaisE2e::coupure(const Requete& requete) const {
+    std::lock_guard garde(verrou_);
+    return etat_->couper ? etat_->couper(requete) : Coupure::Aucune;
 }
 
 void RelaisE2e::filtrer(Filtre filtre) {

@@ -70,6 +70,12 @@ public:
     // untouched) when it gives a reply; none by default.
     using Interception = std::function<std::optional<Reponse>(const Requete&)>;
     void intercepter(Interception interception);
+    // Over HTTPS, the connection of a request may be cut: before the relay takes the request, or
+    // after it took it (its answer is lost on the way). None by default.
+    enum class Coupure { Aucune, Avant, Apres };
+    using Couper = std::function<Coupure(const Requete&)>;
+    void couper(Couper couper);
+    Coupure coupure(const Requete& requete) const;
     // A message stored as if a device had sent it, without any check; its rank.
     std::string injecter(const std::string& conversation, const std::string& expediteur,
                          const std::string& genre, const std::string& contenu);

@@ -27,7 +27,13 @@ void servir_relais_e2e(ServeurHttps& serveur, RelaisE2e& relais) {
         }
         std::string chemin = requete.chemin.substr(BASE.size());
         if (!requete.requete.empty()) chemin += "?" + requete.requete;
-        const auto reponse = relais.traiter({*compte, requete.methode, chemin, corps});
+        const RelaisE2e::Requete q{*compte, requete.methode, chemin, corps};
+        const auto coupure = relais.coupure(q);
+        const ReponseScriptee coupee{.statut = 0, .entetes = {}, .corps = {}, .delai = {}, .retenue = false,
+                                     .morceaux = false, .couper = true};
+        if (coupure == RelaisE2e::Coupure::Avant) return coupee;
+        const auto reponse = relais.traiter(q);
+        if (coupure == RelaisE2e::Coupure::Apres) return coupee;
         return repondre(reponse.statut, reponse.corps);
     });
 }

@@ -169,6 +169,12 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
 // it), any other failure clears it.
 void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
                                   const ErreurService& echec);
+// Sends again the publication of this device's commit still pending in the conversation (its
+// answer was lost, or it never reached the relay): merged when the relay takes it, given up when
+// the relay refuses it for good. Fails with Transport when no answer comes and with Statut 409
+// when another commit took the epoch meanwhile: the commit then stays pending for the next fetch,
+// which hands over whichever commit the relay took. Nothing pending: nothing is sent.
+ResultatService<void> reprendre_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id);
 // Fetches and applies the conversation's messages after its cursor, page after page, the state
 // saved once after each page (also when applying it failed or stopped). The events produced are
 // appended to `evenements`, also when a later step fails.
@@ -193,7 +199,10 @@ std::optional<std::string> extraire_appareil_id(std::string_view identite);
 // ---- Sending and joining ----
 
 // Encrypts and sends one message; the state is saved before the request (a failed save stops
-// the send). Up to three catch-ups on 409 "epoque". Answers the message's idClient; the message
+// the send). A commit of this device still pending in the conversation is settled first (a
+// catch-up, then its publication again), and the devices this device holds revoked are removed:
+// the message is never encrypted for a member on its way out. Up to three catch-ups on 409
+// "epoque". Answers the message's idClient; the message
 // is then the last of `historique` (the caller saves).
 ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::string_view conversation_id,
                                             std::string_view genre, std::string_view contenu,
