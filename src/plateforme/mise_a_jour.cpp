@@ -481,7 +481,7 @@ Resultat<CleMinisign> lire_cle_publique(std::string_view base64_fichier) {
     return lue;
 }
 
-Resultat<void> verifier_signature(const CleMinisign& cle, std::string_view base64_signature, VueOctets archive) {
+Resultat<std::string> verifier_signature(const CleMinisign& cle, std::string_view base64_signature, VueOctets archive) {
     auto texte = texte_base64(base64_signature);
     if (!texte) return erreur(std::string(SIGNATURE_ILLISIBLE));
     const auto lignes = lignes_minisign(*texte);
@@ -509,7 +509,24 @@ Resultat<void> verifier_signature(const CleMinisign& cle, std::string_view base6
     const std::string_view commentaire = lignes[2].substr(COMMENTAIRE_SIGNE.size());
     message.insert(message.end(), commentaire.begin(), commentaire.end());
     if (!commun::crypto::verifier_ed25519(cle.publique, message, *globale)) return erreur(std::string(ARCHIVE_ALTEREE));
-    return {};
+    return std::string(commentaire);
+}
+
+std::optional<std::string> version_signee(std::string_view commentaire) {
+    constexpr std::string_view CHAMP_VERSION = "version:";
+    std::optional<std::string> version;
+    for (;;) {
+        const auto fin = commentaire.find('\t');
+        const std::string_view champ = commentaire.substr(0, fin);
+        if (champ.starts_with(CHAMP_VERSION)) {
+            if (version) return std::nullopt;  // two versions: which one was meant is not said
+            version = std::string(champ.substr(CHAMP_VERSION.size()));
+            if (!lire_version(*version)) return std::nullopt;
+        }
+        if (fin == std::string_view::npos) break;
+        commentaire.remove_prefix(fin + 1);
+    }
+    return version;
 }
 
 std::optional<fs::path> dossier_installation_par_defaut() {
@@ -632,11 +649,17 @@ Resultat<std::string> telecharger_et_installer(const ReglagesMaj& reglages, std:
     }
     if (reponse->statut != 200) return erreur(fmt::format("Le serveur a répondu {}.", reponse->statut));
 
-    if (auto verifiee = verifier_signature(*cle, offre.signature, reponse->corps); !verifiee)
-        return erreur(std::move(verifiee).erreur());
-    if (auto installee = installer_archive(*reglages.dossier_installation, offre.version, reponse->corps); !installee)
+    auto commentaire = verifier_signature(*cle, offre.signature, reponse->corps);
+    if (!commentaire) return erreur(std::move(commentaire).erreur());
+    // The manifest's number only chose to download: an older release, validly signed, may be
+    // served under any number, so the signed one decides what is installed and whether it is newer.
+    auto version = version_signee(*commentaire);
+    if (!version) return erreur(std::string(VERSION_NON_SIGNEE));
+    if (const auto locale = lire_version(version_locale); !locale || !(*lire_version(*version) > *locale))
+        return erreur(texte_version_pas_plus_recente(*version, version_locale));
+    if (auto installee = installer_archive(*reglages.dossier_installation, *version, reponse->corps); !installee)
         return erreur(std::move(installee).erreur());
-    return std::move(offre.version);
+    return std::move(*version);
 }
 
 }  // namespace quorlin::plateforme::mise_a_jour

@@ -45,6 +45,9 @@ inline constexpr std::string_view ARCHIVE_ALTEREE =
     "La signature ne correspond pas à l'archive téléchargée : la mise à jour est refusée et rien n'est changé.";
 inline constexpr std::string_view AUTRE_CLE =
     "La mise à jour est signée par une autre clé que celle de Quorlin Ruziz : elle est refusée et rien n'est changé.";
+inline constexpr std::string_view VERSION_NON_SIGNEE =
+    "La signature de la mise à jour ne dit pas quelle version elle installe : la mise à jour est refusée et rien "
+    "n'est changé.";
 inline constexpr std::string_view SIGNATURE_ILLISIBLE =
     "La signature de la mise à jour est illisible : la mise à jour est refusée et rien n'est changé.";
 inline constexpr std::string_view CLE_ILLISIBLE =
@@ -116,9 +119,14 @@ commun::Resultat<CleMinisign> lire_cle_publique(std::string_view base64_fichier)
 // must be `cle`'s (AUTRE_CLE), the signature must verify over the archive, or over its BLAKE2b-512
 // digest for the prehashed form (ARCHIVE_ALTEREE), and the global signature over the signature
 // and its trusted comment must verify too (ARCHIVE_ALTEREE). SIGNATURE_ILLISIBLE for a file of
-// another shape.
-commun::Resultat<void> verifier_signature(const CleMinisign& cle, std::string_view base64_signature,
-                                          VueOctets archive);
+// another shape. The answer is the trusted comment, as signed.
+commun::Resultat<std::string> verifier_signature(const CleMinisign& cle, std::string_view base64_signature,
+                                                 VueOctets archive);
+
+// The version a release's trusted comment states: minisign's tab-separated "name:value" fields
+// ("timestamp:…\tfile:…") hold exactly one "version:" field, a version `lire_version` reads.
+// The manifest is not signed; this is what says which version an archive is.
+std::optional<std::string> version_signee(std::string_view commentaire);
 
 // ---- Installation ----
 
@@ -170,8 +178,9 @@ commun::Resultat<std::optional<OffreMaj>> chercher(const ReglagesMaj& reglages, 
 
 // Refuses (HORS_INSTALLATION) when the running program is not the installation's current one.
 // Reads the manifest again, refuses a version that is not newer than `version_locale`, downloads
-// the archive, verifies it and installs it: the version installed. Nothing is written before the
-// archive has verified.
+// the archive, verifies it and installs it as the version its signature states, which must be
+// newer than `version_locale` too (VERSION_NON_SIGNEE when it states none): the version
+// installed. Nothing is written before the archive has verified.
 commun::Resultat<std::string> telecharger_et_installer(const ReglagesMaj& reglages,
                                                        std::string_view version_locale);
 

@@ -94,12 +94,16 @@ struct MiseAJourEssai : ::testing::Test {
         return lire_tout_maj(sortie);
     }
 
-    // The .minisig text of `octets` by key `cle` ("cle" or "autre"), prehashed unless `ancienne`.
-    std::string signer(const std::string& octets, const std::string& cle, bool ancienne = false) {
+    // The .minisig text of `octets` by key `cle` ("cle" or "autre"), prehashed unless `ancienne`,
+    // its trusted comment stating `version` as a release's does (none: a comment without it).
+    std::string signer(const std::string& octets, const std::string& cle, std::optional<std::string> version,
+                       bool ancienne = false) {
         const fs::path fichier = dossier / ("a-signer-" + std::to_string(++numero));
         ecrire_tout_maj(fichier, octets);
+        const std::string commentaire =
+            "file:quorlin-ruziz.tar.gz" + (version ? "\tversion:" + *version : std::string());
         std::vector<std::string> arguments{"-S", "-s", (dossier / (cle + ".sec")).string(), "-m", fichier.string(),
-                                           "-t", "Quorlin Ruziz"};
+                                           "-t", commentaire};
         if (ancienne) arguments.push_back("-l");
         EXPECT_TRUE(minisign(arguments));
         return lire_tout_maj(fichier.string() + ".minisig");
@@ -113,7 +117,7 @@ TEST_F(MiseAJourEssai, UneVersionPlusRecenteSigneeSInstalleEtDevientLaCourante) 
         SCOPED_TRACE(ancienne ? "signature Ed" : "signature ED (préhachée)");
         const std::string version = ancienne ? "0.2.13" : "0.10.0";
         const std::string octets = archive("nouvelle " + version + "\n");
-        serveur.publier(version, octets, signer(octets, "cle", ancienne), "Corrections");
+        serveur.publier(version, octets, signer(octets, "cle", version, ancienne), "Corrections");
 
         auto offre = maj::chercher(reglages, "0.2.12");
         ASSERT_TRUE(offre.ok()) << offre.erreur();
@@ -132,14 +136,24 @@ TEST_F(MiseAJourEssai, UneVersionPlusRecenteSigneeSInstalleEtDevientLaCourante) 
         // The running version stays until the new one starts.
         EXPECT_EQ(lire_tout_maj(maj::dossier_version(installation, "0.2.12") / "quorlin-ruziz"), "ancienne\n");
     }
+
+    // Served under another number, a newer release installs as the version its signature states.
+    const std::string octets = archive("nouvelle 0.11.0\n");
+    serveur.publier("9.0.0", octets, signer(octets, "cle", "0.11.0"));
+    auto installee = maj::telecharger_et_installer(reglages, "0.2.12");
+    ASSERT_TRUE(installee.ok()) << installee.erreur();
+    EXPECT_EQ(*installee, "0.11.0");
+    EXPECT_EQ(fs::read_symlink(maj::lien_courant(installation)), fs::path("versions/0.11.0"));
+    EXPECT_FALSE(fs::exists(maj::dossier_version(installation, "9.0.0")));
 }
 
 TEST_F(MiseAJourEssai, UnRefusNeChangeRienEtDitPourquoi) {
     const std::string bonne = archive("nouvelle\n");
     std::string alteree = bonne;
     alteree[alteree.size() / 2] ^= 0x01;
-    std::string commentaire_change = signer(bonne, "cle");
-    commentaire_change.replace(commentaire_change.find("Quorlin Ruziz"), 13, "Quorlin Pirate");
+    std::string commentaire_change = signer(bonne, "cle", "0.2.13");
+    commentaire_change.replace(commentaire_change.find("version:0.2.13"), 14, "version:0.2.14");
+    const std::string signee = signer(bonne, "cle", "0.2.13");
 
     struct Cas {
         std::string nom, version, servie, signature;
@@ -149,20 +163,27 @@ TEST_F(MiseAJourEssai, UnRefusNeChangeRienEtDitPourquoi) {
         bool copie_ailleurs = false;
     };
     const Cas cas[] = {
-        {"archive altérée", "0.2.13", alteree, signer(bonne, "cle"), false, std::string(maj::ARCHIVE_ALTEREE), 1},
-        {"archive altérée, signature Ed", "0.2.13", alteree, signer(bonne, "cle", true), false,
+        {"archive altérée", "0.2.13", alteree, signee, false, std::string(maj::ARCHIVE_ALTEREE), 1},
+        {"archive altérée, signature Ed", "0.2.13", alteree, signer(bonne, "cle", "0.2.13", true), false,
          std::string(maj::ARCHIVE_ALTEREE), 1},
-        {"commentaire signé modifié", "0.2.13", bonne, commentaire_change, false, std::string(maj::ARCHIVE_ALTEREE), 1},
-        {"autre clé", "0.2.13", bonne, signer(bonne, "autre"), false, std::string(maj::AUTRE_CLE), 1},
-        {"version plus ancienne", "0.2.11", bonne, signer(bonne, "cle"), false,
+        {"version signée modifiée", "0.2.14", bonne, commentaire_change, false, std::string(maj::ARCHIVE_ALTEREE), 1},
+        {"autre clé", "0.2.13", bonne, signer(bonne, "autre", "0.2.13"), false, std::string(maj::AUTRE_CLE), 1},
+        {"version plus ancienne", "0.2.11", bonne, signer(bonne, "cle", "0.2.11"), false,
          maj::texte_version_pas_plus_recente("0.2.11", "0.2.12"), 0},
-        {"même version", "0.2.12", bonne, signer(bonne, "cle"), false,
+        {"même version", "0.2.12", bonne, signer(bonne, "cle", "0.2.12"), false,
          maj::texte_version_pas_plus_recente("0.2.12", "0.2.12"), 0},
-        {"téléchargement interrompu", "0.2.13", bonne, signer(bonne, "cle"), true,
-         std::string(maj::TELECHARGEMENT_INTERROMPU), 1},
+        // An older release, validly signed, served under a newer number: the signed one counts.
+        {"ancienne version servie pour une nouvelle", "9.0.0", bonne, signer(bonne, "cle", "0.2.11"), false,
+         maj::texte_version_pas_plus_recente("0.2.11", "0.2.12"), 1},
+        {"même version servie pour une nouvelle", "0.2.13", bonne, signer(bonne, "cle", "0.2.12"), false,
+         maj::texte_version_pas_plus_recente("0.2.12", "0.2.12"), 1},
+        {"signature sans version", "0.2.13", bonne, signer(bonne, "cle", std::nullopt), false,
+         std::string(maj::VERSION_NON_SIGNEE), 1},
+        {"version signée illisible", "0.2.13", bonne, signer(bonne, "cle", "0.2.13-pirate"), false,
+         std::string(maj::VERSION_NON_SIGNEE), 1},
+        {"téléchargement interrompu", "0.2.13", bonne, signee, true, std::string(maj::TELECHARGEMENT_INTERROMPU), 1},
         // A copy started from elsewhere would install a version it never runs.
-        {"copie hors de l'installation", "0.2.13", bonne, signer(bonne, "cle"), false,
-         std::string(maj::HORS_INSTALLATION), 0, true},
+        {"copie hors de l'installation", "0.2.13", bonne, signee, false, std::string(maj::HORS_INSTALLATION), 0, true},
     };
     const fs::path ailleurs = dossier / "ailleurs" / "quorlin-ruziz";
     ecrire_tout_maj(ailleurs, "ailleurs\n", EXECUTABLE_MAJ);
@@ -182,7 +203,7 @@ TEST_F(MiseAJourEssai, UnRefusNeChangeRienEtDitPourquoi) {
         deja = serveur.telechargements();
     }
     // An older or equal version is no offer at all.
-    serveur.publier("0.2.12", bonne, signer(bonne, "cle"));
+    serveur.publier("0.2.12", bonne, signer(bonne, "cle", "0.2.12"));
     auto offre = maj::chercher(reglages, "0.2.12");
     ASSERT_TRUE(offre.ok());
     EXPECT_FALSE(offre->has_value());
@@ -258,7 +279,7 @@ with tarfile.open(sortie, "w:gz", format=tarfile.GNU_FORMAT) as t:
 
 TEST_F(MiseAJourEssai, LaVersionPrecedenteSEnVaQuandLaNouvelleDemarre) {
     const std::string octets = archive("nouvelle\n");
-    serveur.publier("0.2.13", octets, signer(octets, "cle"));
+    serveur.publier("0.2.13", octets, signer(octets, "cle", "0.2.13"));
     ASSERT_TRUE(maj::telecharger_et_installer(reglages, "0.2.12").ok());
 
     // The old program still running removes nothing; a program from elsewhere neither.
@@ -313,7 +334,7 @@ struct OperationsMajEssai : MiseAJourEssai, faux::ApplicationFaux {};
 TEST_F(OperationsMajEssai, LaPageVerifieInstalleEtRelance) {
     application.reglages_maj = reglages;
     const std::string octets = archive("nouvelle\n");
-    serveur.publier("0.2.13", octets, signer(octets, "cle"), "Corrections");
+    serveur.publier("0.2.13", octets, signer(octets, "cle", "0.2.13"), "Corrections");
 
     EXPECT_EQ(commande("plugin:updater|check", "{}", "mini"),
               resolu(R"({"version":"0.2.13","versionLocale":"0.2.12","notes":"Corrections","date":"2026-12-15T09:30:00Z"})"));
@@ -323,7 +344,7 @@ TEST_F(OperationsMajEssai, LaPageVerifieInstalleEtRelance) {
     EXPECT_EQ(*application.relance, maj::programme_courant_installe(installation));
     EXPECT_EQ(bureau.code_sortie(), 0);
 
-    serveur.publier("0.2.11", octets, signer(octets, "cle"));
+    serveur.publier("0.2.11", octets, signer(octets, "cle", "0.2.11"));
     EXPECT_EQ(commande("plugin:updater|check", "{}", "main"), resolu("null"));
     EXPECT_EQ(commande("plugin:updater|download_and_install", "{}", "main"),
               rejet(maj::texte_version_pas_plus_recente("0.2.11", "0.2.12")));
@@ -334,7 +355,7 @@ TEST_F(OperationsMajEssai, LaPageVerifieInstalleEtRelance) {
 TEST_F(OperationsMajEssai, LeRegardDeLaPageNeDemandeRienHorsInstallation) {
     application.reglages_maj = reglages;
     const std::string octets = archive("nouvelle\n");
-    serveur.publier("0.2.13", octets, signer(octets, "cle"));
+    serveur.publier("0.2.13", octets, signer(octets, "cle", "0.2.13"));
     const auto offre =
         resolu(R"({"version":"0.2.13","versionLocale":"0.2.12","notes":"","date":"2026-12-15T09:30:00Z"})");
     EXPECT_EQ(commande("plugin:updater|check", R"({"automatique":true})", "main"), offre);

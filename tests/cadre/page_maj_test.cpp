@@ -104,7 +104,8 @@ struct PageMaj : ::testing::Test {
                                               (racine / "paquet").string(), "."})
                       .first,
                   0);
-        ASSERT_TRUE(minisign({"-S", "-s", (racine / "cle.sec").string(), "-m", (racine / "a.tar.gz").string()}));
+        ASSERT_TRUE(minisign({"-S", "-s", (racine / "cle.sec").string(), "-m", (racine / "a.tar.gz").string(), "-t",
+                              "file:a.tar.gz\tversion:0.2.13"}));
         bonne = lire_fichier_page_maj(racine / "a.tar.gz");
         signature = lire_fichier_page_maj(racine / "a.tar.gz.minisig");
         alteree = bonne;
