@@ -62,9 +62,16 @@ export function panneauAppels() {
     const phase = el("span", { class: "phase" });
     const detail = el("span", { class: "detail discret" });
     // What is on while it is on, in plain words: the microphone cut, the call recorded.
-    const muetSignal = el("span", { class: "signal-appel signal-muet", hidden: true }, "Micro coupé");
-    const enregistreSignal = el("span", { class: "signal-appel signal-enregistre", hidden: true }, "Enregistrement en cours");
-    const signaux = el("div", { class: "signaux-appel", role: "status", hidden: true }, muetSignal, enregistreSignal);
+    // Each keeps its room while it is off, so that a badge coming or going moves no button.
+    const muetSignal = el("span", { class: "signal-appel signal-muet eteint", title: "Micro coupé" }, "Micro coupé");
+    const enregistreSignal = el("span", { class: "signal-appel signal-enregistre eteint", title: "Enregistrement en cours" },
+      "Enregistrement en cours");
+    // "On demand" recording: the recording is kept only when the user says so during the call; the
+    // button and the badge that follows it share one place.
+    const garder = el("button", { type: "button", class: "garder-enregistrement eteint", title: "Garder l’enregistrement",
+      onclick: () => commande("conserver_enregistrement", { id }) }, "Garder l’enregistrement");
+    const signaux = el("div", { class: "signaux-appel", role: "status" }, muetSignal,
+      el("span", { class: "place-enregistrement" }, enregistreSignal, garder));
     const b = {
       muet: bouton("Muet", () => {
         const a = appelDe(id);
@@ -84,7 +91,7 @@ export function panneauAppels() {
       el("div", { class: "sous-titre" }, phase, detail),
       signaux,
       el("div", { class: "actions-appel" }, b.muet, b.attente, b.clavier, b.decrocher, b.transferer, b.raccrocher));
-    return { noeud, qui, chrono, phase, detail, signaux, muetSignal, enregistreSignal, b, touches: null,
+    return { noeud, qui, chrono, phase, detail, signaux, muetSignal, enregistreSignal, garder, b, touches: null,
       fiche: {}, note: {}, standard: {}, conference: {}, clavier: {}, transfert: {} };
   }
 
@@ -103,9 +110,10 @@ export function panneauAppels() {
     texte(c.phase, phaseAppel(a));
     texte(c.detail, [a.nom && a.numero ? a.numero : null, a.transfertVers ? `vers ${a.transfertVers}` : null]
       .filter(Boolean).join(" · "));
-    c.muetSignal.hidden = !a.muet;
-    c.enregistreSignal.hidden = !a.enregistre;
-    c.signaux.hidden = !a.muet && !a.enregistre;
+    c.muetSignal.classList.toggle("eteint", !a.muet);
+    c.enregistreSignal.classList.toggle("eteint", !a.enregistre);
+    c.garder.classList.toggle("eteint", !a.enregistrementProposable || a.enregistre);
+    c.garder.disabled = c.garder.classList.contains("eteint");
 
     regler(c.b.muet, { actif: !entrant && (etabli || tenu), presse: entrant ? undefined : Boolean(a.muet),
       classe: { actif: Boolean(a.muet) } });

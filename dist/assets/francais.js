@@ -27,3 +27,10 @@ export function enFrancais(texte) {
   for (const [motif, phrase] of PHRASES) if (motif.test(texte)) return phrase;
   return texte;
 }
+
+// "de" before a name, elided before a vowel sound as French writes it: "Clé d’alice", "Clé de Zoé".
+// A name starting with "h" keeps "de": whether its "h" is silent cannot be told from the letters.
+export function de(nom) {
+  const texte = String(nom);
+  return /^[aeiouàâäéèêëîïôöùûüœæ]/i.test(texte) ? `d’${texte}` : `de ${texte}`;
+}

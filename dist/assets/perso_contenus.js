@@ -5,6 +5,7 @@
 // a report carries.
 
 import { invoquer } from "./pont.js";
+import { de } from "./francais.js";
 import { el, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
 import { contenuBase64, imageQr, lectureImageQr } from "./perso_appareils.js";
@@ -67,7 +68,7 @@ export function contenusPerso({ contexte, apresEnvoi }) {
     numero.textContent = r.code;
     qr.textContent = r.qr;
     dessinQr.montrer(r.qr);
-    confiance.textContent = r.verifie ? `Clé de ${contact} vérifiée.` : `Clé de ${contact} non vérifiée : comparez les numéros.`;
+    confiance.textContent = r.verifie ? `Clé ${de(contact)} vérifiée.` : `Clé ${de(contact)} non vérifiée : comparez les numéros.`;
     alerte.hidden = !r.alerteChangement;
     boutonAccepter.hidden = !r.alerteChangement;
     if (r.alerteChangement) alerte.textContent = `La clé du compte ${contact} a changé : comparez de nouveau les numéros.`;

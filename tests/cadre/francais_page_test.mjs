@@ -2,7 +2,7 @@
 // wording the program passes on unchanged, and the texts that must go through as they are.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { enFrancais } from "../../dist/assets/francais.js";
+import { de, enFrancais } from "../../dist/assets/francais.js";
 
 test("chaque texte anglais devient une phrase française", () => {
   const cas = [
@@ -31,4 +31,10 @@ test("les textes du programme passent tels quels", () => {
     assert.equal(enFrancais(texte), texte);
   }
   assert.deepEqual(enFrancais({ code: 1 }), { code: 1 });
+});
+
+test("« de » s'élide devant une voyelle", () => {
+  const cas = [["alice", "d’alice"], ["Émilie", "d’Émilie"], ["bob", "de bob"], ["Zoé", "de Zoé"],
+    ["Hugo", "de Hugo"], ["0692123456", "de 0692123456"]];
+  for (const [nom, attendu] of cas) assert.equal(de(nom), attendu, nom);
 });

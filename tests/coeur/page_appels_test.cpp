@@ -96,6 +96,18 @@ if (location.search.includes("vue=mini")) {
   taper("#");
   taper("x");
   await noter("touches");
+  // The microphone cut and the recording kept: their badges take the room kept for them, and the
+  // buttons stay under the pointer.
+  const avantBadges = place("Muet");
+  bouton("Muet").click();
+  await attendre(() => document.querySelector('.appel .signal-muet:not(.eteint)'), "muet");
+  const apresMuet = place("Muet");
+  bouton("Muet").click();
+  await attendre(() => document.querySelector('.appel .signal-muet.eteint'), "micro rendu");
+  bouton("Garder l’enregistrement").click();
+  await attendre(() => document.querySelector('.appel .signal-enregistre:not(.eteint)'), "enregistrement gardé");
+  await noter("badges " + (apresMuet === avantBadges && place("Muet") === avantBadges ? "même place" : "déplacé") +
+    ", garder " + (bouton("Garder l’enregistrement") ? "encore offert" : "fait"));
   bouton("Attente").click();
   await attendre(() => bouton("Reprendre"), "attente");
   await noter("attente " + phase());
@@ -159,6 +171,11 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
         auto cree = essai::creer_coeur_moteur_faux(dossier, SCENARIO, application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
+        {
+            // Calls are recorded on demand: the user keeps a recording from the call's card.
+            std::lock_guard verrou(noyau->verrou);
+            noyau->etat.enregistrement_effectif = 2;
+        }
         application->coeur = noyau;
         superviseur::lancer_superviseur(noyau);
         ASSERT_TRUE(fenetres->creer_fenetre(contexte->fenetre).ok());
@@ -201,6 +218,12 @@ TEST_F(PageAppels, LaPagePiloteLesAppels) {
     ASSERT_TRUE(attendre_journal("établi En cours même place")) << lire_texte(dossier / "erreurs-interface.log");
     EXPECT_EQ(phases(), std::vector<std::string>{"en_cours"});
     ASSERT_TRUE(attendre_journal("touches"));
+    ASSERT_TRUE(attendre_journal("badges même place, garder fait")) << lire_texte(dossier / "erreurs-interface.log");
+    {
+        std::lock_guard verrou(noyau->verrou);
+        ASSERT_EQ(noyau->etat.appels.size(), 1u);
+        EXPECT_TRUE(noyau->etat.appels[0].conserverEnregistrement);
+    }
     ASSERT_TRUE(attendre_journal("attente En attente"));
     ASSERT_TRUE(attendre_journal("repris En cours"));
     ASSERT_TRUE(attendre_journal("raccroché"));
