@@ -7,7 +7,6 @@
  *
  *   mesure-fenetre <title> <rest in seconds> <program> [arguments...]
  * Prints "demarrage_ms N", "rss_ko N", "pss_ko N" (the tree) and "processus N" (its size).
- * With QR_MESURE_GARDE=<seconds>, the tree stays that long after the reading.
  */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
@@ -146,10 +145,6 @@ int main(int argc, char **argv) {
         ajouter_arbre(pid, &m);
         printf("rss_ko %ld\npss_ko %ld\nprocessus %ld\n", m.rss_ko, m.pss_ko, m.processus);
         fflush(stdout);
-        /* Kept alive a while after the reading, so that another tree measured beside this one
-         * still shares its pages with it when that one is read. */
-        const char *garde = getenv("QR_MESURE_GARDE");
-        if (garde) sleep((unsigned)atoi(garde));
         code = 0;
     } else {
         fprintf(stderr, "mesure-fenetre : la fenêtre « %s » n'a rien montré\n", argv[1]);

@@ -13,7 +13,6 @@ if [ -z "${QR_BENCH_DANS_SESSION:-}" ]; then
 fi
 
 repos=3   # seconds of rest before the memory is read
-tours=3   # runs of each for the memory, the median is kept
 # Start-up runs: the program and the bare window one after the other, so that both see the
 # machine's load of the moment; the ratio is the median of the runs' own ratios. One start on a
 # busy machine varies by half its time: a handful of runs says little.
@@ -43,26 +42,41 @@ if [ -z "${p_ms:-}" ]; then
   echo "bench-cadre : une fenêtre n'a pas montré sa page" >&2
   exit 1
 fi
-# The memory is read from the two trees running side by side. A library page's PSS is split
-# among every process on the machine that maps it, other programs' web views included: two
-# trees read minutes apart see different neighbours, and their gap swings by tens of megabytes.
-# Read at the same moment, both see the same ones. Prints "rss_p pss_p rss_n pss_n processus_p
-# processus_n" of the median run by PSS gap.
-cote_a_cote() {
-  local dossier; dossier="$(mktemp -d)"
-  for _ in $(seq "$tours"); do
-    QR_MESURE_GARDE=$((repos + 3)) "$construction/bench/mesure-fenetre" "Quorlin Ruziz" "$repos" \
-      "$construction/programmes/quorlin-ruziz" >"$dossier/p" 2>/dev/null &
-    QR_MESURE_GARDE=$((repos + 3)) "$construction/bench/mesure-fenetre" "Fenetre nue" "$repos" \
-      "$construction/bench/fenetre-nue" "$ici/../dist" >"$dossier/n" 2>/dev/null &
-    wait
-    cat "$dossier/p" "$dossier/n" | awk '$1 == "rss_ko" || $1 == "pss_ko" {v[++i] = $2} $1 == "processus" {q[++j] = $2}
-      END {if (i == 4) print v[2] - v[4], v[1], v[2], v[3], v[4], q[1], q[2]}'
-  done | sort -n | sed -n "$(( (tours + 1) / 2 ))p" | cut -d' ' -f2-
-  rm -rf "$dossier"
+# The memory: the program's tree and the bare window's read in turn, each alone and after its own
+# page is drawn and a rest, the order swapped at every pair (p n, n p, p n...) so that neither is
+# always read first. A library page's PSS is split among every process on the machine that maps
+# it, other programs' web views included: the two readings of a pair, seconds apart, see the same
+# neighbours. The gap is the median of the pairs' gaps, so that one short reading of either tree
+# moves one pair and never the verdict. Prints "ecart ecart_min ecart_max rss_p pss_p rss_n pss_n
+# processus_p processus_n paires": the medians of each, and the spread of the gaps.
+tours_memoire="${QR_BENCH_TOURS_MEMOIRE:-5}"
+memoire() {   # title, program...: "rss_ko pss_ko processus", or nothing when no page showed
+  "$construction/bench/mesure-fenetre" "$1" "$repos" "${@:2}" 2>/dev/null |
+    awk '$1 == "rss_ko" {r = $2} $1 == "pss_ko" {s = $2} $1 == "processus" {q = $2} END {if (s > 0) print r, s, q}'
 }
-read -r p_rss p_pss n_rss n_pss p_nb n_nb < <(cote_a_cote) || true
-if [ -z "${n_pss:-}" ]; then
+lectures_alternees() {
+  local p n
+  for i in $(seq "$tours_memoire"); do
+    if [ $((i % 2)) -eq 1 ]; then
+      p="$(memoire "Quorlin Ruziz" "$construction/programmes/quorlin-ruziz")"
+      n="$(memoire "Fenetre nue" "$construction/bench/fenetre-nue" "$ici/../dist")"
+    else
+      n="$(memoire "Fenetre nue" "$construction/bench/fenetre-nue" "$ici/../dist")"
+      p="$(memoire "Quorlin Ruziz" "$construction/programmes/quorlin-ruziz")"
+    fi
+    [ -n "$p" ] && [ -n "$n" ] && echo "$p $n"
+  done | awk '{e[NR] = $2 - $5; rp[NR] = $1; sp[NR] = $2; qp[NR] = $3; rn[NR] = $4; sn[NR] = $5; qn[NR] = $6}
+    function mediane(t, k,   i, j, x) {
+      for (i = 2; i <= k; i++) { x = t[i]; for (j = i - 1; j >= 1 && t[j] > x; j--) t[j + 1] = t[j]; t[j + 1] = x }
+      return k % 2 ? t[(k + 1) / 2] : int((t[k / 2] + t[k / 2 + 1]) / 2)
+    }
+    END {if (NR > 0) {
+      m = mediane(e, NR)
+      print m, e[1], e[NR], mediane(rp, NR), mediane(sp, NR), mediane(rn, NR), mediane(sn, NR), mediane(qp, NR), mediane(qn, NR), NR
+    }}'
+}
+read -r ecart_pss ecart_min ecart_max p_rss p_pss n_rss n_pss p_nb n_nb n_paires < <(lectures_alternees) || true
+if [ -z "${ecart_pss:-}" ]; then
   echo "bench-cadre : une fenêtre n'a pas montré sa page" >&2
   exit 1
 fi
@@ -74,10 +88,10 @@ printf "démarrage jusqu'à la page dessinée   %11s ms %11s ms %7s ms %6s×  (m
   "$p_ms" "$n_ms" "$((p_ms - n_ms))" "$ratio_ms" "$n_tours"
 printf 'arbre de processus au repos, RSS     %11s Ko %11s Ko %7s Ko %6s×\n' \
   "$p_rss" "$n_rss" "$((p_rss - n_rss))" "$(ratio "$p_rss" "$n_rss")"
-printf 'arbre de processus au repos, PSS     %11s Ko %11s Ko %7s Ko %6s×\n' \
-  "$p_pss" "$n_pss" "$((p_pss - n_pss))" "$(ratio "$p_pss" "$n_pss")"
+printf 'arbre de processus au repos, PSS     %11s Ko %11s Ko %7s Ko %6s×  (médianes de %s paires alternées, écart de %s à %s Ko)\n' \
+  "$p_pss" "$n_pss" "$ecart_pss" "$(ratio "$p_pss" "$n_pss")" "$n_paires" "$ecart_min" "$ecart_max"
 printf 'processus dans l’arbre               %14s %14s\n' "$p_nb" "$n_nb"
-if [ "$((p_pss - n_pss))" -le "$ecart_pss_max" ]; then
+if [ "$ecart_pss" -le "$ecart_pss_max" ]; then
   echo "écart PSS dans la borne de $ecart_pss_max Ko"
 else
   echo "écart PSS au-delà de la borne de $ecart_pss_max Ko"
