@@ -1,5 +1,6 @@
 # The two commands of the README, and the benchmarks.
-#   make run   installs what is missing, builds the program in Release and starts quorlin-ruziz
+#   make run   installs what is missing (the packages, the polkit action), builds the program in
+#              Release and starts quorlin-ruziz
 #   make test  installs what is missing, builds with the sanitizers, runs every suite and prints the
 #              slowest twenty tests
 #   make bench builds in Release and runs every benchmark; it fails when one fails or misses its bound
@@ -8,7 +9,7 @@
 #              system libraries only, never our own code.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench tsan paquets paquets-interop construire-programme construire-release construire-test
+.PHONY: run test bench tsan paquets paquets-interop action-polkit construire-programme construire-release construire-test
 
 paquets:
 	@scripts/installer-paquets.sh
@@ -35,7 +36,16 @@ construire-release: paquets construction/release/.configuree
 construire-programme: paquets construction/release/.configuree
 	@cmake --build construction/release -j $(JOBS) --target quorlin-ruziz baresip-quorlin
 
-run: construire-programme
+# The program's polkit action, which the identity confirmation before a sensitive action asks for:
+# installed system-wide the way the packages are (through sudo when not root), only when missing
+# or changed.
+ACTION_POLKIT := /usr/share/polkit-1/actions/re.quorlin.ruziz.policy
+action-polkit:
+	@cmp -s programmes/re.quorlin.ruziz.policy $(ACTION_POLKIT) || { s=; [ "$$(id -u)" -ne 0 ] && s=sudo; \
+	  echo "Installation de l'action polkit $(ACTION_POLKIT)"; \
+	  $$s install -D -m 0644 programmes/re.quorlin.ruziz.policy $(ACTION_POLKIT); }
+
+run: construire-programme action-polkit
 	./construction/release/programmes/quorlin-ruziz
 
 # The sanitizer build is the one CI makes on a two-core machine: source files compiled sixteen at a

@@ -383,17 +383,40 @@ Resultat<void> ecrire_fichier_atomique(const fs::path& cible, std::string_view o
         cible, std::span(reinterpret_cast<const std::uint8_t*>(octets.data()), octets.size()));
 }
 
-bool mettre_de_cote(const fs::path& chemin) {
+namespace {
+
+// `placer` (rename or link without replacing) of `chemin` to the first free name of its copies.
+template <class F>
+bool vers_copie_libre(const fs::path& chemin, F placer) {
     // Enough copies for any run of damaged starts; beyond them the file stays where it is.
     constexpr int COPIES_MAX = 1000;
     const std::string souche = chemin.stem().string();
     for (int rang = 1; rang <= COPIES_MAX; ++rang) {
         const std::string nom = rang == 1 ? souche + ".illisible" : fmt::format("{}-{}.illisible", souche, rang);
         const fs::path copie = chemin.parent_path() / nom;
-        if (::renameat2(AT_FDCWD, chemin.c_str(), AT_FDCWD, copie.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (placer(copie) == 0) return true;
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+}  // namespace
+
+bool mettre_de_cote(const fs::path& chemin) {
+    return vers_copie_libre(chemin, [&](const fs::path& copie) {
+        return ::renameat2(AT_FDCWD, chemin.c_str(), AT_FDCWD, copie.c_str(), RENAME_NOREPLACE);
+    });
+}
+
+bool copier_de_cote(const fs::path& chemin) {
+    // A second name for the same file: the atomic write that follows replaces the name in place
+    // and leaves the document itself under the copy's.
+    if (vers_copie_libre(chemin, [&](const fs::path& copie) { return ::link(chemin.c_str(), copie.c_str()); })) {
+        (void)vider_dossier(chemin.parent_path());
+        return true;
+    }
+    // What cannot take a second name (a folder) is moved aside: a write would not replace it.
+    return errno == EPERM && mettre_de_cote(chemin);
 }
 
 Resultat<void> effacer_copies_de_cote(const fs::path& chemin) {

@@ -79,6 +79,10 @@ using commun::fichier::lire_fichier_stocke;
 // first free one of historique-2.illisible, historique-3.illisible... An earlier copy is never
 // replaced. False when nothing was moved.
 bool mettre_de_cote(const std::filesystem::path& chemin);
+// The same copy, with the file left in place (a second name for it), before a write replaces a
+// document the program could not read; what cannot take a second name (a folder) is moved.
+// False when no copy was made.
+bool copier_de_cote(const std::filesystem::path& chemin);
 
 // Removes every copy mettre_de_cote made of `chemin`: data the user asked to erase must not stay
 // behind under another name. An error when one could not be removed.

@@ -33,6 +33,15 @@ commun::Resultat<Reglages, json::ErreurJson> lire_reglages(std::string_view octe
 }
 
 commun::Resultat<void> enregistrer_reglages(const std::filesystem::path& chemin, const Reglages& reglages) {
+    // A document in place that does not read is the user's, left untouched at start: the first
+    // write over it keeps a copy beside it, or does not happen.
+    auto en_place = fichier_local::lire_fichier_stocke(chemin, OCTETS_MAX);
+    const bool illisible = en_place.etat == fichier_local::EtatLecture::TropGrand ||
+                           en_place.etat == fichier_local::EtatLecture::NonLisible ||
+                           (en_place.etat == fichier_local::EtatLecture::Lu && !lire_reglages(en_place.octets));
+    // The bytes may hold a TURN password written by an older version.
+    commun::crypto::effacer(en_place.octets);
+    if (illisible && !fichier_local::copier_de_cote(chemin)) return commun::erreur(std::string(ILLISIBLE_GARDE));
     return fichier_local::ecrire_fichier_atomique(chemin, json::ecrire_joli(reglages));
 }
 
@@ -43,12 +52,9 @@ Reglages reglages_demarrage(const std::filesystem::path& chemin, coffre::Coffre&
         std::optional<Reglages> lues;
         if (lecture.etat == fichier_local::EtatLecture::Lu)
             if (auto lu = lire_reglages(lecture.octets)) lues = std::move(lu).valeur();
-        if (lues)
-            reglages = std::move(*lues);
-        else
-            // The defaults will be written over the file at the next change: keep the user's
-            // document where it can still be recovered.
-            (void)fichier_local::mettre_de_cote(chemin);
+        // A file that does not read stays as it is: the defaults serve, and the first write
+        // keeps the document beside (enregistrer_reglages).
+        if (lues) reglages = std::move(*lues);
         // The bytes may hold a TURN password written by an older version.
         commun::crypto::effacer(lecture.octets);
     }

@@ -275,13 +275,17 @@ commun::Resultat<Reglages, commun::json::ErreurJson> lire_reglages(std::string_v
 
 // Writes the whole record to `chemin` (reglages.json) through reglages.tmp, replacing it
 // atomically; on failure the file keeps its previous content and the write's error is answered.
+// A document in place that does not read as settings is first kept beside as a reglages.illisible
+// copy; the write is refused when no copy could be kept.
+inline constexpr std::string_view ILLISIBLE_GARDE =
+    "Les réglages n'ont pas pu être enregistrés : le fichier actuel, illisible, n'a pas pu être mis de côté.";
 commun::Resultat<void> enregistrer_reglages(const std::filesystem::path& chemin, const Reglages& reglages);
 
 // The settings at start-up, from reglages.json at `chemin`:
-//   1. a missing file gives the defaults; a file that cannot be read, is not a regular file,
-//      holds more than 1 MiB or does not read as settings is first kept aside as a
-//      reglages.illisible copy (numbered, never over an earlier one), so that no later write of
-//      the settings loses it, then gives the defaults;
+//   1. a missing file gives the defaults; so does a file that cannot be read, is not a regular
+//      file, holds more than 1 MiB or does not read as settings, which is left untouched (the
+//      first write over it keeps a reglages.illisible copy beside it, numbered, never over an
+//      earlier one);
 //   2. settings without the mark demarrageAutoImpose have launch at log-on switched on and the
 //      mark set, and the file is written;
 //   3. a TURN password found in the file is moved into the vault and the file written without

@@ -1,5 +1,6 @@
 #include "commandes/perso_liaison.hpp"
 
+#include "cadre/pont.hpp"
 #include "commandes/outils.hpp"
 #include "e2e/liaison.hpp"
 #include "e2e/sauvegarde.hpp"
@@ -18,14 +19,16 @@ using outils::valeur_ou_refus;
 using Option = std::optional<std::string>;
 
 // The personal space's state (shared with a command still running at exit), after the user's
-// identity confirmation when `raison` names one: a refusal, or a machine where nobody can be
-// asked, ends the command before anything else happens.
+// identity confirmation when `raison` names one: a refusal ends the command before anything else
+// happens; a machine without any lock, where nobody can be asked, gets the notice and goes on.
 template <class F>
 ResultatCommande apres_confirmation(ContexteCommande& contexte, std::optional<std::string_view> raison, F&& corps) {
     return outils::avec_espace_perso(contexte, [&](e2e::etat::EtatE2e& etat) -> ResultatCommande {
-        if (raison)
-            if (auto confirme = natif::securite::confirmer_par_biometrie(contexte.application.natif, *raison); !confirme)
-                return commun::erreur(std::move(confirme).erreur());
+        if (raison) {
+            auto confirme = natif::securite::confirmer_par_biometrie(contexte.application.natif, *raison);
+            if (!confirme) return commun::erreur(std::move(confirme).erreur());
+            if (!*confirme) cadre::pont::emettre_message_fenetres(contexte.application, natif::securite::AVIS_SANS_VERROUILLAGE);
+        }
         return corps(etat);
     });
 }
@@ -70,7 +73,8 @@ ResultatCommande e2e_sauvegarder(ContexteCommande& contexte, const Arguments& a)
 }
 
 ResultatCommande e2e_restaurer(ContexteCommande& contexte, const Arguments& a) {
-    return apres_confirmation(contexte, e2e::sauvegarde::RAISON_RESTAURER, [&](e2e::etat::EtatE2e& etat) {
+    // The recovery code is the proof: a device without the account's keys asks no confirmation.
+    return apres_confirmation(contexte, std::nullopt, [&](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::sauvegarde::e2e_restaurer(etat, a.lire<std::string>("code")));
     });
 }

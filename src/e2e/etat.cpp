@@ -419,8 +419,9 @@ std::string serialiser_etat(std::string_view client, const std::map<std::string,
 
 // One save: the messages etat.bin carries past the bound of a part are sealed into a new part
 // first, then etat.bin names it; a stop between the two leaves a part no etat.bin names, which
-// the next loading removes. Parts dropped (the whole history past its bound, or a history that
-// was replaced: `remplace`, `a.debut` then 0) are removed once etat.bin no longer names them.
+// the next loading removes. Every sealed part is kept however long the history grows: each file
+// stays far within its reader's bound. Parts of a history that was replaced (`remplace`,
+// `a.debut` then 0) are removed once etat.bin no longer names them.
 // `archives` follows only a save that completed.
 commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
                                                  const AEcrire& a, bool remplace, Archives& archives) {
@@ -444,13 +445,6 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
         suite.dernier = queue.back();
         queue = {};
         taille_queue = 0;
-    }
-    std::size_t total = taille_queue;
-    for (const auto& t : suite.tranches) total += t.taille;
-    while (total > HISTORIQUE_MAX_OCTETS && !suite.tranches.empty()) {
-        total -= suite.tranches.front().taille;
-        abandonnees.push_back(std::move(suite.tranches.front()));
-        suite.tranches.erase(suite.tranches.begin());
     }
     std::string clair = serialiser_etat(a.client, a.curseurs, queue, suite.tranches);
     auto ecrit = ecrire_fichier_e2e(dossier, coffre, clair, ETAT_BIN);

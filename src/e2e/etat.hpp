@@ -118,9 +118,10 @@ nlohmann::ordered_json serialiser_messages_locaux(std::span<const MessageLocal> 
 // message does not read.
 std::optional<std::vector<MessageLocal>> lire_messages_locaux(const nlohmann::json& liste);
 
-// At most what etat.bin and the parts beside it keep of the history, its JSON text counted at its
-// largest: each file must stay within what its reader accepts, with room for the client. Beyond
-// it the oldest messages are left out of the files.
+// At most what one file of the history (etat.bin in its single-list form, or one part) keeps, its
+// JSON text counted at its largest: each file must stay within what its reader accepts, with room
+// for the client. Beyond it the oldest messages are left out of that file; the parts together
+// keep the whole history.
 inline constexpr std::size_t HISTORIQUE_MAX_OCTETS = 256u << 20;
 
 // The history beside etat.bin: once the messages etat.bin carries reach this size (their JSON

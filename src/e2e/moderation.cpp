@@ -14,7 +14,6 @@ namespace {
 
 namespace pm = perso::moderation;
 using commun::json::Valeur;
-using Horloge = std::chrono::steady_clock;
 
 // Whether some looked-up link is recent or flagged on the relay's reputation list.
 pm::Reputation consulter_liens(coffre::coffre::Coffre& coffre, const commun::http::Client& client,
@@ -24,19 +23,16 @@ pm::Reputation consulter_liens(coffre::coffre::Coffre& coffre, const commun::htt
     if (liens.empty()) return trouvee;
     auto session = transport::lire_session_e2e(coffre);
     if (!session) return trouvee;
-    // Each distinct link once, the first ones of the text only.
+    // Each distinct link once: a repeated link finds what it found the first time, and the lists
+    // only count as empty or not.
     std::vector<std::string> distincts;
     for (auto& lien : liens)
-        if (distincts.size() < LIENS_CONSULTES_MAX && std::find(distincts.begin(), distincts.end(), lien) == distincts.end())
-            distincts.push_back(std::move(lien));
-    const auto fin = Horloge::now() + DUREE_CONSULTATIONS_MAX;
+        if (std::find(distincts.begin(), distincts.end(), lien) == distincts.end()) distincts.push_back(std::move(lien));
     for (const std::string& lien : distincts) {
         const auto formes = pm::lister_formes_lien(lien);
         for (const std::string& forme : formes) {
-            const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Horloge::now());
-            if (reste.count() <= 0) break;
             auto reponse = transport::requete_e2e(client, *session, "GET", "/liens/" + pm::hacher_lien(forme) + "/hachages",
-                                                  std::nullopt, std::min<std::chrono::milliseconds>(reste, DELAI_CONSULTATION));
+                                                  std::nullopt, std::chrono::milliseconds(DELAI_CONSULTATION));
             if (!reponse || reponse->statut != 200) continue;
             const auto vue = pm::lire_reputation(reponse->corps, formes);
             trouvee.recente = trouvee.recente || vue.recente;

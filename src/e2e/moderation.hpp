@@ -28,9 +28,9 @@ class Client;
 
 namespace quorlin::e2e::moderation {
 
-inline constexpr std::size_t LIENS_CONSULTES_MAX = 5;
-inline constexpr std::chrono::seconds DELAI_CONSULTATION{5};
-inline constexpr std::chrono::seconds DUREE_CONSULTATIONS_MAX{10};
+// Each look-up of a link on the relay's reputation list is bounded by the relay client's time-out;
+// every link of a message is looked up, since any of them may be the flagged one.
+inline constexpr std::chrono::seconds DELAI_CONSULTATION{30};
 
 // What the page knows of the user and the sender; a missing flag is false.
 struct Relation {

@@ -119,15 +119,10 @@ commun::Resultat<Valeur> ouvrir_e2e(etat::EtatE2e& etat, std::string_view base, 
     auto segment = transport::segment_chemin(compte_id);
     if (!segment) return commun::erreur(std::move(segment).erreur());
 
-    if (present(etat.dossier / std::string(etat::ETAT_BIN))) {
-        // The token is tried before it replaces the stored one: a token the relay refuses would
-        // leave the space unable to reach it. A relay out of reach refuses nothing, and the
-        // space saved here still opens.
-        const auto essai = relais({"GET", "/identite?comptes=" + *segment, std::nullopt});
-        if (essai && (essai->statut == 401 || essai->statut == 403))
-            return commun::erreur(transport::verifier_reponse(essai).erreur());
+    // The space saved here opens without asking the relay anything, also offline; a token the
+    // relay no longer takes shows at the first request, as a refusal the page recovers from.
+    if (present(etat.dossier / std::string(etat::ETAT_BIN)))
         return reprendre(etat, generation, session, compte_id, texte_session);
-    }
     // Only a real answer tells whether the account has devices: a refusal read as "none" would
     // give the account a second master key.
     auto identite = transport::verifier_reponse(relais({"GET", "/identite?comptes=" + *segment, std::nullopt}));

@@ -29,7 +29,6 @@ inline constexpr std::size_t TAILLE_MIN = 60;
 
 inline constexpr std::string_view RAISON_NOUVEAU_CODE = "Créer un nouveau code de secours";
 inline constexpr std::string_view RAISON_SAUVEGARDER = "Sauvegarder vos messages avec le code de secours";
-inline constexpr std::string_view RAISON_RESTAURER = "Restaurer vos messages avec le code de secours";
 inline constexpr std::string_view AUTRE_COMPTE = "Cette sauvegarde appartient à un autre compte.";
 inline constexpr std::string_view DEJA_OUVERT =
     "L'espace Personnel est déjà ouvert sur cet appareil : effacez-le d'abord pour restaurer une sauvegarde.";

@@ -104,11 +104,11 @@ commun::Resultat<SignatureAppareil> signer_defi(services_natifs::ServicesNatifs&
 commun::Resultat<bool> confirmer_par_biometrie(services_natifs::ServicesNatifs& services, std::string_view raison) {
     auto etat = services.lire_etat_biometrie();
     if (!etat) return commun::erreur(std::move(etat).erreur());
-    if (!etat->disponible && !etat->verrouillage) return commun::erreur(std::string(CONFIRMATION_IMPOSSIBLE));
+    if (!etat->disponible && !etat->verrouillage) return false;
     auto reponse = services.demander_confirmation_biometrique(raison);
     if (!reponse) return commun::erreur(std::move(reponse).erreur());
     if (reponse->ok) return true;
-    if (reponse->raison == "sans_verrouillage") return commun::erreur(std::string(CONFIRMATION_IMPOSSIBLE));
+    if (reponse->raison == "sans_verrouillage") return false;
     return commun::erreur(traduire_erreur_biometrie(reponse->raison));
 }
 

@@ -25,10 +25,10 @@ inline constexpr std::string_view SIGNATURE_DER_ILLISIBLE = "signature DER illis
 inline constexpr std::string_view PAS_P256 = "clé publique qui n'est pas une P-256 SPKI";
 inline constexpr std::string_view RAISON_CONNEXION = "Se connecter avec cet appareil";
 inline constexpr std::string_view PREFIXE_SIGNE = "repondeur-appareil.v1.";
-// Where no confirmation can be asked, a sensitive action is refused, never let through.
-inline constexpr std::string_view CONFIRMATION_IMPOSSIBLE =
-    "Cet appareil ne peut pas confirmer votre identité (aucune authentification du système ne "
-    "répond) : l'action est refusée.";
+// The notice shown when the machine has no lock at all: nobody can be asked, and the sensitive
+// action goes on after it (a cancelled or failed confirmation still refuses it).
+inline constexpr std::string_view AVIS_SANS_VERROUILLAGE =
+    "Cet appareil n'a pas de verrouillage (ni biométrie ni code) : la confirmation biométrique est impossible.";
 
 struct EtatCleAppareil {
     std::optional<std::string> cleId;
@@ -79,9 +79,9 @@ commun::Resultat<EtatCleAppareil> etat_cle(services_natifs::ServicesNatifs& serv
 commun::Resultat<SignatureAppareil> signer_defi(services_natifs::ServicesNatifs& services, std::string_view defi,
                                                 std::optional<std::string_view> raison);
 
-// Awaited by the sensitive actions before they start: true once the user is confirmed. A
-// refusal, a lockout or a failure is the error text; so is a machine where no confirmation can
-// be asked at all (the action is refused).
+// Awaited by the sensitive actions before they start: true once the user is confirmed, false on
+// a machine without any lock (the caller shows AVIS_SANS_VERROUILLAGE and goes on). A refusal, a
+// lockout or a failure is the error text.
 commun::Resultat<bool> confirmer_par_biometrie(const std::shared_ptr<services_natifs::EtatNatif>& etat,
                                                std::string_view raison);
 commun::Resultat<bool> confirmer_par_biometrie(services_natifs::ServicesNatifs& services, std::string_view raison);

@@ -328,6 +328,11 @@ TEST(Programme, MakeRunNeConstruitQueCeQuIlLance) {
         EXPECT_NE(ligne.find("--target quorlin-ruziz baresip-quorlin"), std::string::npos) << ligne;
     }
     EXPECT_EQ(constructions, 1) << sortie;
+    // The polkit action the identity confirmation asks for is installed with the packages.
+    EXPECT_NE(sortie.find("install -D -m 0644 programmes/re.quorlin.ruziz.policy "
+                          "/usr/share/polkit-1/actions/re.quorlin.ruziz.policy"),
+              std::string::npos)
+        << sortie;
 }
 
 // Started from the desktop's menu with no keyring to reach, the program says so in a window of

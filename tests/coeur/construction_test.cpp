@@ -190,10 +190,11 @@ TEST(CreerCoeur, FichiersEndommagesAuDemarrage) {
             }
             auto coeur = banc.creer_ou_echouer();
 
-            // A pipe is not read and stays, like a file that cannot be read; the settings alone
-            // move anything they cannot read aside; a record the reader refuses stays in place.
-            const bool mis_de_cote = degat == Degat::TropGrand || f.nom == "reglages.json" ||
-                                     (f.chiffre && degat != Degat::Tube);
+            // A pipe is not read and stays, like a file that cannot be read; a record the reader
+            // refuses stays in place. The settings leave whatever they cannot read untouched:
+            // their first write keeps it beside.
+            const bool mis_de_cote = f.nom != "reglages.json" &&
+                                     (degat == Degat::TropGrand || (f.chiffre && degat != Degat::Tube));
             EXPECT_EQ(lire(souche.string() + ".illisible"), "ancien");
             EXPECT_EQ(fs::exists(fs::symlink_status(chemin)), !mis_de_cote);
             EXPECT_EQ(fs::exists(fs::symlink_status(souche.string() + "-2.illisible")), mis_de_cote);

@@ -247,7 +247,9 @@ TEST(ReglagesDemarrage, FichierAbsent) {
     EXPECT_TRUE(coffre.entrees().empty());
 }
 
-TEST(ReglagesDemarrage, FichierIllisibleMisDeCote) {
+// A document that does not read is left as it is at start; the first write over it keeps it
+// beside, under the next free copy's name.
+TEST(ReglagesDemarrage, FichierIllisibleGardeJusquALaPremiereEcriture) {
     const std::string contenus[] = {"", "pas du json", "\xEF\xBB\xBF{}", R"({"volumeSonnerie": 300})",
                                     R"({"theme": "clair"} x)"};
     for (const auto& contenu : contenus) {
@@ -257,19 +259,29 @@ TEST(ReglagesDemarrage, FichierIllisibleMisDeCote) {
         ecrire_fichier(dossier / "reglages.illisible", "un ancien fichier");
         ecrire_fichier(dossier / "reglages.json", contenu);
         EXPECT_EQ(reglages_demarrage(dossier / "reglages.json", coffre), reglages_par_defaut());
-        EXPECT_FALSE(fs::exists(dossier / "reglages.json"));
+        EXPECT_EQ(lire_fichier(dossier / "reglages.json"), contenu);
+        EXPECT_FALSE(fs::exists(dossier / "reglages-2.illisible"));
+
+        ASSERT_TRUE(enregistrer_reglages(dossier / "reglages.json", reglages_complets()));
+        EXPECT_EQ(lire_reglages(lire_fichier(dossier / "reglages.json").value_or("")).valeur(), reglages_complets());
         // The earlier copy is kept; this one takes the next number.
         EXPECT_EQ(lire_fichier(dossier / "reglages.illisible"), "un ancien fichier");
         EXPECT_EQ(lire_fichier(dossier / "reglages-2.illisible"), contenu);
+        // A document that reads is simply replaced.
+        ASSERT_TRUE(enregistrer_reglages(dossier / "reglages.json", reglages_par_defaut()));
+        EXPECT_FALSE(fs::exists(dossier / "reglages-3.illisible"));
     }
 }
 
-TEST(ReglagesDemarrage, FichierQuiNePeutEtreLuMisDeCote) {
+TEST(ReglagesDemarrage, FichierQuiNePeutEtreLuMisDeCoteALEcriture) {
     faux::DossierTemporaire dossier;
     faux::CoffreMemoire coffre;
     fs::create_directories(dossier / "reglages.json" / "dedans");
     EXPECT_EQ(reglages_demarrage(dossier / "reglages.json", coffre), reglages_par_defaut());
+    EXPECT_TRUE(fs::exists(dossier / "reglages.json" / "dedans"));
+    ASSERT_TRUE(enregistrer_reglages(dossier / "reglages.json", reglages_par_defaut()));
     EXPECT_TRUE(fs::exists(dossier / "reglages.illisible" / "dedans"));
+    EXPECT_EQ(lire_reglages(lire_fichier(dossier / "reglages.json").value_or("")).valeur(), reglages_par_defaut());
 }
 
 TEST(ReglagesDemarrage, DemarrageAutomatiqueImposeUneFois) {

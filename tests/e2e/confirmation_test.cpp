@@ -1,7 +1,8 @@
 // The commands that hand the account's master key on (admitting a device, a new recovery code,
-// a backup, a restore) through the program's dispatcher: each waits for the user's identity
-// confirmation from polkit (python3-dbusmock's polkitd on a private bus), and is refused, with
-// nothing sent to the relay, when the user refuses or when no authority can be asked.
+// a backup) through the program's dispatcher: each waits for the user's identity confirmation
+// from polkit (python3-dbusmock's polkitd on a private bus) and is refused, with nothing sent to
+// the relay, when the user refuses; on a machine where nobody can be asked they go on after a
+// notice. A restore, whose proof is the recovery code, asks nothing.
 
 #include "banc.hpp"
 
@@ -33,65 +34,93 @@ protected:
         ASSERT_TRUE(sauvegarde::e2e_sauvegarder(*alice.etat, CODE_RECUPERATION).ok());
     }
 
-    // The four commands on an application over this state; their answers.
+    // Native services over a polkit authority (none: no services at all).
+    static void services(faux::ApplicationFaux& app, const faux::PolkitFaux* polkit,
+                         std::shared_ptr<coffre::coffre::Coffre> coffre_) {
+        if (!polkit) return;
+        app.application.natif = std::make_shared<natif::services_natifs::EtatNatif>();
+        app.application.natif->services = std::make_shared<sl::ServicesNatifsLinux>(
+            std::move(coffre_), sl::ConfigurationNatif{.module_pkcs11 = std::nullopt, .etiquette_jeton = std::nullopt,
+                                   .adresse_bus_polkit = polkit->adresse(), .telechargements = std::nullopt});
+    }
+
+    // The three guarded commands on an application over alice's state; their answers.
     std::vector<faux::ApplicationFaux::Reponse> commandes(faux::ApplicationFaux& app) {
         app.application.e2e = std::shared_ptr<etat::EtatE2e>(alice.etat.get(), [](etat::EtatE2e*) {});
-        std::vector<faux::ApplicationFaux::Reponse> reponses = {
+        return {
             app.commande("e2e_autoriser_appareil", Json{{"qr", qr}}.dump()),
             app.commande("e2e_nouveau_code"),
             app.commande("e2e_sauvegarder", Json{{"code", CODE_RECUPERATION}}.dump()),
         };
-        app.application.e2e = std::shared_ptr<etat::EtatE2e>(neuve.etat.get(), [](etat::EtatE2e*) {});
-        reponses.push_back(app.commande("e2e_restaurer", Json{{"code", CODE_RECUPERATION}}.dump()));
-        return reponses;
+    }
+
+    // The notices the page got.
+    static std::size_t avis(const faux::ApplicationFaux& app) {
+        const auto texte = Json(std::string(natif::securite::AVIS_SANS_VERROUILLAGE)).dump();
+        std::size_t n = 0;
+        for (const auto& e : app.bureau.evenements()) n += e.nom == "message" && e.charge == texte;
+        return n;
     }
 };
 
-TEST_F(ConfirmationIdentite, RefuseeOuImpossibleRienNePart) {
+TEST_F(ConfirmationIdentite, RefuseeRienNePart) {
     const std::size_t avant = relais.requetes().size();
     const std::string sauvegarde_avant = *relais.sauvegarde("alice");
     struct Cas {
         const char* nom;
-        int mode;  // -1 no native services, 0 no polkit authority, 1 an authority that refuses
+        bool services;
         std::string texte;
     };
-    for (const Cas& c : {Cas{"sans services", -1, std::string(natif::services_natifs::SERVICES_INDISPONIBLES)},
-                         Cas{"sans autorité", 0, std::string(natif::securite::CONFIRMATION_IMPOSSIBLE)},
-                         Cas{"refusée", 1, "La confirmation biométrique a échoué."}}) {
+    for (const Cas& c : {Cas{"sans services", false, std::string(natif::services_natifs::SERVICES_INDISPONIBLES)},
+                         Cas{"refusée", true, "La confirmation biométrique a échoué."}}) {
         SCOPED_TRACE(c.nom);
         std::optional<faux::PolkitFaux> polkit;
+        if (c.services) polkit.emplace(true);
         faux::ApplicationFaux app;
-        if (c.mode >= 0) {
-            polkit.emplace(c.mode != 0);
-            app.application.natif = std::make_shared<natif::services_natifs::EtatNatif>();
-            app.application.natif->services = std::make_shared<sl::ServicesNatifsLinux>(
-                alice.coffre, sl::ConfigurationNatif{.module_pkcs11 = std::nullopt, .etiquette_jeton = std::nullopt,
-                                                     .adresse_bus_polkit = polkit->adresse(), .telechargements = std::nullopt});
-        }
+        services(app, polkit ? &*polkit : nullptr, alice.coffre);
         for (const auto& r : commandes(app)) EXPECT_EQ(r, faux::ApplicationFaux::rejet(c.texte));
+        EXPECT_EQ(avis(app), 0u);
     }
     EXPECT_EQ(relais.requetes().size(), avant);
     EXPECT_EQ(*relais.sauvegarde("alice"), sauvegarde_avant);
-    EXPECT_FALSE(neuve.etat->espace);
     EXPECT_TRUE(liaison::e2e_demandes_ajout(*alice.etat)->size() == 1u);
+}
+
+// A machine without any lock (no authority answers): each command tells so, then acts.
+TEST_F(ConfirmationIdentite, SansVerrouillageUnAvisPuisLAction) {
+    faux::PolkitFaux polkit(false);
+    faux::ApplicationFaux app;
+    services(app, &polkit, alice.coffre);
+    const auto r = commandes(app);
+    EXPECT_EQ(r[0], faux::ApplicationFaux::resolu("null"));
+    EXPECT_TRUE(r[1].first) << r[1].second;
+    EXPECT_EQ(r[2], faux::ApplicationFaux::resolu("null"));
+    EXPECT_EQ(avis(app), 3u);
 }
 
 TEST_F(ConfirmationIdentite, AccordeeLesCommandesAgissent) {
     faux::PolkitFaux polkit;
     polkit.autoriser({std::string(sl::ACTION_POLKIT)});
     faux::ApplicationFaux app;
-    app.application.natif = std::make_shared<natif::services_natifs::EtatNatif>();
-    app.application.natif->services = std::make_shared<sl::ServicesNatifsLinux>(
-        alice.coffre, sl::ConfigurationNatif{.module_pkcs11 = std::nullopt, .etiquette_jeton = std::nullopt,
-                                             .adresse_bus_polkit = polkit.adresse(), .telechargements = std::nullopt});
+    services(app, &polkit, alice.coffre);
     const auto r = commandes(app);
     EXPECT_EQ(r[0], faux::ApplicationFaux::resolu("null"));
     EXPECT_TRUE(r[1].first);
     EXPECT_EQ(Json::parse(r[1].second).get<std::string>().size(), 29u);
     EXPECT_EQ(r[2], faux::ApplicationFaux::resolu("null"));
-    // The installation still waiting for its link takes the backup instead.
-    ASSERT_TRUE(r[3].first) << r[3].second;
-    EXPECT_EQ(Json::parse(r[3].second).at("etat"), "pret");
+    EXPECT_EQ(avis(app), 0u);
+}
+
+// Restoring asks no confirmation: an authority that would refuse everything is not asked, and
+// the installation still waiting for its link takes the backup.
+TEST_F(ConfirmationIdentite, RestaurerSansConfirmation) {
+    faux::PolkitFaux polkit(true);
+    faux::ApplicationFaux app;
+    services(app, &polkit, neuve.coffre);
+    app.application.e2e = std::shared_ptr<etat::EtatE2e>(neuve.etat.get(), [](etat::EtatE2e*) {});
+    const auto r = app.commande("e2e_restaurer", Json{{"code", CODE_RECUPERATION}}.dump());
+    ASSERT_TRUE(r.first) << r.second;
+    EXPECT_EQ(Json::parse(r.second).at("etat"), "pret");
 }
 
 }  // namespace

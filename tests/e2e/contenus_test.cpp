@@ -197,32 +197,19 @@ TEST_F(Contenus, RemplacementDeLaCleAnnule) {
     EXPECT_EQ(requetes("/identite/annuler-remplacement"), 1u);
 }
 
-// A message full of links makes a few look-ups, not one per link.
-TEST_F(Contenus, ConsultationsDeLiensBornees) {
+// Every link of a message is looked up, each once, however many there are: the flagged one may
+// be the last.
+TEST_F(Contenus, ConsultationsDeTousLesLiens) {
     std::string texte;
     for (int i = 0; i < 12; ++i) texte += "https://site" + std::to_string(i) + ".fr/page ";
-    relais.noter_lien("https://site11.fr/", "hameconnage");  // beyond the links looked up
+    texte += "https://site1.fr/page";
+    relais.noter_lien("https://site11.fr/", "hameconnage");
     relais.noter_lien("https://site1.fr/page", "recent");
     const Valeur v = moderation::e2e_moderer(*bob.coffre, *bob.etat->client_long(), {}, {},
                                              {.texte = texte, .nomAffiche = "Paul", .membreVerifieCabinet = false,
                                               .imageSensible = false, .reputationFaible = false});
-    EXPECT_EQ(v.at("arnaque").at("indices"), Json::array({"domaineRecent"}));
-    EXPECT_EQ(requetes("/liens/"), 2 * moderation::LIENS_CONSULTES_MAX);
-}
-
-// A relay slower than the look-ups allow: the verdict comes without waiting for every link.
-TEST_F(Contenus, ConsultationsDeLiensDansLeTemps) {
-    relais.intercepter([](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
-        if (q.chemin.starts_with("/liens/")) std::this_thread::sleep_for(moderation::DELAI_CONSULTATION + std::chrono::seconds(1));
-        return std::nullopt;
-    });
-    const Valeur v = moderation::e2e_moderer(*bob.coffre, *bob.etat->client_long(), {}, {},
-                                             {.texte = "https://a.fr/x https://b.fr/y https://c.fr/z",
-                                              .nomAffiche = "", .membreVerifieCabinet = false, .imageSensible = false,
-                                              .reputationFaible = false});
-    EXPECT_EQ(v.at("arnaque").at("indices"), Json::array());
-    // Two look-ups fill the whole time allowed; six would have been made without the bound.
-    EXPECT_LE(requetes("/liens/"), 3u);
+    EXPECT_EQ(v.at("arnaque").at("indices"), Json::array({"domaineRecent", "lienSignale"}));
+    EXPECT_EQ(requetes("/liens/"), 2 * 12u);
 }
 
 TEST_F(Contenus, PreuvesDeSignalement) {

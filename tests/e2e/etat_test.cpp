@@ -6,6 +6,7 @@
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "e2e/messages.hpp"
+#include "e2e/synchronisation.hpp"
 #include "e2e/transport.hpp"
 
 #include <nlohmann/json.hpp>
@@ -203,6 +204,24 @@ TEST(EtatE2eFichiers, HistoireEnTranchesEcritesUneFois) {
     EXPECT_EQ(tranches_sur_disque(e.i), 0u);
 }
 
+// A history past what one file may hold keeps every part: the oldest messages stay on disk
+// and come back at the next loading.
+TEST(EtatE2eFichiers, HistoireLongueGardeToutesSesTranches) {
+    EspaceTranches e;
+    const int nombre = static_cast<int>(etat::HISTORIQUE_MAX_OCTETS / (4u << 20)) + 2;
+    for (int n = 0; n < nombre; ++n) {
+        e.contexte.historique.push_back({"c", "m" + std::to_string(n), "bob", "b", "texte", std::string(4u << 20, 'x'), n, {}});
+        e.contexte.curseurs["c"] = std::to_string(n);
+        ASSERT_TRUE(perso::appareil::sauvegarder_etat(e.contexte).ok());
+    }
+    EXPECT_EQ(tranches_sur_disque(e.i), static_cast<std::size_t>(nombre));
+    e.contexte.historique.clear();
+    const auto* charge = e.recharger();
+    ASSERT_NE(charge, nullptr);
+    ASSERT_EQ(charge->historique.size(), static_cast<std::size_t>(nombre));
+    EXPECT_EQ(charge->historique.front().idClient, "m0");
+}
+
 // A save that stops once a new part is written but before etat.bin names it leaves the last
 // saved state whole (its history and cursor, nothing of the page after); the part nothing names
 // goes at the next loading, as does the temporary file of a part cut short. A part that cannot
@@ -319,9 +338,10 @@ TEST(EtatE2eFichiers, EffacementLocal) {
 
 using OuvertureE2e = BancRelais;
 
-// Picking up the saved space only tries the new token (one identity query): nothing is
-// registered or asked of the relay again.
-TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansAutreRequeteQueLEssaiDuJeton) {
+// Picking up the saved space asks nothing of the relay: nothing is registered, nothing tried.
+// A token the relay no longer takes opens it too, and shows at the first request as the
+// expired session the page recovers from.
+TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansRequete) {
     Installation i;
     const std::string id = ouvrir_pret(i, "alice");
     EXPECT_EQ(id.size(), 28u);
@@ -329,17 +349,15 @@ TEST_F(OuvertureE2e, PremierAppareilPuisReprisesSansAutreRequeteQueLEssaiDuJeton
     EXPECT_TRUE(i.a(entrees::SESSION_E2E));
     EXPECT_EQ(relais.refus(), std::vector<std::string>{});
     const auto requetes = relais.requetes().size();
-    // Again, then after a restart, with a base written with trailing "/".
+    // Again, then after a restart, with a base written with trailing "/", then with a stale token.
     EXPECT_EQ(ouvrir(i, "alice")->at("appareilId"), id);
     i.redemarrer();
     EXPECT_EQ(ouverture::ouvrir_e2e(*i.etat, serveur.origine() + "//", "jeton-de-alice", "alice")->at("appareilId"), id);
-    const auto toutes = relais.requetes();
-    ASSERT_EQ(toutes.size(), requetes + 2);
-    for (std::size_t n = requetes; n < toutes.size(); ++n) {
-        EXPECT_EQ(toutes[n].methode, "GET");
-        EXPECT_EQ(toutes[n].chemin, "/identite?comptes=alice");
-    }
+    i.redemarrer();
+    EXPECT_EQ(ouverture::ouvrir_e2e(*i.etat, serveur.origine(), "jeton-perime", "alice")->at("appareilId"), id);
+    EXPECT_EQ(relais.requetes().size(), requetes);
     EXPECT_EQ(messages::e2e_historique(*i.etat, "c")->size(), 0u);
+    EXPECT_EQ(synchronisation::e2e_synchroniser(*i.etat).erreur(), "Session expirée : reconnectez-vous.");
 }
 
 TEST_F(OuvertureE2e, OuvertureRefuseeNeRangeRien) {

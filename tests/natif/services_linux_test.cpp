@@ -243,13 +243,14 @@ TEST(ConfirmationIdentite, AccordeeRefuseeOuImpossible) {
                   "La confirmation biométrique a échoué.");
     }
     {
-        // No authority answers: nothing sensitive goes on.
+        // No authority answers: the machine has no lock, which the caller tells and goes on.
         Confirmation impossible(0);
         EXPECT_EQ(*impossible.services->lire_etat_biometrie(), services_natifs::EtatBiometrie{});
         EXPECT_EQ(*impossible.services->demander_confirmation_biometrique("Confirmer"),
                   (services_natifs::ReponseConfirmation{.ok = false, .raison = "sans_verrouillage"}));
-        EXPECT_EQ(securite::confirmer_par_biometrie(*impossible.services, "x").erreur(),
-                  securite::CONFIRMATION_IMPOSSIBLE);
+        const auto sans_verrou = securite::confirmer_par_biometrie(*impossible.services, "x");
+        ASSERT_TRUE(sans_verrou.ok()) << sans_verrou.erreur();
+        EXPECT_FALSE(*sans_verrou);
         ASSERT_TRUE(impossible.services->creer_cle_appareil());
         EXPECT_EQ(securite::signer_defi(*impossible.services, "ABCDEFGHabcdefgh0123", std::nullopt).erreur(),
                   services_linux::SANS_AUTHENTIFICATION);
