@@ -207,7 +207,7 @@ inline constexpr auto champs(const EntreeNom*) {
                       champ("fiche", &EntreeNom::fiche).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const EntreeNom*) {
-    return {.nom = "EntreeNom"};
+    return {.nom = "EntreeNom", .tableau = commun::json::FormeTableau::acceptee};
 }
 
 // Caller names by normalised number; at most 5000 entries.

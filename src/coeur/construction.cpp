@@ -69,7 +69,8 @@ const json::Valeur* contenu_enveloppe(const json::Valeur& valeur, std::string_vi
 }  // namespace
 
 std::optional<coeur::CacheNoms> lire_cache_noms(std::string_view texte) {
-    auto valeur = json::analyser(texte);
+    // A number given twice keeps its later entry.
+    auto valeur = json::analyser_table(texte, "entrees");
     if (!valeur) return std::nullopt;
     const auto* entrees = contenu_enveloppe(*valeur, "entrees");
     if (entrees == nullptr || !entrees->is_object()) return std::nullopt;
@@ -77,7 +78,7 @@ std::optional<coeur::CacheNoms> lire_cache_noms(std::string_view texte) {
     for (const auto& [numero, entree] : entrees->items()) {
         auto lue = json::lire_valeur<coeur::EntreeNom>(entree);
         if (!lue) return std::nullopt;
-        cache.entrees.emplace(numero, std::move(lue).valeur());
+        cache.entrees.insert_or_assign(numero, std::move(lue).valeur());
     }
     return cache;
 }

@@ -406,8 +406,8 @@ private:
 // every value for the faults found later by the record readers.
 class Constructeur {
 public:
-    Constructeur(std::string_view texte, bool avec_reperes)
-        : texte_(texte), lu_(texte.data()), avec_reperes_(avec_reperes) {}
+    Constructeur(std::string_view texte, bool avec_reperes, std::string_view table = {})
+        : texte_(texte), lu_(texte.data()), avec_reperes_(avec_reperes), table_(table) {}
 
     const char** suivi() { return &lu_; }
     // Where the last value or bracket reported ends.
@@ -430,9 +430,11 @@ public:
 
     bool key(Valeur::string_t& cle) {
         const std::size_t niveau = pile_.size() - 1;
-        if (!cles_[niveau].insert(cle).second)
-            return echouer({fmt::format("duplicate field `{}`", cite(cle)), lu()});
         auto& objet = pile_.back()->get_ref<Valeur::object_t&>();
+        if (!cles_[niveau].insert(cle).second) {
+            if (!remplacables_[niveau]) return echouer({fmt::format("duplicate field `{}`", cite(cle)), lu()});
+            objet.erase(cle);  // the later member replaces the earlier one
+        }
         objet.emplace_back(std::move(cle), nullptr);
         membre_ = &objet.back().second;
         cle_ = lu();
@@ -457,6 +459,15 @@ private:
     }
 
     void suivant(Attente a) { attente_ = a; }
+
+    // The object just opened is the table whose repeated keys replace: the one under the
+    // top-level key `table_`, or an element of a top-level array.
+    bool est_table() const {
+        if (table_.empty() || pile_.size() != 2) return false;
+        if (racine_.is_array()) return true;
+        const auto& membres = racine_.get_ref<const Valeur::object_t&>();
+        return !membres.empty() && membres.back().first == table_;
+    }
 
     void apres_valeur(std::size_t fin) {
         fin_precedente_ = fin;
@@ -533,8 +544,12 @@ private:
         const bool objet = conteneur.is_object();
         pile_.push_back(placer(std::move(conteneur)));
         if (objet) {
-            if (cles_.size() < pile_.size()) cles_.resize(pile_.size());
+            if (cles_.size() < pile_.size()) {
+                cles_.resize(pile_.size());
+                remplacables_.resize(pile_.size());
+            }
             cles_[pile_.size() - 1].clear();
+            remplacables_[pile_.size() - 1] = est_table();
         }
         ouverts_.push_back(reperes_.size());
         noter(ici - 1, AUCUN);
@@ -557,7 +572,9 @@ private:
     bool avec_reperes_;
     Valeur racine_;
     std::vector<Valeur*> pile_;                          // open arrays and objects
+    std::string_view table_;
     std::vector<std::unordered_set<std::string>> cles_;  // keys seen, per open object level
+    std::vector<bool> remplacables_;                     // per open object level: a repeated key replaces
     Valeur* membre_ = nullptr;                           // where the value after a key goes
     std::size_t cle_ = AUCUN;                            // the key the next value stands under
     std::vector<Repere> reperes_;                        // one per value, in document order
@@ -573,10 +590,10 @@ struct Analyse {
     std::optional<Defaut> defaut;
 };
 
-Analyse analyser_texte(std::string_view texte, bool avec_reperes) {
+Analyse analyser_texte(std::string_view texte, bool avec_reperes, std::string_view table = {}) {
     // A byte-order mark is not JSON white space; nlohmann would skip it silently.
     if (texte.starts_with("\xEF\xBB\xBF")) return {{}, {}, Defaut{"expected value", 1}};
-    Constructeur constructeur(texte, avec_reperes);
+    Constructeur constructeur(texte, avec_reperes, table);
     const char* debut = texte.data();
     const bool ok = Valeur::sax_parse(Curseur(debut, constructeur.suivi()),
                                       Curseur(debut + texte.size(), constructeur.suivi()),
@@ -739,8 +756,10 @@ std::optional<ErreurJson> lire_texte(std::string_view texte, const LecteurRacine
 
 }  // namespace detail
 
-Resultat<Valeur, ErreurJson> analyser(std::string_view texte) {
-    Analyse analyse = analyser_texte(texte, false);
+Resultat<Valeur, ErreurJson> analyser(std::string_view texte) { return analyser_table(texte, {}); }
+
+Resultat<Valeur, ErreurJson> analyser_table(std::string_view texte, std::string_view table) {
+    Analyse analyse = analyser_texte(texte, false, table);
     if (analyse.defaut)
         return erreur(
             placer_dans(std::move(analyse.defaut->message), texte, analyse.defaut->decalage));

@@ -85,6 +85,10 @@ struct ErreurJson {
 
 // One strict JSON document, as a value.
 Resultat<Valeur, ErreurJson> analyser(std::string_view texte);
+// The same, for a stored map kept under the top-level key `table` (or as an element of a
+// top-level array): a key repeated in that map replaces its earlier member; a key repeated
+// anywhere else is still refused.
+Resultat<Valeur, ErreurJson> analyser_table(std::string_view texte, std::string_view table);
 
 // Compact text, no white space at all.
 std::string ecrire(const Valeur& valeur);

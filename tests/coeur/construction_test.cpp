@@ -232,6 +232,35 @@ TEST(CreerCoeur, FichiersChiffresLus) {
     EXPECT_EQ(coeur->etat.televersements.size(), 1u);
 }
 
+// A number given twice keeps its later entry and an entry may be the array of its values; a key
+// repeated anywhere else still sets the whole file aside.
+TEST(CreerCoeur, CacheDesNomsLu) {
+    using Entrees = std::unordered_map<std::string, coeur::EntreeNom>;
+    struct Cas {
+        std::string contenu;
+        std::optional<Entrees> attendues;  // none: set aside, the cache empty
+    };
+    const Cas cas[] = {
+        {R"({"entrees": {"+1": {"nom": "Jo", "vu": 1}, "+2": {"nom": "Al", "vu": 2}, "+1": {"nom": "Max", "vu": 3}}})",
+         Entrees{{"+1", {"Max", 3, std::nullopt}}, {"+2", {"Al", 2, std::nullopt}}}},
+        {R"([{"+1": ["Jo", 1, "https://c.example/f/1"], "+2": ["Al", 2], "+3": ["Lu", 3, null]}])",
+         Entrees{{"+1", {"Jo", 1, "https://c.example/f/1"}}, {"+2", {"Al", 2, std::nullopt}},
+                 {"+3", {"Lu", 3, std::nullopt}}}},
+        {R"({"entrees": {"+1": {"nom": "Jo", "vu": 1, "vu": 2}}})", std::nullopt},
+        {R"({"entrees": {}, "entrees": {}})", std::nullopt},
+        {R"({"entrees": {}, "autre": {"a": 1, "a": 2}})", std::nullopt},
+        {R"({"entrees": {"+1": ["Jo"]}})", std::nullopt},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.contenu);
+        Banc banc;
+        banc.sceller("noms.qrp", banc.preparer_cle(), c.contenu);
+        auto coeur = banc.creer_ou_echouer();
+        EXPECT_EQ(coeur->cache_noms.valeur.entrees, c.attendues.value_or(Entrees{}));
+        EXPECT_EQ(fs::exists(banc.dossier / "noms.illisible"), !c.attendues);
+    }
+}
+
 TEST(CreerCoeur, ComptesEtBlocDeChiffrement) {
     Banc banc;
     banc.preparer_cle();
