@@ -43,8 +43,8 @@ std::string composer_url(std::string_view origine, std::string_view chemin, cons
 }
 
 // The bearer token only ever goes to the account service or the maker's application origin.
-bool destination_de_session(std::string_view url) {
-    const auto compte = lire_adresse_appairage();
+bool destination_de_session(Coeur& coeur, std::string_view url) {
+    const auto compte = lire_adresse_appairage(coeur);
     for (std::string_view origine : {compte ? std::string_view(*compte) : std::string_view{}, ORIGINE_APPLICATION}) {
         if (origine.empty()) continue;
         if (url.size() > origine.size() && url.starts_with(origine) && url[origine.size()] == '/') return true;
@@ -53,7 +53,7 @@ bool destination_de_session(std::string_view url) {
 }
 
 commun::Resultat<void> ajouter_session(Coeur& coeur, http::Requete& requete) {
-    if (!destination_de_session(requete.url)) return commun::erreur(std::string(NON_PREVUE));
+    if (!destination_de_session(coeur, requete.url)) return commun::erreur(std::string(NON_PREVUE));
     if (auto session = session_v2::lire_session_mobile(*coeur.coffre)) {
         requete.entetes.ajouter("authorization", "Bearer " + session->jeton);
         commun::crypto::effacer(session->jeton);
@@ -84,6 +84,14 @@ std::optional<std::string_view> champ_erreur(const json::Valeur& objet) {
 
 std::optional<std::string> lire_adresse_appairage() {
     return cs::origine_https(cs::configuration_standard().adresse_appairage);
+}
+
+std::optional<std::string> lire_adresse_appairage(Coeur& coeur) {
+    {
+        std::lock_guard verrou(coeur.verrou);
+        if (const auto& stockee = coeur.etat.lien.origine_relais) return stockee;
+    }
+    return lire_adresse_appairage();
 }
 
 bool hote_editeur(std::string_view hote) {
@@ -150,7 +158,7 @@ commun::Resultat<json::Valeur> v2_requete(Coeur& coeur, std::string_view espace,
         return reponse_standard(reponse->statut, reponse->corps);
     }
 
-    const auto origine_compte = lire_adresse_appairage();
+    const auto origine_compte = lire_adresse_appairage(coeur);
     if (!origine_compte) return commun::erreur(std::string(INTROUVABLE));
     std::string origine = *origine_compte;
     if (chemin.starts_with("/api/v1/app/")) {
@@ -193,7 +201,7 @@ commun::Resultat<json::Valeur> v2_lire_piece(Coeur& coeur, std::string_view url,
         envoi.url = lien->origine + std::string(url);
         cs::ajouter_entetes_poste(envoi, lien->compte);
     } else {
-        const auto origine = lire_adresse_appairage();
+        const auto origine = lire_adresse_appairage(coeur);
         if (!origine) return commun::erreur(std::string(INTROUVABLE));
         envoi.url = *origine + std::string(url);
         if (auto session = ajouter_session(coeur, envoi); !session) return commun::erreur(std::move(session).erreur());
@@ -240,7 +248,7 @@ commun::Resultat<json::Valeur> v2_telecharger_export(Coeur& coeur, natif::servic
     if (c.size() < PREFIXE.size() || !c.starts_with(PREFIXE) || c.find("..") != std::string_view::npos ||
         c.find('#') != std::string_view::npos)
         return refus();
-    auto origine = lire_adresse_appairage();
+    auto origine = lire_adresse_appairage(coeur);
     if (!origine) return commun::erreur(std::string(INTROUVABLE));
     while (!origine->empty() && origine->back() == '/') origine->pop_back();
     http::Requete envoi;

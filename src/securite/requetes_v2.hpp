@@ -44,6 +44,8 @@ inline constexpr std::size_t EXPORT_MAX = 64u << 20;
 
 // The account service's origin: that of the configured pairing address, when it is https.
 std::optional<std::string> lire_adresse_appairage();
+// The same, preferring the pairing origin stored in the core when the station was paired.
+std::optional<std::string> lire_adresse_appairage(Coeur& coeur);
 
 // Whether the host is the maker's domain or one of its sub-domains.
 bool hote_editeur(std::string_view hote);

@@ -193,6 +193,20 @@ TEST_F(Compte, SansTitulaireConnuSeulUnCodeFaitEffacer) {
     EXPECT_EQ(entree(entrees::COMPTE_TITULAIRE), "compte-B");
 }
 
+// The pairing origin stored in the core when the station was paired names the account service
+// before the built-in address does.
+TEST_F(Compte, OrigineStockeeAuPremierPlan) {
+    standard::client_standard::definir_configuration_standard({"https://127.0.0.1:1/postes/appairage", service.fichier_ac()});
+    {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.lien.origine_relais = service.origine();
+    }
+    EXPECT_EQ(securite::requetes_v2::lire_adresse_appairage(coeur), service.origine());
+    const auto reponse = securite::requetes_v2::v2_requete(coeur, "compte", "GET", "/comptes/v2/moi", {}, std::nullopt);
+    ASSERT_TRUE(reponse) << reponse.erreur();
+    EXPECT_EQ((*reponse)["statut"], 401);
+}
+
 TEST_F(Compte, UneConnexionALaFois) {
     ASSERT_TRUE(connecter("+33611111111"));
     ASSERT_TRUE(securite::code_app::code_app_definir(coeur, "2031", std::nullopt));
@@ -316,7 +330,12 @@ TEST_F(Compte, LeJetonNeVaQuAuServiceDeComptes) {
     EXPECT_EQ(lecture["entetes"].value("Host", lecture["entetes"].value("host", "")), "localhost:" + port);
     EXPECT_TRUE(lecture["entetes"].value("Authorization", lecture["entetes"].value("authorization", "")).starts_with("Basic "));
 
-    // An account-service address that is not https: nothing to send to, nothing sent.
+    // No pairing origin stored and a built-in address that is not https: nothing to send to,
+    // nothing sent.
+    {
+        std::lock_guard verrou(coeur.verrou);
+        coeur.etat.lien.origine_relais.reset();
+    }
     standard::client_standard::definir_configuration_standard({"http://127.0.0.1:1/postes/appairage", std::nullopt});
     EXPECT_EQ(securite::requetes_v2::v2_requete(coeur, "compte", "GET", "/comptes/v2/moi", {}, std::nullopt).erreur(),
               securite::requetes_v2::INTROUVABLE);
