@@ -85,6 +85,7 @@ struct ClientAppelant {
     std::optional<std::string> prenom;
     std::optional<std::string> agence;
     std::optional<commun::json::Valeur> dernierContrat;
+    std::vector<commun::json::Valeur> contrats;
     std::optional<std::string> derniereActivite;
     std::vector<commun::json::Valeur> historique;
     std::vector<commun::json::Valeur> sujets;
@@ -97,6 +98,7 @@ inline constexpr auto champs(const ClientAppelant*) {
                       champ("prenom", &R::prenom),
                       champ("agence", &R::agence),
                       champ("dernierContrat", &R::dernierContrat),
+                      champ("contrats", &R::contrats).par_defaut(),
                       champ("derniereActivite", &R::derniereActivite),
                       champ("historique", &R::historique).par_defaut(),
                       champ("sujets", &R::sujets).par_defaut(),

@@ -179,7 +179,6 @@ commun::Resultat<std::optional<VoieOuverte>> ouvrir_voie(const std::vector<Fichi
         const std::uint64_t canaux = lecteur->canaux();
         const std::uint64_t trames = (lecteur->echantillons() + canaux - 1) / canaux;
         const auto longueur = longueur_reechantillonnee(trames, lecteur->frequence(), voie->frequence);
-        if (voie->longueur + longueur > TRAMES_MAX) return erreur(std::string(TROP_LONG));
         parties.push_back(reechantillonnee(mono(lecteur), trames, lecteur->frequence(), voie->frequence));
         voie->longueur += longueur;
     }
@@ -279,7 +278,6 @@ Encodage encoder_appel(const std::string& appel, const std::vector<FichierEnregi
         auto& voie = *ouvertes[i];
         if (!voie) continue;
         const auto longueur = longueur_reechantillonnee(voie->longueur, voie->frequence, frequence);
-        if (longueur > TRAMES_MAX) return echec(TROP_LONG);
         voies[i] = reechantillonnee(std::move(voie->source), voie->longueur, voie->frequence, frequence);
         trames = std::max(trames, longueur);
     }

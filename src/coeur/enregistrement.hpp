@@ -30,13 +30,10 @@ using appel::FichierEnregistrement;
 
 inline constexpr std::string_view DOSSIER_STOCKES = "enregistrements";
 inline constexpr std::string_view SUFFIXE_STOCKE = ".flac.qrp";
-// The longest recording handled, in frames at the recording's rate: two hours at 48 kHz.
-inline constexpr std::uint64_t TRAMES_MAX = 2ull * 3600 * 48000;
-// The largest plain FLAC stream stored: what the longest recording gives at worst, every block
-// stored verbatim (two channels of 16-bit samples) with its frame header and checksum, and the
-// stream's metadata. A recording within TRAMES_MAX never fails on its size, however noisy.
-inline constexpr std::uint64_t FLAC_MAX =
-    (TRAMES_MAX / moteur::flac::TAILLE_BLOC + 1) * (moteur::flac::TAILLE_BLOC * 2 * 2 + 32) + 8192;
+// The largest plain FLAC stream stored (60 MiB): the most the office service takes in one
+// upload. The encoding stops as soon as the stream would pass it, and the recording is "erreur"
+// rather than stored for an upload that could never succeed.
+inline constexpr std::uint64_t FLAC_MAX = 62'914'560;
 
 inline constexpr std::string_view FORMAT_INATTENDU = "format WAV inattendu (16 bits attendus)";
 inline constexpr std::string_view TROP_LONG = "enregistrement trop long";
@@ -57,7 +54,7 @@ void finaliser_enregistrement(const std::shared_ptr<coeur::Coeur>& coeur, Remise
 
 // The files of one direction read in order and joined: each mixed down to mono, each later file
 // brought to the first file's rate. None when no file could be read; an error for a dump that is
-// not 16-bit integer PCM or for a recording longer than TRAMES_MAX.
+// not 16-bit integer PCM or whose data is larger than the WAV reader takes.
 commun::Resultat<std::optional<Voie>> lire_voie_wav(const std::vector<FichierEnregistrement>& fichiers);
 
 // Linear interpolation from `source` to `cible` Hz, rounded half away from zero. Equal rates copy;

@@ -213,10 +213,10 @@ void traiter_standard(const std::shared_ptr<Coeur>& coeur, const InscriptionComp
         if (const auto resynchroniser = acces_standard::acces_standard().resynchroniser_presence)
             resynchroniser(*coeur, nouvelle);
     }
-    // A new registration re-reads the station's directory at once; a renewed one only when the
-    // last station check is ten minutes old (the same instant the scheduled re-reads keep, so
-    // either one delays the other). The check runs either way and records the instant.
-    const bool delai_ecoule = e.inscrit && poste::verifier_delai_ecoule(*coeur, DELAI_CONTROLE_POSTE_S);
+    // A new registration re-reads the station's directory at once and leaves the instant of the
+    // last station check as it was; a renewed one re-reads only when that check is ten minutes
+    // old (the same instant the scheduled re-reads keep, so either one delays the other).
+    const bool delai_ecoule = e.inscrit && !nouvelle && poste::verifier_delai_ecoule(*coeur, DELAI_CONTROLE_POSTE_S);
     if (nouvelle || delai_ecoule) programmer_relecture_annuaire(coeur);
 }
 

@@ -60,6 +60,28 @@ bool chemin_du_site(std::string_view lien) {
     return lien.starts_with('/') && !lien.starts_with("//") && !lien.starts_with("/\\");
 }
 
+// A host written as a name, not as an address: neither an IPv6 literal nor a last label that
+// reads as a number (which makes an IPv4 address).
+bool est_nom_de_domaine(std::string_view hote) {
+    if (hote.empty() || hote.starts_with('[')) return false;
+    const auto derniere = hote.substr(hote.rfind('.') == std::string_view::npos ? 0 : hote.rfind('.') + 1);
+    return !derniere.empty() && !derniere.starts_with("0x") &&
+           !std::ranges::all_of(derniere, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the office service at `origine` vouches for `adresse`: the same origin (scheme, host
+// and port), or an https address without a port of its own whose host is the origin's base
+// domain (its host without a leading "www.") or a sub-domain of it.
+bool origine_accepte(const url::Url& adresse, const url::Url& origine) {
+    if (url::origine(adresse) == url::origine(origine)) return true;
+    if (adresse.schema != "https" || adresse.port || !est_nom_de_domaine(origine.hote)) return false;
+    std::string_view base = origine.hote;
+    if (base.starts_with("www.") && base.substr(4).find('.') != std::string_view::npos) base.remove_prefix(4);
+    if (base.find('.') == std::string_view::npos) return false;
+    const std::string_view hote = adresse.hote;
+    return hote == base || (hote.size() > base.size() && hote.ends_with(base) && hote[hote.size() - base.size() - 1] == '.');
+}
+
 std::optional<std::string> lien_sur_origines(std::string_view lien_brut, std::span<const std::string> origines) {
     if (origines.empty()) return std::nullopt;
     std::string lien(rogner(lien_brut));
@@ -70,11 +92,10 @@ std::optional<std::string> lien_sur_origines(std::string_view lien_brut, std::sp
     }
     if (lien.size() > LIEN_MAX) return std::nullopt;
     const auto adresse = url::analyser_url(lien);
-    if (!adresse || adresse->schema != "https" || !adresse->utilisateur.empty()) return std::nullopt;
-    for (const auto& texte_origine : origines) {
-        const auto origine = url::analyser_url(texte_origine);
-        if (origine && origine->schema == "https" && url::origine(*origine) == url::origine(*adresse)) return lien;
-    }
+    if (!adresse || !adresse->utilisateur.empty() || adresse->hote.empty()) return std::nullopt;
+    for (const auto& texte_origine : origines)
+        if (const auto origine = url::analyser_url(texte_origine); origine && origine_accepte(*adresse, *origine))
+            return lien;
     return std::nullopt;
 }
 

@@ -111,9 +111,10 @@ std::optional<std::string> nom_complet(const std::optional<std::string>& prenom,
 
 // The one rule for the links the office service sends (cards, exchanges, contacts): the link to
 // keep, or none. A path ("/x", not "//x" nor "/\x") is resolved on the first origin; the link
-// must then be an https address without user info, at most LIEN_MAX bytes, on exactly one of the
-// https origins (scheme, host and port). A link refused is logged, never quoted: it may carry a
-// token.
+// must then be an http or https address without user info, at most LIEN_MAX bytes, either on one
+// of the origins (scheme, host and port) or, in https without a port of its own, on the base
+// domain of an origin named by a domain name (its host without a leading "www.", holding a ".")
+// or on a sub-domain of it. A link refused is logged, never quoted: it may carry a token.
 std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<const std::string> origines);
 
 // Always an address on the paired office's own origin, whatever scheme the pairing accepted: a

@@ -66,10 +66,11 @@ std::string minuscules(std::string_view texte) {
     return sortie;
 }
 
-// Whether a typed or directory address carries nothing but the address itself: no control
-// character (raw or percent-encoded, which the engine would write into its request lines), no
-// header part ("?"), and no parameter other than the transport, because the program adds the line
-// and routing parameters itself and a target must not choose them.
+// Whether a typed or directory address carries nothing but the address itself and the
+// parameters the program writes into its own dial targets: no control character (raw or
+// percent-encoded, which the engine would write into its request lines), no header part ("?"),
+// and no parameter but the transport and the outgoing line (";ligne=" with a line identifier),
+// so that a target dialled again, from the history or a link, keeps its line.
 bool adresse_sans_ajout(std::string_view adresse) {
     for (std::size_t position = 0; position < adresse.size();)
         if (texte::est_controle(texte::lire_caractere(adresse, position))) return false;
@@ -88,7 +89,12 @@ bool adresse_sans_ajout(std::string_view adresse) {
         const auto parametre = reste.substr(0, reste.find(';'));
         const auto egal = parametre.find('=');
         if (egal == std::string_view::npos) return false;
-        if (minuscules(parametre.substr(0, egal)) != "transport") return false;
+        const auto nom = parametre.substr(0, egal);
+        if (nom == "ligne") {
+            if (!standard::modeles::annuaire::est_identifiant_annuaire(parametre.substr(egal + 1))) return false;
+            continue;
+        }
+        if (minuscules(nom) != "transport") return false;
         const auto valeur = minuscules(parametre.substr(egal + 1));
         if (valeur != "udp" && valeur != "tcp" && valeur != "tls") return false;
     }
@@ -233,7 +239,11 @@ commun::Resultat<CibleAppel> construire_cible_appel(const coeur::EtatCoeur& etat
 
 commun::Resultat<std::string> cible_de_saisie(const coeur::EtatCoeur& etat, std::string_view saisie) {
     const auto t = texte::rogner(saisie);
-    if (t.starts_with("sip:") || t.starts_with("sips:") || t.starts_with("tel:") || !std::ranges::any_of(t, est_lettre))
+    // Several words without "@" are a name typed beside a number ("Dr Payet 0692 12 34 56"): a
+    // user name never holds white space, so they go to the number rules, which keep the digits.
+    const bool nom_et_numero = texte::mots(t).size() > 1 && t.find('@') == std::string_view::npos;
+    if (t.starts_with("sip:") || t.starts_with("sips:") || t.starts_with("tel:") || nom_et_numero ||
+        !std::ranges::any_of(t, est_lettre))
         return std::string(saisie);
     const auto arobase = t.find('@');
     if (!utilisateur_valide(t.substr(0, arobase))) return commun::erreur(std::string(ADRESSE_INVALIDE));

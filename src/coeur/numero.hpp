@@ -61,9 +61,10 @@ commun::Resultat<CibleAppel> construire_cible_appel(const coeur::EtatCoeur& etat
 // What the dial box hands to the call commands. A target with letters is a SIP address, never
 // digits taken from it: "nom@domaine[:port]" becomes "sip:nom@domaine[:port]", a plain user
 // name an address on the personal account's domain (else the switchboard's host). A target
-// without letters, or already written "sip:", "sips:" or "tel:", is given back unchanged for the
-// phone-number rules. ADRESSE_INVALIDE for letters that make no address; COMPTE_SIP_NON_CONFIGURE
-// for a user name without any account. Call with the core's main lock held.
+// without letters, of several words without "@" (a name typed beside a number), or written
+// "sip:", "sips:" or "tel:", is given back unchanged for the phone-number rules. ADRESSE_INVALIDE
+// for letters that make no address; COMPTE_SIP_NON_CONFIGURE for a user name without any
+// account. Call with the core's main lock held.
 commun::Resultat<std::string> cible_de_saisie(const coeur::EtatCoeur& etat, std::string_view saisie);
 
 // The SIP address a call is transferred or invited to. Call with the core's main lock held.

@@ -37,6 +37,10 @@ void oublier_donnees_poste(coeur::Coeur& coeur) {
         lien.curseurs_messages.clear();
         lien.organisation_poste.reset();
         lien.releves_appliques.clear();
+        // A poll task still running for an organisation the next account no longer lists ends at
+        // its next turn; one it lists is started afresh.
+        lien.organisations_relevees.clear();
+        lien.fenetre_active = false;
         etat.cabinet_par_organisation.clear();
         recalculer_index_annuaire(etat);
     }

@@ -443,7 +443,8 @@ commun::Resultat<void> transferer_avant_reponse(const std::shared_ptr<coeur::Coe
 
 commun::Resultat<Actions> preparer_transfert_aveugle(coeur::EtatCoeur& etat, std::string_view id,
                                                      std::string_view cible) {
-    auto uri = uri_cible_transfert(etat, cible);
+    // The transferee dials this address itself: no transport or line of this station goes in it.
+    auto uri = uri_sip_de_saisie(etat, cible);
     if (!uri) return erreur(uri.erreur());
     auto* a = ouvert(etat.appels, id);
     if (!a) return erreur(std::string(APPEL_TERMINE));

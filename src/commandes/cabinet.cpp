@@ -113,9 +113,9 @@ ResultatCommande tester_identification(ContexteCommande& contexte, const Argumen
     commun::crypto::effacer(*cle);
     if (!resultat) return commun::erreur(identification::texte_erreur_identification(resultat.erreur()));
     if (!*resultat) return Valeur(nullptr);
-    auto lu = std::move(**resultat);
-    identification::filtrer_liens_client(lu.client, identification::origines_liens(c, adresse));
-    return identification::serialiser_client_appelant(lu.client, lu.contrats);
+    auto client = std::move(**resultat);
+    identification::filtrer_liens_client(client, identification::origines_liens(c, adresse));
+    return identification::serialiser_client_appelant(client);
 }
 
 ResultatCommande rechercher_clients(ContexteCommande& contexte, const Arguments& arguments) {

@@ -31,6 +31,9 @@ using protocole::EvenementMoteur;
 
 constexpr std::size_t TAILLE_LECTURE = 16'384;
 
+// The longest a reader sleeps without looking again: a wake-up it missed costs no more than this.
+constexpr std::chrono::milliseconds REVEIL_MAX{10'000};
+
 void regler_option(int descripteur, int niveau, int option, int valeur) {
     ::setsockopt(descripteur, niveau, option, &valeur, sizeof valeur);
 }
@@ -70,10 +73,10 @@ public:
           attente_lecteur_(::epoll_create1(EPOLL_CLOEXEC)),
           evenements_(std::move(evenements)),
           options_(options) {
-        // A write the engine does not take within the reply delay counts as a failed write.
-        const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(options_.delai_reponse);
+        // A write the engine does not take within the write delay counts as a failed write.
+        const auto secondes = std::chrono::duration_cast<std::chrono::seconds>(options_.delai_ecriture);
         timeval limite{static_cast<time_t>(secondes.count()),
-                       static_cast<suseconds_t>((options_.delai_reponse - secondes).count() * 1000)};
+                       static_cast<suseconds_t>((options_.delai_ecriture - secondes).count() * 1000)};
         if (flux_) ::setsockopt(flux_.descripteur(), SOL_SOCKET, SO_SNDTIMEO, &limite, sizeof limite);
         // Without their poll sets neither the reader nor a caller could wait: the connection ends
         // at once. The order of the two matters: the first exclusive waiter that is asleep wakes.
@@ -124,21 +127,14 @@ public:
     // MoteurArrete.
     void servir() {
         for (;;) {
-            int delai;
             {
                 std::lock_guard verrou(verrou_);
                 if (fini_) break;
-                // Idle, the reader still wakes once per reply delay: a command written meanwhile
-                // by a caller is then due no earlier than that wake-up, so the caller need not
-                // wake the reader to shorten its wait.
-                delai = static_cast<int>(options_.delai_reponse.count());
-                if (en_cours_)
-                    delai = static_cast<int>(std::clamp<std::int64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(echeance_ - Horloge::now()).count(),
-                        0, delai));
             }
+            // A command in flight has no time limit: an engine slow to answer (a call being set
+            // up, a device being opened) never loses the calls it holds; later commands wait.
             epoll_event pret;
-            const int nombre = ::epoll_wait(attente_lecteur_, &pret, 1, delai);
+            const int nombre = ::epoll_wait(attente_lecteur_, &pret, 1, static_cast<int>(REVEIL_MAX.count()));
             if (nombre < 0) {
                 if (errno != EINTR) arreter();
                 continue;
@@ -149,7 +145,6 @@ public:
                 std::lock_guard lecture(lecture_);
                 if (!ferme_) lire();
             }
-            verifier_echeance();
         }
         terminer();
     }
@@ -193,14 +188,11 @@ private:
             }
             const auto reste = fin - Horloge::now();
             if (reste <= Horloge::duration::zero()) return std::nullopt;
-            // Beyond the reply delay, the reader task has ended the connection for a silent
-            // engine anyway.
             const auto delai = std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(reste).count(),
-                                                      options_.delai_reponse.count());
+                                                      REVEIL_MAX.count());
             epoll_event pret;
             const int nombre = ::epoll_wait(attente_appelant_, &pret, 1, static_cast<int>(delai));
             if (nombre > 0) lire();
-            verifier_echeance();
         }
     }
 
@@ -239,7 +231,6 @@ private:
             // Nagle's algorithm off on its end, so its next event never waits for our
             // acknowledgement of the reply before it.
             en_cours_.emplace(EnCours{std::move(token), std::move(requete)});
-            echeance_ = Horloge::now() + options_.delai_reponse;
         }
         return true;
     }
@@ -252,14 +243,6 @@ private:
             octets.remove_prefix(static_cast<std::size_t>(ecrit));
         }
         return true;
-    }
-
-    void verifier_echeance() {
-        std::lock_guard verrou(verrou_);
-        if (fini_ || !en_cours_ || Horloge::now() < echeance_) return;
-        commun::journaliseur::journal_avert(CIBLE, "le moteur SIP n'a pas répondu à « {} » en {} ms : connexion abandonnée",
-                                           en_cours_->token, options_.delai_reponse.count());
-        finir();
     }
 
     // Under `lecture_`.
@@ -341,7 +324,6 @@ private:
     const OptionsConnexion options_;
     std::deque<RequeteMoteur> file_;
     std::optional<EnCours> en_cours_;
-    Horloge::time_point echeance_{};
     std::uint64_t compteur_ = 0;
     std::string tampon_;   // under `lecture_`
     bool fini_ = false;

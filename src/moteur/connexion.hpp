@@ -70,9 +70,9 @@ struct OptionsConnexion {
     // The engine's process group: a command carrying a password is written only while the far
     // end of the connection belongs to it.
     pid_t groupe_moteur = 0;
-    // A command left unanswered this long means the engine is stuck: the connection ends, so
-    // that later commands (hang-ups included) are not held behind it for ever.
-    std::chrono::milliseconds delai_reponse{10'000};
+    // A command frame the engine does not take from the socket within this delay counts as a
+    // failed write. A reply, once the command is written, is waited for without limit.
+    std::chrono::milliseconds delai_ecriture{10'000};
 };
 
 // Connects to 127.0.0.1:`port` (no-delay, quick acknowledgements), trying `tentatives` times

@@ -65,13 +65,6 @@ commun::Resultat<Recue> demander_configuration(const std::string& code, const st
         {recue.configuration.serveur, recue.configuration.identifiant, recue.configuration.motDePasse});
     if (auto valide = compte_standard::valider_compte_standard(recue.compte); !valide)
         return commun::erreur(valide.erreur());
-    // The switchboard password travels to the relay as Basic credentials: only to an https
-    // origin, without user information.
-    if (recue.configuration.relais) {
-        auto origine = cs::origine_https(*recue.configuration.relais);
-        if (!origine) return refus(REPONSE_ILLISIBLE);
-        recue.configuration.relais = std::move(*origine);
-    }
     return recue;
 }
 
@@ -266,7 +259,6 @@ commun::Resultat<ReponseAppairage> appairer_poste(const std::shared_ptr<coeur::c
     {
         std::lock_guard verrou(coeur->verrou);
         coeur->etat.standard.fiche = fiche;
-        if (configuration.relais) coeur->etat.lien.origine_relais = configuration.relais;
     }
     coeur::etat_interface::publier_etat(*coeur);
     installer_annuaire(coeur, configuration);

@@ -74,8 +74,8 @@ inline constexpr commun::json::OptionsRecord options_record(const RelaisVelmoran
     return {.nom = "RelaisVelmorand", .manquants_par_defaut = true};
 }
 
-// The pairing service's answer. `relais`, when given, is the origin of the switchboard's relay
-// for this station.
+// The pairing service's answer. Members it may add are ignored: the station's relay is the
+// pairing service's own origin (client_standard::obtenir_lien_poste).
 struct ConfigurationRecue {
     std::uint32_t version = 0;
     std::string serveur;
@@ -93,7 +93,6 @@ struct ConfigurationRecue {
     std::optional<Valeur> reseau;
     std::vector<LignePoste> lignes;
     std::optional<RelaisVelmorand> velmorand;
-    std::optional<std::string> relais;
 };
 inline constexpr auto champs(const ConfigurationRecue*) {
     using R = ConfigurationRecue;
@@ -112,8 +111,7 @@ inline constexpr auto champs(const ConfigurationRecue*) {
                       champ("mobile", &R::mobile),
                       champ("reseau", &R::reseau),
                       champ("lignes", &R::lignes),
-                      champ("velmorand", &R::velmorand),
-                      champ("relais", &R::relais)};
+                      champ("velmorand", &R::velmorand)};
 }
 inline constexpr commun::json::OptionsRecord options_record(const ConfigurationRecue*) {
     return {.nom = "ConfigurationRecue", .manquants_par_defaut = true};

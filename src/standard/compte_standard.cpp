@@ -57,7 +57,7 @@ bool est_port(std::string_view port) {
 }
 
 // What this process holds for the account being replaced or forgotten goes with it: its occupant
-// session and refusal mark, the relay connections and the relay origin its pairing gave.
+// session and refusal mark, the relay connections and the relay origin held for it.
 void oublier_relais_ancien_compte(coeur::coeur::Coeur& coeur, const std::optional<CompteStandard>& ancien) {
     if (ancien) client_standard::oublier_compte_relais(ancien->utilisateur);
     std::lock_guard verrou(coeur.verrou);

@@ -93,7 +93,8 @@ commun::Resultat<std::string> demander_lien(coeur::coeur::Coeur& coeur, const Li
     http::Requete requete;
     requete.methode = "GET";
     requete.url = lien.origine + std::string(textes(genre).chemin_lien) + requete_url.texte();
-    auto reponse = client_standard::executer_requete_standard(*client_standard::client_http_standard(false),
+    // A link is asked for as part of a download: both go through the client for long transfers.
+    auto reponse = client_standard::executer_requete_standard(*client_standard::client_http_standard(true),
                                                               std::move(requete), lien.compte);
     (void)occupant::terminer_session_occupant(coeur);
     if (!reponse) return commun::erreur(std::move(reponse).erreur().texte);

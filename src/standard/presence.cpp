@@ -245,11 +245,9 @@ commun::Resultat<void> appliquer_statut_poste(const std::shared_ptr<coeur::coeur
     if (!fin) return commun::erreur(std::move(fin).erreur());
     coeur::coeur::TriplePresence triple{etat, etat == "disponible" ? std::nullopt : std::move(*note_propre), std::move(*fin)};
 
-    // A station not linked refuses the change before anything of it is kept.
-    const auto lien = client_standard::obtenir_lien_poste(*coeur);
-    if (!lien) return commun::erreur(std::string(client_standard::NON_RELIE));
-
     // An occupant's status belongs to the occupant: the station's own settings stay as they are.
+    // Otherwise the status is the user's choice and is kept even when the switchboard cannot be
+    // told yet: the periodic push tells it once the station is linked.
     const bool enregistre = !jeton_occupant_tenu(*coeur);
     if (enregistre) {
         {
@@ -262,6 +260,9 @@ commun::Resultat<void> appliquer_statut_poste(const std::shared_ptr<coeur::coeur
         (void)coeur::sauvegardes::sauvegarder_reglages(*coeur);
         coeur::etat_interface::publier_etat(*coeur);
     }
+    const auto lien = client_standard::obtenir_lien_poste(*coeur);
+    if (!lien) return commun::erreur(std::string(client_standard::NON_RELIE));
+
     auto envoi = envoyer_presence(*lien, *client_standard::client_http_standard(false), triple);
     (void)occupant::terminer_session_occupant(*coeur);
     if (!envoi) return commun::erreur(std::move(envoi).erreur().texte);

@@ -1,5 +1,6 @@
 #include "velmorand/identification.hpp"
 
+#include "coeur/cabinet.hpp"
 #include "coeur/noms.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
@@ -81,6 +82,18 @@ commun::Resultat<std::string> valider_cle_api(std::string_view brut) {
     return std::string(cle);
 }
 
+namespace {
+
+// The service's own address as the user types it in the settings: its https origin (the built-in
+// address is a bare host name).
+std::string adresse_https_publique() {
+    auto publique = poste::adresse_publique();
+    auto origine = coeur::cabinet::valider_adresse_cabinet(publique);
+    return origine ? std::move(origine).valeur() : publique;
+}
+
+}  // namespace
+
 std::string message_statut(std::uint16_t statut) {
     switch (statut) {
         case 401: return "Clé d'API refusée par Velmorand (inconnue ou révoquée).";
@@ -89,7 +102,7 @@ std::string message_statut(std::uint16_t statut) {
                    "nom de l'appelant » doit être activé (Téléphonie › Postes).";
         case 404:
             return fmt::format("Adresse de l'API introuvable : utilisez l'adresse de Velmorand ({}), pas celle du cabinet.",
-                               poste::adresse_publique());
+                               adresse_https_publique());
         case 429: return "Trop d'identifications pour cette clé : réessayez dans une minute.";
         default: return statut >= 500 ? "Velmorand est momentanément indisponible." : "Réponse inattendue de Velmorand.";
     }
@@ -138,7 +151,7 @@ commun::Resultat<commun::http::Octets, ErreurVelmorand> requete_identification(c
     return std::move(reponse->corps);
 }
 
-commun::Resultat<std::optional<ClientLu>, ErreurVelmorand> identifier_appelant(std::string_view adresse,
+commun::Resultat<std::optional<ClientAppelant>, ErreurVelmorand> identifier_appelant(std::string_view adresse,
                                                                                     std::string_view numero,
                                                                                     const commun::http::Client& client,
                                                                                     std::string_view cle) {
@@ -154,14 +167,14 @@ commun::Resultat<std::optional<ClientLu>, ErreurVelmorand> identifier_appelant(s
         if (!t->is_boolean()) return illisible();
         trouve = t->get<bool>();
     }
-    std::optional<ClientLu> client_lu;
+    std::optional<ClientAppelant> client_lu;
     if (const auto* c = membre(*valeur, "client", ORDRE_REPONSE); c && !c->is_null()) {
         if (!c->is_object() && !c->is_array()) return illisible();
         auto lu = lire_client_appelant(*c);
         if (!lu) return illisible();
         client_lu = std::move(lu).valeur();
     }
-    if (!trouve) return std::optional<ClientLu>{};
+    if (!trouve) return std::optional<ClientAppelant>{};
     return client_lu;
 }
 
@@ -263,8 +276,8 @@ std::optional<Valeur> lire_element_client(const Valeur& valeur) {
     return sortie;
 }
 
-commun::Resultat<std::optional<ClientLu>> lire_client_appelant(const Valeur& valeur) {
-    if (valeur.is_null()) return std::optional<ClientLu>{};
+commun::Resultat<std::optional<ClientAppelant>> lire_client_appelant(const Valeur& valeur) {
+    if (valeur.is_null()) return std::optional<ClientAppelant>{};
     if (!valeur.is_object() && !valeur.is_array()) return commun::erreur("client illisible");
     if (valeur.is_array() && valeur.size() > ORDRE_CLIENT.size()) return commun::erreur("client illisible");
     ClientAppelant client;
@@ -279,11 +292,11 @@ commun::Resultat<std::optional<ClientLu>> lire_client_appelant(const Valeur& val
         !strict("derniereActivite", client.derniereActivite))
         return commun::erreur("client illisible");
     if (const auto* d = membre(valeur, "dernierContrat", ORDRE_CLIENT)) client.dernierContrat = lire_contrat(*d);
-    auto contrats = lire_contrats(membre(valeur, "contrats", ORDRE_CLIENT));
+    client.contrats = lire_contrats(membre(valeur, "contrats", ORDRE_CLIENT));
     client.historique = lire_elements(membre(valeur, "historique", ORDRE_CLIENT), 5);
     client.sujets = lire_elements(membre(valeur, "sujets", ORDRE_CLIENT), 10);
     client.url = chaine_rognee(membre(valeur, "url", ORDRE_CLIENT));
-    return std::optional<ClientLu>{ClientLu{std::move(client), std::move(contrats)}};
+    return std::optional<ClientAppelant>{std::move(client)};
 }
 
 std::vector<std::string> origines_liens(coeur::coeur::Coeur& coeur, const std::string& adresse_identification) {
@@ -305,14 +318,6 @@ void filtrer_liens_client(ClientAppelant& client, std::span<const std::string> o
         }
 }
 
-Valeur serialiser_client_appelant(const ClientAppelant& client, const std::vector<Valeur>& contrats) {
-    Valeur sortie = Valeur::object();
-    const auto membres = json::valeur(client);
-    for (const auto& [cle, v] : membres.items()) {
-        sortie[cle] = v;
-        if (cle == "dernierContrat") sortie["contrats"] = contrats;
-    }
-    return sortie;
-}
+Valeur serialiser_client_appelant(const ClientAppelant& client) { return json::valeur(client); }
 
 }  // namespace quorlin::velmorand::identification

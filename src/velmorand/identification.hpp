@@ -45,16 +45,9 @@ commun::Resultat<commun::http::Octets, api::ErreurVelmorand> requete_identificat
                                                                                    const std::string& url,
                                                                                    std::string_view cle);
 
-// A client as read: the record the call carries, and its contracts, which only the test command
-// hands to the page.
-struct ClientLu {
-    ClientAppelant client;
-    std::vector<Valeur> contrats;
-};
-
 // Who the number (international form) is: the client, none when the service does not know it,
 // or the error ("réponse illisible" with the status for a 2xx answer that is not a lookup reply).
-commun::Resultat<std::optional<ClientLu>, api::ErreurVelmorand> identifier_appelant(
+commun::Resultat<std::optional<ClientAppelant>, api::ErreurVelmorand> identifier_appelant(
     std::string_view adresse, std::string_view numero, const commun::http::Client& client, std::string_view cle);
 
 // ---- Readers (each given a member's value) ----
@@ -73,7 +66,7 @@ std::vector<Valeur> lire_contrats(const Valeur* valeur, std::size_t maximum = 30
 // One exchange or topic in its page form ({type, libelle, date, id?, extrait?, url?}), or none.
 std::optional<Valeur> lire_element_client(const Valeur& valeur);
 // The client record; the error text when a strict member has the wrong type (null: none).
-commun::Resultat<std::optional<ClientLu>> lire_client_appelant(const Valeur& valeur);
+commun::Resultat<std::optional<ClientAppelant>> lire_client_appelant(const Valeur& valeur);
 
 // ---- Links ----
 
@@ -83,8 +76,8 @@ std::vector<std::string> origines_liens(coeur::coeur::Coeur& coeur, const std::s
 // rule (coeur::noms::lien_fiche_autorise), the others dropped with a log line.
 void filtrer_liens_client(ClientAppelant& client, std::span<const std::string> origines);
 
-// The client in the page's form: nom, prenom, agence, dernierContrat, contrats, derniereActivite,
-// historique, sujets, url.
-Valeur serialiser_client_appelant(const ClientAppelant& client, const std::vector<Valeur>& contrats);
+// The client in the page's form (the test command's answer, a call's "client" in the snapshot):
+// nom, prenom, agence, dernierContrat, contrats, derniereActivite, historique, sujets, url.
+Valeur serialiser_client_appelant(const ClientAppelant& client);
 
 }  // namespace quorlin::velmorand::identification

@@ -36,7 +36,7 @@ commun::Resultat<std::optional<coeur::appel::ClientAppelant>> ServiceVelmorand::
     auto lu = identification::identifier_appelant(adresse, numero, client, cle);
     if (!lu) return commun::erreur(identification::texte_erreur_identification(lu.erreur()));
     if (!*lu) return std::optional<coeur::appel::ClientAppelant>{};
-    auto appelant = std::move((*lu)->client);
+    auto appelant = std::move(**lu);
     identification::filtrer_liens_client(appelant, identification::origines_liens(coeur, std::string(adresse)));
     return std::optional<coeur::appel::ClientAppelant>{std::move(appelant)};
 }

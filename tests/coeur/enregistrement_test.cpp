@@ -280,17 +280,29 @@ TEST_F(Job, LongAppelParBlocs) {
     EXPECT_TRUE(aucun_depot());
 }
 
-// A dump longer than two hours is refused from its header alone, before a sample is read: the
-// file is sparse and holds no audio.
-TEST_F(Job, PlusDeDeuxHeuresRefuseSurLEntete) {
+// A stream that would pass the 60 MiB an upload may carry is not stored: "erreur", nothing
+// queued, the dumps gone. Full-scale noise does not compress: eight minutes of it at 32 kHz on
+// both sides make about 64 MB.
+TEST_F(Job, PlusDe60MioErreur) {
     ligne_historique("a1");
-    const std::uint64_t echantillons = TRAMES_MAX + 1;
-    const auto enc = depot("x-enc.wav", VoieEnregistrement::Enc,
-                           {.frequence = 48000, .taille_annoncee = static_cast<std::uint32_t>(2 * echantillons)});
-    fs::resize_file(enc.chemin, fs::file_size(enc.chemin) + 2 * echantillons);
-    finaliser_enregistrement(coeur_, {"a1", {enc}, true});
+    constexpr std::size_t TRAMES = 16'000'000;
+    std::uint32_t graine = 0x9E3779B9u;
+    const auto bruit = [&graine] {
+        std::vector<std::int16_t> s(TRAMES);
+        for (auto& e : s) {
+            graine ^= graine << 13;
+            graine ^= graine >> 17;
+            graine ^= graine << 5;
+            e = static_cast<std::int16_t>(graine >> 16);
+        }
+        return s;
+    };
+    const auto enc = depot("x-enc.wav", VoieEnregistrement::Enc, {.frequence = 32000, .echantillons = bruit()});
+    const auto dec = depot("x-dec.wav", VoieEnregistrement::Dec, {.frequence = 32000, .echantillons = bruit()});
+    finaliser_enregistrement(coeur_, {"a1", {enc, dec}, true});
     EXPECT_EQ(statut("a1"), StatutEnregistrement::Erreur);
     EXPECT_TRUE(file().empty());
+    EXPECT_FALSE(fs::exists(stockes() / "a1.flac.qrp"));
     EXPECT_TRUE(aucun_depot());
 }
 

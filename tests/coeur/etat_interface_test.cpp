@@ -79,7 +79,14 @@ TEST_F(Banc, DeuxAppelsEtLeurTraine) {
     en_cours.identification = appel::EtatIdentification::Trouve;
     en_cours.sourceNom = appel::SourceNom::Velmorand;
     en_cours.nom = "Paul Grondin";
-    en_cours.client = [] { appel::ClientAppelant v; v.nom = "Grondin"; v.prenom = "Paul"; v.url = "https://velmorand.example/c/7"; return v; }();
+    en_cours.client = [] {
+        appel::ClientAppelant v;
+        v.nom = "Grondin";
+        v.prenom = "Paul";
+        v.contrats = {Valeur{{"type", {{"code", "AUTO"}, {"libelle", "Auto"}}}, {"compagnie", "Alpha"}}};
+        v.url = "https://velmorand.example/c/7";
+        return v;
+    }();
     en_cours.noteTransfert = appel::NoteTransfert{"Rappeler demain", "Accueil"};
     auto& recent = ajouter_appel(etat(), "fini-recent", false, "sip:101@pbx.example");
     recent.phase = PhaseAppel::Termine;

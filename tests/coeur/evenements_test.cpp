@@ -213,35 +213,40 @@ TEST(EvenementsMoteur, RelecturesDInscriptionRegroupees) {
 }
 
 // A renewed registration re-reads the directory only once the last station check is ten minutes
-// old; a re-read the planner schedules counts as a check too.
+// old; a re-read the planner schedules counts as a check too, a new registration does not.
 TEST(EvenementsMoteur, InscriptionRenouveleeRelitAuPlusToutesLes600s) {
     RelecturesComptees banc;
     auto* h = banc.horloge;
     auto& relectures = banc.relectures;
-    const auto inscrit = [&] {
+    enum class Genre { Renouvelee, Nouvelle, Planifiee };
+    const auto evenement = [&](Genre genre) {
+        if (genre == Genre::Planifiee) {
+            ASSERT_TRUE(poste::verifier_delai_ecoule(*banc.coeur, 60));
+            return;
+        }
+        if (genre == Genre::Nouvelle)
+            traiter_evenement_moteur(banc.coeur, InscriptionCompte{false, false, "401 Unauthorized", AOR_STANDARD});
         traiter_evenement_moteur(banc.coeur, InscriptionCompte{true, false, std::nullopt, AOR_STANDARD});
         EXPECT_TRUE(banc.attendre([](auto& e) { return !e.lien.relecture_annuaire_en_cours; }));
     };
-    inscrit();  // new: read at once, and the check's instant recorded
-    EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == 1; }));
     struct Pas {
         std::uint64_t avance_ms;
-        bool planifiee;  // the re-read planner checks (60 s) instead of a renewal
+        Genre genre;
         int relectures;
     } pas[] = {
-        {599'000, false, 1},  // 599 s after the last check
-        {1'000, false, 2},    // 600 s
-        {300'000, true, 2},   // the planner's re-read checks at 300 s…
-        {400'000, false, 2},  // …so the renewal 400 s later waits
-        {200'000, false, 3},  // 600 s after the planner's check
+        {0, Genre::Planifiee, 0},         // a station check at 0 s
+        {0, Genre::Nouvelle, 1},          // new: read at once, the check's instant left at 0 s
+        {599'000, Genre::Renouvelee, 1},  // 599 s after the check
+        {1'000, Genre::Renouvelee, 2},    // 600 s: read, the check now at 600 s
+        {300'000, Genre::Planifiee, 2},   // the planner's re-read checks at 900 s…
+        {400'000, Genre::Renouvelee, 2},  // …so the renewal 400 s later waits
+        {100'000, Genre::Nouvelle, 3},    // new at 1400 s: read, the check still at 900 s
+        {200'000, Genre::Renouvelee, 4},  // 700 s after the planner's check
     };
     for (const auto& p : pas) {
+        SCOPED_TRACE(p.relectures);
         h->avancer(p.avance_ms);
-        if (p.planifiee) {
-            ASSERT_TRUE(poste::verifier_delai_ecoule(*banc.coeur, 60));
-            continue;
-        }
-        inscrit();
+        evenement(p.genre);
         EXPECT_TRUE(moteur::essai::attendre_que([&] { return relectures == p.relectures; }));
         EXPECT_EQ(relectures, p.relectures) << p.avance_ms;
     }

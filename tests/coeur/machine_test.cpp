@@ -452,20 +452,23 @@ TEST(Transferts, EchecDuTransfertAuStandard) {
 }
 
 // A blind transfer's target is read as the dial box reads it: an address keeps its user and port,
-// a user name goes to the account's domain; digits still follow the number rules.
+// a user name or a number goes to the account's domain. The transferee dials it, so neither this
+// station's transport nor its outgoing line goes with it.
 TEST(Transferts, CibleLueCommeAuNumeroteur) {
     struct Cas {
         std::string cible, envoye;
     };
     const Cas cas[] = {
         {"bob@127.0.0.1:5080", "Transferer m1 sip:bob@127.0.0.1:5080"},
-        {"carole", "Transferer m1 sip:carole@127.0.0.1:5070;transport=udp"},
-        {"203", "Transferer m1 sip:203@127.0.0.1:5070;transport=udp"},
+        {"carole", "Transferer m1 sip:carole@127.0.0.1:5070"},
+        {"203", "Transferer m1 sip:203@127.0.0.1:5070"},
+        {"02 62 00 00 01", "Transferer m1 sip:0262000001@127.0.0.1:5070"},
         {"sip:dan@autre.example", "Transferer m1 sip:dan@autre.example"},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.cible);
         Machine m;
+        m.etat.ligne_appel = "ag-2";
         m.etabli("m1", "sip:0692000001@127.0.0.1:5070");
         auto fait = transferts::preparer_transfert_aveugle(m.etat, m.par_moteur("m1").id, c.cible);
         ASSERT_TRUE(fait) << fait.erreur();

@@ -123,9 +123,10 @@ TEST(Noms, LienFicheAutorise) {
         {"  https://www.velmorand.example/c/1  ", "https://www.velmorand.example/c/1"},
         {"https://www.velmorand.example:443/c/1", "https://www.velmorand.example:443/c/1"},
         {base + std::string(2048 - base.size(), 'a'), base + std::string(2048 - base.size(), 'a')},
-        // Refused: the office's own site only, not its neighbours on the same domain.
-        {"https://velmorand.example/c/1", std::nullopt},
-        {"https://crm.velmorand.example/c/1", std::nullopt},
+        // The origin's domain without "www.", and its sub-domains, in https without a port.
+        {"https://velmorand.example/c/1", "https://velmorand.example/c/1"},
+        {"https://crm.velmorand.example/c/1", "https://crm.velmorand.example/c/1"},
+        {"https://a.b.velmorand.example/c/1", "https://a.b.velmorand.example/c/1"},
         {base + std::string(2049 - base.size(), 'a'), std::nullopt},
         {"//autre.example/c/1", std::nullopt},
         {"/\\autre.example/c/1", std::nullopt},
@@ -160,17 +161,26 @@ TEST(Noms, LienFicheAutoriseSelonLesOrigines) {
         {{"pas une adresse", "https://www.velmorand.example"}, "https://www.velmorand.example/c/1",
          "https://www.velmorand.example/c/1"},
         {{"pas une adresse", "https://www.velmorand.example"}, "/c/1", std::nullopt},
-        // A site on a port of its own vouches for that origin only.
+        // A site on a port of its own: its origin, and its domain in https on the default port.
         {{"https://velmorand.example:8443"}, "https://velmorand.example:8443/c/1", "https://velmorand.example:8443/c/1"},
         {{"https://velmorand.example:8443"}, "/c/1", "https://velmorand.example:8443/c/1"},
-        {{"https://velmorand.example:8443"}, "https://velmorand.example/c/1", std::nullopt},
-        {{"https://velmorand.example:8443"}, "https://crm.velmorand.example/c/1", std::nullopt},
+        {{"https://velmorand.example:8443"}, "https://velmorand.example/c/1", "https://velmorand.example/c/1"},
+        {{"https://velmorand.example:8443"}, "https://crm.velmorand.example/c/1", "https://crm.velmorand.example/c/1"},
+        {{"https://velmorand.example:8443"}, "https://crm.velmorand.example:8443/c/1", std::nullopt},
+        // No domain rule for an address, nor for a base without a dot.
         {{"https://127.0.0.1:4443"}, "/c/1", "https://127.0.0.1:4443/c/1"},
         {{"https://127.0.0.1"}, "https://1.127.0.0.1/c/1", std::nullopt},
-        {{"https://www.intranet"}, "https://a.www.intranet/c/1", std::nullopt},
-        // https only, even on a site that is not.
-        {{"http://velmorand.example"}, "http://velmorand.example/c/1", std::nullopt},
-        {{"http://velmorand.example", "https://velmorand.example"}, "/c/1", std::nullopt},
+        {{"https://[::1]"}, "https://a.[::1]/c/1", std::nullopt},
+        {{"https://intranet"}, "https://a.intranet/c/1", std::nullopt},
+        {{"https://www.intranet"}, "https://a.www.intranet/c/1", "https://a.www.intranet/c/1"},
+        {{"https://www.intranet"}, "https://intranet/c/1", std::nullopt},
+        // An http site vouches for its own http links; its domain's links must still be https.
+        {{"http://localhost:8080"}, "http://localhost:8080/c/1", "http://localhost:8080/c/1"},
+        {{"http://localhost:8080"}, "/c/1", "http://localhost:8080/c/1"},
+        {{"http://velmorand.example"}, "http://velmorand.example/c/1", "http://velmorand.example/c/1"},
+        {{"http://velmorand.example"}, "https://crm.velmorand.example/c/1", "https://crm.velmorand.example/c/1"},
+        {{"http://velmorand.example"}, "http://crm.velmorand.example/c/1", std::nullopt},
+        {{"https://velmorand.example"}, "http://velmorand.example/c/1", std::nullopt},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.lien);

@@ -108,11 +108,16 @@ TEST(Numero, CibleComposable) {
         {"SIP:101@pbx", "101"},
         {"06 12", "0612"},
         {"abc", std::nullopt},
+        {"Dr Payet 0692 12 34 56", "0692123456"},
         // Nothing but the address: no control character, raw or encoded, no header, no parameter
-        // but the transport.
+        // but the transport and the line the program itself writes into its dial targets.
         {"sip:101@pbx.example;TRANSPORT=TCP", "sip:101@pbx.example;TRANSPORT=TCP"},
         {"sip:101@pbx.example;transport=sctp", std::nullopt},
-        {"sip:101@pbx.example;ligne=agence-2", std::nullopt},
+        {"sip:101@pbx.example;transport=tls;ligne=ag-2", "sip:101@pbx.example;transport=tls;ligne=ag-2"},
+        {"sip:101@pbx.example;ligne=agence-2", "sip:101@pbx.example;ligne=agence-2"},
+        {"sip:101@pbx.example;ligne=", std::nullopt},
+        {"sip:101@pbx.example;ligne=a/b", std::nullopt},
+        {"sip:101@pbx.example;ligne=a%0d", std::nullopt},
         {"sip:101@pbx.example;maddr=10.0.0.9", std::nullopt},
         {"sip:101@pbx.example;lr", std::nullopt},
         {"sip:101@pbx.example?Replaces=abc", std::nullopt},
@@ -263,7 +268,11 @@ TEST(Numero, CibleDeSaisie) {
         {"adresse sip gardée", etat_standard(std::nullopt), "sip:bob@x.example", "sip:bob@x.example", true},
         {"tel gardé", etat_standard(std::nullopt), "tel:+33612345678", "tel:+33612345678", true},
         {"nom sans compte", etat_standard(std::nullopt), "bob", "Compte SIP non configuré.", false},
-        {"espace dans le nom", etat_standard("udp"), "bob martin", std::string(ADRESSE_INVALIDE), false},
+        {"nom et chiffres", etat_standard("udp", std::nullopt, "perso.example"), "bob2", "sip:bob2@perso.example", true},
+        // Several words: a name typed beside a number, for the number rules to keep its digits.
+        {"nom puis numéro", etat_standard("udp"), "Dr Payet 0692 12 34 56", "Dr Payet 0692 12 34 56", true},
+        {"nom de deux mots", etat_standard("udp"), "bob martin", "bob martin", true},
+        {"espace dans l'hôte", etat_standard("udp"), "bob@mauvais hôte", std::string(ADRESSE_INVALIDE), false},
         {"hôte vide", etat_standard("udp"), "bob@", std::string(ADRESSE_INVALIDE), false},
         {"port hors limites", etat_standard("udp"), "bob@h.example:70000", std::string(ADRESSE_INVALIDE), false},
         {"deux arobases", etat_standard("udp"), "bob@a@b", std::string(ADRESSE_INVALIDE), false},

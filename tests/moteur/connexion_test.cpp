@@ -21,13 +21,13 @@ namespace taches = commun::taches;
 // The fake engine, connected, with its connection's reader running.
 class Connexion {
 public:
-    explicit Connexion(const std::string& scenario, std::chrono::milliseconds delai_reponse = 10s)
+    explicit Connexion(const std::string& scenario, std::chrono::milliseconds delai_ecriture = 10s)
         : faux_(scenario), enfant_(faux_.lancer()) {
         auto flux = connecter_port_controle(faux_.port(), enfant_.pid());
         if (!flux) throw std::runtime_error(flux.erreur());
         auto [emetteur, evenements] = taches::canal<EvenementMoteur>();
         evenements_ = std::move(evenements);
-        requetes_ = lancer_connexion_moteur(std::move(*flux), std::move(emetteur), {enfant_.pid(), delai_reponse});
+        requetes_ = lancer_connexion_moteur(std::move(*flux), std::move(emetteur), {enfant_.pid(), delai_ecriture});
     }
 
     commandes::ReponseMoteur envoyer(std::vector<CommandeControle> liste) {
@@ -118,22 +118,20 @@ TEST(ConnexionMoteur, FinDeConnexionAvecRequetesEnAttente) {
         std::string nom;
         std::string scenario;
         bool lacher_requetes;
-        std::chrono::milliseconds delai_reponse;
         bool pendant_attente = false;   // dropped while a caller reads the socket for its reply
     };
     const std::string reponse = R"({"response":true,"ok":true,"data":"appliquée","token":"t1"})";
     const Cas cas[] = {
-        {"le moteur ferme", "uanew attendre 200\nuanew fermer\n", false, 10s},
+        {"le moteur ferme", "uanew attendre 200\nuanew fermer\n", false},
         {"trame malformée après une réponse complète",
-         "uanew attendre 200\nuanew brut " + std::to_string(reponse.size()) + ":" + reponse + ",zz:\n", false, 10s},
-        {"le moteur quitte", "uanew attendre 200\nuanew quitter\n", false, 10s},
-        {"dernier émetteur lâché", "uanew retenir\n", true, 10s},
-        {"dernier émetteur lâché pendant qu'un appelant attend", "uanew retenir\n", true, 10s, true},
-        {"réponse en retard", "uanew ignorer\n", false, 300ms},
+         "uanew attendre 200\nuanew brut " + std::to_string(reponse.size()) + ":" + reponse + ",zz:\n", false},
+        {"le moteur quitte", "uanew attendre 200\nuanew quitter\n", false},
+        {"dernier émetteur lâché", "uanew retenir\n", true},
+        {"dernier émetteur lâché pendant qu'un appelant attend", "uanew retenir\n", true, true},
     };
     for (const auto& k : cas) {
         SCOPED_TRACE(k.nom);
-        Connexion c(k.scenario, k.delai_reponse);
+        Connexion c(k.scenario);
         auto en_vol = c.envoyer({{"uanew", "<sip:a@b>"}});
         auto seconde = c.envoyer({{"hangup", "c1"}});
         auto troisieme = c.envoyer({{"callfind", "c1"}, {"mute", "yes"}});
@@ -176,6 +174,26 @@ TEST(ConnexionMoteur, UnAppelantQuiRenonceLaisseLaLecture) {
     auto suivante = c.envoyer({{"hangup", "c1"}});
     EXPECT_EQ(texte(resultat(suivante)), "");
     EXPECT_EQ(texte(resultat(reponse, 0ms)), "");
+}
+
+// An engine slow to answer keeps its connection, and the calls it holds, for as long as it takes:
+// the commands queued behind the one in flight wait, then are answered in order.
+TEST(ConnexionMoteur, UneReponseQuiTardeNeFermeRien) {
+    // A short write delay: it bounds writing a command, never the wait for its reply.
+    Connexion c("dnd retenir\n"
+                R"(suite trame {"event":true,"type":"CALL_RINGING","id":"c1"})" "\n",
+                300ms);
+    auto reponse = c.envoyer({{"dnd", "yes"}});
+    auto suivante = c.envoyer({{"hangup", "c1"}});
+    ASSERT_TRUE(c.faux().attendre_ligne("recu t1 dnd"));
+    EXPECT_EQ(texte(resultat(reponse, 1s)), "échec : pas de réponse");
+    ::kill(c.pid(), SIGUSR2);
+    EXPECT_EQ(c.evenement(), (EvenementMoteur{protocole::AppelSonne{"c1"}}));
+    EXPECT_EQ(c.faux().lignes("recu").size(), 1u);
+    ::kill(c.pid(), SIGUSR1);
+    EXPECT_EQ(texte(resultat(reponse)), "");
+    EXPECT_EQ(texte(resultat(suivante)), "");
+    EXPECT_EQ(c.faux().lignes("recu").size(), 2u);
 }
 
 // The reply and a burst of events larger than one read, come at once while the caller waits: the

@@ -141,14 +141,15 @@ TEST(Appairage, LeCodeAppaireLePoste) {
     EXPECT_EQ(lien->compte.utilisateur, "p-301");
 }
 
-TEST(Appairage, RelaisRecuAuPairage) {
+// A member the pairing answer does not define is ignored, one naming another relay included: the
+// station's relay stays the pairing service's own origin.
+TEST(Appairage, MembreInconnuIgnore) {
     Banc banc;
     auto avec_relais = configuration();
-    avec_relais["relais"] = "https://Relais.Exemple.re:8443/postes";
+    avec_relais["relais"] = "https://relais.exemple.re:8443/postes";
     banc.code(avec_relais);
     ASSERT_TRUE(appairer_poste(banc.moteur.coeur, CODE, std::nullopt));
-    EXPECT_EQ(cs::obtenir_lien_poste(*banc.moteur.coeur)->origine, "https://relais.exemple.re:8443");
-    EXPECT_EQ(banc.standard.requetes().at(0)["corps"], R"({"code":"NOX-A73B-K9QX"})");
+    EXPECT_EQ(cs::obtenir_lien_poste(*banc.moteur.coeur)->origine, banc.standard.origine());
 }
 
 // The office service's own pairing, relayed by the switchboard's answer or tried with a code the
@@ -261,10 +262,6 @@ TEST(Appairage, UnRefusNeChangeRien) {
          std::string(REPONSE_ILLISIBLE)},
         {"serveur refusé", [&](Banc& b) { b.code(avec("serveur", "pbx:0")); }, CODE,
          std::string(compte_standard::SERVEUR_INVALIDE)},
-        {"relais en http", [&](Banc& b) { b.code(avec("relais", "http://relais.exemple.re")); }, CODE,
-         std::string(REPONSE_ILLISIBLE)},
-        {"relais avec identifiants", [&](Banc& b) { b.code(avec("relais", "https://p:w@relais.exemple.re")); },
-         CODE, std::string(REPONSE_ILLISIBLE)},
         {"coffre en panne",
          [](Banc& b) {
              b.code(configuration());
@@ -284,7 +281,6 @@ TEST(Appairage, UnRefusNeChangeRien) {
         EXPECT_FALSE(std::filesystem::exists(banc.moteur.dossier / "poste-standard.json"));
         EXPECT_FALSE(std::filesystem::exists(banc.moteur.dossier / "chiffrement-standard.json"));
         EXPECT_EQ(banc.blocs(), 0u);
-        EXPECT_FALSE(banc.moteur.lire([](auto& e) { return e.lien.origine_relais; }));
         if (c.code != CODE) {
             EXPECT_TRUE(banc.standard.requetes().empty());
         }

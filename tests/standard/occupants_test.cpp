@@ -214,6 +214,11 @@ TEST(Occupants, OublierLesDonneesDuPoste) {
     BancOccupants banc;
     ASSERT_TRUE(identifier_occupant(banc.coeur, "m-1", "1234"));
     { std::ofstream(banc.chemin("annuaire-standard.json")) << "{}"; }
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        banc.coeur->etat.lien.organisations_relevees.insert("cabinet-nord");
+        banc.coeur->etat.lien.fenetre_active = true;
+    }
     coeur::poste::oublier_donnees_poste(*banc.coeur);
     EXPECT_FALSE(banc.bloc());
     EXPECT_FALSE(std::filesystem::exists(banc.chemin("annuaire-standard.json")));
@@ -221,6 +226,9 @@ TEST(Occupants, OublierLesDonneesDuPoste) {
     EXPECT_FALSE(banc.coffre->entrees().contains("occupant-poste"));
     std::lock_guard verrou(banc.coeur->verrou);
     EXPECT_FALSE(banc.coeur->etat.lien.presence);
+    // The next account's organisations are polled afresh, and its page tells the focus anew.
+    EXPECT_TRUE(banc.coeur->etat.lien.organisations_relevees.empty());
+    EXPECT_FALSE(banc.coeur->etat.lien.fenetre_active);
 }
 
 }  // namespace

@@ -313,9 +313,14 @@ TEST(PresenceCoeur, NonRelie) {
     EXPECT_EQ(actualiser_presence(banc.coeur).erreur(), "Ce poste n'est pas relié au standard du cabinet.");
     EXPECT_EQ(appliquer_statut_poste(banc.coeur, "en_soin", std::nullopt, std::nullopt).erreur(),
               "Ce poste n'est pas relié au standard du cabinet.");
-    // A refused change is not kept.
-    std::lock_guard verrou(banc.coeur->verrou);
-    EXPECT_EQ(banc.coeur->etat.reglages.presence, "disponible");
+    // The status chosen is kept, in memory and on disk, for the switchboard to learn later.
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        EXPECT_EQ(banc.coeur->etat.reglages.presence, "en_soin");
+    }
+    std::ifstream fichier(banc.coeur->demarrage.dossier / "reglages.json");
+    const std::string texte{std::istreambuf_iterator<char>(fichier), {}};
+    EXPECT_NE(texte.find(R"("presence": "en_soin")"), std::string::npos) << texte;
 }
 
 }  // namespace

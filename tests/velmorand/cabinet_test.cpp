@@ -212,7 +212,7 @@ TEST_F(Cabinet, RechercheEtMembres) {
 TEST_F(Cabinet, FilEtLiensDeLAppelant) {
     cle(CLE);
     ASSERT_EQ(commande("enregistrer_cle_identification", {{"cle", CLE}}), NUL);
-    auto client = (*identification::lire_client_appelant(client_connu().at("client")))->client;
+    auto client = **identification::lire_client_appelant(client_connu().at("client"));
     identification::filtrer_liens_client(client, std::vector<std::string>{service.origine()});
     {
         std::lock_guard verrou(essai.coeur->verrou);

@@ -38,7 +38,8 @@ TEST(Identification, ClesApi) {
 TEST(Identification, TextesDesStatuts) {
     EXPECT_EQ(id::message_statut(401), "Clé d'API refusée par Velmorand (inconnue ou révoquée).");
     EXPECT_EQ(id::message_statut(429), "Trop d'identifications pour cette clé : réessayez dans une minute.");
-    EXPECT_TRUE(id::message_statut(404).starts_with("Adresse de l'API introuvable : utilisez l'adresse de Velmorand ("));
+    EXPECT_EQ(id::message_statut(404), "Adresse de l'API introuvable : utilisez l'adresse de Velmorand "
+                                       "(https://velmorand.quorlin.re), pas celle du cabinet.");
     for (const int s : {200, 302, 418}) EXPECT_EQ(id::message_statut(static_cast<std::uint16_t>(s)), "Réponse inattendue de Velmorand.");
     EXPECT_EQ(id::message_statut(503), "Velmorand est momentanément indisponible.");
 }
@@ -83,7 +84,7 @@ TEST(Identification, ClientAppelantToleré) {
         auto client = id::lire_client_appelant(lu(c.client));
         ASSERT_EQ(bool(client), c.lisible);
         if (c.lisible) {
-            EXPECT_EQ(id::serialiser_client_appelant((*client)->client, (*client)->contrats).dump(), c.attendu);
+            EXPECT_EQ(id::serialiser_client_appelant(**client).dump(), c.attendu);
         }
     }
 
@@ -95,7 +96,7 @@ TEST(Identification, ClientAppelantToleré) {
     Valeur sujets = Valeur::array();
     sujets.push_back({{"libelle", titre120}, {"extrait", fois("a", 281)}});
     sujets.push_back({{"libelle", titre121}, {"extrait", fois("a", 280)}});
-    auto client = (*id::lire_client_appelant({{"historique", historique}, {"sujets", sujets}}))->client;
+    auto client = **id::lire_client_appelant({{"historique", historique}, {"sujets", sujets}});
     ASSERT_EQ(client.historique.size(), 5u);
     EXPECT_EQ(client.historique.front()["libelle"], "0");
     EXPECT_EQ(client.historique.back()["libelle"], "4");
@@ -105,7 +106,8 @@ TEST(Identification, ClientAppelantToleré) {
     EXPECT_EQ(client.sujets[1]["extrait"], fois("a", 280));
 }
 
-// Links from the service reach the page only as https addresses on the office's own site.
+// Links from the service reach the page only on the service's own sites: an origin given, or in
+// https on the default port, an origin's domain and its sub-domains.
 TEST(Identification, LiensDuCabinetSeulement) {
     const std::vector<std::string> origines{"https://velmorand.exemple", "https://cabinet.exemple:8443"};
     struct Cas {
@@ -122,14 +124,16 @@ TEST(Identification, LiensDuCabinetSeulement) {
         {"/\\autre.exemple", std::nullopt},
         {"https://u@velmorand.exemple/c", std::nullopt},
         {"javascript:alert(1)", std::nullopt},
-        {"https://cabinet.exemple/c", std::nullopt},
+        {"https://cabinet.exemple/c", "https://cabinet.exemple/c"},
+        {"https://fiches.velmorand.exemple/c", "https://fiches.velmorand.exemple/c"},
+        {"https://fiches.velmorand.exemple:8443/c", std::nullopt},
     };
     for (const auto& c : cas) EXPECT_EQ(coeur::noms::lien_fiche_autorise(c.lien, origines), c.garde) << c.lien;
 
     // Each link dropped leaves one log line, which never quotes it.
     commun::journaliseur::installer_journaliseur();
-    auto client = (*id::lire_client_appelant(lu(R"({"url":"https://autre.exemple/x?jeton=s3cr3t","historique":[)"
-                                                R"({"libelle":"a","url":"/e/1"},{"libelle":"b","url":"file:///etc/passwd"}]})")))->client;
+    auto client = **id::lire_client_appelant(lu(R"({"url":"https://autre.exemple/x?jeton=s3cr3t","historique":[)"
+                                                R"({"libelle":"a","url":"/e/1"},{"libelle":"b","url":"file:///etc/passwd"}]})"));
     std::string journal;
     {
         faux::ErreurStandardCapturee capture;

@@ -1,6 +1,5 @@
 #include "standard/modeles/messages.hpp"
 
-#include "commun/temps.hpp"
 #include "commun/texte.hpp"
 
 #include <algorithm>
@@ -78,27 +77,14 @@ std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, 
         rangs.emplace(recu.id, gardes.size());
         gardes.push_back(std::move(recu));
     }
-    // Sending times are compared as instants: the switchboard may write the same instant with
-    // different offsets. A time that does not read sorts first, by its text.
-    std::vector<std::pair<std::optional<commun::temps::Instant>, MessagePoste>> tries;
-    tries.reserve(gardes.size());
-    for (auto& m : gardes) {
-        auto instant = commun::temps::lire_rfc3339(m.envoyeLe);
-        tries.emplace_back(instant ? std::optional(*instant) : std::nullopt, std::move(m));
-    }
-    std::stable_sort(tries.begin(), tries.end(), [](const auto& x, const auto& y) {
-        const MessagePoste &a = x.second, &b = y.second;
+    // Sending times are compared as the switchboard writes them, byte for byte (it writes them all
+    // in one form, so their text order is their time order).
+    std::stable_sort(gardes.begin(), gardes.end(), [](const MessagePoste& a, const MessagePoste& b) {
         const bool envoi_a = a.envoi.has_value(), envoi_b = b.envoi.has_value();
         if (envoi_a != envoi_b) return envoi_b;
-        if (x.first.has_value() != y.first.has_value()) return y.first.has_value();
-        if (x.first) {
-            if (*x.first != *y.first) return *x.first < *y.first;
-        } else if (a.envoyeLe != b.envoyeLe) {
-            return a.envoyeLe < b.envoyeLe;
-        }
+        if (a.envoyeLe != b.envoyeLe) return a.envoyeLe < b.envoyeLe;
         return a.curseur < b.curseur;
     });
-    for (std::size_t i = 0; i < tries.size(); ++i) gardes[i] = std::move(tries[i].second);
     if (gardes.size() > MESSAGES_GARDES_MAX)
         gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes.size() - MESSAGES_GARDES_MAX));
     // From the newest back, as many as fit in the byte bound.

@@ -207,13 +207,10 @@ std::optional<std::string> normaliser_lien_telechargement(std::string_view lien,
         const auto barre = chemin.find('/');
         const auto brut = chemin.substr(0, barre);
         auto segment = decoder_segment(brut);
-        if (!segment) return std::nullopt;
+        // ".." is refused encoded as it is written: a link never climbs out of where it points.
+        if (!segment || segment->find("..") != std::string::npos) return std::nullopt;
         const bool dernier = barre == std::string_view::npos;
-        if (*segment == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (*segment != ".") {
-            if (!segment->empty() || dernier) segments.push_back(std::move(*segment));
-        }
+        if (*segment != "." && (!segment->empty() || dernier)) segments.push_back(std::move(*segment));
         if (dernier) break;
         chemin.remove_prefix(barre + 1);
     }
@@ -222,7 +219,7 @@ std::optional<std::string> normaliser_lien_telechargement(std::string_view lien,
         normal += '/';
         normal += commun::url::encoder_composant_url(s);
     }
-    const std::string_view prefixe = genre == GenreLien::Piece ? "/postes/messages/piece/" : "/postes/messages/vocal/";
+    const std::string_view prefixe = genre == GenreLien::Piece ? "/postes/messages/piece/" : "/postes/";
     if (!normal.starts_with(prefixe) || normal.size() == prefixe.size()) return std::nullopt;
     return normal + std::string(requete);
 }

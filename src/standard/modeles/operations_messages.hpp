@@ -56,9 +56,9 @@ std::string nettoyer_texte_sms(std::string_view texte);
 enum class GenreLien { Piece, Vocal };
 
 // A signed link of the relay reduced to its normal form: a path on the relay's own origin (never
-// another scheme or host), percent-decoded, without dot segments, encoded again, followed by its
-// query as given. None unless that path stays under "/postes/messages/piece/" (attachments) or
-// "/postes/messages/vocal/" (voice parts) and names something there.
+// another scheme or host), percent-decoded, without "." segments, encoded again, followed by its
+// query as given. None when it holds "..", written or encoded, and unless that path stays under
+// "/postes/messages/piece/" (attachments) or "/postes/" (voice parts) and names something there.
 std::optional<std::string> normaliser_lien_telechargement(std::string_view lien, GenreLien genre);
 
 }  // namespace quorlin::standard::modeles::messages

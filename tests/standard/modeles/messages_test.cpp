@@ -212,18 +212,15 @@ TEST(MessagesPoste, OrdreDeFusion) {
     EXPECT_EQ(ids(gardes), (std::vector<std::string>{"x1", "x1bis", "x2", "y", "z"}));
 }
 
-TEST(MessagesPoste, OrdreParInstant) {
-    // 10:00 at +02:00 is 08:00 UTC: before 09:00Z whatever the bytes say; the same instant written
-    // two ways falls back on the cursor.
+TEST(MessagesPoste, OrdreDesTextesDEnvoi) {
+    // Sending times sort by their text, byte for byte, whatever instant an offset makes of them.
     auto paris = message("paris", "2026-01-01T10:00:00+02:00");
     auto utc = message("utc", "2026-01-01T09:00:00Z");
-    auto meme_a = message("meme-a", "2026-01-01T08:30:00.000Z");
-    meme_a.curseur = "2";
-    auto meme_b = message("meme-b", "2026-01-01T09:30:00+01:00");
-    meme_b.curseur = "1";
+    auto matin = message("matin", "2026-01-01T08:30:00.000Z");
+    auto plus_un = message("plus-un", "2026-01-01T09:30:00+01:00");
     std::vector<MessagePoste> gardes;
-    fusionner_messages(gardes, {utc, paris, meme_a, meme_b});
-    EXPECT_EQ(ids(gardes), (std::vector<std::string>{"paris", "meme-b", "meme-a", "utc"}));
+    fusionner_messages(gardes, {paris, plus_un, utc, matin});
+    EXPECT_EQ(ids(gardes), (std::vector<std::string>{"matin", "utc", "plus-un", "paris"}));
 }
 
 TEST(MessagesPoste, BorneDeCinqCents) {

@@ -98,7 +98,14 @@ TEST(OperationsMessages, LiensSignesHostiles) {
         {"/postes/messages/piece/./a/%2e/b", G::Piece, "/postes/messages/piece/a/b"},
         {"/postes/messages/piece/a%20b", G::Piece, "/postes/messages/piece/a%20b"},
         {"/postes/messages/%70iece/x", G::Piece, "/postes/messages/piece/x"},
-        {"/postes/messages/piece/x", G::Vocal, std::nullopt},   // a voice link must stay on voice paths
+        {"/postes/messages/piece/x", G::Vocal, "/postes/messages/piece/x"},  // a voice link: anywhere under /postes/
+        {"/postes/vocaux/v1?sig=ab", G::Vocal, "/postes/vocaux/v1?sig=ab"},
+        {"/postes/", G::Vocal, std::nullopt},
+        {"/postes/vocaux/%2e%2e/annuaire", G::Vocal, std::nullopt},
+        {"/postes/vocaux/../vocaux/v1", G::Vocal, std::nullopt},
+        {"/postes/vocaux/v1..ogg", G::Vocal, std::nullopt},
+        {"/postesx/v1", G::Vocal, std::nullopt},
+        {"/messages/vocal/v1", G::Vocal, std::nullopt},
         {"/postes/messages/vocal/x", G::Piece, std::nullopt},
         {"/postes/messages/piece/", G::Piece, std::nullopt},    // names nothing
         {"/postes/messages/piece/../../annuaire", G::Piece, std::nullopt},
@@ -118,7 +125,6 @@ TEST(OperationsMessages, LiensSignesHostiles) {
         {"/postes/messages/piece\\..\\x", G::Piece, std::nullopt},
         {"/postes/messages/piece/a b", G::Piece, std::nullopt},
         {"/postes/messages/piece/\xc3\xa9", G::Piece, std::nullopt},
-        {"/postes/annuaire", G::Vocal, std::nullopt},
     };
     for (const auto& c : cas) EXPECT_EQ(normaliser_lien_telechargement(c.lien, c.genre), c.suivi) << c.lien;
 }
