@@ -94,6 +94,11 @@ std::optional<std::uint64_t> groupe_en_retard(ContexteAppareil& contexte, std::s
     return groupe->epoque();
 }
 
+bool commit_de_l_epoque(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    return groupe && epoque_message(contenu) == groupe->epoque();
+}
+
 // A message of an epoch the group has not reached needs a commit the relay has not handed over
 // yet (held back): it waits for it, unless the relay has already handed over messages of the
 // group's epoch after it, which shows it out of place (no commit can come before it any more).
@@ -114,33 +119,6 @@ bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_
     return actuelle && std::any_of(suite.begin(), suite.end(), [&](const Json* m) {
                return texte(*m, "genre") == "commit" && epoque_message(texte(*m, "contenu")) == actuelle;
            });
-}
-
-// The last commit given up in a conversation while it was built on the group's epoch, with why;
-// kept in the MLS storage beside the group, so that it is saved and put back with it.
-constexpr std::string_view PREFIXE_COMMIT_ECARTE = "perso/commit-ecarte/";
-mls::Octets cle_commit_ecarte(std::string_view conversation_id) {
-    std::string cle(PREFIXE_COMMIT_ECARTE);
-    cle += conversation_id;
-    return mls::Octets(cle.begin(), cle.end());
-}
-
-void noter_commit_ecarte(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
-                         const std::string& raison) {
-    auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    if (!groupe || epoque_message(contenu) != groupe->epoque()) return;
-    const Json note = {{"epoque", groupe->epoque()}, {"raison", raison}};
-    contexte.client.stockage->ecrire(cle_commit_ecarte(conversation_id), mls::octets::vue(note.dump()));
-}
-
-// Why the commit of the group's current epoch was given up, when it was.
-std::optional<std::string> commit_ecarte(ContexteAppareil& contexte, std::string_view conversation_id) {
-    auto valeur = contexte.client.stockage->lire(cle_commit_ecarte(conversation_id));
-    auto groupe = client::charger_groupe(contexte.client, conversation_id);
-    if (!valeur || !groupe) return std::nullopt;
-    const Json note = Json::parse(valeur->begin(), valeur->end(), nullptr, false);
-    if (!note.is_object() || note.value("epoque", Json()) != Json(groupe->epoque())) return std::nullopt;
-    return texte(note, "raison");
 }
 
 // What became of one message of a page.
@@ -301,18 +279,19 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 bloquer(rang, erreurs::formater_erreur_perso(e));
                 return IssueMessage::Arret;
             }
-            // Its epoch opens with a commit the relay ranked after it: it waits for that commit.
-            if (commit_plus_loin(contexte, conversation_id, contenu, suite)) return IssueMessage::Attente;
-            if (attend_son_commit(contexte, conversation_id, contenu, suite)) {
-                // The commit of the group's epoch was already given up here: the relay takes one
-                // per epoch, so the group can never reach this message's epoch any more.
-                if (auto raison = commit_ecarte(contexte, conversation_id)) bloquer(rang, *raison);
+            // A commit built on the group's epoch that cannot apply: the relay takes one commit
+            // per epoch, so the group can never move past it, and every send would meet the
+            // relay's 409 in silence.
+            if (commit && commit_de_l_epoque(contexte, conversation_id, contenu)) {
+                bloquer(rang, erreurs::formater_erreur_perso(e));
                 return IssueMessage::Arret;
             }
+            // Its epoch opens with a commit the relay ranked after it: it waits for that commit.
+            if (commit_plus_loin(contexte, conversation_id, contenu, suite)) return IssueMessage::Attente;
+            if (attend_son_commit(contexte, conversation_id, contenu, suite)) return IssueMessage::Arret;
             // Nothing will ever make this message apply: skipped, the group as it was.
             const std::string raison = erreurs::formater_erreur_perso(e);
             journaliser(contexte, "message " + rang + " de la conversation " + conversation + " écarté : " + raison);
-            if (commit) noter_commit_ecarte(contexte, conversation_id, contenu, raison);
             avancer(contexte, conversation_id, rang);
             return IssueMessage::Applique;
         }

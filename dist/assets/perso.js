@@ -192,7 +192,7 @@ export function vuePerso(section) {
       if (e.type === "message") retenir(e.message.conversationId);
       else if (e.type === "rejoint") retenir(e.conversation_id);
       else if (e.type === "membres") noterChangement(e);
-      else if (e.type === "bloquee") aviser("Un membre non vérifié a été ajouté : la conversation est bloquée.", "erreur");
+      else if (e.type === "bloquee") aviser(`Conversation bloquée : ${e.raison}`, "erreur");
       else if (e.type === "cleChangee" || e.type === "cleAConfirmer") {
         aviser(`La clé du compte ${e.compte_id} a changé.`, "erreur");
         await contenus.alerteCle(e.compte_id);

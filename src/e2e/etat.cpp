@@ -5,6 +5,7 @@
 #include "commun/base64.hpp"
 #include "commun/http.hpp"
 #include "commun/json_profondeur.hpp"
+#include "commun/journaliseur.hpp"
 #include "standard/client_standard.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,8 @@
 
 namespace quorlin::e2e::etat {
 namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::e2e";
 
 using Json = nlohmann::json;
 using JsonOrdonne = nlohmann::ordered_json;
@@ -592,6 +595,9 @@ void installer_rappel(EtatE2e& etat, ContexteAppareil& contexte, Archives archiv
                               const ContexteAppareil& c, Ecriture ecriture) {
         return enregistreur->enregistrer(c, ecriture);
     };
+    // What the device layer gives up for good (a message skipped, a conversation blocked) goes to
+    // the program's journal; its lines name conversations and ranks, never a secret.
+    contexte.journal = [](const std::string& ligne) { commun::journaliseur::journal_avert(CIBLE, "{}", ligne); };
 }
 
 }  // namespace

@@ -5,18 +5,22 @@
 #include "banc.hpp"
 
 #include "chiffrement_perso/attestation.hpp"
+#include "chiffrement_perso/encodage.hpp"
 #include "e2e/appels.hpp"
 #include "e2e/membres.hpp"
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
 #include "e2e/transport.hpp"
 #include "faux/attente.hpp"
+#include "faux/erreur_standard.hpp"
+#include "commun/journaliseur.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 
 namespace quorlin::e2e::essais {
 namespace {
@@ -442,6 +446,42 @@ TEST_F(EspacePersonnel, EnvoiSansReponseNiDoublon) {
     EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")), fil);
     EXPECT_EQ(contenus(*messages::e2e_historique(*bob.etat, "conv")), fil);
     EXPECT_EQ(relais.refus(), std::vector<std::string>{});
+}
+
+// Bob commits on the conversation's epoch with one byte of the commit's tag flipped; the relay,
+// which cannot read it, stores it. Nobody can move past it: each member finds the conversation
+// blocked, with why, at its first sync or send that meets it, rather than failing every send.
+TEST_F(EspacePersonnel, CommitIllisibleBloqueAuPremierContact) {
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+    jusqu_a_ok(bob);
+    jusqu_a_ok(carole);
+    {
+        std::lock_guard verrou(bob.etat->verrou_etat);
+        auto& contexte = bob.etat->espace->contexte;
+        auto groupe = perso::client::charger_groupe(contexte.client, "conv").valeur();
+        const auto epoque = groupe.epoque();
+        auto commit = groupe.engager({}, true).valeur();
+        commit.commit.back() ^= 1;
+        const Json publication = {{"epoque", epoque}, {"appareilId", id_bob},
+                                  {"contenu", perso::encodage::encoder_base64_url(commit.commit)},
+                                  {"ajoutes", Json::array()}, {"retires", Json::array()}};
+        ASSERT_TRUE(perso::appareil::envoyer_requete_e2e(contexte, "POST", "/conversations/conv/commits", publication).ok());
+    }
+    commun::journaliseur::installer_journaliseur();
+    std::optional<faux::ErreurStandardCapturee> journal(std::in_place);
+    const Valeur vu = jusqu_a_ok(alice);
+    const std::string lignes = journal->contenu();
+    journal.reset();
+    ASSERT_EQ(types(vu), std::vector<std::string>{"bloquee"});
+    const std::string raison = vu[0].at("raison");
+    EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
+    // The program's journal says so too.
+    EXPECT_NE(lignes.find("conversation conv bloquée au message"), std::string::npos) << lignes;
+    EXPECT_NE(lignes.find(raison), std::string::npos) << lignes;
+    EXPECT_EQ(messages::e2e_envoyer(*carole.etat, "conv", "x", false).erreur(),
+              "un membre non vérifié a été ajouté : conversation bloquée");
 }
 
 // The page is told why a conversation is blocked.

@@ -689,7 +689,7 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
 
     // A copy of bob's message under the next epoch, which messages of the current one follow; a
     // replay of it; and a commit from a device that is no member: eve's own group under the same
-    // id, at the same epoch.
+    // id, built on an epoch the conversation has left.
     auto futur = encodage::decoder_base64_url(messages.back()["contenu"].get<std::string>()).valeur();
     ++futur.at(2 + 2 + 1 + 4 + 7);  // the epoch's last byte, after version, wire format and "conv"
     relais.injecter("conv", "b1", "message", encodage::encoder_base64_url(futur));
@@ -697,12 +697,9 @@ TEST_F(Trois, MessagesForgesOuRejoues) {
     Appareil eve(relais, premier("eve", "e1"));
     auto groupe = mls::groupe::Groupe::creer(*eve.ctx.client.stockage, essais::octets("conv"),
                                              client::construire_identite_credential(eve.ctx.client)).valeur();
-    auto commit = groupe.engager({}, true).valeur();
-    ASSERT_TRUE(groupe.fusionner_commit_en_attente().ok());
-    auto second = groupe.engager({}, true).valeur();  // built on epoch 1, as the conversation is
-    relais.injecter("conv", "b1", "commit", encodage::encoder_base64_url(second.commit));
-    const std::string dernier = relais.injecter("conv", "pc", "commit", encodage::encoder_base64_url(second.commit));
-    (void)commit;
+    auto commit = groupe.engager({}, true).valeur();  // built on epoch 0
+    relais.injecter("conv", "b1", "commit", encodage::encoder_base64_url(commit.commit));
+    const std::string dernier = relais.injecter("conv", "pc", "commit", encodage::encoder_base64_url(commit.commit));
 
     const auto e = pc.synchroniser();
     EXPECT_TRUE(de_type<evenement::Message>(e).empty());
@@ -844,8 +841,8 @@ TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
     ASSERT_EQ(pc.journal.size(), 1u);
     EXPECT_NE(pc.journal[0].find("bob/b9"), std::string::npos) << pc.journal[0];
 
-    // Tel is handed bob's commit damaged: given up, then bob's message of the new epoch shows the
-    // conversation can never catch up.
+    // Tel is handed bob's commit damaged: the group can never move past its epoch, and tel says
+    // so at once.
     relais.filtrer([](const RelaisE2e::Requete& q, RelaisE2e::Reponse& r) {
         if (q.compte == "alice" && q.chemin.starts_with("/conversations/conv/messages?"))
             for (auto& m : r.corps["messages"])
@@ -856,14 +853,11 @@ TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
                 }
     });
     e = tel.synchroniser();
-    EXPECT_TRUE(de_type<evenement::Bloquee>(e).empty());
     relais.filtrer({});
-    envoyer(bob, "après");
-    e = tel.synchroniser();
     ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
     EXPECT_TRUE(de_type<evenement::Bloquee>(e)[0].raison.starts_with("MLS : ")) << de_type<evenement::Bloquee>(e)[0].raison;
     EXPECT_TRUE(tel.ctx.client.groupes.at("conv").bloque);
-    EXPECT_EQ(tel.journal.size(), 2u);
+    EXPECT_EQ(tel.journal.size(), 1u);
 }
 
 // The relay asks for removals (read after a fetch that brought messages): a contact's device is
