@@ -44,6 +44,8 @@ ResultatCommande contacts(ContexteCommande& contexte, std::uint8_t mode) {
     return resultat_contacts((*services)->lire_contacts_telephone(mode));
 }
 
+constexpr std::uint64_t MS_CYCLE = std::chrono::milliseconds(CYCLE_PARTAGE).count();
+
 // The page hears of a sharing through the window host's events.
 EmettrePosition emetteur_page(cadre::application::Application& application) {
     return [&application](const Valeur& evenement) {
@@ -61,22 +63,38 @@ commun::Resultat<PositionGeo> lire_position(ServicesNatifs& services) {
     }
 }
 
-// The sharing's cycles, one after another until the task is over. It runs among the core's
+// The sharings' cycles, one after another, until nothing is shared. It runs among the core's
 // tasks when there is a core, so that the orderly stop at exit ends its wait and is waited for;
-// it owns the native state it checks, and reaches the page only while its sharing is current.
+// it owns the native state it checks, and reaches the page only while a sharing is current. A
+// sharing started meanwhile is taken up here, its first reading a cycle after its start.
 void tache_partage_position(cadre::application::Application& application,
                             std::shared_ptr<natif::services_natifs::EtatNatif> natif,
                             std::shared_ptr<ServicesNatifs> services, PartageEnCours cycle,
                             std::shared_ptr<coeur::coeur::Coeur> coeur) {
     commun::taches::HorlogeSysteme horloge;
     const EmettrePosition emettre = emetteur_page(application);
+    PartagePosition& partage = natif->partage_position;
+    std::uint64_t prochaine = cycle.debut_ms + MS_CYCLE;
     for (;;) {
+        const std::uint64_t maintenant = horloge.instant_ms().value_or(prochaine);
+        const std::chrono::milliseconds attente(prochaine > maintenant ? prochaine - maintenant : 0);
         if (coeur) {
-            if (coeur->taches.attendre_arret(CYCLE_PARTAGE)) return;
+            if (coeur->taches.attendre_arret(attente)) return fin_tache_partage(partage);
         } else {
-            std::this_thread::sleep_for(CYCLE_PARTAGE);
+            std::this_thread::sleep_for(attente);
         }
-        if (!passe_partage_position(natif->partage_position, *services, cycle, horloge, emettre)) return;
+        auto suivi = partage_a_suivre(partage, cycle);
+        const bool courant = suivi && suivi->generation == cycle.generation;
+        if (courant && passe_partage_position(partage, *services, cycle, horloge, emettre)) {
+            prochaine = horloge.instant_ms().value_or(0) + MS_CYCLE;
+            continue;
+        }
+        // Over, or replaced before or during the reading: the sharing that follows, if any, goes
+        // on here.
+        if (courant) suivi = partage_a_suivre(partage, cycle);
+        if (!suivi) return;
+        cycle = std::move(*suivi);
+        prochaine = cycle.debut_ms + MS_CYCLE;
     }
 }
 
@@ -176,6 +194,7 @@ commun::Resultat<PartageEnCours> demarrer_partage(PartagePosition& partage, Serv
     auto position = lire_position(services);
     if (!position) return commun::erreur(std::move(position).erreur());
     PartageEnCours cycle;
+    cycle.debut_ms = horloge.instant_ms().value_or(0);
     cycle.fin.horodatage_ms = horloge.horodatage_ms() + std::int64_t{secondes} * 1000;
     cycle.fin.texte = commun::temps::rfc3339_local(
         commun::temps::Instant(std::chrono::milliseconds(cycle.fin.horodatage_ms)), commun::temps::Fraction::Secondes);
@@ -183,6 +202,8 @@ commun::Resultat<PartageEnCours> demarrer_partage(PartagePosition& partage, Serv
         std::lock_guard garde(partage.verrou);
         cycle.generation = ++partage.generation;
         partage.fin = cycle.fin;
+        partage.debut_ms = cycle.debut_ms;
+        cycle.nouvelle_tache = !std::exchange(partage.tache, true);
     }
     emettre(evenement_position("position", *position, std::nullopt, cycle.fin.texte));
     return cycle;
@@ -217,6 +238,21 @@ bool passe_partage_position(PartagePosition& partage, ServicesNatifs& services, 
     return true;
 }
 
+std::optional<PartageEnCours> partage_a_suivre(PartagePosition& partage, const PartageEnCours& suivi) {
+    std::lock_guard garde(partage.verrou);
+    if (!partage.fin) {
+        partage.tache = false;
+        return std::nullopt;
+    }
+    if (partage.generation == suivi.generation) return suivi;
+    return PartageEnCours{partage.generation, *partage.fin, partage.debut_ms, false};
+}
+
+void fin_tache_partage(PartagePosition& partage) {
+    std::lock_guard garde(partage.verrou);
+    partage.tache = false;
+}
+
 void arreter_partage(PartagePosition& partage, const EmettrePosition& emettre) {
     std::optional<PartagePosition::Fin> fin;
     {
@@ -249,8 +285,15 @@ ResultatCommande position_suivre(ContexteCommande& contexte, const Arguments& ar
     if (!cycle) return commun::erreur(std::move(cycle).erreur());
     Valeur reponse = Valeur::object();
     reponse["jusqua"] = cycle->fin.texte;
+    if (!cycle->nouvelle_tache) return reponse;
     auto tache = [&application, natif, services = *services, cycle = *cycle, coeur = application.coeur] {
-        tache_partage_position(application, natif, services, cycle, coeur);
+        try {
+            tache_partage_position(application, natif, services, cycle, coeur);
+        } catch (...) {
+            // A task that breaks off leaves the next start free to begin another.
+            fin_tache_partage(natif->partage_position);
+            throw;
+        }
     };
     if (application.coeur)
         application.coeur->taches.lancer(std::move(tache));

@@ -59,15 +59,19 @@ using EmettrePosition = std::function<void(const commun::json::Valeur&)>;
 commun::json::Valeur evenement_position(std::string_view etat, const std::optional<PositionGeo>& position,
                                         const std::optional<std::string>& texte, std::string_view jusqua);
 
-// What a sharing task shares: its generation and its end.
+// What a sharing task shares: its generation, its end and its start (monotonic).
 struct PartageEnCours {
     std::uint64_t generation = 0;
     PartagePosition::Fin fin;
+    std::uint64_t debut_ms = 0;
+    // Set by the start when no task runs: the caller starts the one that serves this sharing.
+    bool nouvelle_tache = false;
 };
 
 // Starts a sharing of `secondes`: reads the position once (its failure is the answer and leaves
 // any sharing under way as it is), then takes a new generation with the end, which silences the
-// task of the sharing it replaces, and emits the position just read. The caller starts the task.
+// sharing it replaces, and emits the position just read. The caller starts the task only when
+// the answer asks for one: otherwise the running task takes the new sharing up.
 commun::Resultat<PartageEnCours> demarrer_partage(PartagePosition& partage, ServicesNatifs& services,
                                                   std::uint32_t secondes, commun::taches::Horloge& horloge,
                                                   const EmettrePosition& emettre);
@@ -77,6 +81,14 @@ commun::Resultat<PartageEnCours> demarrer_partage(PartagePosition& partage, Serv
 // this task's.
 bool passe_partage_position(PartagePosition& partage, ServicesNatifs& services, const PartageEnCours& cycle,
                             commun::taches::Horloge& horloge, const EmettrePosition& emettre);
+
+// What the sharing task serves once its wait is over: `suivi` while it is current, the sharing
+// that replaced it (its first reading due a cycle after its own start), or none when nothing is
+// shared any more: the task is then over, and the next start asks for a new one.
+std::optional<PartageEnCours> partage_a_suivre(PartagePosition& partage, const PartageEnCours& suivi);
+// The task ends without a decision of the sharing's (the program stops): the next start asks for
+// a new one.
+void fin_tache_partage(PartagePosition& partage);
 
 // Stops whatever is shared: "fin" when something was, nothing otherwise.
 void arreter_partage(PartagePosition& partage, const EmettrePosition& emettre);

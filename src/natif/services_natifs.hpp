@@ -122,8 +122,9 @@ public:
     virtual commun::Resultat<Enregistrement> enregistrer_dans_telechargements(VueOctets contenu, std::string_view nom) = 0;
 };
 
-// The position sharing under way. Every start and every stop raises the generation: a sharing
-// task keeps the generation it was started with and ends, silently, once it has moved on.
+// The position sharing under way. Every start and every stop raises the generation: the events of
+// a sharing stop once it has moved on. One task serves whatever is shared: a new sharing is taken
+// up by the task already running, never given a thread of its own.
 struct PartagePosition {
     struct Fin {
         std::int64_t horodatage_ms = 0;   // the UTC instant the sharing runs until
@@ -131,7 +132,9 @@ struct PartagePosition {
     };
     std::mutex verrou;
     std::uint64_t generation = 0;
-    std::optional<Fin> fin;   // none: nothing is shared
+    std::optional<Fin> fin;      // none: nothing is shared
+    std::uint64_t debut_ms = 0;  // the current sharing's start, on the monotonic clock
+    bool tache = false;          // a sharing task runs
 };
 
 // The application's native-services state. Other features add their own members after it.

@@ -318,4 +318,45 @@ TEST_F(PartageEssai, RemplacementSansFin) {
     EXPECT_TRUE(partage.fin);
 }
 
+// One task serves whatever is shared, however many sharings the page starts: only a start while
+// none runs asks for one. A sharing that replaces another, even one started after a stop the task
+// has not seen yet, is taken up by that task, with its own end and start; the task is over only
+// once nothing is shared.
+TEST_F(PartageEssai, UneSeuleTachePourTousLesPartages) {
+    services.lectures.assign(2003, POSITION_ICI_TELEPHONE);
+    const auto premier = demarrer(900);
+    ASSERT_TRUE(premier);
+    EXPECT_TRUE(premier->nouvelle_tache);
+    std::optional<PartageEnCours> dernier;
+    for (int n = 0; n < 2000; ++n) {
+        horloge.avancer(5);
+        auto c = demarrer(3600);
+        ASSERT_TRUE(c);
+        ASSERT_FALSE(c->nouvelle_tache) << n;
+        dernier = std::move(*c);
+    }
+    auto suivi = partage_a_suivre(partage, *premier);
+    ASSERT_TRUE(suivi);
+    EXPECT_EQ(suivi->generation, dernier->generation);
+    EXPECT_EQ(suivi->fin.texte, dernier->fin.texte);
+    EXPECT_EQ(suivi->debut_ms, dernier->debut_ms);
+    EXPECT_EQ(partage_a_suivre(partage, *suivi)->generation, suivi->generation);
+
+    // Stopped, then started again before the task's next cycle: the task goes on with it.
+    arreter_partage(partage, emettre);
+    const auto relance = demarrer(900);
+    ASSERT_TRUE(relance);
+    EXPECT_FALSE(relance->nouvelle_tache);
+    suivi = partage_a_suivre(partage, *suivi);
+    ASSERT_TRUE(suivi);
+    EXPECT_EQ(suivi->generation, relance->generation);
+
+    // Stopped for good: the task is over, and the next start asks for a new one.
+    arreter_partage(partage, emettre);
+    EXPECT_FALSE(partage_a_suivre(partage, *suivi));
+    const auto apres = demarrer(900);
+    ASSERT_TRUE(apres);
+    EXPECT_TRUE(apres->nouvelle_tache);
+}
+
 }  // namespace
