@@ -3,6 +3,9 @@
 // private sub-folder, runs that baresip as its child (same process group, killed if we die),
 // listens on the core's control port (127.0.0.1 only, one connection, from the program that
 // started it) and translates both ways (relais.hpp).
+// It listens before anything else is done and takes the core's connection while its baresip
+// starts: the core's few seconds of attempts hold on a loaded machine, and the core's commands
+// wait in the connection until baresip is ready to take them.
 // It ends when its baresip ends, and its baresip ends when it does.
 
 #include "configuration_relais.hpp"
@@ -41,7 +44,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -81,7 +83,8 @@ int ecouter(std::uint16_t port) {
     adresse.sin_family = AF_INET;
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     adresse.sin_port = htons(port);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(s, 8) != 0) {
+    // A full queue would hold the core's connection behind other programs' until they are refused.
+    if (::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0 || ::listen(s, SOMAXCONN) != 0) {
         ::close(s);
         return -1;
     }
@@ -226,13 +229,18 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde,
     ::_exit(127);
 }
 
+// baresip's control port, tried this often while it starts.
+constexpr int ESSAIS_MOTEUR = 200;
+constexpr std::chrono::milliseconds PAUSE_MOTEUR{50};
+
 class StandIn {
 public:
-    StandIn(relais::Relais relais, int ecoute, int moteur, int trace, int signaux, int inotify, pid_t baresip,
-            pid_t parent, fs::path dossier_dumps, std::optional<fs::path> dossier_enregistrements)
-        : relais_(std::move(relais)), ecoute_(ecoute), moteur_(moteur), trace_(trace), signaux_(signaux),
-          inotify_(inotify), baresip_(baresip), parent_(parent), dossier_dumps_(std::move(dossier_dumps)),
-          dossier_enregistrements_(std::move(dossier_enregistrements)) {}
+    StandIn(relais::Relais relais, int ecoute, std::uint16_t port_moteur, fs::path garde, int trace, int signaux,
+            int inotify, pid_t baresip, pid_t parent, fs::path dossier_dumps,
+            std::optional<fs::path> dossier_enregistrements)
+        : relais_(std::move(relais)), ecoute_(ecoute), trace_(trace), signaux_(signaux), inotify_(inotify),
+          port_moteur_(port_moteur), garde_(std::move(garde)), baresip_(baresip), parent_(parent),
+          dossier_dumps_(std::move(dossier_dumps)), dossier_enregistrements_(std::move(dossier_enregistrements)) {}
 
     int servir() {
         for (;;) {
@@ -243,6 +251,8 @@ public:
                 const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(*arret_force_ - steady_clock::now());
                 attente = static_cast<int>(std::max<std::int64_t>(0, reste.count()));
             }
+            if (!pret_) attente = attente < 0 ? static_cast<int>(PAUSE_MOTEUR.count())
+                                              : std::min(attente, static_cast<int>(PAUSE_MOTEUR.count()));
             const int n = ::poll(fds.data(), fds.size(), attente);
             if (n < 0 && errno != EINTR) return 1;
             if (arret_force_ && steady_clock::now() >= *arret_force_) {
@@ -257,18 +267,40 @@ public:
             if (fds[3].revents) lire_moteur();
             if (fds[4].revents & POLLIN) lire_inotify();
             if (client_ >= 0 && fds[5].revents) lire_client();
+            if (!pret_ && steady_clock::now() >= prochain_essai_) {
+                prochain_essai_ = steady_clock::now() + PAUSE_MOTEUR;
+                joindre_moteur();
+            }
         }
     }
 
 private:
+    // One attempt at baresip's control port while it starts; once linked, the core's commands
+    // that waited are taken in.
+    void joindre_moteur() {
+        moteur_ = relais::connecter_moteur(port_moteur_, baresip_);
+        if (moteur_ < 0) {
+            if (++essais_moteur_ < ESSAIS_MOTEUR) return;
+            ::kill(baresip_, SIGKILL);
+            echouer("baresip ne répond pas sur son port de contrôle");
+        }
+        if (!garde_chargee(baresip_, garde_)) {
+            ::kill(baresip_, SIGKILL);
+            echouer("baresip tourne sans la garde de son port de contrôle");
+        }
+        pret_ = true;
+        traiter_client();
+    }
+
     std::optional<int> signaux() {
         signalfd_siginfo info{};
         while (::read(signaux_, &info, sizeof info) == sizeof info) {
             if (info.ssi_signo == SIGCHLD) {
                 int statut = 0;
                 if (::waitpid(baresip_, &statut, WNOHANG) == baresip_) {
+                    if (!pret_) std::fputs("baresip-quorlin : baresip s'est arrêté au démarrage\n", stderr);
                     if (client_ >= 0) ::close(client_);
-                    return WIFEXITED(statut) ? WEXITSTATUS(statut) : 1;
+                    return pret_ && WIFEXITED(statut) ? WEXITSTATUS(statut) : 1;
                 }
             } else {
                 // Asked to stop: baresip gets the same request, then a second to go.
@@ -294,7 +326,7 @@ private:
         // The core that started us, and it alone: any local program can reach the port, and
         // the calls and accounts are the core's. One connection at a time: a second is closed
         // at once and the first keeps the link.
-        if (client_ouvert() || ::getppid() != parent_ || !plateforme::processus::pair_du_processus(s, parent_)) {
+        if (client_ouvert() || ::getppid() != parent_ || !plateforme::processus::pair_ouvert_par(s, parent_)) {
             ::close(s);
             std::fputs("baresip-quorlin : connexion refusée au port de contrôle\n", stderr);
             return;
@@ -321,7 +353,15 @@ private:
             fermer_client();
             return;
         }
-        for (const auto& trame : *trames) {
+        // Before baresip is ready, the core's commands wait their turn here.
+        for (auto& trame : *trames) trames_client_.push_back(std::move(trame));
+        if (pret_) traiter_client();
+    }
+
+    void traiter_client() {
+        while (!trames_client_.empty()) {
+            const std::string trame = std::move(trames_client_.front());
+            trames_client_.pop_front();
             const auto objet = nlohmann::json::parse(trame, nullptr, false);
             if (!objet.is_object()) continue;
             auto texte = [&](const char* cle) {
@@ -347,6 +387,7 @@ private:
         ::close(client_);
         client_ = -1;
         tampon_client_.clear();
+        trames_client_.clear();
     }
 
     void lire_moteur() {
@@ -447,12 +488,19 @@ public:
 
 private:
     relais::Relais relais_;
-    int ecoute_, moteur_, trace_, signaux_, inotify_;
+    int ecoute_, trace_, signaux_, inotify_;
+    int moteur_ = -1;
     int client_ = -1;
+    std::uint16_t port_moteur_;
+    fs::path garde_;
+    bool pret_ = false;   // baresip's control link is up
+    int essais_moteur_ = 0;
+    steady_clock::time_point prochain_essai_{};
     pid_t baresip_, parent_;
     fs::path dossier_dumps_;
     std::optional<fs::path> dossier_enregistrements_;
     std::string tampon_client_, tampon_moteur_;
+    std::deque<std::string> trames_client_;
     std::deque<std::string> sans_coeur_;
     std::vector<std::string> dumps_en_attente_;
     std::map<int, std::string> fichiers_;
@@ -474,21 +522,11 @@ int main(int argc, char** argv) {
     dossier = fs::canonical(*dossier, e);
     if (e) echouer(fmt::format("dossier du moteur introuvable : {}", e.message()));
 
-    const fs::path garde = chemin_garde();
-
     // The core's configuration.
     auto lu = commun::fichier::lire_fichier_stocke(*dossier / "config", TAILLE_MAX_CONFIG);
     if (lu.etat == commun::fichier::EtatLecture::TropGrand) echouer("le fichier config du moteur est trop grand");
     if (lu.etat != commun::fichier::EtatLecture::Lu) echouer("le fichier config du moteur est illisible");
     const std::string texte = std::move(lu.octets);
-
-    // The private folder, fresh at every start (dumps an earlier run left are dropped).
-    const fs::path prive = *dossier / std::string(DOSSIER_PRIVE);
-    if (fs::is_symlink(prive, e)) fs::remove(prive, e);
-    fs::remove_all(prive, e);
-    if (::mkdir(prive.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible : {}", prive.string(), std::strerror(errno)));
-    const fs::path dumps = prive / std::string(relais::configuration::DOSSIER_ENREGISTREMENTS_PRIVE);
-    if (::mkdir(dumps.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", dumps.string()));
 
     // baresip's own control port: reserved now, bound by baresip when it starts.
     const int reserve = ecouter(0);
@@ -496,6 +534,8 @@ int main(int argc, char** argv) {
     const std::uint16_t port_moteur = port_local(reserve);
     ::close(reserve);
 
+    // The private folder, made fresh below.
+    const fs::path prive = *dossier / std::string(DOSSIER_PRIVE);
     relais::configuration::ParametresRelais parametres;
     parametres.dossier_prive = prive;
     parametres.port_moteur = port_moteur;
@@ -507,6 +547,19 @@ int main(int argc, char** argv) {
     };
     auto plan = relais::configuration::traduire_configuration(relais::configuration::lire_config(texte), parametres);
     if (!plan) echouer(plan.erreur());
+
+    // The core's port first: the core connects while the rest is done.
+    const int ecoute = ecouter(plan->port_coeur);
+    if (ecoute < 0) echouer(fmt::format("le port de contrôle {} est pris : {}", plan->port_coeur, std::strerror(errno)));
+
+    const fs::path garde = chemin_garde();
+
+    // Dumps an earlier run left are dropped with the folder.
+    if (fs::is_symlink(prive, e)) fs::remove(prive, e);
+    fs::remove_all(prive, e);
+    if (::mkdir(prive.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible : {}", prive.string(), std::strerror(errno)));
+    const fs::path dumps = prive / std::string(relais::configuration::DOSSIER_ENREGISTREMENTS_PRIVE);
+    if (::mkdir(dumps.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", dumps.string()));
     ecrire_fichier(prive / "config", plan->config);
     ecrire_fichier(prive / "accounts", "");
     ecrire_fichier(prive / "contacts", "");
@@ -521,9 +574,6 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const int signaux = ::signalfd(-1, &masque, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    const int ecoute = ecouter(plan->port_coeur);
-    if (ecoute < 0) echouer(fmt::format("le port de contrôle {} est pris : {}", plan->port_coeur, std::strerror(errno)));
-
     const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const int veille_dumps = ::inotify_add_watch(inotify, dumps.c_str(), IN_CREATE);
 
@@ -534,28 +584,8 @@ int main(int argc, char** argv) {
     ::close(tube[1]);
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
 
-    // baresip's control port, once it listens.
-    relais::Relais relais(relais::Relais::Options{!parametres.carte_son});
-    int moteur = -1;
-    for (int essai = 0; essai < 200 && moteur < 0; ++essai) {
-        int statut = 0;
-        if (::waitpid(baresip, &statut, WNOHANG) == baresip) echouer("baresip s'est arrêté au démarrage");
-        moteur = relais::connecter_moteur(port_moteur, baresip);
-        if (moteur < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        char vidange[4096];
-        while (::read(tube[0], vidange, sizeof vidange) > 0) {}
-    }
-    if (moteur < 0) {
-        ::kill(baresip, SIGKILL);
-        echouer("baresip ne répond pas sur son port de contrôle");
-    }
-    if (!garde_chargee(baresip, garde)) {
-        ::kill(baresip, SIGKILL);
-        echouer("baresip tourne sans la garde de son port de contrôle");
-    }
-
-    StandIn stand_in(std::move(relais), ecoute, moteur, tube[0], signaux, inotify, baresip, parent, dumps,
-                     plan->dossier_enregistrements);
+    StandIn stand_in(relais::Relais(relais::Relais::Options{!parametres.carte_son}), ecoute, port_moteur, garde,
+                     tube[0], signaux, inotify, baresip, parent, dumps, plan->dossier_enregistrements);
     stand_in.veille_dumps_ = veille_dumps;
     const int code = stand_in.servir();
     ::kill(baresip, SIGKILL);

@@ -36,8 +36,6 @@ namespace texte = commun::texte;
 
 namespace {
 
-constexpr std::size_t LARGEUR_CLE = 24;
-
 // The port the system gives a listener on 127.0.0.1, free again once the listener is closed.
 Resultat<std::uint16_t> reserver_port() {
     const int prise = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -195,14 +193,6 @@ Resultat<fs::path> verifier_dossier_prive(const fs::path& dossier) {
 
 // ----- Pieces of "config" ---------------------------------------------------------------------
 
-void ecrire_ligne_config(std::string& texte, std::string_view cle, std::string_view valeur) {
-    texte += cle;
-    texte += ' ';
-    if (cle.size() + 1 < LARGEUR_CLE) texte.append(LARGEUR_CLE - cle.size() - 1, ' ');
-    texte += valeur;
-    texte += '\n';
-}
-
 std::string nom_peripherique_moteur(const std::optional<std::string>& id) {
     if (id) {
         const std::string_view rogne = texte::rogner(*id);
@@ -225,20 +215,6 @@ bool est_uuid_valide(const std::optional<std::string>& texte) {
 }
 
 // ----- Paths ----------------------------------------------------------------------------------
-
-std::string ecrire_chemin_moteur(const fs::path& chemin) {
-    const std::string& brut = chemin.native();
-    std::string sortie;
-    sortie.reserve(brut.size());
-    for (std::size_t position = 0; position < brut.size();) {
-        const std::size_t debut = position;
-        if (texte::lire_caractere(brut, position) == U'\uFFFD')
-            sortie += "\xEF\xBF\xBD";
-        else
-            sortie.append(brut, debut, position - debut);
-    }
-    return sortie;
-}
 
 bool est_sans_blanc(const fs::path& chemin) { return sans_blanc(chemin.native()); }
 

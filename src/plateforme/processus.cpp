@@ -348,4 +348,15 @@ bool pair_du_processus(int descripteur, pid_t pid) {
     return pair_tenu_par(descripteur, [pid](pid_t detenteur) { return detenteur == pid; });
 }
 
+bool pair_ouvert_par(int descripteur, pid_t pid) {
+    if (pid <= 0) return false;
+    const auto locale = extremite(descripteur, false);
+    const auto distante = extremite(descripteur, true);
+    if (!locale || !distante) return false;
+    for (const auto& ligne : lire_table_tcp())
+        if (ligne.etat == TCP_ETABLIE && ligne.locale == *distante && ligne.distante == *locale)
+            return ligne.inode != 0 && sockets_de(pid).contains(ligne.inode);
+    return false;
+}
+
 }  // namespace quorlin::plateforme::processus

@@ -80,5 +80,10 @@ std::optional<InfoProcessus> lire_processus(pid_t pid);
 bool pair_dans_groupe(int descripteur, pid_t groupe);
 // The same with the single process `pid` in place of the group.
 bool pair_du_processus(int descripteur, pid_t pid);
+// True when the far end of the connected loopback TCP socket `descripteur`, a peer that connected
+// to us, is a socket that the process `pid` holds open (a connecting socket is in its holder's
+// descriptors from before its connect). One look at the kernel's table and at that one process's
+// descriptors, never a wait: a refused peer costs no more than an admitted one.
+bool pair_ouvert_par(int descripteur, pid_t pid);
 
 }  // namespace quorlin::plateforme::processus

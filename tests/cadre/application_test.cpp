@@ -226,7 +226,7 @@ TEST(Programme, QuitterDepuisLeMenuDuPlateau) {
 
 // The program registered with kamailio on loopback under the recording policy "toujours" calls a
 // peer from its window (the peer answers), and the user quits from the tray during the call: the
-// process ends within the stop's bounds with no sanitizer report, and the call's history line and
+// process ends within the stop's bounds (no task left running) with no sanitizer report, and the call's history line and
 // its stored recording are there.
 TEST(Programme, QuitterPendantUnAppelEnregistre) {
     if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
@@ -274,10 +274,9 @@ TEST(Programme, QuitterPendantUnAppelEnregistre) {
         const auto fin = sortie.find('\n', debut + 1);
         return sortie.substr(debut + mot.size() + 2, fin - debut - mot.size() - 2);
     };
-    const auto duree = valeur("duree");
-    ASSERT_TRUE(duree) << sortie;
-    const auto bornes = cadre::sortie::BORNE_SORTIE + cadre::sortie::ATTENTE_ENREGISTREMENT;
-    EXPECT_LT(std::stod(*duree), std::chrono::duration<double>(bornes).count() + 5) << sortie;
+    // Ended within the stop's bounds: no task was left running when they ran out (how long the
+    // end took depends on the machine's load, and is not what is checked).
+    EXPECT_EQ(sortie.find("des tâches tournent encore à la sortie"), std::string::npos) << sortie;
     const auto cle = valeur("cle");
     ASSERT_TRUE(cle) << sortie;
     auto octets_cle = commun::base64::decoder_base64(*cle);

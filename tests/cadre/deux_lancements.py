@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""Starts the program, waits for its SIP engine, then starts it a second time as the same user with
-a link; prints the second start's output and status, and whether the first run and its engine
-still run.
+"""Starts the program, waits for its SIP engine to run and be linked to the program, then starts it
+a second time as the same user with a link; prints the second start's output and status, and
+whether the first run and its engine still run, linked as before.
 
-    deux_lancements.py <program>
+    deux_lancements.py <program> [figer]
+
+With "figer", the first run is stopped (SIGSTOP) while the second start runs, so that the second
+waits for an answer that does not come, and continued afterwards.
 """
 
 import json
@@ -15,6 +18,7 @@ import sys
 from session_privee import ATTENTE_MAX, SessionPrivee, attendre
 
 programme = sys.argv[1]
+figer = sys.argv[2:] == ['figer']
 
 
 def vivant(pid):
@@ -38,6 +42,51 @@ def pid_moteur():
         return None
 
 
+def enfants(pid):
+    try:
+        with open(f'/proc/{pid}/task/{pid}/children') as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def port_controle():
+    with open(os.path.join(session.donnees, 're.quorlin.ruziz', 'moteur', 'config')) as f:
+        for ligne in f:
+            cle, _, valeur = ligne.partition(' ')
+            if cle == 'ctrl_tcp_listen':
+                return int(valeur.strip().rsplit(':', 1)[1])
+    return None
+
+
+def sockets(pid):
+    inodes = set()
+    try:
+        for fd in os.listdir(f'/proc/{pid}/fd'):
+            try:
+                cible = os.readlink(f'/proc/{pid}/fd/{fd}')
+            except OSError:
+                continue
+            if cible.startswith('socket:['):
+                inodes.add(int(cible[8:-1]))
+    except OSError:
+        pass
+    return inodes
+
+
+def liaisons(moteur, port):
+    """The engine's established connections on its control port (the program's link)."""
+    tenues = sockets(moteur)
+    with open('/proc/net/tcp') as f:
+        lignes = f.read().splitlines()[1:]
+    trouvees = set()
+    for ligne in lignes:
+        champs = ligne.split()
+        if champs[3] == '01' and int(champs[1].split(':')[1], 16) == port and int(champs[9]) in tenues:
+            trouvees.add(int(champs[9]))
+    return trouvees
+
+
 premier = None
 moteurs = []
 try:
@@ -49,6 +98,12 @@ try:
                                stderr=subprocess.DEVNULL)
     moteur = attendre(pid_moteur)
     moteurs.append(moteur)
+    # The engine runs its baresip and has taken the program's connection.
+    baresip = attendre(lambda: enfants(moteur))
+    port = attendre(port_controle)
+    liaison = attendre(lambda: liaisons(moteur, port))
+    if figer:
+        os.kill(premier.pid, signal.SIGSTOP)
     try:
         second = subprocess.run([programme, 'quorlin://ouvrir'], env=session.env, capture_output=True, text=True,
                                 timeout=ATTENTE_MAX)
@@ -56,7 +111,10 @@ try:
         print('code', second.returncode)
     except subprocess.TimeoutExpired:
         print('code délai dépassé')
-    print('moteur du premier', 'vivant' if vivant(moteur) else 'arrêté')
+    if figer:
+        os.kill(premier.pid, signal.SIGCONT)
+    intact = vivant(moteur) and enfants(moteur) == baresip and liaisons(moteur, port) == liaison
+    print('moteur du premier', 'vivant' if intact else 'arrêté')
     print('premier', 'vivant' if premier.poll() is None else 'arrêté')
 finally:
     if premier and premier.poll() is None:

@@ -178,13 +178,23 @@ TEST(InstanceUnique, UnAutreUtilisateurEstRefuse) {
 }
 
 // The program itself started twice as the same user: the second start hands its link over and
-// ends at once, silently, and the first one's engine (its calls) is left alone.
+// ends at once, silently, and the first one's engine (its calls) is left alone: the same engine,
+// its baresip and its link to the first run. When the first run cannot answer (stopped while the
+// second start waits), the second says so and ends, and still touches nothing of the first's.
 TEST(Programme, SecondLancementTransmetEtSeTermine) {
-    const auto [code, sortie] = essais::executer_programme(
-        {"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/deux_lancements.py",
-         std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz"});
-    EXPECT_EQ(code, 0) << sortie;
-    EXPECT_EQ(sortie, "sortie code 0\nmoteur du premier vivant\npremier vivant\n");
+    const std::string fin = "code 0\nmoteur du premier vivant\npremier vivant\n";
+    for (const bool figer : {false, true}) {
+        SCOPED_TRACE(figer ? "premier figé" : "premier libre");
+        std::vector<std::string> commande{"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/deux_lancements.py",
+                                          std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz"};
+        if (figer) commande.push_back("figer");
+        const auto [code, sortie] = essais::executer_programme(commande);
+        EXPECT_EQ(code, 0) << sortie;
+        if (!figer) EXPECT_EQ(sortie, "sortie " + fin);
+        else {
+            EXPECT_TRUE(sortie.ends_with(std::string(DEJA_LANCE) + "\n" + fin)) << sortie;
+        }
+    }
 }
 
 }  // namespace

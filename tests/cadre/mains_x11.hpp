@@ -8,6 +8,11 @@
 #include "outils_bureau.hpp"
 
 #include <gdk/gdkx.h>
+// Xlib's macros named as plain words must not reach what a test includes after this header
+// (gtest has a type named None); nothing here uses them.
+#undef None
+#undef Bool
+#undef Status
 
 #include <charconv>
 #include <filesystem>

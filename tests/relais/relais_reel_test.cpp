@@ -199,17 +199,16 @@ TEST_F(RelaisReel, EnregistrementParAppel) {
     }
 }
 
-// A connection to the control port that asks one thing (by default "reginfo"): "réponse" when
-// answered, "fermée" when closed unanswered.
-std::string essayer_port(std::uint16_t port, const protocole::CommandeControle& commande = {"reginfo", ""}) {
+// A connection to the control port that sends `octets` (by default the command "reginfo"):
+// "réponse" when answered, "fermée" when closed unanswered.
+std::string essayer_port(std::uint16_t port, const std::string& octets = protocole::encoder_commande({"reginfo", ""}, "x1")) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     adresse.sin_port = htons(port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) != 0) return "injoignable";
-    const auto trame = protocole::encoder_commande(commande, "x1");
-    (void)!::send(s, trame.data(), trame.size(), MSG_NOSIGNAL);
+    (void)!::send(s, octets.data(), octets.size(), MSG_NOSIGNAL);
     pollfd p{s, POLLIN, 0};
     char octet = 0;
     const bool lu = ::poll(&p, 1, 10'000) == 1;
@@ -294,12 +293,13 @@ std::uint16_t port_du_moteur(const StandIn& s) {
     return 0;
 }
 
-// baresip's own control port is on loopback, where every local account can reach it, and baresip
-// hands its link to whoever connects last. Another user's connection gets no answer, creates no
-// account, and leaves the stand-in's link and its engine as they were.
-TEST(RelaisPortControle, LePortDuMoteurRefuseUnAutreUtilisateur) {
+// baresip's own control port is on loopback, where every local program can reach it (a web page
+// reaching localhost among them), and baresip hands its link to whoever connects last. A
+// connection from any process but the stand-in, of its user or of another, gets no answer,
+// creates no account, and leaves the stand-in's link and its engine as they were, whatever it
+// sends: a command or a frame baresip cannot read.
+TEST(RelaisPortControle, LePortDuMoteurNAdmetQueLeStandIn) {
     if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
-    if (::getuid() != 0) GTEST_SKIP() << "jouer un autre utilisateur demande d'être root";
     StandIn a;
     ASSERT_TRUE(a.commande("reginfo").ok);
     const auto baresip = enfants(a.processus().pid());
@@ -307,17 +307,30 @@ TEST(RelaisPortControle, LePortDuMoteurRefuseUnAutreUtilisateur) {
     const auto port = port_du_moteur(a);
     ASSERT_NE(port, 0);
 
-    const auto intrus = dans_un_autre_processus([&] {
-        constexpr uid_t NOBODY = 65534;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) return std::string("root");
-        return essayer_port(port, {"uanew", "<sip:intrus@127.0.0.1>"});
-    });
-    EXPECT_EQ(intrus, "fermée");
+    const std::string compte = protocole::encoder_commande({"uanew", "<sip:intrus@127.0.0.1>"}, "x1");
+    const std::string requete_web = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Cas {
+        const char* nom;
+        bool autre_utilisateur;
+        const std::string& octets;
+    };
+    for (const Cas& cas : {Cas{"même utilisateur, compte", false, compte}, Cas{"même utilisateur, requête web", false, requete_web},
+                           Cas{"autre utilisateur, compte", true, compte}, Cas{"autre utilisateur, requête web", true, requete_web}}) {
+        SCOPED_TRACE(cas.nom);
+        if (cas.autre_utilisateur && ::getuid() != 0) continue;   // playing another user needs root
+        const auto intrus = dans_un_autre_processus([&] {
+            constexpr uid_t NOBODY = 65534;
+            if (cas.autre_utilisateur && (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0))
+                return std::string("root");
+            return essayer_port(port, cas.octets);
+        });
+        EXPECT_EQ(intrus, "fermée");
 
-    const auto comptes = a.commande("reginfo");
-    EXPECT_TRUE(comptes.ok);
-    EXPECT_EQ(comptes.data.find("intrus"), std::string::npos) << comptes.data;
-    EXPECT_EQ(enfants(a.processus().pid()), baresip) << "le même moteur tourne encore";
+        const auto comptes = a.commande("reginfo");
+        EXPECT_TRUE(comptes.ok);
+        EXPECT_EQ(comptes.data.find("intrus"), std::string::npos) << comptes.data;
+        EXPECT_EQ(enfants(a.processus().pid()), baresip) << "le même moteur tourne encore";
+    }
 }
 
 }  // namespace
