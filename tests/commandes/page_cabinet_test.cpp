@@ -174,7 +174,7 @@ struct PageCabinet : ::testing::Test {
             a.nom = "Léa Payet";
             a.identification = coeur::appel::EtatIdentification::Trouve;
             a.client = coeur::appel::ClientAppelant{
-                .nom = "Payet", .prenom = "Léa", .agence = "Nord", .dernierContrat = std::nullopt,
+                .nom = "Payet", .prenom = "Léa", .agence = "Nord", .dernierContrat = std::nullopt, .contrats = {},
                 .derniereActivite = "Déclaration de sinistre",
                 .historique = {Json{{"type", "MAIL"}, {"libelle", "Constat amiable"}, {"date", "2026-01-02"},
                                     {"id", "ech-1"}}},

@@ -400,7 +400,7 @@ TEST(MessageriePoste, LiensHostilesJamaisSuivis) {
     const std::string hostiles[] = {
         "/postes/messages/piece/../../annuaire",        "/postes/messages/piece/%2e%2e/%2e%2e/annuaire",
         "/postes/messages/piece/a%2F..%2F..%2Fannuaire", "//autre.exemple/postes/messages/piece/x",
-        "https://autre.exemple/postes/messages/piece/x", "/postes/annuaire",
+        "https://autre.exemple/postes/messages/piece/x",
     };
     Json liste = Json::array();
     int n = 0;
@@ -409,6 +409,9 @@ TEST(MessageriePoste, LiensHostilesJamaisSuivis) {
                                 {{"pieces", Json::array({Json{{"id", "p"}, {"nom", "n"}, {"url", url}}})},
                                  {"vocal", {{"url", url}}}}));
     }
+    // An attachment link stays under the attachments' path (a voice link may be anywhere under
+    // /postes/).
+    liste.push_back(message("hors-pieces", {{"pieces", Json::array({Json{{"id", "p"}, {"nom", "n"}, {"url", "/postes/annuaire"}}})}}));
     banc.garder(Json{{"", liste}});
     banc.nouvelles();
     for (int i = 1; i <= n; ++i) {
@@ -417,6 +420,7 @@ TEST(MessageriePoste, LiensHostilesJamaisSuivis) {
         EXPECT_EQ(pp::telecharger_vocal(*banc.coeur, "h" + std::to_string(i)).erreur(),
                   "Adresse du message vocal illisible.");
     }
+    EXPECT_EQ(pp::telecharger_piece(*banc.coeur, "hors-pieces", "p").erreur(), "Adresse du fichier illisible.");
     // Nothing was sent for any of them.
     EXPECT_EQ(banc.nouvelles(), 0u);
 }
