@@ -47,13 +47,17 @@ struct NoteLocale {
     // The note's id when it is sent again, kept so that the service sees one note however often
     // it is retried; none in older files.
     std::optional<std::string> idNote;
+    // The service refused the note itself rather than failing to take it: it stays here and is
+    // not sent again.
+    bool refusee = false;
     bool operator==(const NoteLocale&) const = default;
 };
 inline constexpr auto champs(const NoteLocale*) {
     using R = NoteLocale;
     return std::tuple{champ("idAppel", &R::idAppel).requis(), champ("numero", &R::numero),
                       champ("texte", &R::texte).requis(), champ("creeLe", &R::creeLe).requis(),
-                      champ("idNote", &R::idNote).omis_si_vide()};
+                      champ("idNote", &R::idNote).omis_si_vide(),
+                      champ("refusee", &R::refusee).manquant(false).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const NoteLocale*) {
     return {.nom = "NoteLocale", .tableau = commun::json::FormeTableau::acceptee};

@@ -354,18 +354,23 @@ commun::Resultat<void> annuler_transfert_assiste(const std::shared_ptr<coeur::Co
 }
 
 commun::Resultat<void> finir_transfert_assiste(const std::shared_ptr<coeur::Coeur>& coeur, std::string_view id) {
-    // The note reaches the switchboard before the call does; its failure never stops the transfer.
+    // The note reaches the switchboard before the call does, and only the station this transfer
+    // goes to: one kept from a cancelled transfer to another station is dropped. Its failure
+    // never stops the transfer.
     std::optional<coeur::NoteTransfertEnAttente> note;
     {
         std::lock_guard verrou(coeur->verrou);
         auto& notes = coeur->etat.lien.notes_transfert;
-        if (const auto paire = trouver_paire_transfert(coeur->etat.appels, id))
-            for (const auto& cle : {coeur->etat.appels[paire->client].id, std::string(id)})
-                if (auto trouvee = notes.find(cle); trouvee != notes.end()) {
-                    note = std::move(trouvee->second);
+        if (const auto paire = trouver_paire_transfert(coeur->etat.appels, id)) {
+            const auto& client = coeur->etat.appels[paire->client];
+            const auto& prepare = client.transfertPrepare;
+            if (prepare && client.viaStandard && !prepare->parMoteur)
+                if (auto trouvee = notes.find(client.id); trouvee != notes.end()) {
+                    if (trouvee->second.poste == appel::extraire_numero_uri(prepare->cible))
+                        note = std::move(trouvee->second);
                     notes.erase(trouvee);
-                    break;
                 }
+        }
     }
     if (note)
         if (const auto envoyer = acces_standard::acces_standard().envoyer_note_transfert)

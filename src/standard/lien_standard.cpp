@@ -37,9 +37,6 @@ constexpr auto ATTENTE_ARRIERE_PLAN = 45s;
 constexpr auto DELAI_CLIENT_COURT = 10s;
 constexpr std::uint64_t REINSCRIPTION_RECENTE_MS = 10'000;
 constexpr std::size_t NOMS_NOTIFIES_MAX = 3;
-// The most organisations polled apart, each with a task of its own: a station serves a few
-// offices, and a feed naming hundreds must not start as many tasks.
-constexpr std::size_t ORGANISATIONS_RELEVEES_MAX = 8;
 
 using Releve = commun::Resultat<ReleveMessages, ErreurStandard>;
 
@@ -119,14 +116,27 @@ void ouvrir_message_attendu(const std::shared_ptr<coeur::coeur::Coeur>& coeur) {
     coeur::etat_interface::publier_etat(*coeur);
 }
 
+// Each organisation newly listed waits for a poll task; a task of its own while fewer than the
+// most run, else the first running one free to take it.
 void lancer_releves_organisations(const std::shared_ptr<coeur::coeur::Coeur>& coeur) {
-    for (auto& organisation : lister_organisations_messages(*coeur)) {
-        {
-            std::lock_guard verrou(coeur->verrou);
-            if (!coeur->etat.lien.organisations_relevees.insert(organisation).second) continue;
+    const auto organisations = lister_organisations_messages(*coeur);
+    std::size_t a_lancer = 0;
+    bool en_attente = false;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto& lien = coeur->etat.lien;
+        for (const auto& organisation : organisations)
+            if (lien.organisations_relevees.insert(organisation).second) lien.organisations_a_relever.push_back(organisation);
+        while (lien.releveurs_organisations < RELEVEURS_ORGANISATIONS_MAX &&
+               a_lancer < lien.organisations_a_relever.size()) {
+            ++lien.releveurs_organisations;
+            ++a_lancer;
         }
-        coeur->taches.lancer([coeur, organisation] { tache_releve_organisation(coeur, organisation); });
+        en_attente = a_lancer < lien.organisations_a_relever.size();
     }
+    for (std::size_t i = 0; i < a_lancer; ++i) coeur->taches.lancer([coeur] { tache_releve_organisations(coeur); });
+    // The running tasks take the rest at the end of their current wait, cut short here.
+    if (en_attente) coeur->signal_messages.reveiller_tous();
 }
 
 std::chrono::milliseconds attente_apres_succes(const ReleveMessages& releve, const Poll& poll, std::uint64_t ecoule_ms) {
@@ -254,15 +264,6 @@ std::vector<std::string> lister_organisations_messages(coeur::coeur::Coeur& coeu
     // A station that sees a single organisation polls it with its own poll.
     if (organisations.size() <= 1) return {};
     if (propre) std::erase(organisations, *propre);
-    if (organisations.size() > ORGANISATIONS_RELEVEES_MAX) {
-        // Said once for each number of organisations left out, not at every poll.
-        static std::atomic<std::size_t> deja_dit{0};
-        const auto laissees = organisations.size() - ORGANISATIONS_RELEVEES_MAX;
-        if (deja_dit.exchange(laissees) != laissees)
-            commun::journaliseur::journal_avert(CIBLE, "messagerie : {} organisations au-delà des {} relevées à part",
-                                               laissees, ORGANISATIONS_RELEVEES_MAX);
-        organisations.resize(ORGANISATIONS_RELEVEES_MAX);
-    }
     return organisations;
 }
 
@@ -387,15 +388,45 @@ void tache_lien_standard(std::shared_ptr<coeur::coeur::Coeur> coeur) {
     }
 }
 
-void tache_releve_organisation(std::shared_ptr<coeur::coeur::Coeur> coeur, std::string organisation) {
-    auto etat = preparer_releve(*coeur, true);
+void tache_releve_organisations(std::shared_ptr<coeur::coeur::Coeur> coeur) {
+    using Horloge = std::chrono::steady_clock;
+    struct Servie {
+        std::string organisation;
+        EtatReleve etat;
+        Horloge::time_point due;
+    };
+    const auto modele = preparer_releve(*coeur, true);
+    std::vector<Servie> servies;
     while (!coeur->taches.arrete()) {
-        const auto attente = passe_organisation(coeur, etat, organisation);
-        if (!attente) return;
-        if (*attente > 0ms) (void)coeur->signal_messages.attendre_pour(*attente);
+        {
+            std::lock_guard verrou(coeur->verrou);
+            auto& lien = coeur->etat.lien;
+            if (!lien.organisations_a_relever.empty()) {
+                servies.push_back({std::move(lien.organisations_a_relever.front()), modele, Horloge::now()});
+                lien.organisations_a_relever.pop_front();
+            } else if (servies.empty()) {
+                --lien.releveurs_organisations;
+                return;
+            }
+        }
+        // The organisation whose turn comes first; a wake-up makes every one due at once.
+        const auto prochaine = std::ranges::min_element(servies, {}, &Servie::due);
+        if (const auto maintenant = Horloge::now(); prochaine->due > maintenant) {
+            if (coeur->signal_messages.attendre_pour(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(prochaine->due - maintenant) + 1ms))
+                for (auto& s : servies) s.due = std::min(s.due, Horloge::now());
+            continue;
+        }
+        const auto attente = passe_organisation(coeur, prochaine->etat, prochaine->organisation);
+        if (attente)
+            prochaine->due = Horloge::now() + *attente;
+        else
+            servies.erase(prochaine);  // no longer listed: its poll has ended
     }
     std::lock_guard verrou(coeur->verrou);
-    coeur->etat.lien.organisations_relevees.erase(organisation);
+    auto& lien = coeur->etat.lien;
+    for (const auto& s : servies) lien.organisations_relevees.erase(s.organisation);
+    --lien.releveurs_organisations;
 }
 
 }  // namespace quorlin::standard::lien_standard

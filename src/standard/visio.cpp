@@ -462,18 +462,18 @@ ResultatAppel executer_geste_visio(coeur::coeur::Coeur& coeur, std::string_view 
         resultat = envoyer_geste_visio(*client_court(), *lien, appel, "refuser");
     (void)occupant::terminer_session_occupant(coeur);
     if (!resultat && geste == "raccrocher") {
-        // Refused: the call goes on at the switchboard, so it stays the station's, and the next
-        // hang-up must reach the relay again rather than be answered "termine" here.
+        // A refused hang-up may be asked again: the next one must reach the relay rather than be
+        // answered "termine" here.
         std::lock_guard verrou(coeur.verrou);
         if (coeur.etat.derniere_visio_raccrochee == appel) coeur.etat.derniere_visio_raccrochee.reset();
-    } else if (!resultat) {
-        // A failed answer included: the station is in no video call, and must not answer the
-        // next ones busy.
-        oublier_visio_courante(coeur, appel);
-    } else if (visio_terminee(resultat->etat) || geste == "occupe" || geste == "raccrocher" || geste == "refuser" ||
-               geste == "annuler") {
-        oublier_visio_courante(coeur, appel);
     }
+    // A failed gesture leaves the station in no video call (nothing else would clear it, and
+    // every later call would be answered busy), except a failed answer: the call may well have
+    // been taken.
+    if (!resultat ? geste != "accepter"
+                  : visio_terminee(resultat->etat) || geste == "occupe" || geste == "raccrocher" ||
+                        geste == "refuser" || geste == "annuler")
+        oublier_visio_courante(coeur, appel);
     publier_visios_entrantes(coeur);
     return resultat;
 }

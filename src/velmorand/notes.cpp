@@ -53,10 +53,16 @@ std::optional<std::string> numero_normalise(Coeur& coeur, const std::optional<st
     return coeur::numero::normaliser_numero(*numero, indicatif.value_or(""));
 }
 
-bool envoyer(Coeur& coeur, const api::AccesVelmorand& acces, const NoteLocale& note, std::string_view id_note) {
-    return api::envoyer_json_signe(acces, "POST", "/notes",
-                                   corps_note(note.idAppel, id_note, numero_normalise(coeur, note.numero), note.texte))
-        .ok();
+enum class Envoi { Envoyee, AReessayer, Refusee };
+
+// No answer, the service busy or failing, or the station's signature refused (a new pairing mends
+// it) may pass by waiting; any other answer is the service's verdict on the note itself.
+Envoi envoyer(Coeur& coeur, const api::AccesVelmorand& acces, const NoteLocale& note, std::string_view id_note) {
+    const auto envoi = api::envoyer_json_signe(
+        acces, "POST", "/notes", corps_note(note.idAppel, id_note, numero_normalise(coeur, note.numero), note.texte));
+    if (envoi) return Envoi::Envoyee;
+    const auto statut = envoi.erreur().statut;
+    return !statut || *statut == 401 || *statut == 429 || *statut >= 500 ? Envoi::AReessayer : Envoi::Refusee;
 }
 
 }  // namespace
@@ -94,9 +100,11 @@ commun::Resultat<std::string> envoyer_note(const std::shared_ptr<Coeur>& coeur, 
     if (cree_le.ends_with('Z')) cree_le.replace(cree_le.size() - 1, 1, "+00:00");
     NoteLocale note{std::string(id), numero, texte, std::move(cree_le), coeur::appel::nouvel_identifiant()};
 
-    bool envoyee = false;
-    if (auto acces = acces_velmorand(*coeur)) envoyee = envoyer(*coeur, *acces, note, *note.idNote);
+    auto envoi = Envoi::AReessayer;
+    if (auto acces = acces_velmorand(*coeur)) envoi = envoyer(*coeur, *acces, note, *note.idNote);
+    const bool envoyee = envoi == Envoi::Envoyee;
     if (!envoyee) {
+        note.refusee = envoi == Envoi::Refusee;
         std::lock_guard verrou(coeur->verrou_notes);
         auto notes = lire_notes(*coeur);
         notes.push_back(std::move(note));
@@ -139,15 +147,18 @@ void renvoyer_notes(Coeur& coeur) {
             }
         if (nommees && !coeur::noms::ecrire_notes(coeur.fichier_notes, en_attente)) return;
     }
-    std::set<std::string> envoyees;
+    std::set<std::string> envoyees, refusees;
     for (const auto& note : en_attente) {
-        if (!envoyer(coeur, *acces, note, *note.idNote)) break;
-        envoyees.insert(*note.idNote);
+        if (note.refusee) continue;
+        const auto envoi = envoyer(coeur, *acces, note, *note.idNote);
+        if (envoi == Envoi::AReessayer) break;
+        (envoi == Envoi::Envoyee ? envoyees : refusees).insert(*note.idNote);
     }
-    if (envoyees.empty()) return;
+    if (envoyees.empty() && refusees.empty()) return;
     std::lock_guard verrou(coeur.verrou_notes);
     auto notes = lire_notes(coeur);
     std::erase_if(notes, [&](const NoteLocale& n) { return n.idNote && envoyees.contains(*n.idNote); });
+    for (auto& n : notes) n.refusee = n.refusee || (n.idNote && refusees.contains(*n.idNote));
     (void)coeur::noms::ecrire_notes(coeur.fichier_notes, notes);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Call notes: a note written on a call is sent to the office service, or kept in notes.qrp when
-// it cannot be (not paired, service unreachable or refusing) and sent again later. notes.qrp is
+// it cannot be (not paired, service unreachable or refusing). A note the service could not take
+// (no answer, busy, failing) is sent again later; one it refused is kept but not sent again. notes.qrp is
 // read and written by one holder of the core's notes lock at a time, so that notes written
 // together are all kept.
 
@@ -28,8 +29,9 @@ std::vector<coeur::noms::NoteLocale> lire_notes(coeur::coeur::Coeur& coeur);
 commun::Resultat<std::string> envoyer_note(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id,
                                            std::string_view texte);
 
-// Sends the notes kept in notes.qrp, oldest first, and keeps those still refused; nothing when not
-// paired. Stops at the first one the service cannot be reached for.
+// Sends the notes kept in notes.qrp that the service has not refused, oldest first; nothing when
+// not paired. A refusal marks that note and goes on with the next; stops at the first one the
+// service cannot take now.
 void renvoyer_notes(coeur::coeur::Coeur& coeur);
 
 }  // namespace quorlin::velmorand::notes

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <utility>
 
 namespace quorlin::velmorand::televersement {
 namespace {
@@ -136,6 +138,12 @@ void abandonner(Coeur& coeur, const Televersement& t, std::string_view raison) {
 
 void traiter(Coeur& coeur, const api::AccesVelmorand& acces, Televersement t) {
     auto lecture = coffre::fichier_local::LectureChiffree::ouvrir(t.fichier, coeur.cle_locale.vue());
+    if (!lecture && !std::ifstream(t.fichier, std::ios::binary).is_open()) {
+        // The file is gone (or cannot be opened): nothing left to send; the line says what it said.
+        commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} introuvable : {}", t.idAppel,
+                                            lecture.erreur());
+        return coeur::enregistrement::retirer_televersement(coeur, t.idAppel, false);
+    }
     if (!lecture) return abandonner(coeur, t, lecture.erreur());
     commun::crypto::Hachage empreinte(commun::crypto::AlgorithmeHachage::Sha256);
     if (auto verifie = lecture->verifier([&](commun::crypto::VueOctets piece) { empreinte.ajouter(piece); }); !verifie)
@@ -244,23 +252,24 @@ void passe_televersements(const std::shared_ptr<Coeur>& coeur) {
         acces = *coeur->client_velmorand.valeur;
     }
     // Recordings queued under another pairing never go to this office: they stay on this
-    // computer only.
+    // computer without consent, and are purged with their file like any other such recording.
     std::vector<std::string> etrangers;
     std::vector<Televersement> dus;
     {
         std::lock_guard verrou(coeur->verrou);
         const auto maintenant = coeur::noms::secondes_unix(*coeur);
-        for (const auto& t : coeur->etat.televersements) {
-            if (!coeur::noms::meme_appairage(t.appairage, *acces))
-                etrangers.push_back(t.idAppel);
-            else if (t.accepte && t.prochainEssai <= maintenant)
+        for (auto& t : coeur->etat.televersements) {
+            if (!coeur::noms::meme_appairage(t.appairage, *acces)) {
+                if (std::exchange(t.accepte, false)) etrangers.push_back(t.idAppel);
+            } else if (t.accepte && t.prochainEssai <= maintenant) {
                 dus.push_back(t);
+            }
         }
     }
+    if (!etrangers.empty()) (void)coeur::sauvegardes::sauvegarder_televersements(*coeur);
     for (const auto& appel : etrangers) {
         commun::journaliseur::journal_info(CIBLE, "enregistrement de l'appel {} d'un autre appairage : gardé sur ce poste",
                                           appel);
-        coeur::enregistrement::retirer_televersement(*coeur, appel, false);
         marquer_ligne(*coeur, appel, StatutEnregistrement::Local);
     }
     for (auto& t : dus) {

@@ -184,7 +184,7 @@ TEST_F(LienEssai, OrganisationsAReleverAPart) {
     }
     EXPECT_EQ(lister_organisations_messages(*coeur), (std::vector<std::string>{"b", "a"}));
 
-    // A feed naming a hundred organisations: eight are polled apart, the first ones it names.
+    // A feed naming a hundred organisations: each is polled apart.
     {
         std::lock_guard verrou(coeur->verrou);
         auto& organisations = coeur->etat.lien.presence->organisations;
@@ -192,9 +192,9 @@ TEST_F(LienEssai, OrganisationsAReleverAPart) {
         for (int i = 0; i < 100; ++i) organisations.push_back("o" + std::to_string(i));
     }
     const auto relevees = lister_organisations_messages(*coeur);
-    ASSERT_EQ(relevees.size(), 8u);
+    ASSERT_EQ(relevees.size(), 102u);
     EXPECT_EQ(relevees.front(), "o0");
-    EXPECT_EQ(relevees.back(), "o7");
+    EXPECT_EQ(relevees.back(), "b");
     // Their polls share one short client.
     EXPECT_EQ(preparer_releve(*coeur, true).client_court, preparer_releve(*coeur, true).client_court);
 }
@@ -373,6 +373,41 @@ TEST(LienStandardReel, ReveilEtArretFinissentLAttente) {
     coeur::coeur::arreter_taches(*banc.coeur);
     EXPECT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_TRUE(finie);
+}
+
+// More organisations than poll tasks: the tasks serve them in turn, so that the messages of every
+// one of them arrive, with no more than the bounded number of tasks.
+TEST(LienStandardReel, ChaqueOrganisationRelevee) {
+    BancLien banc;
+    constexpr int ORGANISATIONS = 12;
+    Json parOrganisation = Json::object();
+    parOrganisation[""] = Json::array();
+    {
+        std::lock_guard verrou(banc.coeur->verrou);
+        auto& lien = banc.coeur->etat.lien;
+        lien.presence = coeur::coeur::Presence{};
+        for (int i = 0; i < ORGANISATIONS; ++i) {
+            const auto o = "o" + std::to_string(i);
+            lien.presence->organisations.push_back(o);
+            parOrganisation[o] = Json::array({message_json("m-" + o, "c1", "Ana")});
+        }
+    }
+    banc.standard.commander({{"commande", "donnee"}, {"nom", "messages"}, {"valeur", parOrganisation}});
+    // The station's own poll starts the organisations' polls.
+    (void)passe_lien(banc.coeur, banc.releve);
+    std::size_t releveurs_max = 0;
+    const auto tous = essais::attendre_que([&] {
+        return banc.lire([&](auto& l) {
+            releveurs_max = std::max(releveurs_max, l.releveurs_organisations);
+            return l.messages_poste.size() == static_cast<std::size_t>(ORGANISATIONS);
+        });
+    });
+    EXPECT_TRUE(tous) << banc.lire([](auto& l) { return l.messages_poste.size(); });
+    EXPECT_LE(releveurs_max, RELEVEURS_ORGANISATIONS_MAX);
+    EXPECT_EQ(banc.lire([](auto& l) { return l.organisations_relevees.size(); }), static_cast<std::size_t>(ORGANISATIONS));
+    coeur::coeur::arreter_taches(*banc.coeur);
+    EXPECT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
+    EXPECT_EQ(banc.lire([](auto& l) { return l.releveurs_organisations; }), 0u);
 }
 
 TEST(LienStandardReel, CinqCentsGardesEtUneNotification) {

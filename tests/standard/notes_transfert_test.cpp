@@ -134,6 +134,38 @@ TEST(NotesTransfert, TransfertAveugleAvecNote) {
     EXPECT_EQ(banc.notes().size(), 2u);
 }
 
+// The note kept at the start of an attended transfer goes at its completion only to the station
+// the transfer was prepared for, and only through the switchboard; it is used up either way.
+TEST(NotesTransfert, NoteDuTransfertAssistePourLaCiblePreparee) {
+    struct Cas {
+        std::string libelle;
+        std::string cible;  // of the prepared transfer
+        bool via_standard, par_moteur, envoyee;
+    };
+    const Cas cas[] = {
+        {"the prepared station", "sip:202@pbx.example", true, false, true},
+        {"cancelled, then another station without a note", "sip:203@pbx.example", true, false, false},
+        {"engine-conducted", "sip:202@pbx.example", true, true, false},
+        {"not through the switchboard", "sip:202@pbx.example", false, false, false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.libelle);
+        BancNotes banc;
+        banc.appel("a-1", "m-1", c.via_standard, coeur::appel::SensAppel::Entrant, coeur::appel::PhaseAppel::Transfert);
+        {
+            std::lock_guard verrou(banc.coeur->verrou);
+            banc.coeur->etat.appels[0].transfertPrepare =
+                coeur::appel::TransfertPrepare{c.cible, std::nullopt, {}, c.par_moteur, false};
+            banc.coeur->etat.lien.notes_transfert["a-1"] = {"202", "Pour Box 2"};
+        }
+        // No consultation leg here: the completion itself is refused, after the note's turn.
+        EXPECT_EQ(coeur::transferts::finir_transfert_assiste(banc.coeur, "a-1").erreur(), "Le collègue n'a pas encore été appelé.");
+        const auto notes = banc.notes();
+        EXPECT_EQ(notes.is_array() && notes.size() == 1 && notes[0]["cible"] == "202", c.envoyee) << notes.dump();
+        EXPECT_EQ(banc.coeur->etat.lien.notes_transfert.empty(), !c.par_moteur && c.via_standard);
+    }
+}
+
 TEST(NotesTransfert, LectureDeLaNoteQuiSonne) {
     BancNotes banc;
     banc.appel("sortant", "leg-1", true, coeur::appel::SensAppel::Sortant, coeur::appel::PhaseAppel::EnCours);

@@ -322,13 +322,14 @@ TEST_F(BancVisio, Gestes) {
     EXPECT_EQ(lire([](auto& e) { return e.visio_courante; }), "v-100001");
     EXPECT_EQ(lire([](auto& e) { return e.visios_entrantes.size(); }), 1u);
 
-    // A hang-up the switchboard refuses is no end: the call stays the station's and the next
-    // hang-up reaches the relay again.
+    // A hang-up the switchboard refuses still leaves the station free for video (nothing else
+    // would, and every later call would be answered busy); the next hang-up reaches the relay
+    // again.
     standard.incident({{"chemin", "/postes/visio/appels/v-100001/raccrocher"}, {"statut", 503}, {"corps", "{}"}});
     auto refuse = executer_geste_visio(*coeur, "v-100001", "raccrocher");
     ASSERT_FALSE(refuse.ok());
     EXPECT_EQ(refuse.erreur().statut, 503);
-    EXPECT_EQ(lire([](auto& e) { return e.visio_courante; }), "v-100001");
+    EXPECT_EQ(lire([](auto& e) { return e.visio_courante; }), std::nullopt);
     auto fin = executer_geste_visio(*coeur, "v-100001", "raccrocher");
     ASSERT_TRUE(fin.ok());
     EXPECT_EQ(fin->etat, "termine");
@@ -340,9 +341,12 @@ TEST_F(BancVisio, Gestes) {
     EXPECT_EQ(requetes("/postes/visio/appels/v-100001/raccrocher").size(), 2u);
     EXPECT_EQ(lire([](auto& e) { return e.visio_courante; }), std::nullopt);
 
-    // A failed answer leaves the station free for video: the next call is offered, not busy.
+    // A failed answer keeps the call the station's until a gesture ends it; then the next call
+    // is offered, not answered busy.
     standard.incident({{"chemin", "/postes/visio/appels/v-100002/accepter"}, {"statut", 500}});
     EXPECT_FALSE(executer_geste_visio(*coeur, "v-100002", "accepter").ok());
+    EXPECT_EQ(lire([](auto& e) { return e.visio_courante; }), "v-100002");
+    ASSERT_TRUE(executer_geste_visio(*coeur, "v-100002", "annuler").ok());
     EXPECT_EQ(lire([](auto& e) { return e.visio_courante; }), std::nullopt);
     offrir(Json::array({entrante("v-100007", "Fay", "207")}));
     (void)passe_visio(coeur, surveillance);

@@ -392,6 +392,41 @@ TEST_F(Banc, NotesGardeesPuisEnvoyees) {
     EXPECT_TRUE(notes::lire_notes(*essai.coeur).empty());
 }
 
+// A note the service refused is kept but never offered again, and holds back none stored after
+// it; one it could not take goes with the next clean pass of the event sender.
+TEST_F(Banc, NoteRefuseeNeBloqueRien) {
+    appairer();
+    const std::string chemin = std::string(api::CHEMIN_BASE) + "/notes";
+    const auto envois = [&] {
+        std::size_t n = 0;
+        for (const auto& r : service.requetes()) n += r.value("chemin", "") == chemin;
+        return n;
+    };
+    const auto gardees = [&] {
+        std::lock_guard verrou(essai.coeur->verrou_notes);
+        std::vector<std::pair<std::string, bool>> g;
+        for (const auto& n : notes::lire_notes(*essai.coeur)) g.emplace_back(n.texte, n.refusee);
+        return g;
+    };
+    using Gardees = std::vector<std::pair<std::string, bool>>;
+    service.incident({{"chemin", chemin}, {"statut", 400}, {"corps", R"({"error":"note refusée"})"}});
+    EXPECT_EQ(notes::envoyer_note(essai.coeur, "a1", "n1").valeur(), "gardee_localement");
+    service.incident({{"chemin", chemin}, {"statut", 503}, {"corps", "{}"}, {"fois", 2}});
+    EXPECT_EQ(notes::envoyer_note(essai.coeur, "a2", "n2").valeur(), "gardee_localement");
+    EXPECT_EQ(notes::envoyer_note(essai.coeur, "a3", "n3").valeur(), "gardee_localement");
+    EXPECT_EQ(gardees(), (Gardees{{"n1", true}, {"n2", false}, {"n3", false}}));
+
+    // Sent again: n2 refused this time, n3 goes all the same; n1 is not asked for.
+    service.incident({{"chemin", chemin}, {"statut", 422}, {"corps", "{}"}});
+    file::passe_file(essai.coeur);
+    EXPECT_EQ(gardees(), (Gardees{{"n1", true}, {"n2", true}}));
+    file::passe_file(essai.coeur);
+    EXPECT_EQ(envois(), 5u);
+    const auto recues = service.cabinet().at("notes");
+    ASSERT_EQ(recues.size(), 1u);
+    EXPECT_EQ(recues[0].at("texte"), "n3");
+}
+
 TEST_F(Banc, NoteEnvoyeeOuRefusee) {
     appairer();
     auto envoyee = notes::envoyer_note(essai.coeur, "inconnu", "Bien reçu");

@@ -201,22 +201,34 @@ TEST_F(Televersements, FichierAbsentOuIllisible) {
         }
         televersement::passe_televersements(essai.coeur);
         EXPECT_TRUE(lire([](auto& e) { return e.televersements.empty(); }));
-        EXPECT_EQ(ligne(), StatutEnregistrement::Erreur);
+        // A file gone leaves the line as it was; one that does not decrypt shows the error.
+        EXPECT_EQ(ligne(), absent ? StatutEnregistrement::EnAttente : StatutEnregistrement::Erreur);
         EXPECT_EQ(fs::exists(fichier), !absent);
     }
     EXPECT_TRUE(debuts().empty());
 }
 
+// A recording queued under an earlier pairing never goes to the new office: it stays here without
+// consent, and leaves with its file 30 days after its creation like any such recording.
 TEST_F(Televersements, UnAutreAppairageGardeLEnregistrementIci) {
     appairer();
-    enregistrement(1000);
+    const auto maintenant = coeur::noms::secondes_unix(*essai.coeur);
+    enregistrement(1000, true, maintenant);
     service.code("NEWPA1R2", "poste-9", "autre-clé");
     ASSERT_TRUE(poste::appairer_velmorand(essai.coeur, service.origine(), "NEWPA1R2"));
     televersement::passe_televersements(essai.coeur);
     EXPECT_TRUE(service.cabinet().at("televersements").empty());
-    EXPECT_TRUE(lire([](auto& e) { return e.televersements.empty(); }));
+    const auto file = lire([](auto& e) { return e.televersements; });
+    ASSERT_EQ(file.size(), 1u);
+    EXPECT_FALSE(file[0].accepte);
     EXPECT_EQ(ligne(), StatutEnregistrement::Local);
     EXPECT_TRUE(fs::exists(fichier));
+
+    avancer(televersement::AGE_PURGE_S + 1);
+    televersement::passe_televersements(essai.coeur);
+    EXPECT_TRUE(lire([](auto& e) { return e.televersements.empty(); }));
+    EXPECT_FALSE(fs::exists(fichier));
+    EXPECT_TRUE(service.cabinet().at("televersements").empty());
 }
 
 }  // namespace
