@@ -109,7 +109,9 @@ TEST(Sortie, LesAttentesDuReseauSontCoupees) {
     ASSERT_EQ(fin.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(fin.get(), "client HTTP arrêté");
     // Later requests are refused at once.
-    auto apres = (*client)->executer({.url = "http://127.0.0.1:1/"});
+    commun::http::Requete requete;
+    requete.url = "http://127.0.0.1:1/";
+    auto apres = (*client)->executer(requete);
     ASSERT_FALSE(apres.ok());
     EXPECT_EQ(apres.erreur().message, "client HTTP arrêté");
     ::close(connexion);

@@ -2,6 +2,7 @@
 
 #include "coeur/historique.hpp"
 #include "coeur/sauvegardes.hpp"
+#include "coffre/reglages.hpp"
 #include "commun/json.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
@@ -14,6 +15,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,16 +171,30 @@ TEST_F(Commandes, DisquePleinNestPasUnSucces) {
     EXPECT_TRUE(essai.coeur->etat.historique[0].vu);
 }
 
-// A station that is not linked refuses a presence change before anything of it is kept.
-TEST_F(Commandes, PresenceSansLienRienGarde) {
-    for (const auto& [nom, args] : {std::pair{"regler_statut", R"({"statut":"absent"})"},
-                                    std::pair{"regler_presence", R"({"etat":"absent"})"}}) {
+namespace {
+std::string texte_du_fichier(const std::filesystem::path& chemin) {
+    std::ifstream f(chemin, std::ios::binary);
+    std::ostringstream texte;
+    texte << f.rdbuf();
+    return texte.str();
+}
+}  // namespace
+
+// A station that is not linked refuses a presence change, and the status chosen stays saved: it is
+// the one pushed once the station is linked.
+TEST_F(Commandes, PresenceSansLienGardeLeStatut) {
+    for (const auto& [nom, args, etat] : {std::tuple{"regler_statut", R"({"statut":"absent"})", "absent"},
+                                          std::tuple{"regler_presence", R"({"etat":"en_soin"})", "en_soin"}}) {
         SCOPED_TRACE(nom);
         EXPECT_EQ(commande(nom, args), faux::ApplicationFaux::rejet(standard::client_standard::NON_RELIE));
-        std::lock_guard verrou(essai.coeur->verrou);
-        EXPECT_EQ(essai.coeur->etat.reglages.presence, "disponible");
+        {
+            std::lock_guard verrou(essai.coeur->verrou);
+            EXPECT_EQ(essai.coeur->etat.reglages.presence, etat);
+        }
+        const auto ecrits = coffre::reglages::lire_reglages(texte_du_fichier(essai.chemin("reglages.json")));
+        ASSERT_TRUE(ecrits);
+        EXPECT_EQ(ecrits->presence, etat);
     }
-    EXPECT_FALSE(std::filesystem::exists(essai.chemin("reglages.json")));
 }
 
 TEST_F(Commandes, NomsNumerosLanceUneRechercheEnFond) {

@@ -5,6 +5,7 @@
 #include "coeur/confort.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
+#include "faux/panne_ecriture.hpp"
 #include "faux/sonde_verrou.hpp"
 #include "moteur/crochet_sonnerie.hpp"
 
@@ -207,9 +208,10 @@ TEST(CommandesReglages, ChangementAppliqueEtEcrit) {
     EXPECT_EQ(banc.pont->etats().back().at("reglages").at("theme"), "sombre");
 
     // A file that cannot be written: its error, the change kept in memory.
-    std::filesystem::remove(banc.dossier / "reglages.json");
-    std::filesystem::create_directories(banc.dossier / "reglages.json" / "occupe");
-    const auto refus = modifier_reglages(banc.coeur, valeur(R"({"theme":"clair"})"));
+    const auto refus = [&] {
+        auto plein = faux::PanneEcriture::disque_plein("reglages.json");
+        return modifier_reglages(banc.coeur, valeur(R"({"theme":"clair"})"));
+    }();
     EXPECT_FALSE(refus);
     EXPECT_EQ(banc.lire([](auto& e) { return e.reglages.theme; }), coffre::reglages::Theme::Clair);
 }

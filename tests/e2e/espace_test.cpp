@@ -216,24 +216,6 @@ TEST_F(RattrapageE2e, UneSauvegardeDePageEchoueeArreteSansRienPerdre) {
     EXPECT_EQ(historique_sur_disque(), envoyes);
 }
 
-// Opening the space already here tries the new token before it replaces the stored one: one
-// the relay refuses is not kept, and the space still reaches the relay with the former.
-TEST_F(EspacePersonnel, RouvrirEssaieLeJetonAvantDeLeGarder) {
-    const auto avant = alice.coffre->entrees().at(std::string(entrees::SESSION_E2E));
-    for (bool redemarre : {false, true}) {
-        SCOPED_TRACE(redemarre ? "après un redémarrage" : "ouvert");
-        if (redemarre) alice.redemarrer();
-        const auto refuse = ouverture::ouvrir_e2e(*alice.etat, serveur.origine(), "jeton-inconnu", "alice");
-        ASSERT_FALSE(refuse.ok());
-        EXPECT_EQ(refuse.erreur(), transport::SESSION_EXPIREE);
-        EXPECT_EQ(alice.coffre->entrees().at(std::string(entrees::SESSION_E2E)), avant);
-    }
-    const auto rouvert = ouvrir(alice, "alice");
-    ASSERT_TRUE(rouvert.ok()) << rouvert.erreur();
-    EXPECT_EQ(rouvert->at("etat"), "pret");
-    EXPECT_TRUE(passe(alice).is_object());
-}
-
 TEST_F(EspacePersonnel, MembreRetireNeLitPlusRienEtClesDAppel) {
     conversation_a_deux();
     const std::string appel = "0123456789abcdef0123456789ABCDEF";

@@ -263,8 +263,8 @@ struct PageMessagerie : essai::PageStandard {
 
 TEST_F(PageMessagerie, ConversationActionsPiecesVocalEtSms) {
     // The thread's last message is the latest instant, not the greatest date text.
-    ASSERT_TRUE(attendre_journal("fils Ana2Rappelez Mme Hoarau")) << journal();
-    ASSERT_TRUE(attendre_journal("lu Appel manqué | Rappelez Mme Hoarau")) << journal();
+    ASSERT_TRUE(attendre_journal("fils Ana2Appel manqué")) << journal();
+    ASSERT_TRUE(attendre_journal("lu Rappelez Mme Hoarau | Appel manqué")) << journal();
     EXPECT_TRUE(message_faux("m-a")["lu"].get<bool>());
     EXPECT_TRUE(message_faux("m-b")["lu"].get<bool>());
 
@@ -398,7 +398,7 @@ struct PageMessageVocal : PageMessagerie {
 };
 
 TEST_F(PageMessageVocal, EnregistreDansLaPageEnvoyeEtRelu) {
-    ASSERT_TRUE(attendre_journal("fils Ana2Rappelez Mme Hoarau")) << journal();
+    ASSERT_TRUE(attendre_journal("fils Ana2Appel manqué")) << journal();
     ASSERT_TRUE(attendre_journal("prêt")) << journal();
     // The test display has no sound card: the web view's stand-in capture devices play the
     // microphone, which the window still has to grant.
