@@ -9,14 +9,13 @@
 #include "faux/coeur_essai.hpp"
 #include "faux/panne_ecriture.hpp"
 #include "faux/serveur_https.hpp"
+#include "moteur/moteur_essai.hpp"
 #include "standard/client_standard.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,15 +170,6 @@ TEST_F(Commandes, DisquePleinNestPasUnSucces) {
     EXPECT_TRUE(essai.coeur->etat.historique[0].vu);
 }
 
-namespace {
-std::string texte_du_fichier(const std::filesystem::path& chemin) {
-    std::ifstream f(chemin, std::ios::binary);
-    std::ostringstream texte;
-    texte << f.rdbuf();
-    return texte.str();
-}
-}  // namespace
-
 // A station that is not linked refuses a presence change, and the status chosen stays saved: it is
 // the one pushed once the station is linked.
 TEST_F(Commandes, PresenceSansLienGardeLeStatut) {
@@ -191,7 +181,7 @@ TEST_F(Commandes, PresenceSansLienGardeLeStatut) {
             std::lock_guard verrou(essai.coeur->verrou);
             EXPECT_EQ(essai.coeur->etat.reglages.presence, etat);
         }
-        const auto ecrits = coffre::reglages::lire_reglages(texte_du_fichier(essai.chemin("reglages.json")));
+        const auto ecrits = coffre::reglages::lire_reglages(moteur::essai::lire_texte(essai.chemin("reglages.json")));
         ASSERT_TRUE(ecrits);
         EXPECT_EQ(ecrits->presence, etat);
     }
