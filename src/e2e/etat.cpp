@@ -427,7 +427,8 @@ std::string serialiser_etat(std::string_view client, const std::map<std::string,
 // `a.debut` then 0) are removed once etat.bin no longer names them.
 // `archives` follows only a save that completed.
 commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& dossier, coffre::coffre::Coffre& coffre,
-                                                 const AEcrire& a, bool remplace, Archives& archives) {
+                                                 const AEcrire& a, bool remplace, Archives& archives,
+                                                 std::size_t historique_max) {
     Archives suite = archives;
     std::vector<Tranche> abandonnees;
     if (remplace) {
@@ -438,7 +439,7 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
     std::size_t taille_queue = taille_messages(queue);
     if (taille_queue >= TRANCHE_OCTETS) {
         // Beyond the bound the oldest messages are left out, as etat.bin always did.
-        const auto gardes = queue.last(derniers_qui_tiennent(queue, HISTORIQUE_MAX_OCTETS));
+        const auto gardes = queue.last(derniers_qui_tiennent(queue, historique_max));
         if (!gardes.empty()) {
             auto tranche = sceller_tranche(dossier, gardes, taille_messages(gardes));
             if (!tranche) return commun::erreur(std::move(tranche).erreur());
@@ -466,8 +467,10 @@ commun::Resultat<void> enregistrer_avec_tranches(const std::filesystem::path& do
 // vault are only ever written by one of them, in the order of the states they hold.
 class Enregistreur {
 public:
-    Enregistreur(std::filesystem::path dossier, std::shared_ptr<coffre::coffre::Coffre> coffre, Archives archives)
-        : dossier_(std::move(dossier)), coffre_(std::move(coffre)), archives_(std::move(archives)) {}
+    Enregistreur(std::filesystem::path dossier, std::shared_ptr<coffre::coffre::Coffre> coffre, Archives archives,
+                 std::size_t historique_max = HISTORIQUE_MAX_OCTETS)
+        : dossier_(std::move(dossier)), coffre_(std::move(coffre)), archives_(std::move(archives)),
+          historique_max_(historique_max) {}
     Enregistreur(const Enregistreur&) = delete;
     Enregistreur& operator=(const Enregistreur&) = delete;
     // The space goes (closed, replaced, wiped) only once its last save is over.
@@ -489,7 +492,8 @@ public:
         // A replaced history is saved at once: it is rare, and the whole history need not be copied.
         if (ecriture == Ecriture::Immediate || remplace) {
             auto fait = enregistrer_avec_tranches(
-                dossier_, *coffre_, {client, contexte.curseurs, std::span(historique).subspan(debut), debut}, remplace, archives_);
+                dossier_, *coffre_, {client, contexte.curseurs, std::span(historique).subspan(debut), debut}, remplace, archives_,
+                historique_max_);
             crypto::effacer(client);
             return fait;
         }
@@ -497,7 +501,8 @@ public:
             [this, client = std::move(client), curseurs = contexte.curseurs,
              messages = std::vector(historique.begin() + static_cast<std::ptrdiff_t>(debut), historique.end()),
              debut]() mutable {
-                auto fait = enregistrer_avec_tranches(dossier_, *coffre_, {client, curseurs, messages, debut}, false, archives_);
+                auto fait = enregistrer_avec_tranches(dossier_, *coffre_, {client, curseurs, messages, debut}, false, archives_,
+                                                      historique_max_);
                 crypto::effacer(client);
                 return fait;
             });
@@ -523,6 +528,7 @@ private:
     const std::filesystem::path dossier_;
     const std::shared_ptr<coffre::coffre::Coffre> coffre_;
     Archives archives_;  // read and written by the save under way only
+    const std::size_t historique_max_;
     std::future<commun::Resultat<void>> resultat_;
     std::thread fil_;
 };
@@ -590,8 +596,10 @@ commun::Resultat<void> retirer_tranches(const std::filesystem::path& dossier, co
     return {};
 }
 
-void installer_rappel(EtatE2e& etat, ContexteAppareil& contexte, Archives archives) {
-    contexte.sauvegarde = [enregistreur = std::make_shared<Enregistreur>(etat.dossier, etat.coffre, std::move(archives))](
+void installer_rappel(EtatE2e& etat, ContexteAppareil& contexte, Archives archives,
+                      std::size_t historique_max = HISTORIQUE_MAX_OCTETS) {
+    contexte.sauvegarde = [enregistreur = std::make_shared<Enregistreur>(etat.dossier, etat.coffre, std::move(archives),
+                                                                         historique_max)](
                               const ContexteAppareil& c, Ecriture ecriture) {
         return enregistreur->enregistrer(c, ecriture);
     };
@@ -671,7 +679,9 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& et
     return contexte;
 }
 
-void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte) { installer_rappel(etat, contexte, {}); }
+void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte, std::size_t historique_max) {
+    installer_rappel(etat, contexte, {}, historique_max);
+}
 
 commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte) {
     // Through the context's hook when it has one: it knows which parts of the history are sealed.

@@ -148,8 +148,9 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& et
 // The save hook: etat.bin in this state's folder with its vault, and the sealed parts of the
 // history beside it. Installed on a new space, no part is known yet. A deferred save is read from
 // the space at once and written by a thread of its own; the next save, and the end of the space,
-// wait for it.
-void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte);
+// wait for it. `historique_max` bounds each file of the history as `HISTORIQUE_MAX_OCTETS` does.
+void installer_rappel_sauvegarde(EtatE2e& etat, ContexteAppareil& contexte,
+                                 std::size_t historique_max = HISTORIQUE_MAX_OCTETS);
 // Saves through the context's hook when it has one, else as a new space's hook would.
 commun::Resultat<void> enregistrer_etat_e2e(EtatE2e& etat, const ContexteAppareil& contexte);
 

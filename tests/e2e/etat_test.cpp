@@ -151,10 +151,10 @@ std::size_t tranches_sur_disque(const Installation& i) {
 struct EspaceTranches {
     Installation i;
     perso::appareil::ContexteAppareil contexte;
-    EspaceTranches() {
+    explicit EspaceTranches(std::size_t historique_max = etat::HISTORIQUE_MAX_OCTETS) {
         i.coffre->poser(entrees::SESSION_E2E, transport::texte_session_e2e("https://relais.invalid", "jeton", "alice"));
         contexte.client = perso::client::creer_client_premier_appareil("alice", "app_1").valeur();
-        etat::installer_rappel_sauvegarde(*i.etat, contexte);
+        etat::installer_rappel_sauvegarde(*i.etat, contexte, historique_max);
     }
     // One page of the relay applied, then saved.
     perso::appareil::ResultatService<void> page(int premier, int nombre) {
@@ -205,12 +205,14 @@ TEST(EtatE2eFichiers, HistoireEnTranchesEcritesUneFois) {
 }
 
 // A history past what one file may hold keeps every part: the oldest messages stay on disk
-// and come back at the next loading.
+// and come back at the next loading. The bound of a file is lowered to a few parts' worth, so
+// that going past it costs megabytes rather than the hundreds the program's bound is.
 TEST(EtatE2eFichiers, HistoireLongueGardeToutesSesTranches) {
-    EspaceTranches e;
-    const int nombre = static_cast<int>(etat::HISTORIQUE_MAX_OCTETS / (4u << 20)) + 2;
+    constexpr std::size_t taille_message = etat::TRANCHE_OCTETS;
+    EspaceTranches e(4 * taille_message);
+    const int nombre = 6;
     for (int n = 0; n < nombre; ++n) {
-        e.contexte.historique.push_back({"c", "m" + std::to_string(n), "bob", "b", "texte", std::string(4u << 20, 'x'), n, {}});
+        e.contexte.historique.push_back({"c", "m" + std::to_string(n), "bob", "b", "texte", std::string(taille_message, 'x'), n, {}});
         e.contexte.curseurs["c"] = std::to_string(n);
         ASSERT_TRUE(perso::appareil::sauvegarder_etat(e.contexte).ok());
     }
