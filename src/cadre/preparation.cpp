@@ -24,6 +24,7 @@
 #include "moteur/orphelins.hpp"
 #include "natif/services_linux.hpp"
 #include "natif/services_natifs.hpp"
+#include "securite/requetes_v2.hpp"
 #include "standard/annuaire_standard.hpp"
 #include "standard/appairage.hpp"
 #include "standard/branchement_standard.hpp"
@@ -125,6 +126,8 @@ commun::Resultat<void> preparer_application(application::Application& applicatio
     if (!cree) return commun::erreur(cree.erreur());
     const auto noyau = *cree;
     application.coeur = noyau;
+    // The end-to-end client reaches the account service where the station was paired.
+    securite::requetes_v2::installer_coeur_compte(noyau);
 
     // 8. The wipe hooks, in this order: the local end-to-end state, then the device key.
     coeur::coeur::ajouter_effacement(*noyau, [e2e = application.e2e]() { return e2e::etat::e2e_effacer_local(*e2e); });

@@ -3,6 +3,7 @@
 #include "commun/base64.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
+#include "commun/taches.hpp"
 #include "commun/texte.hpp"
 #include "commun/url.hpp"
 #include "natif/services_natifs.hpp"
@@ -19,6 +20,11 @@ namespace {
 namespace json = commun::json;
 namespace http = commun::http;
 namespace cs = standard::client_standard;
+
+commun::taches::Installe<std::weak_ptr<Coeur>>& coeur_compte() {
+    static auto* const instance = new commun::taches::Installe<std::weak_ptr<Coeur>>();
+    return *instance;
+}
 
 bool caractere_chemin(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '/';
@@ -82,17 +88,20 @@ std::optional<std::string_view> champ_erreur(const json::Valeur& objet) {
 
 }  // namespace
 
-std::optional<std::string> lire_adresse_appairage() {
-    return cs::origine_https(cs::configuration_standard().adresse_appairage);
-}
-
 std::optional<std::string> lire_adresse_appairage(Coeur& coeur) {
     {
         std::lock_guard verrou(coeur.verrou);
         if (const auto& stockee = coeur.etat.lien.origine_relais) return stockee;
     }
-    return lire_adresse_appairage();
+    return cs::origine_appairage_integree();
 }
+
+std::optional<std::string> lire_adresse_appairage() {
+    if (const auto coeur = coeur_compte().lire().lock()) return lire_adresse_appairage(*coeur);
+    return cs::origine_appairage_integree();
+}
+
+void installer_coeur_compte(std::weak_ptr<Coeur> coeur) { coeur_compte().installer(std::move(coeur)); }
 
 bool hote_editeur(std::string_view hote) {
     if (hote == DOMAINE_EDITEUR) return true;

@@ -14,6 +14,7 @@
 #include "commun/json.hpp"
 #include "commun/resultat.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,10 +43,14 @@ inline constexpr std::size_t CORPS_MAX = 1u << 20;
 inline constexpr std::size_t PIECE_MAX = 100u << 20;
 inline constexpr std::size_t EXPORT_MAX = 64u << 20;
 
-// The account service's origin: that of the configured pairing address, when it is https.
-std::optional<std::string> lire_adresse_appairage();
-// The same, preferring the pairing origin stored in the core when the station was paired.
+// The account service's origin: the pairing origin stored in the core when the station was
+// paired, else that of the built-in pairing address when it is https.
 std::optional<std::string> lire_adresse_appairage(Coeur& coeur);
+// The same for callers that hold no core (the end-to-end client): the core installed below, or
+// the built-in address alone while none is.
+std::optional<std::string> lire_adresse_appairage();
+// The program's core, installed once it exists; a core gone counts as none.
+void installer_coeur_compte(std::weak_ptr<Coeur> coeur);
 
 // Whether the host is the maker's domain or one of its sub-domains.
 bool hote_editeur(std::string_view hote);

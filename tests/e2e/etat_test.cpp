@@ -8,6 +8,8 @@
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
 #include "e2e/transport.hpp"
+#include "faux/coeur_essai.hpp"
+#include "securite/requetes_v2.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -448,6 +450,34 @@ TEST_F(OuvertureE2e, OuvertureParLaSessionDuCompte) {
     auto ouvert = ouverture::e2e_ouvrir_session(*i.etat);
     ASSERT_TRUE(ouvert.ok()) << ouvert.erreur();
     EXPECT_EQ(ouvert->at("etat"), "pret");
+}
+
+// A station paired with an office's pairing service reaches the account service, and the relay,
+// there rather than at the built-in address: the session opens and syncs with that origin, and a
+// base elsewhere is still refused. Without a core (or once it is gone), the built-in address.
+TEST_F(OuvertureE2e, SessionChezLOrigineDAppairageStockee) {
+    standard::client_standard::definir_configuration_standard({"https://127.0.0.1:1/postes/appairage", serveur.fichier_ac()});
+    Installation i;
+    i.coffre->poser(entrees::SESSION_MOBILE, R"({"jeton":"jeton-de-alice-0123456789","compteId":"alice"})");
+    i.coffre->poser(entrees::COMPTE_TITULAIRE, "alice");
+    relais.accepter_jeton("jeton-de-alice-0123456789", "alice");
+    EXPECT_EQ(transport::verifier_base(serveur.origine()).erreur(), "Adresse refusée.");
+    {
+        auto coeur = std::make_unique<faux::CoeurEssai>();
+        {
+            std::lock_guard verrou(coeur->coeur->verrou);
+            coeur->coeur->etat.lien.origine_relais = serveur.origine();
+        }
+        quorlin::securite::requetes_v2::installer_coeur_compte(coeur->coeur);
+        auto ouvert = ouverture::e2e_ouvrir_session(*i.etat);
+        ASSERT_TRUE(ouvert.ok()) << ouvert.erreur();
+        EXPECT_EQ(ouvert->at("etat"), "pret");
+        EXPECT_TRUE(synchronisation::e2e_synchroniser(*i.etat).ok());
+        EXPECT_EQ(ouverture::ouvrir_e2e(*i.etat, "https://127.0.0.1:2", "jeton-de-alice-0123456789", "alice").erreur(),
+                  "Adresse refusée.");
+    }
+    EXPECT_EQ(transport::verifier_base(serveur.origine()).erreur(), "Adresse refusée.");
+    EXPECT_EQ(quorlin::securite::requetes_v2::lire_adresse_appairage(), "https://127.0.0.1:1");
 }
 
 }  // namespace
