@@ -6,7 +6,7 @@
 // "#" typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
 
 import { ecouter } from "./pont.js";
-import { el, icone } from "./dom.js";
+import { el, icone, placerEnfants } from "./dom.js";
 import { clavier } from "./telephone.js";
 import { panneauVisio } from "./visio.js";
 import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel, surEtat } from "./etat.js";
@@ -144,22 +144,6 @@ export function panneauAppels() {
     c.transfert = partie(c.transfert, choix.transfertPour === a.id ? "ouvert" : null, () => formulaireTransfert(a.id));
     const voulues = [c.fiche, c.note, c.standard, c.conference, c.clavier, c.transfert].map((p) => p.noeud).filter(Boolean);
     placerEnfants(c.noeud, 4, voulues);
-  }
-
-  // Puts `voulues` after the first `fixes` children, in order. A node already in its place is
-  // never moved (a move would take the focus from a field inside it); the others are inserted,
-  // and what is left over goes.
-  function placerEnfants(parent, fixes, voulues) {
-    let curseur = parent.children[fixes] ?? null;
-    for (const n of voulues) {
-      if (n === curseur) curseur = curseur.nextElementSibling;
-      else parent.insertBefore(n, curseur);
-    }
-    while (curseur) {
-      const apres = curseur.nextElementSibling;
-      curseur.remove();
-      curseur = apres;
-    }
   }
 
   function actionsStandard(id) {
