@@ -32,38 +32,14 @@ std::optional<Octets> identite_de(const std::vector<mls::groupe::Membre>& membre
     return std::nullopt;
 }
 
-// An application message of the current epoch changes its group's journal and nothing else in the
-// storage; every other step writes the whole state, which empties the journal.
-
-std::vector<client::Entree> lire_journal(const mls::stockage::Stockage& stockage, Vue prefixe) {
-    std::vector<client::Entree> journal;
-    for (Octets& cle : stockage.cles(prefixe)) {
-        auto valeur = stockage.lire(cle);
-        if (!valeur) continue;
-        journal.emplace_back(std::move(cle), mls::Secret(*valeur));
-        mls::octets::effacer(valeur->data(), valeur->size());
-    }
-    return journal;
-}
-
-// Puts a journal read by `lire_journal` back: what was added since goes, what changed returns.
-void remettre_journal(mls::stockage::Stockage& stockage, Vue prefixe, const std::vector<client::Entree>& journal) {
-    for (const Octets& cle : stockage.cles(prefixe))
-        if (!std::ranges::binary_search(journal, cle, mls::octets::Ordre{}, &client::Entree::first))
-            stockage.effacer(cle);
-    for (const auto& [cle, valeur] : journal) stockage.ecrire(cle, valeur.vue());
-}
-
-// The kept group, when it is this conversation's and still what the storage holds. A journal that
-// is not empty and equals, byte for byte, the one the kept group left cannot come from another
-// state: any whole write empties it, and its entries hold the secrets this group's last message
-// moved to. The conversation's flags are the loading's to judge.
-bool garde_valable(const ClientPerso& client, const client::GroupeGarde& garde, std::string_view conversation_id,
-                   const std::vector<client::Entree>& journal) {
+// The kept group, when it is this conversation's and still what the storage holds: nothing in
+// the storage changed since the group's last message was written. The conversation's flags are
+// the loading's to judge.
+bool garde_valable(const ClientPerso& client, const client::GroupeGarde& garde, std::string_view conversation_id) {
     auto info = client.groupes.find(std::string(conversation_id));
     return info != client.groupes.end() && !info->second.retire && !info->second.bloque &&
            garde.conversation == conversation_id && garde.stockage == client.stockage.get() && garde.groupe &&
-           !journal.empty() && journal == garde.journal;
+           garde.revision == client.stockage->revision();
 }
 
 // The group id of a public or private message; the other kinds are refused by the caller.
@@ -245,13 +221,11 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
                                               std::string_view message) {
     using mls::structures::ContentType;
     const Octets id(conversation_id.begin(), conversation_id.end());
-    const Octets journal_prefixe = mls::groupe::prefixe_journal(id);
-    std::vector<client::Entree> journal = lire_journal(*client.stockage, journal_prefixe);
     // The kept group is this call's: it is kept again only once a message of the current epoch
     // has been accepted.
     std::optional<client::GroupeGarde> garde = std::exchange(client.groupe_garde, std::nullopt);
     std::optional<mls::groupe::Groupe> groupe;
-    if (garde && garde_valable(client, *garde, conversation_id, journal)) {
+    if (garde && garde_valable(client, *garde, conversation_id)) {
         groupe = std::move(garde->groupe);
     } else {
         auto charge = client::charger_groupe(client, conversation_id);
@@ -270,18 +244,23 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
     if (group_id_de(*lu) != id) return erreur(erreurs::FormatInvalide{"message d'un autre groupe"});
 
     // An encrypted message names its content type and epoch in the clear, bound to its content by
-    // the encryption. An application message of the current epoch changes only the group's
-    // journal, so a copy of the journal is enough to undo it, and it needs no view of the members;
-    // anything else (a commit, a proposal, a late message) may write the whole state, and the
-    // whole storage is copied first.
+    // the encryption. An application message of the current epoch changes a few entries of the
+    // group's journal, which the storage follows to undo them, and it needs no view of the
+    // members; anything else (a commit, a proposal, a late message) may write the whole state, and
+    // the whole storage is copied first.
     const auto* prive = lu->wire_format.si<WireFormat::private_message>();
     const bool courant =
         prive != nullptr && prive->content_type == ContentType::application && prive->epoch == groupe->epoque();
-    std::vector<client::Entree> instantane = courant ? std::move(journal) : client::capturer_stockage_mls(client);
+    std::vector<client::Entree> instantane;
+    std::optional<mls::stockage::Stockage::Suivi> suivi;
+    if (courant)
+        suivi.emplace(*client.stockage);
+    else
+        instantane = client::capturer_stockage_mls(client);
     // Every refusal after this point puts the storage back as it was.
     const auto refus = [&](ErreurPerso e) -> ResultatPerso<MessageTraite> {
-        if (courant)
-            remettre_journal(*client.stockage, journal_prefixe, instantane);
+        if (suivi)
+            suivi->annuler();
         else
             client::reconstruire_stockage_mls(client, std::move(instantane));
         return erreur(std::move(e));
@@ -300,12 +279,9 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
         if (!expediteur) return refus(std::move(expediteur).erreur());
         auto application = lire_application(conversation_id, *expediteur, auteur.cle_signature, *traite);
         if (!application) return refus(std::move(application).erreur());
-        if (courant) {
-            auto laisse = lire_journal(*client.stockage, journal_prefixe);
-            if (!laisse.empty())
-                client.groupe_garde = client::GroupeGarde{std::string(conversation_id), client.stockage.get(),
-                                                          std::move(groupe), std::move(laisse)};
-        }
+        if (courant)
+            client.groupe_garde = client::GroupeGarde{std::string(conversation_id), client.stockage.get(),
+                                                      std::move(groupe), client.stockage->revision()};
         return MessageTraite{std::move(application).valeur()};
     }
     if (traite->genre == ContentType::proposal) {

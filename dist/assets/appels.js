@@ -6,7 +6,7 @@
 // "#" typed outside a field go to the call in progress as DTMF; Escape closes the keypad.
 
 import { ecouter } from "./pont.js";
-import { el, icone } from "./dom.js";
+import { el, icone, placerEnfants } from "./dom.js";
 import { clavier } from "./telephone.js";
 import { panneauVisio } from "./visio.js";
 import { appelsOuverts, aviser, commande, duree, etat, libelleAppel, phaseAppel, surEtat } from "./etat.js";
@@ -92,10 +92,10 @@ export function panneauAppels() {
       signaux,
       el("div", { class: "actions-appel" }, b.muet, b.attente, b.clavier, b.decrocher, b.transferer, b.raccrocher));
     return { noeud, qui, chrono, phase, detail, signaux, muetSignal, enregistreSignal, garder, b, touches: null,
-      fiche: {}, note: {}, standard: {}, conference: {}, clavier: {}, transfert: {} };
+      lien: {}, fiche: {}, note: {}, standard: {}, conference: {}, clavier: {}, transfert: {} };
   }
 
-  function majCarte(c, a) {
+  function majCarte(c, a, ouverts) {
     const entrant = a.phase === "sonne" && a.sens === "entrant";
     const etabli = a.phase === "en_cours";
     const tenu = a.phase === "attente";
@@ -125,6 +125,9 @@ export function panneauAppels() {
     regler(c.b.raccrocher, { texte: entrant ? "Refuser" : "Raccrocher" });
 
     // The parts under the actions, in a fixed order; each made again only when it changed.
+    const lien = lienAppels(a, ouverts);
+    c.lien = partie(c.lien, lien ? `${lien.genre}${a.viaStandard ? " standard" : ""}` : null, () => actionsLien(a.id, lien.genre, a.viaStandard));
+    if (c.lien.noeud) majLien(c.lien.noeud, lien);
     const fil = choix.fils.get(a.id);
     c.fiche = partie(c.fiche, a.client ? JSON.stringify([a.client, fil ?? null]) : null, () => ficheAppelant(a));
     c.note = partie(c.note, a.noteTransfert ? JSON.stringify(a.noteTransfert) : null, () =>
@@ -142,24 +145,59 @@ export function panneauAppels() {
     });
     if (!c.clavier.noeud) c.touches = null;
     c.transfert = partie(c.transfert, choix.transfertPour === a.id ? "ouvert" : null, () => formulaireTransfert(a.id));
-    const voulues = [c.fiche, c.note, c.standard, c.conference, c.clavier, c.transfert].map((p) => p.noeud).filter(Boolean);
+    const voulues = [c.lien, c.fiche, c.note, c.standard, c.conference, c.clavier, c.transfert].map((p) => p.noeud).filter(Boolean);
     placerEnfants(c.noeud, 4, voulues);
   }
 
-  // Puts `voulues` after the first `fixes` children, in order. A node already in its place is
-  // never moved (a move would take the focus from a field inside it); the others are inserted,
-  // and what is left over goes.
-  function placerEnfants(parent, fixes, voulues) {
-    let curseur = parent.children[fixes] ?? null;
-    for (const n of voulues) {
-      if (n === curseur) curseur = curseur.nextElementSibling;
-      else parent.insertBefore(n, curseur);
-    }
-    while (curseur) {
-      const apres = curseur.nextElementSibling;
-      curseur.remove();
-      curseur = apres;
-    }
+  // How this call stands with the others, for the actions that join two calls or hand one over: an
+  // attended transfer ("consultation": the colleague called while the client waits; its actions
+  // are on the client's card, which comes first, the colleague's leg being placed after it), a
+  // three-way call, or two answered calls of the personal account that could become one.
+  function lienAppels(a, ouverts) {
+    if (a.conference) return a.viaStandard ? null : { genre: "conference" };
+    const jambe = a.lieA ? ouverts.find((x) => x.id === a.lieA) ?? null : null;
+    if (jambe) return ouverts.indexOf(jambe) > ouverts.indexOf(a) ? { genre: "consultation", jambe, deux: ouverts.length === 2 } : null;
+    // Prepared, the colleague not dialled yet.
+    if (a.phase === "transfert" && !a.transfertVers) return { genre: "consultation", jambe: null };
+    const joignables = ouverts.filter((x) => x.decrocheLe && !x.viaStandard && !x.lieA && !x.conference &&
+      (x.phase === "en_cours" || x.phase === "attente"));
+    if (ouverts.length === 2 && joignables.length === 2 && joignables.includes(a)) return { genre: "reunir" };
+    return null;
+  }
+
+  function actionsLien(id, genre, viaStandard) {
+    const lienActuel = () => {
+      const a = appelDe(id);
+      return a ? lienAppels(a, appelsOuverts(etat())) : null;
+    };
+    if (genre === "conference")
+      return el("div", { class: "actions-lien", "aria-label": "Conférence" },
+        bouton("Quitter la conférence", () => commande("quitter_conference", { id })));
+    if (genre === "reunir")
+      return el("div", { class: "actions-lien", "aria-label": "Deux appels" },
+        bouton("Conférence", () => commande("conference", { id })));
+    // The consultation: switch between the two, join them, hand the client over, or take the
+    // client back and hang the colleague up.
+    return el("div", { class: "actions-lien", "aria-label": "Transfert en préparation" },
+      bouton("Basculer", () => {
+        const l = lienActuel();
+        const a = appelDe(id);
+        if (l?.jambe && a) commande("basculer", { id: a.phase === "en_cours" ? l.jambe.id : id });
+      }, { classe: "basculer" }),
+      viaStandard ? null : bouton("Conférence", () => commande("conference", { id }), { classe: "reunir" }),
+      bouton("Mettre en relation", () => commande("transfert_assiste_finir", { id }), { classe: "principal finir" }),
+      bouton("Annuler", () => commande("transfert_assiste_annuler", { id }), { classe: "annuler" }));
+  }
+
+  // What applies now: switching and joining once the colleague has answered, handing over once
+  // the colleague is called.
+  function majLien(noeud, lien) {
+    if (lien.genre !== "consultation") return;
+    const repondu = Boolean(lien.jambe?.decrocheLe);
+    noeud.querySelector(".basculer").disabled = !repondu;
+    const reunir = noeud.querySelector(".reunir");
+    if (reunir) reunir.disabled = !(repondu && lien.deux);
+    noeud.querySelector(".finir").disabled = !lien.jambe;
   }
 
   function actionsStandard(id) {
@@ -193,13 +231,18 @@ export function panneauAppels() {
     const note = el("textarea", { rows: "2", maxlength: "280", placeholder: "Note pour le collègue (facultative)",
       "aria-label": "Note de transfert" });
     const envoyer = el("button", { type: "submit", class: "principal" }, "Transférer");
-    const f = el("form", { class: "transfert" }, cible, note, envoyer);
+    // The attended transfer: the call waits while the colleague is called, and is handed over
+    // (or taken back) from the card once the colleague has been told.
+    const consulter = el("button", { type: "submit", class: "consulter",
+      title: "Mettre l’appel en attente et appeler d’abord le collègue" }, "Appeler d’abord");
+    const f = el("form", { class: "transfert" }, cible, note, envoyer, consulter);
     f.addEventListener("submit", async (e) => {
       e.preventDefault();
       if (!cible.value.trim()) return;
-      envoyer.disabled = true;
-      const fait = await commande("transfert_aveugle", { id, cible: cible.value.trim(), note: note.value.trim() || null });
-      envoyer.disabled = false;
+      envoyer.disabled = consulter.disabled = true;
+      const args = { id, cible: cible.value.trim(), note: note.value.trim() || null };
+      const fait = await commande(e.submitter === consulter ? "transfert_assiste_debut" : "transfert_aveugle", args);
+      envoyer.disabled = consulter.disabled = false;
       if (fait !== undefined) basculer("transfertPour", null);
     });
     f.addEventListener("keydown", (e) => {
@@ -267,7 +310,7 @@ export function panneauAppels() {
     for (const a of ouverts) {
       let c = cartes.get(a.id);
       if (!c) cartes.set(a.id, (c = nouvelleCarte(a.id)));
-      majCarte(c, a);
+      majCarte(c, a, ouverts);
       voulues.push(c.noeud);
     }
     if (ouverts.length === 0) voulues.push(vide);

@@ -3,7 +3,7 @@
 // test. The key itself never comes back to the page: the state only says whether one is stored.
 
 import { invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
+import { el, placerEnfants, vider } from "./dom.js";
 import { aviser, commande, surEtat } from "./etat.js";
 import { entree, formulaire } from "./reglages.js";
 
@@ -107,6 +107,7 @@ export function vueCabinet(section) {
   });
 
   let avecCle = false;
+  let lignesMembres = new Map();
   let identificationCoupee = false;
   surEtat((e) => {
     identificationCoupee = e?.reglages?.identificationAppelant === false;
@@ -117,15 +118,22 @@ export function vueCabinet(section) {
     avecCle = Boolean(e?.velmorand?.cleIdentification);
     etatCle.textContent = avecCle ? "Une clé d’API est enregistrée." : "Aucune clé d’API n’est enregistrée.";
     oublier.disabled = !avecCle;
-    vider(membres);
+    // Each member's line is made once and kept while the member is listed as it is: the state
+    // comes every second during a call, and a line made anew under the pointer loses the click
+    // on "Appeler".
     const liste = (e?.annuaire?.destinataires ?? []).filter((d) => d.genre === "conseiller" || d.genre === "agence");
     etatMembres.textContent = liste.length ? "" : "Aucun conseiller ni agence pour l’instant.";
-    for (const d of liste)
-      membres.append(el("li", { class: `membre ${d.genre}` },
+    const voulues = new Map();
+    for (const d of liste) {
+      const cle = JSON.stringify([d.genre, d.nom, d.agence, d.numero]);
+      voulues.set(cle, lignesMembres.get(cle) ?? el("li", { class: `membre ${d.genre}` },
         el("span", { class: "nom" }, d.nom),
         el("span", { class: "discret" }, [d.genre === "agence" ? "Agence" : "Conseiller", d.agence, d.numero]
           .filter(Boolean).join(" · ")),
         el("button", { type: "button", onclick: () => commande("appeler", { numero: d.numero }) }, "Appeler")));
+    }
+    lignesMembres = voulues;
+    placerEnfants(membres, 0, [...voulues.values()]);
   });
   section.append(recherche, equipe, formCle, service.noeud);
 }

@@ -31,6 +31,23 @@ export function vider(noeud) {
   return noeud;
 }
 
+// Puts `voulues` after the first `fixes` children of `parent`, in order. A node already in its
+// place is never moved (a move would take the focus from a field inside it, or the press from a
+// button held down); the others are inserted, and what is left over goes. Lists updated by the
+// state keep their nodes this way instead of being made anew under the pointer.
+export function placerEnfants(parent, fixes, voulues) {
+  let curseur = parent.children[fixes] ?? null;
+  for (const n of voulues) {
+    if (n === curseur) curseur = curseur.nextElementSibling;
+    else parent.insertBefore(n, curseur);
+  }
+  while (curseur) {
+    const apres = curseur.nextElementSibling;
+    curseur.remove();
+    curseur = apres;
+  }
+}
+
 // Line icons drawn in the text's colour, 24 × 24.
 const TRACES = {
   telephone: "M6.6 3.5h2.6l1.4 4.1-2 1.5a11 11 0 0 0 6.3 6.3l1.5-2 4.1 1.4v2.6a2 2 0 0 1-2.2 2A16.5 16.5 0 0 1 4.6 5.7a2 2 0 0 1 2-2.2z",

@@ -161,12 +161,9 @@ export function vueMessagerie(section) {
       corps.append(el("div", { class: "piece" }, el("span", {}, p.nom),
         el("button", { type: "button", class: "enregistrer", onclick: () => enregistrer(m, p) }, "Enregistrer")));
     }
+    // The reactions follow the choice of a reaction on a line of their own, which that choice
+    // keeps open: a first reaction given never pushes the buttons below down.
     const reactions = el("div", { class: "reactions" });
-    for (const r of m.reactions) {
-      reactions.append(el("button", { type: "button", class: `reaction${r.moi ? " moi" : ""}`, "aria-pressed": String(r.moi),
-        onclick: () => commande("reagir_message", { id: m.id, emoji: r.emoji, ajouter: !r.moi }) }, `${r.emoji} ${r.nombre}`));
-    }
-    const actions = el("div", { class: "actions-message" });
     if (!m.supprime) {
       const choix = el("select", { "aria-label": "Réagir", class: "reagir" },
         el("option", { value: "" }, "Réagir"), REACTIONS.map((e) => el("option", { value: e }, e)));
@@ -174,8 +171,13 @@ export function vueMessagerie(section) {
         if (choix.value) commande("reagir_message", { id: m.id, emoji: choix.value, ajouter: true });
         choix.value = "";
       });
-      actions.append(choix);
+      reactions.append(choix);
     }
+    for (const r of m.reactions) {
+      reactions.append(el("button", { type: "button", class: `reaction${r.moi ? " moi" : ""}`, "aria-pressed": String(r.moi),
+        onclick: () => commande("reagir_message", { id: m.id, emoji: r.emoji, ajouter: !r.moi }) }, `${r.emoji} ${r.nombre}`));
+    }
+    const actions = el("div", { class: "actions-message" });
     if (m.peut?.repondre) actions.append(el("button", { type: "button", class: "repondre", onclick: () => repondre(m) }, "Répondre"));
     if (m.peut?.modifier) actions.append(el("button", { type: "button", class: "modifier", onclick: () => modifier(m) }, "Modifier"));
     if (m.peut?.supprimer) actions.append(el("button", { type: "button", class: "supprimer",
@@ -193,7 +195,11 @@ export function vueMessagerie(section) {
     // other buttons stay where the pointer found them.
     if (m.action) {
       const prise = m.action.prise;
-      if (prise) actions.append(el("span", { class: "prise discret" }, m.action.parMoi ? "Vous vous en occupez." : `Pris par ${prise.libelle || prise.poste}.`));
+      // Who took it shows in the button's own room (app.css keeps it), and in what is left of the
+      // line: a text longer than the button would otherwise start a line of its own, or a shorter
+      // one close one, and move every message below.
+      const qui = !prise ? null : m.action.parMoi ? "Vous vous en occupez." : `Pris par ${prise.libelle || prise.poste}.`;
+      if (qui) actions.append(el("span", { class: "prise discret", title: qui }, el("span", { class: "texte-prise" }, qui)));
       else actions.append(el("button", { type: "button", class: "prendre", onclick: async () => {
         const r = await commande("prendre_message", { id: m.id });
         if (r) aviser(r);

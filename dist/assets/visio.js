@@ -25,9 +25,9 @@ export function panneauVisio() {
   const sortant = el("div", { class: "visio-sortante" });
   const cible = el("input", { type: "text", class: "cible-visio", placeholder: "Poste d'un collègue ou numéro d'un client",
     "aria-label": "Correspondant de la visio" });
+  const appelVideo = el("button", { type: "submit", class: "principal", "data-action": "collegue" }, "Appel vidéo");
   const formulaire = el("form", { class: "nouvelle-visio" }, cible,
-    el("div", { class: "actions" },
-      el("button", { type: "submit", class: "principal", "data-action": "collegue" }, "Appel vidéo"),
+    el("div", { class: "actions" }, appelVideo,
       el("button", { type: "button", "data-action": "client", onclick: () => visioClient() }, "Visio client")));
   formulaire.addEventListener("submit", (e) => {
     e.preventDefault();
@@ -70,6 +70,7 @@ export function panneauVisio() {
       el("div", { class: "actions" },
         bouton("Annuler", () => commande("visio_geste", { id: appel.appel, geste: "annuler" }), "danger")));
     sortant.append(carte);
+    appelVideo.disabled = true;
     let etat = appel;
     try {
       while (etat.etat === "sonne" && carte.isConnected) {
@@ -80,6 +81,7 @@ export function panneauVisio() {
       etat = null;
     } finally {
       carte.remove();
+      appelVideo.disabled = false;
     }
     if (etat?.etat === "accepte") await ouvrirSalle({ ...etat, lien: etat.lien ?? appel.lien });
     else if (etat) aviser(FINS[etat.etat] ?? FINS.termine);
@@ -97,5 +99,7 @@ export function panneauVisio() {
   ecouter("visio_entrants", dessinerEntrants);
   ecouter("visio_fermee", () => aviser("La visio est terminée."));
   invoquer("visio_entrants").then(dessinerEntrants, () => {});
-  return el("div", { class: "visios" }, entrants, sortant, formulaire);
+  // The form comes first and the cards under it: a card that shows (the call just placed, one
+  // offered) never moves "Appel vidéo", so that a second click there cannot land on "Annuler".
+  return el("div", { class: "visios" }, formulaire, sortant, entrants);
 }

@@ -34,10 +34,22 @@ void rejeter(Reponse& reponse, std::string_view texte) { reponse.rejeter(texte_j
 // background loops never wait behind them.
 constexpr std::size_t APPELS_PAGE_EN_COURS_MAX = 32;
 constexpr std::size_t APPELS_PAGE_EN_ATTENTE_MAX = 1024;
+// The page's long polls are bounded apart: each holds its thread for the length of its wait, so
+// among the short calls a burst of them would hold every place for minutes. The page keeps a
+// couple going at once; a waiting one is replaced by a newer one of its kind, so their waiting
+// places only fill with kinds the page has never polled together.
+constexpr std::size_t ATTENTES_LONGUES_EN_COURS_MAX = 8;
+constexpr std::size_t ATTENTES_LONGUES_EN_ATTENTE_MAX = 64;
 
 commun::admission::Admission& admission_appels_page() {
     // Never destroyed: a call may still end after the program's statics are gone.
     static auto* admission = new commun::admission::Admission(APPELS_PAGE_EN_COURS_MAX, APPELS_PAGE_EN_ATTENTE_MAX);
+    return *admission;
+}
+
+commun::admission::Admission& admission_attentes_longues() {
+    static auto* admission =
+        new commun::admission::Admission(ATTENTES_LONGUES_EN_COURS_MAX, ATTENTES_LONGUES_EN_ATTENTE_MAX);
     return *admission;
 }
 
@@ -175,22 +187,46 @@ std::optional<std::string> decoder_arguments(const Commande& commande, const App
 
 namespace {
 
-// Runs `corps` as a task within the page's admission bound, or refuses the call with
-// TROP_D_APPELS.
-void lancer_appel_asynchrone(application::Application& application, Reponse& reponse, std::function<void()> corps) {
-    const bool admis = admission_appels_page().admettre(
-        [&application, corps = std::move(corps)](commun::admission::Admission::Fin fin) {
-            auto tache = [corps, fin = std::move(fin)] {
-                corps();
-                fin();
-            };
-            // Among the core's tasks, so that the orderly stop waits for it before the application goes.
-            if (application.coeur)
-                application.coeur->taches.lancer(std::move(tache));
-            else
-                commun::taches::lancer_tache(std::move(tache));
-        });
+// What the page's long poll of a kind, waiting its turn, answers once a newer one replaces it.
+struct Remplacement {
+    std::string genre;
+    std::function<void()> repondre;
+};
+
+// Runs `corps` as a task within the page's admission bound (the long polls' own for a long poll),
+// or refuses the call with TROP_D_APPELS.
+void lancer_appel_asynchrone(application::Application& application, Reponse& reponse, std::function<void()> corps,
+                             std::optional<Remplacement> remplacement = std::nullopt) {
+    auto demarrer = [&application, corps = std::move(corps)](commun::admission::Admission::Fin fin) {
+        auto tache = [corps, fin = std::move(fin)] {
+            corps();
+            fin();
+        };
+        // Among the core's tasks, so that the orderly stop waits for it before the application goes.
+        if (application.coeur)
+            application.coeur->taches.lancer(std::move(tache));
+        else
+            commun::taches::lancer_tache(std::move(tache));
+    };
+    const bool admis =
+        remplacement ? admission_attentes_longues().admettre(std::move(demarrer), std::move(remplacement->genre),
+                                                             std::move(remplacement->repondre))
+                     : admission_appels_page().admettre(std::move(demarrer));
     if (!admis) rejeter(reponse, TROP_D_APPELS);
+}
+
+// The kind of a long poll and its answer once replaced; none for any other call. The arguments
+// are decoded first (a refusal is answered at once).
+std::optional<Remplacement> remplacement_attente(const Commande& commande, const AppelCommande& appel,
+                                                 const std::shared_ptr<Reponse>& reponse) {
+    if (commande.attente_longue == nullptr || decoder_arguments(commande, appel) || !appel.arguments)
+        return std::nullopt;
+    auto genre = commande.attente_longue->genre(Arguments(*appel.arguments));
+    if (!genre) return std::nullopt;
+    return Remplacement{std::string(commande.nom) + "\n" + *genre,
+                        [&commande, arguments = *appel.arguments, reponse] {
+                            repondre(*reponse, commande.attente_longue->remplacee(Arguments(arguments)));
+                        }};
 }
 
 }  // namespace
@@ -204,10 +240,14 @@ bool aiguiller_commande(application::Application& application, AppelCommande app
         executer(*commande, contexte, appel, *reponse);
         return true;
     }
-    lancer_appel_asynchrone(application, *reponse, [&application, commande, appel = std::move(appel), reponse] {
-        ContexteCommande contexte{application, appel.fenetre};
-        executer(*commande, contexte, appel, *reponse);
-    });
+    auto remplacement = remplacement_attente(*commande, appel, reponse);
+    lancer_appel_asynchrone(
+        application, *reponse,
+        [&application, commande, appel = std::move(appel), reponse] {
+            ContexteCommande contexte{application, appel.fenetre};
+            executer(*commande, contexte, appel, *reponse);
+        },
+        std::move(remplacement));
     return true;
 }
 

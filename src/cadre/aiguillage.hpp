@@ -123,11 +123,25 @@ std::string texte_argument_trop_volumineux(std::string_view cle, std::string_vie
 
 enum class Mode { Synchrone, Asynchrone };
 
+// An asynchronous command with which the page waits for news (a long poll). Such calls are
+// admitted apart from the other asynchronous calls, so that however many the page starts, they
+// never take a place a short command needs; and a call waiting its turn is replaced by a newer
+// one of the same kind, which asks the same thing.
+struct AttenteLongue {
+    // The kind of a call with these checked arguments; none when this call does not wait (it is
+    // then admitted as any other asynchronous call).
+    std::optional<std::string> (*genre)(const Arguments& arguments);
+    // What a replaced call answers: what the page reads as "nothing new yet", so that it asks
+    // again as after a wait that ended empty.
+    ResultatCommande (*remplacee)(const Arguments& arguments);
+};
+
 struct Commande {
     static constexpr std::size_t MAX_PARAMETRES = 8;
 
-    constexpr Commande(std::string_view n, Mode m, std::initializer_list<Parametre> p, Corps c = nullptr)
-        : nom(n), mode(m), corps(c) {
+    constexpr Commande(std::string_view n, Mode m, std::initializer_list<Parametre> p, Corps c = nullptr,
+                       const AttenteLongue* l = nullptr)
+        : nom(n), mode(m), corps(c), attente_longue(l) {
         if (p.size() > MAX_PARAMETRES) throw std::length_error("trop de paramètres");
         for (const auto& x : p) parametres_[nombre_++] = x;
     }
@@ -136,6 +150,7 @@ struct Commande {
     std::string_view nom;
     Mode mode;
     Corps corps;   // none until the feature's issue provides it
+    const AttenteLongue* attente_longue;   // none for a command that answers without waiting
 
 private:
     std::array<Parametre, MAX_PARAMETRES> parametres_{};

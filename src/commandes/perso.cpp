@@ -67,6 +67,19 @@ ResultatCommande e2e_synchroniser_long(ContexteCommande& contexte, const Argumen
     });
 }
 
+namespace {
+
+std::optional<std::string> genre_synchronisation(const Arguments& a) {
+    if (a.lire<std::optional<std::uint8_t>>("attendre") == std::uint8_t{0}) return std::nullopt;
+    return std::string();
+}
+
+ResultatCommande synchronisation_remplacee(const Arguments&) { return e2e::synchronisation::passe_sans_nouveaute(); }
+
+}  // namespace
+
+const cadre::aiguillage::AttenteLongue ATTENTE_SYNCHRONISATION{&genre_synchronisation, &synchronisation_remplacee};
+
 ResultatCommande e2e_synchroniser(ContexteCommande& contexte, const Arguments&) {
     return avec_espace_perso(contexte, [](e2e::etat::EtatE2e& etat) {
         return valeur_ou_refus(e2e::synchronisation::e2e_synchroniser(etat));

@@ -17,6 +17,9 @@ ResultatCommande e2e_envoyer(ContexteCommande& contexte, const Arguments& argume
 ResultatCommande e2e_historique(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande e2e_chercher(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande e2e_synchroniser_long(ContexteCommande& contexte, const Arguments& arguments);
+// Every waiting pass of the long synchronisation is of one kind; a replaced one answers a pass
+// that brought nothing, after which the page's loop starts its next pass.
+extern const cadre::aiguillage::AttenteLongue ATTENTE_SYNCHRONISATION;
 ResultatCommande e2e_synchroniser(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande e2e_creer(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande e2e_ajouter(ContexteCommande& contexte, const Arguments& arguments);

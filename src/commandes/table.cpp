@@ -178,7 +178,8 @@ constexpr Commande COMMANDES[] = {
     {"e2e_sauvegarder", A, {requis<Texte>("code")}, &cmd_liaison::e2e_sauvegarder},
     {"e2e_scanner_code", A, {requis<Texte>("contact"), requis<Texte>("qr")}, &cmd_contenus::e2e_scanner_code},
     {"e2e_synchroniser", A, {}, &cmd_perso::e2e_synchroniser},
-    {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}, &cmd_perso::e2e_synchroniser_long},
+    {"e2e_synchroniser_long", A, {option<std::uint8_t>("attendre")}, &cmd_perso::e2e_synchroniser_long,
+     &cmd_perso::ATTENTE_SYNCHRONISATION},
     {"effacer_historique", S, {}, &hist::effacer_historique},
     {"enregistrer_cle_identification", A, {requis<Texte>("cle")}, &cmd_cabinet::enregistrer_cle_identification},
     {"enregistrer_compte_sip", S, {requis<comptes::CompteSip>("compte")}, &cmd_comptes::enregistrer_compte_sip},
@@ -304,7 +305,7 @@ constexpr Commande COMMANDES[] = {
                          option<Texte>("organisation")}, &cmd_visio::visio_client},
     {"visio_entrants", S, {}, &cmd_visio::visio_entrants},
     {"visio_etat", A, {requis<Texte>("id"), option<std::uint8_t>("attendre"),
-                       option<Texte>("etat")}, &cmd_visio::visio_etat},
+                       option<Texte>("etat")}, &cmd_visio::visio_etat, &cmd_visio::ATTENTE_VISIO_ETAT},
     {"visio_geste", A, {requis<Texte>("id"), requis<Texte>("geste")}, &cmd_visio::visio_geste},
 };
 

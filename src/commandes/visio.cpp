@@ -161,6 +161,30 @@ ResultatCommande visio_etat(ContexteCommande& contexte, const Arguments& argumen
                                    arguments.lire<std::optional<std::string>>("etat")));
 }
 
+namespace {
+
+std::optional<std::string> genre_visio_etat(const Arguments& arguments) {
+    const auto id = arguments.lire<std::string>("id");
+    if (arguments.lire<std::optional<std::uint8_t>>("attendre").value_or(0) == 0 || !cv::identifiant_visio_valide(id))
+        return std::nullopt;
+    return id + "\n" + arguments.lire<std::optional<std::string>>("etat").value_or("");
+}
+
+ResultatCommande visio_etat_remplace(const Arguments& arguments) {
+    const auto etat = arguments.lire<std::optional<std::string>>("etat");
+    // Without a state the page knows there is nothing to tell it yet but to ask again.
+    if (!etat || std::ranges::find(cv::ETATS, *etat) == std::end(cv::ETATS))
+        return commun::erreur(std::string(cadre::aiguillage::TROP_D_APPELS));
+    cv::AppelVisio appel;
+    appel.appel = arguments.lire<std::string>("id");
+    appel.etat = *etat;
+    return json::valeur(appel);
+}
+
+}  // namespace
+
+const cadre::aiguillage::AttenteLongue ATTENTE_VISIO_ETAT{&genre_visio_etat, &visio_etat_remplace};
+
 ResultatCommande visio_canaux(ContexteCommande& contexte, const Arguments& arguments) {
     auto coeur = le_coeur(contexte);
     if (!coeur) return commun::erreur(coeur.erreur());

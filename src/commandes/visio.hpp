@@ -76,6 +76,10 @@ AppelCompteEnAttente& appel_compte_en_attente();
 bool push_compte_actif();
 
 // ---- Command bodies ----
+// `visio_etat` waits on the relay when `attendre` is given and not 0: calls for one call and one
+// known state are of one kind, and a replaced one answers that the call is still in the state the
+// page knows (the call with its id and state only).
+extern const cadre::aiguillage::AttenteLongue ATTENTE_VISIO_ETAT;
 ResultatCommande visio_geste(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande visio_appeler(ContexteCommande& contexte, const Arguments& arguments);
 ResultatCommande visio_etat(ContexteCommande& contexte, const Arguments& arguments);

@@ -234,6 +234,8 @@ std::optional<std::uint64_t> lire_retry_after(std::string_view valeur) {
     return n;
 }
 
+Valeur passe_sans_nouveaute() { return reponse_passe(Valeur::array(), "ok", std::nullopt); }
+
 commun::Resultat<Valeur> synchroniser_appareil(etat::EtatE2e& etat, std::optional<std::uint8_t> demande) {
     const std::uint8_t attendre = std::min<std::uint8_t>(demande.value_or(ATTENTE_MAX), ATTENTE_MAX);
     auto preparation = preparer(etat, attendre);

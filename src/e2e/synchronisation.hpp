@@ -34,6 +34,8 @@ std::optional<std::uint64_t> lire_retry_after(std::string_view valeur);
 
 // One pass: {"nouveaux", "etat" ("ok", "suite", "remplacee", "limite"), "reessayerDans"}.
 commun::Resultat<commun::json::Valeur> synchroniser_appareil(etat::EtatE2e& etat, std::optional<std::uint8_t> attendre);
+// What a pass that brought nothing answers: no event, "ok".
+commun::json::Valeur passe_sans_nouveaute();
 // Every conversation caught up at once: the events.
 commun::Resultat<commun::json::Valeur> e2e_synchroniser(etat::EtatE2e& etat);
 

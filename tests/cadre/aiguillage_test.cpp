@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 using namespace quorlin;
@@ -320,6 +322,100 @@ TEST(AiguillageAdmission, DeuxMilleAppelsAsynchrones) {
     }));
     EXPECT_EQ(compter(faux::ApplicationFaux::resolu(R"({"statut":200,"corps":{}})")), static_cast<std::ptrdiff_t>(ADMIS));
     standard::client_standard::definir_configuration_standard(avant);
+}
+
+// The page's long polls are admitted apart from its short commands: a burst of them takes no
+// place a short command needs; a long poll waiting its turn is replaced by the newer one of its
+// kind, and answers at once what its command says a replaced one answers; kinds wait apart; and
+// once the waits end, every call still held gets its own answer.
+TEST_F(AiguillageEssai, UneRafaleDAttentesLonguesNeRetientPasLesCommandesCourtes) {
+    struct Porte {
+        std::mutex verrou;
+        std::condition_variable condition;
+        bool ouverte = false;
+    };
+    static Porte porte;
+    {
+        std::lock_guard verrou(porte.verrou);
+        porte.ouverte = false;
+    }
+    static constexpr AttenteLongue ATTENTE{
+        [](const Arguments& a) { return a.lire<std::optional<std::string>>("sujet"); },
+        [](const Arguments&) -> ResultatCommande { return Valeur("remplacee"); }};
+    static constexpr Commande COMMANDES_CONFIEES[] = {
+        {"attendre", Mode::Asynchrone, {option<std::string>("sujet")},
+         [](ContexteCommande&, const Arguments&) -> ResultatCommande {
+             std::unique_lock verrou(porte.verrou);
+             porte.condition.wait(verrou, [] { return porte.ouverte; });
+             return Valeur("nouvelles");
+         },
+         &ATTENTE},
+        {"court", Mode::Asynchrone, {},
+         [](ContexteCommande&, const Arguments&) -> ResultatCommande { return Valeur("court"); }},
+    };
+    static constexpr TableAiguillage TABLE_CONFIEE{COMMANDES_CONFIEES, {}};
+    definir_table(&TABLE_CONFIEE);
+
+    std::vector<std::shared_ptr<faux::ReponseEnregistree>> reponses;
+    const auto envoyer = [&](const std::string& message) {
+        reponses.push_back(std::make_shared<faux::ReponseEnregistree>());
+        traiter_appel_page(application, {"main", message}, reponses.back());
+        return reponses.back();
+    };
+    const auto compter = [&](const std::pair<bool, std::string>& issue) {
+        return std::count_if(reponses.begin(), reponses.end(), [&](const auto& r) {
+            return r->reglee() && r->attendre(std::chrono::milliseconds(0)) == issue;
+        });
+    };
+    constexpr std::ptrdiff_t RAFALE = 2000, EN_COURS = 8;
+    for (std::ptrdiff_t i = 0; i < RAFALE; ++i) envoyer(R"({"commande":"attendre","args":{"sujet":"a"}})");
+    const auto autre_genre = envoyer(R"({"commande":"attendre","args":{"sujet":"b"}})");
+    EXPECT_EQ(compter(resolu(R"("remplacee")")), RAFALE - EN_COURS - 1);
+
+    EXPECT_EQ(envoyer(R"({"commande":"court","args":{}})")->attendre(), resolu(R"("court")"));
+    EXPECT_FALSE(autre_genre->reglee());
+
+    {
+        std::lock_guard verrou(porte.verrou);
+        porte.ouverte = true;
+    }
+    porte.condition.notify_all();
+    EXPECT_TRUE(essais::attendre_que(
+        [&] { return std::all_of(reponses.begin(), reponses.end(), [](const auto& r) { return r->reglee(); }); }));
+    EXPECT_EQ(compter(resolu(R"("nouvelles")")), EN_COURS + 2);
+    EXPECT_EQ(autre_genre->attendre(), resolu(R"("nouvelles")"));
+    commandes::table::brancher_commandes();
+}
+
+// The page's own long polls: their kinds, and what a replaced one answers.
+TEST_F(AiguillageEssai, AttentesLonguesDeLaPage) {
+    commandes::table::brancher_commandes();
+    struct Cas { std::string nom, args; std::optional<std::string> genre; Reponse remplacee; };
+    const Cas cas[] = {
+        {"e2e_synchroniser_long", "{}", "", resolu(R"({"nouveaux":[],"etat":"ok","reessayerDans":null})")},
+        {"e2e_synchroniser_long", R"({"attendre":25})", "", resolu(R"({"nouveaux":[],"etat":"ok","reessayerDans":null})")},
+        {"e2e_synchroniser_long", R"({"attendre":0})", std::nullopt, {}},
+        {"visio_etat", R"({"id":"appel-1","attendre":25,"etat":"sonne"})", "appel-1\nsonne",
+         resolu(R"({"appel":"appel-1","etat":"sonne","role":null,"de":null,"vers":null,"lien":null,"expire":null})")},
+        {"visio_etat", R"({"id":"appel-1","attendre":25})", "appel-1\n", rejet(TROP_D_APPELS)},
+        {"visio_etat", R"({"id":"appel-1","attendre":25,"etat":"autre"})", "appel-1\nautre", rejet(TROP_D_APPELS)},
+        {"visio_etat", R"({"id":"appel-1"})", std::nullopt, {}},
+        {"visio_etat", R"({"id":"appel-1","attendre":0})", std::nullopt, {}},
+        {"visio_etat", R"({"id":"?","attendre":25})", std::nullopt, {}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom + " " + c.args);
+        const Commande* commande = trouver_commande(c.nom);
+        ASSERT_NE(commande, nullptr);
+        ASSERT_NE(commande->attente_longue, nullptr);
+        const auto valeur = commun::json::analyser(c.args);
+        ASSERT_TRUE(valeur);
+        const Arguments arguments(*valeur);
+        EXPECT_EQ(commande->attente_longue->genre(arguments), c.genre);
+        if (!c.genre) continue;
+        const auto reponse = commande->attente_longue->remplacee(arguments);
+        EXPECT_EQ(reponse ? resolu(commun::json::ecrire(reponse.valeur())) : rejet(reponse.erreur()), c.remplacee);
+    }
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ await noter("fini");
 
 struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
     std::string pilote = PILOTE_APPELS;
+    std::string scenario = SCENARIO;
     std::optional<cadre::configuration::ContexteApplication>& contexte = programme.contexte;
     std::unique_ptr<bureau::Bureau>& fenetres = programme.fenetres;
     std::unique_ptr<cadre::application::Application>& application = programme.application;
@@ -168,7 +169,7 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
 
-        auto cree = essai::creer_coeur_moteur_faux(dossier, SCENARIO, application->pont);
+        auto cree = essai::creer_coeur_moteur_faux(dossier, scenario, application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;
         {
@@ -551,6 +552,116 @@ TEST_F(PageNePasDeranger, UnAppelRefuseResteUnAppelManque) {
         EXPECT_TRUE(noyau->etat.historique[0].manque);
         EXPECT_EQ(noyau->etat.historique[0].issue, historique::IssueAppel::NonRepondu);
     }
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// Two calls of the personal account: a second one answered while the first waits, the two that
+// could be joined; then the colleague called first for an attended transfer, the user switching
+// between the two, joining them, and leaving them connected together.
+const std::string SCENARIO_TRANSFERT =
+    "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n" +
+    trame("dial", "CALL_OUTGOING", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
+    "dial repondre call id: c1\n" +
+    trame("dial", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
+    trame("signal", "CALL_INCOMING", "c3",
+          R"(,"direction":"incoming","peeruri":"sip:0692123456@sip.exemple.re","param":"sip:0692123456@sip.exemple.re")") +
+    trame("accept", "CALL_ESTABLISHED", "c3") +
+    trame("hangup", "CALL_CLOSED", "c3", R"(,"param":"Connection reset by user")") +
+    trame("atransferstart", "CALL_OUTGOING", "c2", R"(,"peeruri":"sip:206@sip.exemple.re")") +
+    trame("suite", "CALL_ESTABLISHED", "c2", R"(,"peeruri":"sip:206@sip.exemple.re")") +
+    trame("atransferexec", "CALL_CLOSED", "c2", R"(,"param":"Connection reset by user")") +
+    trame("atransferexec", "CALL_CLOSED", "c1", R"(,"param":"Call transfered")");
+
+const std::string PILOTE_TRANSFERT = essais::PRELUDE_PILOTE + R"js(
+const carte = (n) => document.querySelectorAll(".liste-appels .appel")[n];
+const actif = (c, texte) => [...(c?.querySelectorAll("button") ?? [])].find((b) => b.textContent === texte && !b.disabled && !b.hidden);
+const offerts = (c) => c.querySelector(".actions-lien") ? [...c.querySelectorAll(".actions-lien button")]
+  .map((b) => b.textContent + (b.disabled ? " (inactif)" : "")).join(", ") : "rien";
+const phases = () => [...document.querySelectorAll(".liste-appels .appel .phase")].map((p) => p.textContent).join(" / ");
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+
+await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+document.querySelector("#numero").value = "205";
+document.querySelector("form.composer").requestSubmit();
+await attendre(() => actif(carte(0), "Attente"), "appel établi");
+await noter("seul : " + offerts(carte(0)));
+await attendre(() => actif(carte(1), "Décrocher"), "second appel");
+await noter("qui sonne : " + offerts(carte(0)) + " | " + offerts(carte(1)));
+actif(carte(1), "Décrocher").click();
+await attendre(() => phases() === "En attente / En cours", "second décroché");
+await noter("deux appels : " + offerts(carte(0)) + " | " + offerts(carte(1)));
+actif(carte(1), "Raccrocher").click();
+await attendre(() => !carte(1), "second raccroché");
+actif(carte(0), "Reprendre").click();
+await attendre(() => phases() === "En cours", "repris");
+
+// The attended transfer: the colleague called from the transfer box.
+actif(carte(0), "Transférer").click();
+await attendre(() => carte(0).querySelector("form.transfert"), "boîte de transfert");
+carte(0).querySelector("form.transfert input").value = "206";
+actif(carte(0), "Appeler d’abord").click();
+await attendre(() => carte(1) && actif(carte(0), "Mettre en relation"), "collègue appelé");
+await noter("consultation " + phases() + " : " + offerts(carte(0)) + " ; collègue " + offerts(carte(1)));
+await attendre(() => actif(carte(0), "Basculer"), "collègue répondu");
+await noter("répondu " + phases() + " : " + offerts(carte(0)));
+const capture = suite();
+await noter("prêt pour la capture");
+await capture;
+actif(carte(0), "Basculer").click();
+await attendre(() => phases() === "En cours / En attente", "vers le client");
+await noter("basculé " + phases());
+actif(carte(0), "Basculer").click();
+await attendre(() => phases() === "Transfert / En cours", "vers le collègue");
+await noter("basculé " + phases());
+actif(carte(0), "Conférence").click();
+await attendre(() => actif(carte(0), "Quitter la conférence") && actif(carte(1), "Quitter la conférence"), "conférence");
+await noter("conférence " + phases() + " : " + offerts(carte(0)) + " | " + offerts(carte(1)));
+actif(carte(0), "Quitter la conférence").click();
+await attendre(() => !carte(0), "mis en relation");
+await noter("mis en relation");
+)js";
+
+struct PageTransfertAssiste : PageAppels {
+    PageTransfertAssiste() {
+        pilote = PILOTE_TRANSFERT;
+        scenario = SCENARIO_TRANSFERT;
+    }
+};
+
+TEST_F(PageTransfertAssiste, ConsultationBasculeConferenceEtMiseEnRelation) {
+    const auto journal = [&] { return lire_texte(dossier / "erreurs-interface.log"); };
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    // Nothing to join or hand over with a single call, nor while the second one rings.
+    ASSERT_TRUE(attendre_journal("seul : rien")) << journal();
+    ::kill(moteur(), SIGUSR1);
+    ASSERT_TRUE(attendre_journal("qui sonne : rien | rien")) << journal();
+    ASSERT_TRUE(attendre_journal("deux appels : Conférence | Conférence")) << journal();
+    // The colleague rings: the client can be handed over or taken back, not yet switched to.
+    ASSERT_TRUE(attendre_journal("consultation Transfert / Numérotation… : Basculer (inactif), Conférence (inactif), "
+                                 "Mettre en relation, Annuler ; collègue rien"))
+        << journal();
+    ::kill(moteur(), SIGUSR2);
+    ASSERT_TRUE(attendre_journal("répondu Transfert / En cours : Basculer, Conférence, Mettre en relation, Annuler"))
+        << journal();
+    ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur, hauteur,
+                                           "transfert-assiste-" + theme + "-" + std::to_string(largeur), "telephone", theme),
+                      "rien à redire");
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("basculé En cours / En attente")) << journal();
+    ASSERT_TRUE(attendre_journal("basculé Transfert / En cours")) << journal();
+    ASSERT_TRUE(attendre_journal("conférence En cours / En cours : Quitter la conférence | Quitter la conférence")) << journal();
+    ASSERT_TRUE(attendre_journal("mis en relation")) << journal();
+    std::vector<std::string> noms;
+    for (const auto& [nom, parametre] : moteur::essai::commandes_recues(dossier / "moteur"))
+        if (nom != "uanew" && nom != "callfind" && nom != "uareg" && nom != "dnd" && nom != "cfu" && nom != "audio_debug")
+            noms.push_back(parametre.empty() || parametre.starts_with("en_attente=") ? nom : nom + " " + parametre);
+    EXPECT_EQ(noms, (std::vector<std::string>{"dial 205", "hold c1", "accept c3", "hangup c3", "resume c1",
+                                              "atransferstart sip:206@sip.exemple.re", "hold c2", "resume c1", "hold c1",
+                                              "resume c2", "resume c1", "conference", "atransferexec"}));
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 

@@ -11,6 +11,7 @@
 #include "cadre/mains_x11.hpp"
 #include "cadre/outils_bureau.hpp"
 #include "cadre/programme_essai.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coeur/pont.hpp"
 #include "commun/http.hpp"
 #include "faux/affichage_prive.hpp"
@@ -86,6 +87,14 @@ await noter("recherche coupée " + $(".recherche-client .statut").textContent + 
 bouton("Actualiser", $(".equipe")).click();
 await attendre(() => document.querySelectorAll(".membres-cabinet li").length === 2, "membres");
 await noter("membres " + [...document.querySelectorAll(".membres-cabinet li")].map((l) => l.textContent).join(" | "));
+// A state that changes nothing of the list leaves its buttons where the pointer is: a button made
+// anew between the press and the release loses the click.
+const appelerMembre = bouton("Appeler", $(".membres-cabinet"));
+const publie = new Promise((r) => { const fin = ecouter("etat", () => { fin(); r(); }); });
+await noter("attente publication");
+await publie;
+await image();
+await noter("après publication : bouton " + (appelerMembre.isConnected ? "gardé" : "refait"));
 
 await attendre(() => bouton("Fil", $(".client-appelant")), "client de l'appel");
 bouton("Fil", $(".client-appelant")).click();
@@ -217,6 +226,9 @@ TEST_F(PageCabinet, CleRechercheMembresEtFil) {
     ASSERT_TRUE(attendre_journal("recherche coupée Velmorand ne répond pas (Velmorand injoignable). 0")) << journal();
     ASSERT_TRUE(attendre_journal("membres Jean HoarauConseiller · 203Appeler | Agence SudAgence · 0262112233Appeler"))
         << journal();
+    ASSERT_TRUE(attendre_journal("attente publication")) << journal();
+    coeur::etat_interface::publier_etat(*essai->coeur);
+    ASSERT_TRUE(attendre_journal("après publication : bouton gardé")) << journal();
     ASSERT_TRUE(attendre_journal("fil Léa Payet · 2026-01-02T09:00:00ZBonjour, |  | le constat est envoyé.")) << journal();
     ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
     for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})

@@ -417,5 +417,83 @@ TEST_F(PageMessageVocal, EnregistreDansLaPageEnvoyeEtRelu) {
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
+// A reaction given and a request taken in charge on one message, then on the next: no button of
+// the thread or of the composer under it moves.
+const std::string PILOTE_IMMOBILES = AIDES + R"(
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+// The test gives the window the narrower size first, where a line of buttons wraps.
+const taille = suite();
+await noter("prêt");
+await taille;
+await ouvrirFil();
+await attendre(() => message("Appel manqué") && !document.querySelector(".fil-bouton .compteur"), "lu");
+const places = () => [...document.querySelectorAll(".messages-fil .message")].flatMap((m) =>
+  [...m.querySelectorAll("select, .actions-message > *")].map((b) => [`${m.querySelector(".texte")?.textContent} ${b.className}`, b]))
+  .concat([...document.querySelectorAll("form.composeur button")].filter(visible).map((b, i) => [`composeur ${i} ${b.textContent}`, b]))
+  .map(([n, b]) => {
+    const r = b.getBoundingClientRect();
+    return [n, r.left, r.top];
+  });
+const ecarts = (avant) => {
+  const apres = new Map(places().map(([n, x, y]) => [n, [x, y]]));
+  return avant.filter(([n, x, y]) => apres.has(n) && (apres.get(n)[0] !== x || apres.get(n)[1] !== y))
+    .map(([n, x, y]) => `${n} de ${apres.get(n)[0] - x}, ${apres.get(n)[1] - y}`);
+};
+const reagir = async (texte) => {
+  const choix = message(texte).querySelector("select.reagir");
+  choix.value = "👍";
+  choix.dispatchEvent(new Event("change"));
+  await attendre(() => message(texte)?.querySelector(".reaction.moi"), "réaction " + texte);
+  await image();
+};
+let avant = places();
+await reagir("Rappelez Mme Hoarau");
+await noter("après une réaction : " + (ecarts(avant).join(" | ") || "immobiles"));
+avant = places();
+bouton(message("Rappelez Mme Hoarau"), "prendre").click();
+await attendre(() => message("Rappelez Mme Hoarau")?.querySelector(".prise"), "pris");
+await image();
+await noter("après la prise : " + (ecarts(avant).join(" | ") || "immobiles"));
+avant = places();
+await reagir("Appel manqué");
+await noter("après une réaction en dessous : " + (ecarts(avant).join(" | ") || "immobiles"));
+// Its button on a line of its own at this width, taken: the line stays.
+avant = places();
+bouton(message("Appel manqué"), "prendre").click();
+await attendre(() => message("Appel manqué")?.querySelector(".prise"), "pris en dessous");
+await image();
+await noter("après la prise en dessous : " + (ecarts(avant).join(" | ") || "immobiles"));
+const capture = suite();
+await noter("prêt pour la capture");
+await capture;
+await noter("fin");
+)";
+
+struct PageMessagerieImmobile : PageMessagerie {
+    PageMessagerieImmobile() { pilote = PILOTE_IMMOBILES; }
+};
+
+TEST_F(PageMessagerieImmobile, ReactionEtPriseNeDeplacentAucunBouton) {
+    GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    ASSERT_TRUE(attendre_journal("prêt")) << journal();
+    ASSERT_TRUE(essais::redimensionner(principale, 1024, 640));
+    programme.fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("après une réaction : immobiles")) << journal();
+    ASSERT_TRUE(attendre_journal("après la prise : immobiles")) << journal();
+    ASSERT_TRUE(attendre_journal("après une réaction en dessous : immobiles")) << journal();
+    ASSERT_TRUE(attendre_journal("après la prise en dessous : immobiles")) << journal();
+    ASSERT_TRUE(attendre_journal("prêt pour la capture")) << journal();
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, dossier / "erreurs-interface.log", largeur,
+                                           hauteur, "messagerie-reactions-" + theme + "-" + std::to_string(largeur),
+                                           "messagerie", theme),
+                      "rien à redire");
+    programme.fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("fin")) << journal();
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
 }  // namespace
 }  // namespace quorlin::coeur

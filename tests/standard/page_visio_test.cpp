@@ -39,9 +39,15 @@ await new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r()
 await invoquer("appel_compte_manque", { appel: "0123456789abcdef0123456789abcdef", nom: "Zoé", video: true });
 await noter("manqué noté");
 document.querySelector(".cible-visio").value = "p-203";
-document.querySelector(".nouvelle-visio button[data-action='collegue']").click();
+const appelVideo = document.querySelector(".nouvelle-visio button[data-action='collegue']");
+const avant = appelVideo.getBoundingClientRect();
+appelVideo.click();
 const sortante = await attendre(() => document.querySelector(".visio-sortante [data-appel]"), "visio sortante");
 await noter("sortante " + JSON.stringify(sortante.innerText.trim()));
+// Clicked again where it was, "Appel vidéo" is still there, and places no second call.
+await image();
+const sous = document.elementFromPoint(avant.left + avant.width / 2, avant.top + avant.height / 2);
+await noter("second clic sur " + (sous === appelVideo ? `« Appel vidéo »${appelVideo.disabled ? " inactif" : ""}` : sous ? nomDe(sous) : "rien"));
 sortante.querySelector("button.danger").click();
 await attendre(() => !sortante.isConnected, "visio sortante annulée");
 await noter("sortante annulée");
@@ -199,6 +205,7 @@ TEST_F(PageVisio, RecueRepondueOuverteEtFermee) {
     // A call to a colleague rings from a card whose title and state read apart, as shown; it is
     // withdrawn from there.
     EXPECT_TRUE(attendre_journal("sortante \"Visio vers p-203\\nÇa sonne…\\nAnnuler\"")) << journal();
+    EXPECT_TRUE(attendre_journal("second clic sur « Appel vidéo » inactif")) << journal();
     EXPECT_TRUE(attendre_journal("sortante annulée")) << journal();
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }

@@ -4,6 +4,7 @@
 // book, the flags of its conversations and the MLS storage. Written as one JSON record that the
 // messaging client keeps encrypted and reads back at start.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,7 +44,7 @@ struct GroupeGarde {
     std::string conversation;
     const mls::stockage::Stockage* stockage = nullptr;
     std::optional<mls::groupe::Groupe> groupe;
-    std::vector<Entree> journal;
+    std::uint64_t revision = 0;  // the storage's once the group's last message was written
 };
 
 struct ClientPerso {

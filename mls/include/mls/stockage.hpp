@@ -4,6 +4,7 @@
 // pairs; a copy of every entry taken before a step and put back after a failure leaves the
 // storage exactly as it was.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -20,7 +21,7 @@ using Entree = std::pair<Octets, Secret>;
 
 class Stockage {
 public:
-    Stockage() = default;
+    Stockage();
     explicit Stockage(std::vector<Entree> entrees);
     Stockage(const Stockage&) = delete;
     Stockage& operator=(const Stockage&) = delete;
@@ -37,9 +38,35 @@ public:
     // Replaces every entry by the given ones (a snapshot from `capturer`).
     void reconstruire(std::vector<Entree> entrees);
 
+    // Changes with every write, erasure and rebuilding, and is never the same for two storages:
+    // two equal readings say that nothing changed in between.
+    std::uint64_t revision() const;
+
+    // While it lives, what each entry held before its first change (or its absence) is kept, so
+    // that `annuler` can put every entry changed since back as it was: the undoing of a step that
+    // changes a few entries of a large storage, without a copy of the whole. One at a time per
+    // storage.
+    class Suivi {
+    public:
+        explicit Suivi(Stockage& stockage);
+        ~Suivi();
+        Suivi(const Suivi&) = delete;
+        Suivi& operator=(const Suivi&) = delete;
+        void annuler();
+
+    private:
+        Stockage& stockage_;
+    };
+
 private:
+    void changer();
+    void noter_avant(const Octets& cle);
+
     mutable std::shared_mutex verrou_;
     std::map<Octets, Octets, octets::Ordre> entrees_;
+    std::uint64_t revision_ = 0;
+    // The entries' values before the current following's first change of each; none: absent.
+    std::optional<std::map<Octets, std::optional<Secret>, octets::Ordre>> avant_;
 };
 
 }  // namespace quorlin::mls::stockage
