@@ -16,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PILOTE_PERSO = quorlin::essais::PRELUDE_PILOTE + R"(
-const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+// What every driver of the view does first: the space opened with the account session; `lu`
+// reads a drawn message as the user sees it.
+const std::string OUVERTURE_PERSO = quorlin::essais::PRELUDE_PILOTE + R"(
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const lu = (m) => m.querySelector("strong").textContent + " « " + m.querySelector(".texte").textContent + " » " +
   m.querySelector(".etat-message").textContent;
@@ -26,6 +27,10 @@ document.querySelector(".navigation button[data-vue='perso']").click();
 document.querySelector(".ouvrir-perso").click();
 await attendre(() => document.querySelector(".statut-perso").textContent.startsWith("Espace Personnel ouvert"), "ouverture");
 await noter("ouvert");
+)";
+
+const std::string PILOTE_PERSO = OUVERTURE_PERSO + R"(
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
 // Bob writes: the conversation and his message come by the long poll.
 const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
 bouton.click();
@@ -86,15 +91,7 @@ TEST_F(PagePerso, OuvrirLireRepondreChercher) {
 // Alice's second installation: its request to join shows on the open space without being asked
 // for; once admitted, what it writes in a conversation with Bob is Alice's own on this device,
 // and the conversation keeps Bob's name.
-const std::string PILOTE_DEUX_APPAREILS = quorlin::essais::PRELUDE_PILOTE + R"(
-const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
-const lu = (m) => m.querySelector("strong").textContent + " « " + m.querySelector(".texte").textContent + " » " +
-  m.querySelector(".etat-message").textContent;
-
-document.querySelector(".navigation button[data-vue='perso']").click();
-document.querySelector(".ouvrir-perso").click();
-await attendre(() => document.querySelector(".statut-perso").textContent.startsWith("Espace Personnel ouvert"), "ouverture");
-await noter("ouvert");
+const std::string PILOTE_DEUX_APPAREILS = OUVERTURE_PERSO + R"(
 await attendre(() => document.querySelector(".demande-perso"), "demande");
 await noter("en attente " + document.querySelectorAll(".demande-perso").length);
 const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
