@@ -30,8 +30,10 @@ function formulaire(classe, titre, explication, champs, enregistrer, oublier, qu
   const f = el("form", { class: `carte compte ${classe}`, "aria-label": titre },
     el("h2", {}, titre), el("p", { class: "discret" }, explication),
     el("div", { class: "champs" }, champs.map(([, l]) => l)),
-    el("p", { class: "statut", role: "status" }),
-    el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Enregistrer"), boutonOublier));
+    // The registration's state beside the buttons, after them: a long refusal that comes once the
+    // account is saved grows the line downwards and never moves the buttons out of reach.
+    el("div", { class: "actions" }, el("button", { type: "submit", class: "principal" }, "Enregistrer"), boutonOublier,
+      el("p", { class: "statut", role: "status" })));
   let modifie = false;
   f.addEventListener("input", () => { modifie = true; });
   f.addEventListener("change", () => { modifie = true; });

@@ -64,6 +64,9 @@ export function vuePerso(section) {
   section.append(el("div", { class: "entete-perso" }, statut, boutonOuvrir), attente, espace, appareils);
 
   let appareil = null;
+  // The account the space is open for: what any of its devices wrote is the user's own.
+  let compte = null;
+  const deMoi = (m) => m.appareilId === appareil || (compte !== null && m.compteId === compte);
   let ouverte = null;
   let synchronisation = false;
   // The messages of the open conversation as last drawn.
@@ -108,10 +111,9 @@ export function vuePerso(section) {
     for (const m of messages) retenir(m.conversationId);
     const derniers = new Map();
     for (const m of messages) derniers.set(m.conversationId, m);
-    const moi = messages.find((m) => m.appareilId === appareil)?.compteId;
     const autres = new Map();
     for (const m of messages) {
-      if (m.appareilId === appareil || !m.compteId || m.compteId === moi) continue;
+      if (deMoi(m) || !m.compteId) continue;
       if (!autres.has(m.conversationId)) autres.set(m.conversationId, new Set());
       autres.get(m.conversationId).add(m.compteId);
     }
@@ -129,7 +131,7 @@ export function vuePerso(section) {
     vider(listeConversations);
     for (const c of conversations) {
       const nom = nomConversation(c.id);
-      const extrait = c.dernier ? `${c.dernier.appareilId === appareil ? "Moi" : c.dernier.compteId} : ${c.dernier.contenu}` : "";
+      const extrait = c.dernier ? `${deMoi(c.dernier) ? "Moi" : c.dernier.compteId} : ${c.dernier.contenu}` : "";
       listeConversations.append(el("li", {},
         el("button", { type: "button", class: `fil-bouton${c.id === ouverte ? " actif" : ""}`, "data-conversation": c.id,
           title: `${nom} : ${extrait}`, onclick: () => ouvrir(c.id) },
@@ -139,7 +141,7 @@ export function vuePerso(section) {
   }
 
   function ligneMessage(m, etatMessage) {
-    const moi = m.appareilId === appareil;
+    const moi = deMoi(m);
     const corps = el("div", { class: "corps-message" });
     const ligne = el("li", { class: `message${moi ? " moi" : ""}`, "data-id": m.idClient },
       el("div", { class: "entete-message" }, el("strong", {}, moi ? "Moi" : m.compteId),
@@ -163,10 +165,7 @@ export function vuePerso(section) {
     affiches = messages;
     vider(filMessages);
     for (const c of changements.get(ouverte) ?? []) filMessages.append(el("li", { class: "changement-membres discret" }, c));
-    for (const m of messages) {
-      const moi = m.appareilId === appareil;
-      filMessages.append(ligneMessage(m, moi ? "Envoyé" : m.preuve ? "Reçu, signé" : "Reçu"));
-    }
+    for (const m of messages) filMessages.append(ligneMessage(m, deMoi(m) ? "Envoyé" : m.preuve ? "Reçu, signé" : "Reçu"));
     for (const e of envois.get(ouverte) ?? []) filMessages.append(ligneMessage(e.message, e.erreur ? `Non envoyé : ${e.erreur}` : "Envoi…"));
     lignesMembres.textContent = "";
   }
@@ -247,6 +246,8 @@ export function vuePerso(section) {
 
   async function espaceOuvert(id) {
     appareil = id;
+    // The space opens with the account session, whose account is the user's.
+    compte = (await invoquer("v2_session_etat").catch(() => null))?.compteId ?? null;
     statut.textContent = "Espace Personnel ouvert : vos messages sont chiffrés de bout en bout.";
     boutonOuvrir.hidden = true;
     espace.hidden = false;
@@ -312,7 +313,7 @@ export function vuePerso(section) {
     if (!trouves.length) resultats.append(el("li", { class: "discret" }, "Aucun message trouvé."));
     for (const m of trouves) {
       resultats.append(el("li", {}, el("button", { type: "button", class: "resultat-perso", onclick: () => ouvrir(m.conversationId) },
-        `${m.appareilId === appareil ? "Moi" : m.compteId} : ${m.contenu}`)));
+        `${deMoi(m) ? "Moi" : m.compteId} : ${m.contenu}`)));
     }
     resultats.hidden = false;
   });

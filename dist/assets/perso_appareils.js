@@ -3,14 +3,16 @@
 // text), and asks every 3 seconds whether another device confirmed it; without another device it
 // can restore the encrypted backup with the recovery code instead. On an open space, the user
 // admits or refuses the devices waiting to join the account (typed code, pasted QR text, a
-// picture of the other screen's QR code or the camera held up to it), makes a recovery code and backs up.
+// picture of the other screen's QR code or the camera held up to it), which are read when the
+// view is shown and every 15 seconds while it stays shown, makes a recovery code and backs up.
 
 import { invoquer } from "./pont.js";
-import { el, vider } from "./dom.js";
+import { el, placerEnfants, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
 import { confirmer } from "./dialogue.js";
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const RYTHME_DEMANDES = 15000;
 
 // A QR code drawn by the program from its text. The picture carries its own light ground and
 // quiet zone, so it reads the same in both themes; it is shown at half its size, four screen
@@ -259,31 +261,51 @@ export function panneauAppareils(zone) {
       nouveauCode, codeAffiche, avertissement, sauvegarde));
   zone.hidden = false;
 
-  async function dessiner() {
-    const demandes = await commande("e2e_demandes_ajout");
-    vider(liste);
+  // One line per waiting device, kept while it waits: a code being typed in it survives the
+  // readings that come meanwhile.
+  let lignes = new Map();
+  function dessinerDemandes(demandes) {
     const valables = Array.isArray(demandes) ? demandes.filter((d) => d && typeof d.id === "string") : [];
     aucune.hidden = valables.length > 0;
-    for (const d of valables) {
-      const code = champCode(`code-${d.id}`, `Code de liaison de ${d.appareilId ?? d.id}`);
-      const autoriser = el("button", { type: "button", class: "principal autoriser-demande" }, "Autoriser");
-      const refuser = el("button", { type: "button", class: "refuser-demande" }, "Refuser");
-      autoriser.addEventListener("click", async () => {
-        if (!code.value.trim()) return;
-        const r = await commande("e2e_autoriser_appareil", { demandeId: d.id, codeLiaison: code.value });
-        if (r === undefined) return;
-        aviser("Appareil autorisé : il rejoint votre compte.");
-        await dessiner();
-      });
-      refuser.addEventListener("click", async () => {
-        if ((await commande("e2e_refuser_appareil", { demandeId: d.id })) === undefined) return;
-        aviser("Demande refusée.");
-        await dessiner();
-      });
-      liste.append(el("li", { class: "demande-perso", "data-demande": d.id },
-        el("span", {}, `Appareil ${d.appareilId ?? "inconnu"}`), code, autoriser, refuser));
-    }
+    const voulues = new Map();
+    for (const d of valables) voulues.set(d.id, lignes.get(d.id) ?? ligneDemande(d));
+    lignes = voulues;
+    placerEnfants(liste, 0, [...voulues.values()]);
   }
+  function ligneDemande(d) {
+    const code = champCode(`code-${d.id}`, `Code de liaison de ${d.appareilId ?? d.id}`);
+    const autoriser = el("button", { type: "button", class: "principal autoriser-demande" }, "Autoriser");
+    const refuser = el("button", { type: "button", class: "refuser-demande" }, "Refuser");
+    autoriser.addEventListener("click", async () => {
+      if (!code.value.trim()) return;
+      const r = await commande("e2e_autoriser_appareil", { demandeId: d.id, codeLiaison: code.value });
+      if (r === undefined) return;
+      aviser("Appareil autorisé : il rejoint votre compte.");
+      await dessiner();
+    });
+    refuser.addEventListener("click", async () => {
+      if ((await commande("e2e_refuser_appareil", { demandeId: d.id })) === undefined) return;
+      aviser("Demande refusée.");
+      await dessiner();
+    });
+    return el("li", { class: "demande-perso", "data-demande": d.id },
+      el("span", {}, `Appareil ${d.appareilId ?? "inconnu"}`), code, autoriser, refuser);
+  }
+  // Asked for: a failure is said.
+  async function dessiner() {
+    const demandes = await commande("e2e_demandes_ajout");
+    if (demandes !== undefined) dessinerDemandes(demandes);
+  }
+  // Read on its own, a device that starts waiting shows without being asked for: when the view is
+  // shown, then every 15 seconds while it stays shown. A reading that fails says nothing (the
+  // next one comes), and one at a time goes.
+  let lecture = null;
+  function relire() {
+    if (lecture || !liste.isConnected || !zone.getClientRects().length) return;
+    lecture = invoquer("e2e_demandes_ajout").then(dessinerDemandes, () => {}).finally(() => { lecture = null; });
+  }
+  zone.closest("section")?.addEventListener("montree", relire);
+  const minuteur = setInterval(() => liste.isConnected ? relire() : clearInterval(minuteur), RYTHME_DEMANDES);
 
   actualiser.addEventListener("click", dessiner);
   parQr.addEventListener("submit", async (ev) => {

@@ -4,6 +4,7 @@
 
 #include "cadre/outils_bureau.hpp"
 #include "cadre/programme_essai.hpp"
+#include "coeur/etat_interface.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
 #include "moteur/moteur_essai.hpp"
@@ -48,7 +49,31 @@ await attendre(() => !erreur(), "fermée");
 await noter("fermée");
 )";
 
+// The personal account's form scrolled to its buttons, as a user reaching them sees it; then the
+// engine reports a registration refused with a long reason.
+const std::string PILOTE_INSCRIPTION = essais::PRELUDE_PILOTE + R"js(
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+document.querySelector(".navigation button[data-vue='reglages']").click();
+document.querySelector(".sections button[data-section='compte-sip']").click();
+const formulaire = await attendre(() => document.querySelector("form.compte-sip"), "formulaire");
+const boutons = () => [...formulaire.querySelectorAll(".actions button")].map((b) => {
+  const r = b.getBoundingClientRect();
+  return `${Math.round(r.left)},${Math.round(r.top)}`;
+}).join(" ");
+await attendre(() => innerWidth === 1024, "petite fenêtre");
+formulaire.querySelector(".actions").scrollIntoView({ block: "end" });
+await image();
+const avant = boutons();
+await noter("prêt");
+await attendre(() => formulaire.querySelector(".statut").textContent.startsWith("Échec"), "échec");
+await image();
+const bas = formulaire.querySelector("button.principal").getBoundingClientRect().bottom;
+await noter("refus affiché : boutons " + (boutons() === avant ? "immobiles" : `déplacés (${avant} → ${boutons()})`) + ", " +
+  (bas <= document.querySelector(".vue").getBoundingClientRect().bottom ? "en vue" : "sous le pli"));
+)js";
+
 struct PageAvis : ::testing::Test {
+    std::string pilote = PILOTE_AVIS;
     faux::VariableEnvironnement webkit{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"};
     std::optional<faux::CoeurEssai> essai;
     essais::TableEssai table;
@@ -56,7 +81,7 @@ struct PageAvis : ::testing::Test {
 
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "pas d'affichage";
-        essais::ajouter_page_programme(table, PILOTE_AVIS);
+        essais::ajouter_page_programme(table, pilote);
         essai.emplace();
         const auto echec = programme.monter(table, essai->racine / "donnees");
         ASSERT_TRUE(echec.empty()) << echec;
@@ -83,6 +108,33 @@ TEST_F(PageAvis, UneErreurResteEntiereJusquaFermeture) {
                       "rien à redire");
     programme.fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(attendre_journal("fermée")) << journal();
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+struct PageInscription : PageAvis {
+    PageInscription() { pilote = PILOTE_INSCRIPTION; }
+};
+
+TEST_F(PageInscription, UnRefusLaisseLesBoutonsDuCompteEnPlace) {
+    GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    ASSERT_TRUE(essais::redimensionner(principale, 1024, 640));
+    ASSERT_TRUE(attendre_journal("prêt")) << journal();
+    {
+        std::lock_guard verrou(essai->coeur->verrou);
+        essai->coeur->etat.inscription_etat = coeur::coeur::EtatInscription::Echec;
+        essai->coeur->etat.inscription_detail =
+            "403 Forbidden : le serveur refuse l’identifiant ou le mot de passe de ce compte ; vérifiez-les auprès de "
+            "votre opérateur SIP, puis enregistrez le compte à nouveau.";
+    }
+    coeur::etat_interface::publier_etat(*essai->coeur);
+    ASSERT_TRUE(attendre_journal("refus affiché : boutons immobiles, en vue")) << journal();
+    for (const auto& [largeur, hauteur] : {std::pair{1024, 640}, std::pair{1280, 800}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"), largeur,
+                                           hauteur, "compte-echec-" + theme + "-" + std::to_string(largeur), "", theme,
+                                           "form.compte-sip .actions"),
+                      "rien à redire");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 

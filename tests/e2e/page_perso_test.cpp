@@ -6,6 +6,7 @@
 
 #include "banc_page.hpp"
 
+#include "e2e/liaison.hpp"
 #include "e2e/membres.hpp"
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
@@ -15,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string PILOTE_PERSO = quorlin::essais::PRELUDE_PILOTE + R"(
-const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+// What every driver of the view does first: the space opened with the account session; `lu`
+// reads a drawn message as the user sees it.
+const std::string OUVERTURE_PERSO = quorlin::essais::PRELUDE_PILOTE + R"(
 const messages = () => [...document.querySelectorAll(".vue-perso .messages-fil .message")];
 const lu = (m) => m.querySelector("strong").textContent + " « " + m.querySelector(".texte").textContent + " » " +
   m.querySelector(".etat-message").textContent;
@@ -25,6 +27,10 @@ document.querySelector(".navigation button[data-vue='perso']").click();
 document.querySelector(".ouvrir-perso").click();
 await attendre(() => document.querySelector(".statut-perso").textContent.startsWith("Espace Personnel ouvert"), "ouverture");
 await noter("ouvert");
+)";
+
+const std::string PILOTE_PERSO = OUVERTURE_PERSO + R"(
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
 // Bob writes: the conversation and his message come by the long poll.
 const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
 bouton.click();
@@ -79,6 +85,71 @@ TEST_F(PagePerso, OuvrirLireRepondreChercher) {
     ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] {
         return journal().find(" a quitté la conversation. | Cet appareil a été retiré de la conversation.\n") != std::string::npos;
     })) << journal();
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// Alice's second installation: its request to join shows on the open space without being asked
+// for; once admitted, what it writes in a conversation with Bob is Alice's own on this device,
+// and the conversation keeps Bob's name.
+const std::string PILOTE_DEUX_APPAREILS = OUVERTURE_PERSO + R"(
+await attendre(() => document.querySelector(".demande-perso"), "demande");
+await noter("en attente " + document.querySelectorAll(".demande-perso").length);
+const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
+bouton.click();
+await attendre(() => messages().length === 2, "messages");
+await noter("fil " + messages().map(lu).join(" | "));
+await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob'] .nom").textContent !== "Nouvelle conversation", "nom");
+await noter("nommée " + document.querySelector(".vue-perso [data-conversation='conv-bob'] .nom").textContent + " / " +
+  document.querySelector(".vue-perso .titre-fil").textContent + " ; " +
+  document.querySelector(".vue-perso [data-conversation='conv-bob'] .extrait").textContent);
+)";
+
+struct PagePersoDeuxAppareils : BancPage {
+    PagePersoDeuxAppareils() : BancPage(PILOTE_DEUX_APPAREILS) {}
+};
+
+TEST_F(PagePersoDeuxAppareils, LAutreAppareilDuCompteEstMoi) {
+    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
+    // The space's first reading of the waiting devices found none.
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] {
+        for (const auto& r : relais.requetes())
+            if (r.methode == "GET" && r.chemin.ends_with("/appareils/demandes")) return true;
+        return false;
+    }));
+    Installation second;
+    connecter(second, "alice");
+    auto ouvert = ouvrir(second, "alice");
+    ASSERT_TRUE(ouvert.ok()) << ouvert.erreur();
+    ASSERT_EQ(ouvert->at("etat"), "a_relier");
+    const auto attente = liaison::e2e_attente_ajout(*second.etat);
+    ASSERT_TRUE(attente.ok()) << attente.erreur();
+    ASSERT_TRUE(attendre_journal("en attente 1")) << journal();
+    auto admis = liaison::e2e_autoriser_appareil(*programme.application->e2e, std::nullopt,
+                                                 attente->at("demandeId").get<std::string>(),
+                                                 attente->at("codeLiaison").get<std::string>());
+    ASSERT_TRUE(admis.ok()) << admis.erreur();
+    auto relie = liaison::e2e_attente_ajout(*second.etat);
+    ASSERT_TRUE(relie.ok()) << relie.erreur();
+    ASSERT_EQ(relie->at("confirme"), true);
+
+    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
+    auto passe = synchronisation::synchroniser_appareil(*second.etat, 0);
+    ASSERT_TRUE(passe.ok()) << passe.erreur();
+    auto envoye = messages::e2e_envoyer(*second.etat, "conv-bob", "Réponse depuis l’autre appareil", false);
+    ASSERT_TRUE(envoye.ok()) << envoye.erreur();
+
+    ASSERT_TRUE(attendre_journal("fil bob « Bonjour Alice, c’est Bob. » Reçu, signé | Moi « Réponse depuis l’autre appareil » Envoyé"))
+        << journal();
+    ASSERT_TRUE(attendre_journal("nommée bob / bob ; Moi : Réponse depuis l’autre appareil")) << journal();
+    GtkWindow* principale = quorlin::essais::trouver_fenetre(programme.contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+        for (const std::string theme : {"clair", "sombre"})
+            EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
+                                                    largeur, hauteur, "perso-deux-appareils-" + theme + "-" + std::to_string(largeur),
+                                                    "perso", theme),
+                      "rien à redire");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
