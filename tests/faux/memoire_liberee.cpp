@@ -1,5 +1,5 @@
 // Replaces the program's operator new and delete so that a test can search every block freed
-// while a watch is on for a byte string (a secret that must have been wiped first).
+// while a watch is on for byte strings (secrets that must have been wiped first).
 
 #include "memoire_liberee.hpp"
 
@@ -14,32 +14,43 @@ namespace {
 
 std::atomic<bool> actif{false};
 std::atomic<int> trouves{0};
-const std::uint8_t* motif = nullptr;
-std::size_t taille_motif = 0;
+const std::vector<std::vector<std::uint8_t>>* motifs = nullptr;
 
 void examiner(void* p) noexcept {
-    if (p == nullptr || !actif.load(std::memory_order_relaxed)) return;
+    if (p == nullptr || !actif.load(std::memory_order_acquire)) return;
     const auto* debut = static_cast<const std::uint8_t*>(p);
     const auto* fin = debut + malloc_usable_size(p);
-    if (std::search(debut, fin, motif, motif + taille_motif) != fin) ++trouves;
+    for (const auto& motif : *motifs)
+        if (!motif.empty() && std::search(debut, fin, motif.begin(), motif.end()) != fin) {
+            ++trouves;
+            return;
+        }
 }
 
 }  // namespace
 
-namespace quorlin::mls::essais {
+namespace quorlin::faux {
 
-SurveillanceMemoire::SurveillanceMemoire(Vue cherche) : cherche_(cherche.begin(), cherche.end()) {
-    motif = cherche_.data();
-    taille_motif = cherche_.size();
+SurveillanceMemoire::SurveillanceMemoire(const std::vector<std::vector<std::uint8_t>>& cherches) : cherches_(cherches) {
+    activer();
+}
+
+SurveillanceMemoire::SurveillanceMemoire(std::span<const std::uint8_t> cherche) {
+    cherches_.emplace_back(cherche.begin(), cherche.end());
+    activer();
+}
+
+void SurveillanceMemoire::activer() {
+    motifs = &cherches_;
     trouves = 0;
-    actif = true;
+    actif.store(true, std::memory_order_release);
 }
 
 SurveillanceMemoire::~SurveillanceMemoire() { actif = false; }
 
 int SurveillanceMemoire::blocs_trouves() const { return trouves.load(); }
 
-}  // namespace quorlin::mls::essais
+}  // namespace quorlin::faux
 
 void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
