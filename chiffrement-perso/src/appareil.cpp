@@ -1,6 +1,7 @@
 #include "chiffrement_perso/appareil.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
 
@@ -68,6 +69,7 @@ void journaliser(const ContexteAppareil& contexte, const std::string& ligne) {
 namespace {
 constexpr std::string_view PREFIXE_COMMIT = "perso/commit-propre/";
 constexpr std::string_view PREFIXE_ENVOIS = "perso/envois/";
+constexpr std::string_view PREFIXE_FERMETURES = "perso/fermetures/";
 mls::Octets cle_stockage(std::string_view prefixe, std::string_view conversation_id) {
     mls::Octets cle(prefixe.size() + conversation_id.size());
     std::copy(conversation_id.begin(), conversation_id.end(), std::copy(prefixe.begin(), prefixe.end(), cle.begin()));
@@ -142,6 +144,44 @@ std::optional<std::string> commit_propre(const ContexteAppareil& contexte, std::
 
 void oublier_commit_propre(ContexteAppareil& contexte, std::string_view conversation_id) {
     contexte.client.stockage->effacer(cle_commit(conversation_id));
+}
+
+namespace {
+// {epoch in decimal: rank}, or an empty object.
+Json fermetures(const ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto valeur = contexte.client.stockage->lire(cle_stockage(PREFIXE_FERMETURES, conversation_id));
+    if (!valeur) return Json::object();
+    Json liste = Json::parse(valeur->begin(), valeur->end(), nullptr, false);
+    return liste.is_object() ? liste : Json::object();
+}
+}  // namespace
+
+void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_id, std::uint64_t epoque,
+                     const std::string& rang) {
+    Json liste = fermetures(contexte, conversation_id);
+    liste[std::to_string(epoque)] = rang;
+    // The epochs whose keys the group still keeps: the latest ones.
+    const std::size_t gardees = mls::groupe::Reglages{}.epoques_passees;
+    const auto epoque_de = [](const std::string& cle) {
+        std::uint64_t n = 0;
+        std::from_chars(cle.data(), cle.data() + cle.size(), n);
+        return n;
+    };
+    while (liste.size() > gardees) {
+        auto plus_ancienne = liste.begin();
+        for (auto it = liste.begin(); it != liste.end(); ++it)
+            if (epoque_de(it.key()) < epoque_de(plus_ancienne.key())) plus_ancienne = it;
+        liste.erase(plus_ancienne);
+    }
+    contexte.client.stockage->ecrire(cle_stockage(PREFIXE_FERMETURES, conversation_id), mls::octets::vue(liste.dump()));
+}
+
+std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
+                                             std::uint64_t epoque) {
+    const Json liste = fermetures(contexte, conversation_id);
+    auto trouve = liste.find(std::to_string(epoque));
+    if (trouve == liste.end() || !trouve->is_string()) return std::nullopt;
+    return trouve->get<std::string>();
 }
 
 std::optional<std::string> compte_a_relire(const std::string& identite) {

@@ -52,6 +52,16 @@ MessageLocal message_envoye(const ContexteAppareil& contexte, std::string_view c
 std::optional<MessageLocal> envoi_rendu(ContexteAppareil& contexte, std::string_view conversation_id,
                                         std::string_view contenu);
 
+// The relay's rank of the commit that closed each of the conversation's last past epochs (as
+// many as the group keeps the keys of), kept in the MLS storage (saved and put back with it): a
+// past epoch's keys serve only the messages the relay ranked before that commit. A device
+// removed by it still holds those keys, and what it writes with them after its removal must not
+// be read as its.
+void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_id, std::uint64_t epoque,
+                     const std::string& rang);
+std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
+                                             std::uint64_t epoque);
+
 // Publishes one commit removing these devices from the group (never this device); false when
 // none of them is a member. A failed publication is given up (`abandonner_commit_en_attente`).
 ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_view conversation_id,

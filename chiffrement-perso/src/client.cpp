@@ -4,6 +4,7 @@
 
 #include "chiffrement_perso/encodage.hpp"
 #include "chiffrement_perso/etiquettes.hpp"
+#include "chiffrement_perso/json_secret.hpp"
 #include "chiffrement_perso/liaison.hpp"
 #include "lecture_json.hpp"
 #include "mls/primitives.hpp"
@@ -15,7 +16,6 @@ namespace {
 using erreurs::erreur;
 using erreurs::FormatInvalide;
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 constexpr std::size_t TAILLE_GRAINE = 32;
 constexpr std::string_view PREFIXE_CLE_SIGNATURE = "perso/cle-signature/";
@@ -44,102 +44,117 @@ ResultatPerso<ClientPerso> assembler(std::string_view compte_id, std::string_vie
     return client;
 }
 
-ordered_json texte_ou_null(const std::optional<std::string>& texte) {
-    return texte ? ordered_json(*texte) : ordered_json(nullptr);
+using JsonSecret = json_secret::JsonOrdonne;
+using json_secret::Chaine;
+
+Chaine chaine(std::string_view texte) { return Chaine(texte); }
+
+JsonSecret texte_ou_null(const std::optional<std::string>& texte) {
+    return texte ? JsonSecret(chaine(*texte)) : JsonSecret(nullptr);
 }
 
 // ---- Reading: any shape that is not the record's is "état" ----
 
 // Reads members and notes the first mismatch; after one, every read gives an empty value and the
-// whole record is refused.
+// whole record is refused. `J`: the client's record is read as JSON that wipes itself (it holds
+// the keys); a key book alone, as a backup holds it, as plain JSON.
+template <class J>
 struct Lecteur {
     bool ok = true;
 
-    const json& echec() {
-        static const json VIDE;
+    const J& echec() {
+        static const J VIDE;
         ok = false;
         return VIDE;
     }
-    const json& objet(const json& valeur) { return valeur.is_object() ? valeur : echec(); }
-    const json& membre(const json& o, const char* cle) {
+    const J& objet(const J& valeur) { return valeur.is_object() ? valeur : echec(); }
+    const J& membre(const J& o, const char* cle) {
         if (!o.is_object()) return echec();
         auto trouve = o.find(cle);
         return trouve == o.end() ? echec() : *trouve;
     }
-    std::string texte(const json& valeur) {
-        if (valeur.is_string()) return valeur.get<std::string>();
+    // The text where the value holds it: a key is never copied out of the value that wipes it.
+    std::string_view vue(const J& valeur) {
+        if (valeur.is_string()) return valeur.template get_ref<const typename J::string_t&>();
         echec();
         return {};
     }
-    bool booleen(const json& valeur) {
-        if (valeur.is_boolean()) return valeur.get<bool>();
+    std::string texte(const J& valeur) { return std::string(vue(valeur)); }
+    bool booleen(const J& valeur) {
+        if (valeur.is_boolean()) return valeur.template get<bool>();
         echec();
         return false;
     }
-    std::optional<std::string> texte_optionnel(const json& o, const char* cle) {
+    std::optional<std::string_view> vue_optionnelle(const J& o, const char* cle) {
         auto trouve = o.find(cle);
         if (trouve == o.end() || trouve->is_null()) return std::nullopt;
-        return texte(*trouve);
+        return vue(*trouve);
     }
-    std::vector<std::string> textes(const json& valeur) {
+    std::optional<std::string> texte_optionnel(const J& o, const char* cle) {
+        auto lu = vue_optionnelle(o, cle);
+        return lu ? std::optional<std::string>(*lu) : std::nullopt;
+    }
+    std::vector<std::string> textes(const J& valeur) {
         std::vector<std::string> sortie;
         if (!valeur.is_array()) echec();
-        else for (const json& t : valeur) sortie.push_back(texte(t));
+        else for (const J& t : valeur) sortie.push_back(texte(t));
         return sortie;
     }
-    AppareilPublic appareil(const json& o) {
+    AppareilPublic appareil(const J& o) {
         return {texte(membre(o, "compteId")), texte(membre(o, "appareilId")),
                 texte(membre(o, "cleSignature")), texte(membre(o, "cleMaitre")),
                 texte(membre(o, "attestation"))};
     }
-    EntreeCle entree(const json& o) {
+    EntreeCle entree(const J& o) {
         EntreeCle e{texte(membre(o, "cleMaitre")), booleen(membre(o, "verifie")),
                     booleen(membre(o, "alerteChangement")), {}};
         if (o.is_object())
             if (auto anciennes = o.find("anciennes"); anciennes != o.end()) e.anciennes = textes(*anciennes);
         return e;
     }
-    std::map<std::string, EntreeCle> contacts(const json& o) {
+    std::map<std::string, EntreeCle> contacts(const J& o) {
         std::map<std::string, EntreeCle> sortie;
-        for (const auto& [compte, e] : objet(o).items()) sortie[compte] = entree(e);
+        for (const auto& [compte, e] : objet(o).items()) sortie[std::string(compte)] = entree(e);
         return sortie;
     }
 };
 
-// What the JSON says, before any decoding.
+// What the JSON says, before any decoding. The seeds and the storage stay in the value read.
 struct Lu {
-    std::string compteId, appareilId, clePrivee;
-    std::optional<std::string> cleMaitre, attestation, cleMaitrePublique, secretLiaison;
+    std::string compteId, appareilId;
+    std::string_view clePrivee;
+    std::optional<std::string_view> cleMaitre;
+    std::optional<std::string> attestation, cleMaitrePublique, secretLiaison;
     std::map<std::string, AppareilPublic> annuaire;
     std::map<std::string, EntreeCle> contacts;
     std::map<std::string, InfoGroupe> groupes;
     std::set<std::string> revoques;
-    std::vector<std::pair<std::string, std::string>> stockage;
+    std::vector<std::pair<std::string_view, std::string_view>> stockage;
 };
 
-std::optional<Lu> lire_structure(const json& racine) {
-    Lecteur l;
+std::optional<Lu> lire_structure(const json_secret::Json& racine) {
+    Lecteur<json_secret::Json> l;
     Lu lu;
     if (!racine.is_object() || !lecture_json::entier(l.membre(racine, "v"), 0, 255)) return std::nullopt;
     lu.compteId = l.texte(l.membre(racine, "compteId"));
     lu.appareilId = l.texte(l.membre(racine, "appareilId"));
-    lu.clePrivee = l.texte(l.membre(racine, "clePrivee"));
-    lu.cleMaitre = l.texte_optionnel(racine, "cleMaitre");
+    lu.clePrivee = l.vue(l.membre(racine, "clePrivee"));
+    lu.cleMaitre = l.vue_optionnelle(racine, "cleMaitre");
     lu.attestation = l.texte_optionnel(racine, "attestation");
     lu.cleMaitrePublique = l.texte_optionnel(racine, "cleMaitrePublique");
     for (const auto& [id, appareil] : l.objet(l.membre(racine, "annuaire")).items())
-        lu.annuaire[id] = l.appareil(appareil);
+        lu.annuaire[std::string(id)] = l.appareil(appareil);
     lu.contacts = l.contacts(l.membre(l.membre(racine, "carnet"), "contacts"));
     for (const auto& [id, info] : l.objet(l.membre(racine, "groupes")).items())
-        lu.groupes[id] = {l.booleen(l.membre(info, "bloque")), l.booleen(l.membre(info, "retire"))};
+        lu.groupes[std::string(id)] = {l.booleen(l.membre(info, "bloque")), l.booleen(l.membre(info, "retire"))};
     lu.secretLiaison = l.texte_optionnel(racine, "secretLiaison");
     if (auto revoques = racine.find("revoques"); revoques != racine.end())
         for (std::string& id : l.textes(*revoques)) lu.revoques.insert(std::move(id));
-    const json& stockage = l.membre(racine, "stockage");
+    const auto& stockage = l.membre(racine, "stockage");
     if (!stockage.is_array()) return std::nullopt;
-    for (const json& paire : stockage) {
+    for (const auto& paire : stockage) {
         if (!paire.is_array() || paire.size() != 2) return std::nullopt;
-        lu.stockage.emplace_back(l.texte(paire[0]), l.texte(paire[1]));
+        lu.stockage.emplace_back(l.vue(paire[0]), l.vue(paire[1]));
     }
     if (!l.ok) return std::nullopt;
     return lu;
@@ -182,60 +197,69 @@ void reconstruire_stockage_mls(ClientPerso& client, std::vector<Entree> entrees)
 }
 
 std::string serialiser_client(const ClientPerso& client) {
-    ordered_json annuaire = ordered_json::object();
+    // Written as JSON that wipes itself: the text holds the seeds and the whole MLS storage.
+    JsonSecret annuaire = JsonSecret::object();
     for (const auto& [id, a] : client.annuaire)
-        annuaire[id] = {{"compteId", a.compteId}, {"appareilId", a.appareilId},
-                        {"cleSignature", a.cleSignature}, {"cleMaitre", a.cleMaitre},
-                        {"attestation", a.attestation}};
-    ordered_json contacts = ordered_json::object();
-    for (const auto& [compte, e] : client.carnet.contacts)
-        contacts[compte] = {{"cleMaitre", e.cleMaitre}, {"verifie", e.verifie},
-                            {"alerteChangement", e.alerteChangement}, {"anciennes", e.anciennes}};
-    ordered_json groupes = ordered_json::object();
+        annuaire[chaine(id)] = {{"compteId", chaine(a.compteId)}, {"appareilId", chaine(a.appareilId)},
+                                {"cleSignature", chaine(a.cleSignature)}, {"cleMaitre", chaine(a.cleMaitre)},
+                                {"attestation", chaine(a.attestation)}};
+    JsonSecret contacts = JsonSecret::object();
+    for (const auto& [compte, e] : client.carnet.contacts) {
+        JsonSecret anciennes = JsonSecret::array();
+        for (const auto& cle : e.anciennes) anciennes.push_back(chaine(cle));
+        contacts[chaine(compte)] = {{"cleMaitre", chaine(e.cleMaitre)}, {"verifie", e.verifie},
+                                    {"alerteChangement", e.alerteChangement}, {"anciennes", std::move(anciennes)}};
+    }
+    JsonSecret groupes = JsonSecret::object();
     for (const auto& [id, g] : client.groupes)
-        groupes[id] = {{"bloque", g.bloque}, {"retire", g.retire}};
-    ordered_json stockage = ordered_json::array();
+        groupes[chaine(id)] = {{"bloque", g.bloque}, {"retire", g.retire}};
+    JsonSecret revoques = JsonSecret::array();
+    for (const auto& id : client.revoques) revoques.push_back(chaine(id));
+    JsonSecret stockage = JsonSecret::array();
     for (const auto& [cle, valeur] : capturer_stockage_mls(client))
-        stockage.push_back({encodage::encoder_base64_url(cle), encodage::encoder_base64_url(valeur)});
+        stockage.push_back({json_secret::base64_url(cle), json_secret::base64_url(valeur.vue())});
 
-    ordered_json racine = ordered_json::object();
+    JsonSecret racine = JsonSecret::object();
     racine["v"] = 1;
-    racine["compteId"] = client.compteId;
-    racine["appareilId"] = client.appareilId;
-    racine["clePrivee"] = encodage::encoder_base64_url(client.graine_signature.vue());
-    racine["cleMaitre"] = client.cleMaitre
-                              ? ordered_json(encodage::encoder_base64_url(client.cleMaitre->graine.vue()))
-                              : ordered_json(nullptr);
+    racine["compteId"] = chaine(client.compteId);
+    racine["appareilId"] = chaine(client.appareilId);
+    racine["clePrivee"] = json_secret::base64_url(client.graine_signature.vue());
+    racine["cleMaitre"] = client.cleMaitre ? JsonSecret(json_secret::base64_url(client.cleMaitre->graine.vue()))
+                                           : JsonSecret(nullptr);
     racine["attestation"] = texte_ou_null(client.attestation);
     racine["cleMaitrePublique"] = texte_ou_null(client.cleMaitrePublique);
     racine["annuaire"] = std::move(annuaire);
     racine["carnet"] = {{"contacts", std::move(contacts)}};
     racine["groupes"] = std::move(groupes);
     racine["secretLiaison"] = texte_ou_null(client.secretLiaison);
-    racine["revoques"] = client.revoques;
+    racine["revoques"] = std::move(revoques);
     racine["stockage"] = std::move(stockage);
     // Every text here came from valid UTF-8 (ids are checked, the rest is base64url or was read
     // from JSON), so the replacement handler never acts; it only keeps writing from throwing.
-    return racine.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    const Chaine texte = racine.dump(-1, ' ', false, JsonSecret::error_handler_t::replace);
+    // One copy of the exact size, which the caller wipes once it is written.
+    return std::string(texte.begin(), texte.end());
 }
 
 ResultatPerso<std::map<std::string, EntreeCle>> lire_cles_contacts_valeur(const json& valeur) {
-    Lecteur l;
+    Lecteur<json> l;
     auto contacts = l.contacts(valeur);
     if (!l.ok) return erreur(FormatInvalide{"état"});
     return contacts;
 }
 
 ResultatPerso<ClientPerso> restaurer_client(std::string_view texte_json) {
-    static const std::vector<lecture_json::Chemin> DICTIONNAIRES = {
+    static const std::vector<json_secret::Chemin> DICTIONNAIRES = {
         {"annuaire"}, {"groupes"}, {"carnet", "contacts"}};
-    auto racine = lecture_json::lire_json_strict(texte_json, DICTIONNAIRES);
+    // Read into JSON that wipes itself: the record holds the seeds and the MLS storage.
+    auto racine = json_secret::lire_strict(texte_json, DICTIONNAIRES);
     if (!racine) return erreur(FormatInvalide{"état"});
     auto structure = lire_structure(*racine);
     if (!structure) return erreur(FormatInvalide{"état"});
     Lu& lu = *structure;
 
     std::vector<Entree> entrees;
+    entrees.reserve(lu.stockage.size());
     for (const auto& [cle, valeur] : lu.stockage) {
         auto c = encodage::decoder_base64_url(cle);
         if (!c) return erreur(std::move(c).erreur());
@@ -246,9 +270,9 @@ ResultatPerso<ClientPerso> restaurer_client(std::string_view texte_json) {
     }
     auto graine = encodage::decoder_base64_url(lu.clePrivee);
     if (!graine) return erreur(std::move(graine).erreur());
-    if (graine->size() != TAILLE_GRAINE) return erreur(FormatInvalide{"clé"});
     Secret graine_secrete(*graine);
     mls::octets::effacer(graine->data(), graine->size());
+    if (graine_secrete.size() != TAILLE_GRAINE) return erreur(FormatInvalide{"clé"});
     auto client = assembler(lu.compteId, lu.appareilId, std::move(graine_secrete), std::move(entrees));
     if (!client) return client;
     if (lu.cleMaitre) {

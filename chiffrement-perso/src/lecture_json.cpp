@@ -96,18 +96,4 @@ std::optional<json> lire_json_strict(std::string_view texte, const std::vector<C
     return racine;
 }
 
-std::optional<std::int64_t> entier(const nlohmann::json& valeur, std::int64_t min, std::int64_t max) {
-    if (valeur.is_number_unsigned()) {
-        const auto v = valeur.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(v) < min) return std::nullopt;
-        return static_cast<std::int64_t>(v);
-    }
-    if (valeur.is_number_integer()) {
-        const auto v = valeur.get<std::int64_t>();
-        if (v < min || v > max) return std::nullopt;
-        return v;
-    }
-    return std::nullopt;
-}
-
 }  // namespace quorlin::perso::lecture_json

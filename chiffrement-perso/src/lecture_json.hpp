@@ -11,15 +11,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chiffrement_perso/json_secret.hpp"
+
 namespace quorlin::perso::lecture_json {
 
 // The paths (keys from the root, "[]" for an array element) of the objects that are maps rather
 // than records: in those an entry given twice keeps the later one.
-using Chemin = std::vector<std::string>;
+using Chemin = json_secret::Chemin;
 std::optional<nlohmann::json> lire_json_strict(std::string_view texte,
                                                const std::vector<Chemin>& dictionnaires = {});
 
 // Integer members read exactly: a JSON integer (not a fraction, not 1.0) within the range.
-std::optional<std::int64_t> entier(const nlohmann::json& valeur, std::int64_t min, std::int64_t max);
+template <class J>
+std::optional<std::int64_t> entier(const J& valeur, std::int64_t min, std::int64_t max) {
+    if (valeur.is_number_unsigned()) {
+        const auto v = valeur.template get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(v) < min) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (valeur.is_number_integer()) {
+        const auto v = valeur.template get<std::int64_t>();
+        if (v < min || v > max) return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
+}
 
 }  // namespace quorlin::perso::lecture_json

@@ -121,6 +121,21 @@ bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_
            });
 }
 
+// A message of an epoch the group has closed that the relay ranked after the commit closing it:
+// a device that commit removed may still hold that epoch's keys, and nothing of an honest member
+// comes after the commit in that epoch (the relay takes a message only for the current epoch).
+// A rank that does not read is not shown to come before the commit.
+bool apres_sa_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
+                        std::string_view rang) {
+    const auto epoque = epoque_message(contenu);
+    if (!epoque) return false;
+    const auto fermeture = rang_de_fermeture(contexte, conversation_id, *epoque);
+    if (!fermeture) return false;
+    const auto r = lire_rang(rang);
+    const auto f = lire_rang(*fermeture);
+    return !r || !f || *r > *f;
+}
+
 // What became of one message of a page.
 enum class IssueMessage {
     Applique,  // applied, ignored or given up: the cursor is past it
@@ -239,13 +254,16 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
         const std::string rang = texte(message, "rang");
         const std::string contenu = texte(message, "contenu");
         const bool commit = texte(message, "genre") == "commit";
+        // A commit applied closes the epoch it was built on at its rank.
+        const auto fermer = [&] {
+            if (auto epoque = epoque_message(contenu)) noter_fermeture(contexte, conversation_id, *epoque, rang);
+            avancer(contexte, conversation_id, rang);
+            return IssueMessage::Commit;
+        };
         if (commit) {
             auto regle = commit_rendu(contexte, conversation_id, contenu);
             if (!regle) return commun::erreur(regle.erreur());
-            if (*regle) {
-                avancer(contexte, conversation_id, rang);
-                return IssueMessage::Commit;
-            }
+            if (*regle) return fermer();
         }
 
         // This device's own message, whose answer was lost: its keys are spent here, and its
@@ -257,6 +275,13 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 avancer(contexte, conversation_id, rang);
                 return IssueMessage::Applique;
             }
+
+        if (!commit && apres_sa_fermeture(contexte, conversation_id, contenu, rang)) {
+            journaliser(contexte, "message " + rang + " de la conversation " + conversation +
+                                      " écarté : rangé après le commit qui a clos son époque");
+            avancer(contexte, conversation_id, rang);
+            return IssueMessage::Applique;
+        }
 
         auto tentative = avec_relectures<conversations::MessageTraite>(contexte, evenements, [&] {
             return conversations::recevoir_message(contexte.client, conversation_id, contenu);
@@ -313,6 +338,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 }
             },
             issue.valeur());
+        if (suite_issue == IssueMessage::Commit) return fermer();
         avancer(contexte, conversation_id, rang);
         return suite_issue;
     };

@@ -1,6 +1,7 @@
 #include "e2e/etat.hpp"
 
 #include "chiffrement_perso/encodage.hpp"
+#include "chiffrement_perso/json_secret.hpp"
 #include "coffre/fichier_local.hpp"
 #include "commun/base64.hpp"
 #include "commun/http.hpp"
@@ -35,10 +36,12 @@ constexpr std::size_t TAILLE_MAX_FICHIER = 512u << 20;
 static_assert(HISTORIQUE_MAX_OCTETS <= TAILLE_MAX_FICHIER / 2);
 constexpr std::chrono::seconds DELAI_LONG{45};
 
-std::optional<OctetsSecrets> lire_cle(const Json& objet, const char* nom) {
+// `J`: plain JSON, or JSON that wipes itself (etat.bin's, which holds the parts' keys).
+template <class J>
+std::optional<OctetsSecrets> lire_cle(const J& objet, const char* nom) {
     auto trouve = objet.find(nom);
     if (trouve == objet.end() || !trouve->is_string()) return std::nullopt;
-    auto octets = commun::base64::decoder_base64(trouve->get_ref<const std::string&>());
+    auto octets = commun::base64::decoder_base64(trouve->template get_ref<const typename J::string_t&>());
     if (!octets || octets->size() != fl::TAILLE_CLE) {
         if (octets) crypto::effacer(*octets);
         return std::nullopt;
@@ -46,14 +49,24 @@ std::optional<OctetsSecrets> lire_cle(const Json& objet, const char* nom) {
     return OctetsSecrets(std::move(*octets));
 }
 
+// Appends a text that holds a key, then wipes the text.
+void ajouter_secret(perso::json_secret::Chaine& sortie, std::string texte) {
+    sortie += texte;
+    crypto::effacer(texte);
+}
+
 commun::Resultat<void> ecrire_cles(coffre::coffre::Coffre& coffre, const OctetsSecrets& courant,
                                    const std::optional<OctetsSecrets>& precedent) {
-    std::string texte = "{\"courant\":\"" + commun::base64::encoder_base64(courant.vue()) + "\"";
-    if (precedent) texte += ",\"precedent\":\"" + commun::base64::encoder_base64(precedent->vue()) + "\"";
-    texte += "}";
-    auto ecrit = coffre.ecrire(coffre::coffre::entrees::CLE_E2E, texte);
-    crypto::effacer(texte);
-    return ecrit;
+    perso::json_secret::Chaine texte = "{\"courant\":\"";
+    ajouter_secret(texte, commun::base64::encoder_base64(courant.vue()));
+    texte += '"';
+    if (precedent) {
+        texte += ",\"precedent\":\"";
+        ajouter_secret(texte, commun::base64::encoder_base64(precedent->vue()));
+        texte += '"';
+    }
+    texte += '}';
+    return coffre.ecrire(coffre::coffre::entrees::CLE_E2E, std::string_view(texte.data(), texte.size()));
 }
 
 // The first of the keys that opens the blob, with the plaintext.
@@ -66,16 +79,22 @@ std::optional<std::pair<const OctetsSecrets*, fl::Octets>> ouvrir(const ClesE2e&
     return std::nullopt;
 }
 
-bool entier_i64(const Json& v) {
+template <class J>
+bool entier_i64(const J& v) {
     return v.is_number_integer() &&
            (!v.is_number_unsigned() ||
-            v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+            v.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+template <class J>
+std::string texte(const J& v) {
+    return std::string(v.template get_ref<const typename J::string_t&>());
 }
 
 // An object with these keys, or an array of their values in this order: the values in order.
-std::optional<std::vector<Json>> champs_lus(const Json& v, std::initializer_list<const char*> cles,
-                                            std::size_t requis) {
-    std::vector<Json> sortie;
+template <class J>
+std::optional<std::vector<J>> champs_lus(const J& v, std::initializer_list<const char*> cles, std::size_t requis) {
+    std::vector<J> sortie;
     if (v.is_array()) {
         if (v.size() != cles.size() && v.size() != requis) return std::nullopt;
         sortie.assign(v.begin(), v.end());
@@ -97,19 +116,21 @@ std::optional<std::vector<Json>> champs_lus(const Json& v, std::initializer_list
     return sortie;
 }
 
-std::optional<perso::charge::Preuve> lire_preuve(const Json& v) {
+template <class J>
+std::optional<perso::charge::Preuve> lire_preuve(const J& v) {
     auto c = champs_lus(v, {"v", "conversationId", "idClient", "appareilId", "horodatage", "genre", "contenu",
                             "nonce", "signature"}, 9);
     if (!c) return std::nullopt;
     const auto& f = *c;
-    if (!f[0].is_number_unsigned() || f[0].get<std::uint64_t>() > 255 || !entier_i64(f[4])) return std::nullopt;
+    if (!f[0].is_number_unsigned() || f[0].template get<std::uint64_t>() > 255 || !entier_i64(f[4])) return std::nullopt;
     for (std::size_t i : {1, 2, 3, 5, 6, 7, 8})
         if (!f[i].is_string()) return std::nullopt;
-    return perso::charge::Preuve{f[0].get<std::int64_t>(), f[1], f[2], f[3], f[4].get<std::int64_t>(), f[5], f[6],
-                                 f[7], f[8]};
+    return perso::charge::Preuve{f[0].template get<std::int64_t>(), texte(f[1]), texte(f[2]), texte(f[3]),
+                                 f[4].template get<std::int64_t>(), texte(f[5]), texte(f[6]), texte(f[7]), texte(f[8])};
 }
 
-std::optional<MessageLocal> lire_message(const Json& v) {
+template <class J>
+std::optional<MessageLocal> lire_message(const J& v) {
     auto c = champs_lus(v, {"conversationId", "idClient", "compteId", "appareilId", "genre", "contenu",
                             "horodatage", "preuve"}, 7);
     if (!c) return std::nullopt;
@@ -122,19 +143,33 @@ std::optional<MessageLocal> lire_message(const Json& v) {
         preuve = lire_preuve(f[7]);
         if (!preuve) return std::nullopt;
     }
-    return MessageLocal{f[0], f[1], f[2], f[3], f[4], f[5], f[6].get<std::int64_t>(), std::move(preuve)};
+    return MessageLocal{texte(f[0]), texte(f[1]), texte(f[2]), texte(f[3]), texte(f[4]), texte(f[5]),
+                        f[6].template get<std::int64_t>(), std::move(preuve)};
+}
+
+template <class J>
+std::optional<std::vector<MessageLocal>> lire_messages(const J& liste) {
+    if (!liste.is_array()) return std::nullopt;
+    std::vector<MessageLocal> messages;
+    for (const J& m : liste) {
+        auto lu = lire_message(m);
+        if (!lu) return std::nullopt;
+        messages.push_back(std::move(*lu));
+    }
+    return messages;
 }
 
 // The local part, or none when any piece of it does not read.
-std::optional<std::pair<std::map<std::string, std::string>, std::vector<MessageLocal>>> lire_local(const Json& v) {
+template <class J>
+std::optional<std::pair<std::map<std::string, std::string>, std::vector<MessageLocal>>> lire_local(const J& v) {
     auto c = champs_lus(v, {"curseurs", "historique"}, 2);
     if (!c || !(*c)[0].is_object() || !(*c)[1].is_array()) return std::nullopt;
     std::map<std::string, std::string> curseurs;
     for (const auto& [id, curseur] : (*c)[0].items()) {
         if (!curseur.is_string()) return std::nullopt;
-        curseurs.emplace(id, curseur.get<std::string>());
+        curseurs.emplace(std::string(id), texte(curseur));
     }
-    auto historique = lire_messages_locaux((*c)[1]);
+    auto historique = lire_messages((*c)[1]);
     if (!historique) return std::nullopt;
     return std::pair{std::move(curseurs), std::move(*historique)};
 }
@@ -172,17 +207,15 @@ commun::Resultat<ClesE2e> lire_cles_e2e(coffre::coffre::Coffre& coffre) {
     auto lu = coffre.lire(coffre::coffre::entrees::CLE_E2E);
     if (!lu) return commun::erreur(std::move(lu).erreur());
     if (!*lu) return ClesE2e{};
-    auto lu_objet = commun::json::analyser_borne(**lu);
+    // Read into JSON that wipes itself: the text holds the keys.
+    auto objet = perso::json_secret::lire(**lu);
     crypto::effacer(**lu);
-    if (!lu_objet) return commun::erreur(std::string(CLE_CORROMPUE));
-    Json objet = std::move(*lu_objet);
+    if (!objet) return commun::erreur(std::string(CLE_CORROMPUE));
     ClesE2e cles;
-    if (objet.is_object()) {
-        cles.courant = lire_cle(objet, "courant");
-        cles.precedent = lire_cle(objet, "precedent");
+    if (objet->is_object()) {
+        cles.courant = lire_cle(*objet, "courant");
+        cles.precedent = lire_cle(*objet, "precedent");
     }
-    for (auto& [cle, valeur] : objet.items())
-        if (valeur.is_string()) crypto::effacer(valeur.get_ref<std::string&>());
     return cles;
 }
 
@@ -273,16 +306,7 @@ JsonOrdonne serialiser_messages_locaux(std::span<const MessageLocal> messages) {
     return liste;
 }
 
-std::optional<std::vector<MessageLocal>> lire_messages_locaux(const Json& liste) {
-    if (!liste.is_array()) return std::nullopt;
-    std::vector<MessageLocal> messages;
-    for (const Json& m : liste) {
-        auto lu = lire_message(m);
-        if (!lu) return std::nullopt;
-        messages.push_back(std::move(*lu));
-    }
-    return messages;
-}
+std::optional<std::vector<MessageLocal>> lire_messages_locaux(const Json& liste) { return lire_messages(liste); }
 
 namespace {
 
@@ -391,7 +415,10 @@ struct AEcrire {
 };
 
 // etat.bin's plaintext: the client, the cursors, these messages of the history, and the sealed
-// parts that come before them (none: the file as it always was).
+// parts that come before them (none: the file as it always was). The client's record (its seeds,
+// its MLS storage) and the parts' keys are written straight into a text that wipes itself, in
+// the form nlohmann gives the whole (compact; base64 needs no escaping), so that no copy of them
+// is left in freed memory; the cursors and the messages are written as ever.
 std::string serialiser_etat(std::string_view client, const std::map<std::string, std::string>& curseurs,
                             std::span<const MessageLocal> messages, const std::vector<Tranche>& tranches) {
     JsonOrdonne liste_curseurs = JsonOrdonne::object();
@@ -399,25 +426,33 @@ std::string serialiser_etat(std::string_view client, const std::map<std::string,
     JsonOrdonne local = JsonOrdonne::object();
     local.emplace("curseurs", std::move(liste_curseurs));
     local.emplace("historique", serialiser_messages_locaux(messages));
-    if (!tranches.empty()) {
-        JsonOrdonne liste = JsonOrdonne::array();
-        for (const auto& t : tranches) {
-            JsonOrdonne o = JsonOrdonne::object();
-            o.emplace("fichier", t.fichier);
-            o.emplace("cle", commun::base64::encoder_base64(t.cle.vue()));
-            o.emplace("messages", t.messages);
-            liste.push_back(std::move(o));
+    const std::string partie_locale = local.dump();
+
+    perso::json_secret::Chaine texte = "{\"client\":\"";
+    texte += perso::json_secret::base64_url(mls::octets::vue(client));
+    texte += "\",\"local\":";
+    if (tranches.empty()) {
+        texte += partie_locale;
+    } else {
+        // The local object, its closing brace held back for the parts.
+        texte.append(partie_locale, 0, partie_locale.size() - 1);
+        texte += ",\"tranches\":[";
+        for (std::size_t n = 0; n < tranches.size(); ++n) {
+            const Tranche& t = tranches[n];
+            if (n > 0) texte += ',';
+            texte += "{\"fichier\":";
+            texte += JsonOrdonne(t.fichier).dump();
+            texte += ",\"cle\":\"";
+            ajouter_secret(texte, commun::base64::encoder_base64(t.cle.vue()));
+            texte += "\",\"messages\":";
+            texte += std::to_string(t.messages);
+            texte += '}';
         }
-        local.emplace("tranches", std::move(liste));
+        texte += "]}";
     }
-    JsonOrdonne etat = JsonOrdonne::object();
-    etat.emplace("client", perso::encodage::encoder_base64_url(client));
-    etat.emplace("local", std::move(local));
-    std::string texte = etat.dump();
-    crypto::effacer(etat["client"].get_ref<std::string&>());
-    if (auto t = etat["local"].find("tranches"); t != etat["local"].end())
-        for (auto& o : *t) crypto::effacer(o["cle"].get_ref<std::string&>());
-    return texte;
+    texte += '}';
+    // One copy of the exact size, which the caller wipes once it is written.
+    return std::string(texte.begin(), texte.end());
 }
 
 // One save: the messages etat.bin carries past the bound of a part are sealed into a new part
@@ -536,25 +571,29 @@ private:
 // The parts a local part names, read back in order. A part that does not open or read is set
 // aside and its messages are missing from the history; the rest of the space still opens. A part
 // the system could not read this time stays named, its messages missing until a later loading.
-std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesystem::path& dossier, const Json& liste) {
+std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesystem::path& dossier,
+                                                              const perso::json_secret::Json& liste) {
     Archives archives;
     std::vector<MessageLocal> messages;
     if (!liste.is_array()) return {};
-    for (const Json& entree : liste) {
+    for (const auto& entree : liste) {
         if (!entree.is_object()) continue;
-        const auto fichier = entree.find("fichier");
-        const auto nombre = entree.find("messages");
+        const auto lu_fichier = entree.find("fichier");
+        const auto lu_nombre = entree.find("messages");
         auto cle = lire_cle(entree, "cle");
-        if (fichier == entree.end() || !fichier->is_string() || !nom_de_tranche(fichier->get_ref<const std::string&>()) ||
-            nombre == entree.end() || !nombre->is_number_unsigned() || !cle)
+        if (lu_fichier == entree.end() || !lu_fichier->is_string() || lu_nombre == entree.end() ||
+            !lu_nombre->is_number_unsigned() || !cle)
             continue;
-        const std::filesystem::path chemin = dossier / fichier->get<std::string>();
+        const std::string nom = texte(*lu_fichier);
+        const auto nombre = lu_nombre->template get<std::uint64_t>();
+        if (!nom_de_tranche(nom)) continue;
+        const std::filesystem::path chemin = dossier / nom;
         const auto lu = fl::lire_fichier_stocke(chemin, TAILLE_MAX_FICHIER);
         if (lu.etat == fl::EtatLecture::Absent) continue;
         if (lu.etat == fl::EtatLecture::NonLisible) {
             // A read that failed this time: the part stays named, and is read again at the next
             // loading, rather than lost for a passing fault.
-            archives.tranches.push_back({fichier->get<std::string>(), std::move(*cle), nombre->get<std::size_t>(), 0});
+            archives.tranches.push_back({nom, std::move(*cle), nombre, 0});
             continue;
         }
         auto clair = fl::dechiffrer_local(cle->vue(), crypto::octets_de(lu.octets));
@@ -564,11 +603,11 @@ std::pair<Archives, std::vector<MessageLocal>> lire_tranches(const std::filesyst
             if (auto json = commun::json::analyser_borne(texte)) lus = lire_messages_locaux(*json);
             crypto::effacer(*clair);
         }
-        if (!lus || lus->size() != nombre->get<std::uint64_t>()) {
+        if (!lus || lus->size() != nombre) {
             fl::mettre_de_cote(chemin);
             continue;
         }
-        archives.tranches.push_back({fichier->get<std::string>(), std::move(*cle), lus->size(), taille_messages(*lus)});
+        archives.tranches.push_back({nom, std::move(*cle), lus->size(), taille_messages(*lus)});
         messages.insert(messages.end(), std::make_move_iterator(lus->begin()), std::make_move_iterator(lus->end()));
     }
     archives.couverts = messages.size();
@@ -621,22 +660,27 @@ std::string serialiser_persiste(const ContexteAppareil& contexte, std::size_t hi
     return texte;
 }
 
-perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
-                                                                   perso::appareil::TransportE2e transport) {
-    using perso::erreurs::ErreurPerso;
-    auto lu_etat = commun::json::analyser_borne(clair);
-    if (!lu_etat) return commun::erreur(ErreurPerso{perso::erreurs::FormatInvalide{"état"}});
-    Json etat = std::move(*lu_etat);
-    std::string client_b64;
+namespace {
+
+// etat.bin's plaintext, read into JSON that wipes itself: it holds the client's record and the
+// keys of the history's parts.
+perso::erreurs::ResultatPerso<perso::json_secret::Json> lire_clair(std::string_view clair) {
+    auto lu = perso::json_secret::lire(clair);
+    if (!lu) return commun::erreur(perso::erreurs::ErreurPerso{perso::erreurs::FormatInvalide{"état"}});
+    return std::move(*lu);
+}
+
+perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_depuis(const perso::json_secret::Json& etat,
+                                                                 perso::appareil::TransportE2e transport) {
+    std::string_view client_b64;
     if (etat.is_object())
-        if (auto c = etat.find("client"); c != etat.end() && c->is_string()) client_b64 = c->get<std::string>();
+        if (auto c = etat.find("client"); c != etat.end() && c->is_string())
+            client_b64 = c->get_ref<const perso::json_secret::Chaine&>();
     auto octets = perso::encodage::decoder_base64_url(client_b64);
-    crypto::effacer(client_b64);
     if (!octets) return commun::erreur(std::move(octets).erreur());
-    std::string texte(octets->begin(), octets->end());
+    auto client = perso::client::restaurer_client(
+        std::string_view(reinterpret_cast<const char*>(octets->data()), octets->size()));
     crypto::effacer(*octets);
-    auto client = perso::client::restaurer_client(texte);
-    crypto::effacer(texte);
     if (!client) return commun::erreur(std::move(client).erreur());
 
     ContexteAppareil contexte;
@@ -648,17 +692,26 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_v
                 contexte.curseurs = std::move(lu->first);
                 contexte.historique = std::move(lu->second);
             }
-    if (etat.is_object())
-        if (auto c = etat.find("client"); c != etat.end() && c->is_string()) crypto::effacer(c->get_ref<std::string&>());
     return contexte;
+}
+
+}  // namespace
+
+perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_etat_e2e(std::string_view clair,
+                                                                   perso::appareil::TransportE2e transport) {
+    auto etat = lire_clair(clair);
+    if (!etat) return commun::erreur(std::move(etat).erreur());
+    return restaurer_depuis(*etat, std::move(transport));
 }
 
 perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& etat, std::string_view clair,
                                                                      perso::appareil::TransportE2e transport) {
-    auto contexte = restaurer_etat_e2e(clair, std::move(transport));
+    auto lu = lire_clair(clair);
+    if (!lu) return commun::erreur(std::move(lu).erreur());
+    auto contexte = restaurer_depuis(*lu, std::move(transport));
     if (!contexte) return contexte;
     Archives archives;
-    if (auto lu = commun::json::analyser_borne(clair); lu && lu->is_object()) {
+    if (lu->is_object()) {
         // The parts count only with the local part that names them, read as a whole.
         if (auto local = lu->find("local"); local != lu->end() && local->is_object() && lire_local(*local))
             if (auto liste = local->find("tranches"); liste != local->end()) {
@@ -667,11 +720,7 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_espace_e2e(EtatE2e& et
                 anciens.insert(anciens.end(), std::make_move_iterator(contexte->historique.begin()),
                                std::make_move_iterator(contexte->historique.end()));
                 contexte->historique = std::move(anciens);
-                for (auto& t : *liste)
-                    if (auto c = t.find("cle"); t.is_object() && c != t.end() && c->is_string())
-                        crypto::effacer(c->get_ref<std::string&>());
             }
-        if (auto c = lu->find("client"); c != lu->end() && c->is_string()) crypto::effacer(c->get_ref<std::string&>());
     }
     // Left by a save that stopped before etat.bin named them: no file on disk needs them.
     (void)retirer_tranches(etat.dossier, &archives);

@@ -5,6 +5,7 @@
 #include "banc.hpp"
 
 #include "chiffrement_perso/attestation.hpp"
+#include "chiffrement_perso/charge.hpp"
 #include "chiffrement_perso/encodage.hpp"
 #include "e2e/appels.hpp"
 #include "e2e/membres.hpp"
@@ -464,6 +465,39 @@ TEST_F(EspacePersonnel, CommitIllisibleBloqueAuPremierContact) {
     EXPECT_NE(lignes.find(raison), std::string::npos) << lignes;
     EXPECT_EQ(messages::e2e_envoyer(*carole.etat, "conv", "x", false).erreur(),
               "un membre non vérifié a été ajouté : conversation bloquée");
+}
+
+// Bob's device is removed while it still holds the keys of the epoch it was removed in, and a
+// relay that does not check what it stores ranks what it writes with them after the removal.
+// Nobody reads it as Bob's: a past epoch's keys serve only the messages ranked before the commit
+// that closed it. A message Bob sent before, which Alice reads only once her own commit has moved
+// the group on, is still read.
+TEST_F(EspacePersonnel, MessageDUnAppareilRetireRangeApresSonRetrait) {
+    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob"}).ok());
+    jusqu_a_ok(bob);
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv", "avant", false).ok());
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_ajouter(*alice.etat, "conv", {"carole"}).ok());
+    jusqu_a_ok(carole);
+    EXPECT_EQ(types(jusqu_a_ok(alice)), std::vector<std::string>{"message"});
+    EXPECT_EQ(types(jusqu_a_ok(bob)), std::vector<std::string>{"membres"});
+
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    {
+        // Bob's device, which has not read its removal, writes in the epoch it was removed in.
+        std::lock_guard verrou(bob.etat->verrou_etat);
+        auto& client = bob.etat->espace->contexte.client;
+        auto groupe = perso::client::charger_groupe(client, "conv").valeur();
+        const auto p = perso::charge::preparer_charge(client.graine_signature, "conv", client.compteId, client.appareilId,
+                                                      1, "texte", "après");
+        const auto chiffre = groupe.proteger(mls::octets::vue(perso::charge::ecrire_charge(p.charge)), p.aad).valeur();
+        relais.injecter("conv", id_bob, "message", perso::encodage::encoder_base64_url(chiffre));
+    }
+    jusqu_a_ok(alice);
+    EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{"membres"});
+    EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")), std::vector<std::string>{"avant"});
+    EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
 }
 
 // The page is told why a conversation is blocked.

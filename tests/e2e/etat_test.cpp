@@ -9,6 +9,7 @@
 #include "e2e/synchronisation.hpp"
 #include "e2e/transport.hpp"
 #include "faux/coeur_essai.hpp"
+#include "faux/memoire_liberee.hpp"
 #include "securite/requetes_v2.hpp"
 
 #include <nlohmann/json.hpp>
@@ -282,6 +283,36 @@ TEST(EtatE2eFichiers, TrancheSansEtatOuIllisible) {
     charge = e.recharger();
     ASSERT_NE(charge, nullptr);
     EXPECT_EQ(charge->historique, apres_le_premier);
+}
+
+// Loading and saving the space leave no copy of its keys in freed memory: neither the device's
+// signing seed, nor a sealed part's key, nor the keys of etat.bin in the vault, raw or in the text
+// forms the files and the vault give them.
+TEST(EtatE2eFichiers, AucuneCleDansLaMemoireLiberee) {
+    EspaceTranches e;
+    ASSERT_TRUE(e.page(0, 80).ok());
+    ASSERT_TRUE(e.page(80, 2).ok());
+    const Json clair = Json::parse(etat::lire_etat_e2e(*e.i.etat).valeur());
+    ASSERT_EQ(clair.at("local").at("tranches").size(), 1u);
+    const auto graine = e.contexte.client.graine_signature.exposer();
+    std::vector<std::vector<std::uint8_t>> secrets = {graine,
+                                                      faux::SurveillanceMemoire::octets(perso::encodage::encoder_base64_url(graine))};
+    const Json cles_fichier = cles(e.i);
+    for (const std::string cle : {clair["local"]["tranches"][0].at("cle"), cles_fichier.at("courant"), cles_fichier.at("precedent")}) {
+        secrets.push_back(commun::base64::decoder_base64(cle).valeur());
+        secrets.push_back(faux::SurveillanceMemoire::octets(cle));
+    }
+    e.i.redemarrer();
+    {
+        faux::SurveillanceMemoire surveillance(secrets);
+        ASSERT_TRUE(etat::charger_contexte_e2e(*e.i.etat).ok());
+        EXPECT_EQ(surveillance.blocs_trouves(), 0);
+    }
+    {
+        faux::SurveillanceMemoire surveillance(secrets);
+        ASSERT_TRUE(etat::enregistrer_etat_e2e(*e.i.etat, e.i.etat->espace->contexte).ok());
+        EXPECT_EQ(surveillance.blocs_trouves(), 0);
+    }
 }
 
 // The vault counting its writes of `cle-e2e`.

@@ -1,9 +1,23 @@
 #include "faux/coffre_memoire.hpp"
 
+#include "commun/crypto.hpp"
+
 namespace quorlin::faux {
 
 using commun::erreur;
 using commun::Resultat;
+
+namespace {
+
+// As a real vault keeps its secrets out of the program's memory, a value replaced or erased
+// here leaves no copy behind.
+void ranger(std::map<std::string, std::string, std::less<>>& entrees, std::string_view nom, std::string_view valeur) {
+    auto [place, nouvelle] = entrees.try_emplace(std::string(nom));
+    if (!nouvelle) commun::crypto::effacer(place->second);
+    place->second = std::string(valeur);
+}
+
+}  // namespace
 
 Resultat<std::optional<std::string>> CoffreMemoire::lire(std::string_view nom) {
     sonder();
@@ -18,7 +32,7 @@ Resultat<void> CoffreMemoire::ecrire(std::string_view nom, std::string_view vale
     sonder();
     std::lock_guard garde(verrou_);
     if (echec_ecriture_) return erreur(*echec_ecriture_);
-    entrees_.insert_or_assign(std::string(nom), std::string(valeur));
+    ranger(entrees_, nom, valeur);
     return {};
 }
 
@@ -26,7 +40,10 @@ Resultat<void> CoffreMemoire::effacer(std::string_view nom) {
     sonder();
     std::lock_guard garde(verrou_);
     if (echec_effacement_) return erreur(*echec_effacement_);
-    if (auto trouve = entrees_.find(nom); trouve != entrees_.end()) entrees_.erase(trouve);
+    if (auto trouve = entrees_.find(nom); trouve != entrees_.end()) {
+        commun::crypto::effacer(trouve->second);
+        entrees_.erase(trouve);
+    }
     return {};
 }
 
@@ -52,7 +69,7 @@ std::map<std::string, std::string, std::less<>> CoffreMemoire::entrees() const {
 
 void CoffreMemoire::poser(std::string_view nom, std::string_view valeur) {
     std::lock_guard garde(verrou_);
-    entrees_.insert_or_assign(std::string(nom), std::string(valeur));
+    ranger(entrees_, nom, valeur);
 }
 
 void CoffreMemoire::avant_chaque_appel(std::function<void()> sonde) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "faux/memoire_liberee.hpp"
 #include "malveillant.hpp"
-#include "memoire_liberee.hpp"
 #include "mls/bienvenue.hpp"
 #include "mls/calendrier.hpp"
 #include "mls/codec.hpp"
@@ -746,7 +746,7 @@ TEST(Groupe, AucunSecretDansLaMemoireLiberee) {
     Octets message = a.groupe->proteger(texte("bonjour")).valeur();
 
     const Octets graine = b.moi.graine_signature.exposer();
-    essais::SurveillanceMemoire surveillance(graine);
+    faux::SurveillanceMemoire surveillance(graine);
     b.traiter(commit.commit);
     b.traiter(message);
     { auto instantane = b.stockage.capturer(); }
