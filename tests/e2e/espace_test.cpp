@@ -4,13 +4,11 @@
 
 #include "banc.hpp"
 
-#include "chiffrement_perso/attestation.hpp"
 #include "chiffrement_perso/encodage.hpp"
 #include "e2e/appels.hpp"
 #include "e2e/membres.hpp"
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
-#include "e2e/transport.hpp"
 #include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
 #include "commun/journaliseur.hpp"
@@ -262,22 +260,7 @@ TEST_F(EspacePersonnel, SecondAppareilDuCompteAjouteAuxConversations) {
     conversation_a_deux();
     // A second device of Alice's account, attested with her master key as the device layer does.
     Installation tablette;
-    connecter(tablette, "alice");
-    {
-        std::lock_guard verrou(alice.etat->verrou_etat);
-        const auto& maitre = alice.etat->espace->contexte.client.cleMaitre;
-        ASSERT_TRUE(maitre);
-        auto client = perso::client::creer_client("alice", "app_tablette").valeur();
-        perso::client::attester_appareil(client, perso::attestation::charger_cle_maitresse(maitre->graine.vue()).valeur());
-        client.cleMaitre.reset();
-        perso::appareil::ContexteAppareil contexte;
-        contexte.client = std::move(client);
-        contexte.transport = transport::transport_pour({serveur.origine(), "jeton-de-alice"});
-        ASSERT_TRUE(perso::appareil::publier_appareil(contexte).ok());
-        tablette.coffre->poser(entrees::SESSION_E2E, transport::texte_session_e2e(serveur.origine(), "jeton-de-alice", "alice"));
-        etat::installer_rappel_sauvegarde(*tablette.etat, contexte);
-        ASSERT_TRUE(etat::installer_etat_e2e(*tablette.etat, 0, std::move(contexte), std::nullopt).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(lier(tablette, alice, "alice", "app_tablette"));
     EXPECT_EQ(membres::e2e_completer_groupes(*alice.etat).valeur(), 1u);
     EXPECT_EQ(types(jusqu_a_ok(tablette)), std::vector<std::string>{"rejoint"});
     // Bob sees the new device arrive.
