@@ -343,8 +343,9 @@ TEST_F(EspacePersonnel, RetraitSansReponseRepris) {
     for (int n = 0; n < 3; ++n) passe(alice);
     EXPECT_EQ(relais.epoque("conv"), 1u);
     const auto messages_avant = relais.messages("conv").size();
-    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "pas pour Bob", false).erreur(),
-              "Service injoignable. Réessayez dans un instant.");
+    const auto envoi = messages::e2e_envoyer(*alice.etat, "conv", "pas pour Bob", false);
+    ASSERT_FALSE(envoi.ok()) << "envoyé à l'appareil révoqué";
+    EXPECT_EQ(envoi.erreur(), "Service injoignable. Réessayez dans un instant.");
     EXPECT_EQ(relais.messages("conv").size(), messages_avant);
 
     relais.couper(nullptr);
