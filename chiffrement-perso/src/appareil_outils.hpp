@@ -62,6 +62,11 @@ void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_i
 std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
                                              std::uint64_t epoque);
 
+// `relever_messages`, with or without sending again, once the relay has handed everything over,
+// a commit of this device still pending.
+ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conversation_id, Evenements& evenements,
+                              bool reprendre);
+
 // Publishes one commit removing these devices from the group (never this device); false when
 // none of them is a member. A failed publication is given up (`abandonner_commit_en_attente`).
 ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_view conversation_id,

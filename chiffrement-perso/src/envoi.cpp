@@ -64,6 +64,15 @@ bool commit_en_attente(ContexteAppareil& contexte, std::string_view conversation
     return groupe && groupe->commit_en_attente();
 }
 
+// Every one of these devices is a member of the group.
+bool tous_membres(ContexteAppareil& contexte, std::string_view conversation_id, const std::vector<std::string>& appareils) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!groupe) return false;
+    std::set<std::string> membres;
+    for (auto& m : conversations::identites_membres(*groupe)) membres.insert(std::move(m.appareilId));
+    return std::all_of(appareils.begin(), appareils.end(), [&](const std::string& a) { return membres.contains(a); });
+}
+
 // A commit of this device whose answer never came holds the group: nothing can be built on it,
 // and a message encrypted meanwhile would still reach the members it removes. The catch-up merges
 // it when the relay has it, clears it when another commit took its epoch, and sends it again
@@ -324,16 +333,23 @@ ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::s
         auto publie = publier_commit(contexte, conversation_id, encodage::encoder_base64_url(commit->commit),
                                      welcome, epoque, ajoutes, {});
         if (publie) return evenements;
-        if (!est_statut(publie.erreur(), 409) || rattrapages >= RATTRAPAGES_AJOUT) {
+        if (!est_statut(publie.erreur(), 409)) {
             abandonner_commit_en_attente(contexte, conversation_id, publie.erreur());
             return commun::erreur(publie.erreur());
         }
-        if (auto efface = conversations::effacer_commit_en_attente(client, conversation_id); !efface)
-            return echec(efface.erreur());
-        oublier_commit_propre(contexte, conversation_id);
+        // The relay holds a commit for this epoch: another device's, or this one from an attempt
+        // whose answer was lost. The catch-up brings it: this one is merged, another one clears
+        // it. Still pending after it, the relay does not hold it: given up, not sent again.
         Evenements ignores;
-        if (auto releve = relever_messages(contexte, conversation_id, ignores); !releve)
+        if (auto releve = relever(contexte, conversation_id, ignores, false); !releve)
             return commun::erreur(releve.erreur());
+        if (commit_en_attente(contexte, conversation_id)) {
+            if (auto efface = conversations::effacer_commit_en_attente(client, conversation_id); !efface)
+                return echec(efface.erreur());
+            oublier_commit_propre(contexte, conversation_id);
+        }
+        if (tous_membres(contexte, conversation_id, ajoutes)) return evenements;
+        if (rattrapages >= RATTRAPAGES_AJOUT) return commun::erreur(publie.erreur());
     }
 }
 

@@ -201,7 +201,11 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
 
 void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
                                   const ErreurService& echec) {
-    if (std::holds_alternative<erreurs::Transport>(echec)) return;
+    // The relay holds a commit for this epoch, which may be this one (the request reached it
+    // twice, the first answer lost): cleared now, it would come back as a commit this device
+    // can neither read nor recognise. The next fetch meets that commit, and merges this one or
+    // clears it.
+    if (std::holds_alternative<erreurs::Transport>(echec) || est_statut(echec, 409)) return;
     (void)conversations::effacer_commit_en_attente(contexte.client, conversation_id);
     oublier_commit_propre(contexte, conversation_id);
 }
@@ -372,6 +376,17 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
 
 ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_view conversation_id,
                                        Evenements& evenements) {
+    return relever(contexte, conversation_id, evenements, true);
+}
+
+namespace outils {
+
+ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conversation_id, Evenements& evenements,
+                              bool reprendre) {
+    const auto reprise = [&]() -> ResultatService<void> {
+        if (!reprendre) return {};
+        return reprendre_apres_releve(contexte, conversation_id);
+    };
     auto info = contexte.client.groupes.find(std::string(conversation_id));
     if (info == contexte.client.groupes.end() || info->second.retire) return {};
     auto segment = composant_chemin(conversation_id);
@@ -389,10 +404,10 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
         auto page = envoyer_requete_e2e(contexte, "GET", chemin);
         if (!page) {
             if (!est_statut(page.erreur(), 404)) return commun::erreur(page.erreur());
-            return reprendre_apres_releve(contexte, conversation_id);
+            return reprise();
         }
         const Json* messages = tableau(*page, "messages");
-        if (messages == nullptr || messages->empty()) return reprendre_apres_releve(contexte, conversation_id);
+        if (messages == nullptr || messages->empty()) return reprise();
         // Once per page, whatever became of it: the cursors, the history and the MLS state reach
         // the disk together, so a stop between two saves fetches again from the saved cursor,
         // with the group secrets those messages need still in the saved state. The save may
@@ -409,13 +424,15 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
                 return echec(erreurs::FormatInvalide{"page de messages qui ne fait pas avancer le curseur"});
             continue;
         }
-        if (auto repris = reprendre_apres_releve(contexte, conversation_id); !repris) return repris;
+        if (auto repris = reprise(); !repris) return repris;
         if (auto groupe = envoyer_requete_e2e(contexte, "GET", base + "/groupe"))
             retirer_appareils(contexte, conversation_id,
                               groupe->is_object() ? groupe->value("aRetirer", Json()) : Json());
         return {};
     }
 }
+
+}  // namespace outils
 
 void retirer_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
                        const Json& a_retirer) {

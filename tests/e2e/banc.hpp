@@ -2,9 +2,11 @@
 // The personal space against the fake relay over HTTPS, in this process: the account service's
 // configured origin is the relay's, and each installation has its own folder and vault.
 
+#include "chiffrement_perso/attestation.hpp"
 #include "coffre/coffre.hpp"
 #include "e2e/etat.hpp"
 #include "e2e/ouverture.hpp"
+#include "e2e/transport.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/relais_e2e.hpp"
@@ -65,6 +67,24 @@ protected:
         if (!ouvert) return {};
         EXPECT_EQ(ouvert->at("etat"), "pret");
         return ouvert->at("appareilId");
+    }
+    // A second device `appareil` of the account whose space `principale` holds, attested with its
+    // master key as the device layer does, published, and opened on `nouvelle`.
+    void lier(Installation& nouvelle, Installation& principale, const std::string& compte, const std::string& appareil) {
+        connecter(nouvelle, compte);
+        std::lock_guard verrou(principale.etat->verrou_etat);
+        const auto& maitre = principale.etat->espace->contexte.client.cleMaitre;
+        ASSERT_TRUE(maitre);
+        auto client = perso::client::creer_client(compte, appareil).valeur();
+        perso::client::attester_appareil(client, perso::attestation::charger_cle_maitresse(maitre->graine.vue()).valeur());
+        client.cleMaitre.reset();
+        perso::appareil::ContexteAppareil contexte;
+        contexte.client = std::move(client);
+        contexte.transport = transport::transport_pour({serveur.origine(), "jeton-de-" + compte});
+        ASSERT_TRUE(perso::appareil::publier_appareil(contexte).ok());
+        nouvelle.coffre->poser(entrees::SESSION_E2E, transport::texte_session_e2e(serveur.origine(), "jeton-de-" + compte, compte));
+        etat::installer_rappel_sauvegarde(*nouvelle.etat, contexte);
+        ASSERT_TRUE(etat::installer_etat_e2e(*nouvelle.etat, 0, std::move(contexte), std::nullopt).ok());
     }
 };
 

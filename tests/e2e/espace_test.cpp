@@ -11,7 +11,6 @@
 #include "e2e/membres.hpp"
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
-#include "e2e/transport.hpp"
 #include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
 #include "commun/journaliseur.hpp"
@@ -263,22 +262,7 @@ TEST_F(EspacePersonnel, SecondAppareilDuCompteAjouteAuxConversations) {
     conversation_a_deux();
     // A second device of Alice's account, attested with her master key as the device layer does.
     Installation tablette;
-    connecter(tablette, "alice");
-    {
-        std::lock_guard verrou(alice.etat->verrou_etat);
-        const auto& maitre = alice.etat->espace->contexte.client.cleMaitre;
-        ASSERT_TRUE(maitre);
-        auto client = perso::client::creer_client("alice", "app_tablette").valeur();
-        perso::client::attester_appareil(client, perso::attestation::charger_cle_maitresse(maitre->graine.vue()).valeur());
-        client.cleMaitre.reset();
-        perso::appareil::ContexteAppareil contexte;
-        contexte.client = std::move(client);
-        contexte.transport = transport::transport_pour({serveur.origine(), "jeton-de-alice"});
-        ASSERT_TRUE(perso::appareil::publier_appareil(contexte).ok());
-        tablette.coffre->poser(entrees::SESSION_E2E, transport::texte_session_e2e(serveur.origine(), "jeton-de-alice", "alice"));
-        etat::installer_rappel_sauvegarde(*tablette.etat, contexte);
-        ASSERT_TRUE(etat::installer_etat_e2e(*tablette.etat, 0, std::move(contexte), std::nullopt).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(lier(tablette, alice, "alice", "app_tablette"));
     EXPECT_EQ(membres::e2e_completer_groupes(*alice.etat).valeur(), 1u);
     EXPECT_EQ(types(jusqu_a_ok(tablette)), std::vector<std::string>{"rejoint"});
     // Bob sees the new device arrive.
@@ -361,8 +345,9 @@ TEST_F(EspacePersonnel, RetraitSansReponseRepris) {
     for (int n = 0; n < 3; ++n) passe(alice);
     EXPECT_EQ(relais.epoque("conv"), 1u);
     const auto messages_avant = relais.messages("conv").size();
-    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "pas pour Bob", false).erreur(),
-              "Service injoignable. Réessayez dans un instant.");
+    const auto envoi = messages::e2e_envoyer(*alice.etat, "conv", "pas pour Bob", false);
+    ASSERT_FALSE(envoi.ok()) << "envoyé à l'appareil révoqué";
+    EXPECT_EQ(envoi.erreur(), "Service injoignable. Réessayez dans un instant.");
     EXPECT_EQ(relais.messages("conv").size(), messages_avant);
 
     relais.couper(nullptr);

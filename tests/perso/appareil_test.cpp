@@ -37,6 +37,9 @@ struct Appareil {
     // Requests held on the way (answered as lost) until the test hands them to the relay.
     std::function<bool(const RequeteRelais&)> retenir;
     std::vector<RelaisE2e::Requete> retenues;
+    // Requests the relay gets twice: the first answer is lost and the connection sends the
+    // request again, as an HTTP client does on a reused connection; the second answer comes back.
+    std::function<bool(const RequeteRelais&)> doubler;
     std::vector<std::string> journal;
 
     Appareil(RelaisE2e& r, ClientPerso client) : relais(r) { installer(std::move(client)); }
@@ -50,6 +53,7 @@ struct Appareil {
                 retenues.push_back({compte, q.methode, q.chemin, q.corps.value_or(nullptr)});
                 return commun::erreur("délai dépassé");
             }
+            if (doubler && doubler(q)) relais.traiter({compte, q.methode, q.chemin, q.corps.value_or(nullptr)});
             auto r = relais.traiter({compte, q.methode, q.chemin, q.corps.value_or(nullptr)});
             if (reponse_perdue) return commun::erreur("délai dépassé");
             return erreurs::ReponseRelais{static_cast<std::uint16_t>(r.statut), r.corps};
@@ -545,6 +549,33 @@ TEST_F(Trois, CommitStockeApresUnDelaiDepasse) {
     for (Appareil* a : {&tel, &bob}) a->synchroniser();
     EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"un"});
     EXPECT_TRUE(lus(tel, "conv").empty());
+}
+
+// A commit publication reaches the relay twice, the first answer lost: the copy is refused with
+// 409. The commit is still this device's own when the relay hands it back, whether the device
+// adds a device, removes one, or removes a device it holds revoked before a send; the
+// conversation goes on, blocked nowhere.
+TEST_F(Trois, CommitRecuDeuxFoisReconnu) {
+    Appareil b2(relais, lie(bob.ctx.client, "b2"));
+    ASSERT_TRUE(publier_appareil(b2.ctx).ok());
+    pc.doubler = [](const RequeteRelais& q) { return q.chemin == "/conversations/conv/commits"; };
+    EXPECT_TRUE(pc.ajouter_tous());
+    (void)pc.retirer("conv", "tel");  // taken by the relay, whatever it answered
+    bob.synchroniser();
+    relais.revoquer("bob", "b2");
+    ASSERT_TRUE(actualiser_annuaire(pc.ctx, {"bob"}).ok());
+    envoyer(pc, "sans b2");
+    pc.doubler = nullptr;
+    EXPECT_EQ(relais.epoque("conv"), 4u);
+    EXPECT_EQ(relais.membres("conv"), (std::set<std::string>{"b1", "pc"}));
+    EXPECT_FALSE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_EQ(conversations::lire_epoque_groupe(pc.ctx.client, "conv").valeur(), 4u);
+    EXPECT_FALSE(client::charger_groupe(pc.ctx.client, "conv")->commit_en_attente());
+    bob.synchroniser();
+    EXPECT_EQ(lus(bob, "conv"), std::vector<std::string>{"sans b2"});
+    envoyer(bob, "reçu");
+    pc.synchroniser();
+    EXPECT_EQ(lus(pc, "conv"), (std::vector<std::string>{"sans b2", "reçu"}));
 }
 
 // Nothing of a lost publication comes back and the relay never took it: the same publication

@@ -165,8 +165,9 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
                                      std::string_view commit, const std::optional<std::string>& welcome,
                                      std::uint64_t epoque, const std::vector<std::string>& ajoutes,
                                      const std::vector<std::string>& retires);
-// After a failed publication: a transport failure keeps the commit pending (the relay may hold
-// it), any other failure clears it.
+// After a failed publication: a transport failure or a 409 keeps the commit pending (the relay
+// may hold it: a 409 also answers the same publication sent again once the relay took it, its
+// first answer lost), and the next fetch settles it; any other failure clears it.
 void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
                                   const ErreurService& echec);
 // Sends again the publication of this device's commit still pending in the conversation (its
