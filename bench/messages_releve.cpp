@@ -76,6 +76,7 @@ void releve_fusion_publication(benchmark::State& etat) {
         etat.ResumeTiming();
         auto enveloppe = standard::modeles::messages::lire_reponse_messages(texte);
         std::vector<MessagePoste> messages;
+        messages.reserve(enveloppe->messages.size());
         for (const auto& valeur : enveloppe->messages)
             if (auto m = standard::modeles::messages::lire_message_poste(valeur, enveloppe->organisation)) messages.push_back(std::move(*m));
         auto nouveaux = standard::lien_standard::appliquer_releve_messages(*coeur, enveloppe->organisation,

@@ -276,6 +276,35 @@ ClesAcceptees& cles_acceptees() {
     return *cles;
 }
 
+// The verification keys last built on this thread, by their bytes, each in the place its first
+// two bytes name: a device's key checks every message it signs, and building it from its bytes
+// costs about a third of the check. Only a key that has just verified a signature goes in, so
+// every key found here passed the checks of its bytes before.
+class ClesConstruites {
+public:
+    EVP_PKEY* trouver(Vue publique) const {
+        const Entree& e = entrees_[place(publique)];
+        return e.cle && std::equal(e.octets.begin(), e.octets.end(), publique.begin(), publique.end()) ? e.cle.get()
+                                                                                                      : nullptr;
+    }
+    void garder(Vue publique, Cle cle) {
+        Entree& e = entrees_[place(publique)];
+        std::copy(publique.begin(), publique.end(), e.octets.begin());
+        e.cle = std::move(cle);
+    }
+
+private:
+    static constexpr std::size_t PLACES = 256;
+    struct Entree {
+        std::array<std::uint8_t, TAILLE_CLE_VERIFICATION> octets{};
+        Cle cle;
+    };
+    static std::size_t place(Vue publique) {
+        return (static_cast<std::size_t>(publique[0]) | static_cast<std::size_t>(publique[1]) << 8) % PLACES;
+    }
+    std::array<Entree, PLACES> entrees_{};
+};
+
 // What a signature check needs of its key: a canonical encoding of a point not of small order.
 // Whether the point lies on the curve at all the signature check itself finds out.
 bool cle_verification_acceptable(Vue cle) {
@@ -446,21 +475,27 @@ bool point_ed25519_acceptable(Vue cle) {
 Resultat<void> verifier(Vue publique, Vue message, Vue signature) {
     if (publique.size() != TAILLE_CLE_VERIFICATION)
         return erreur("clé de vérification de taille invalide");
+    thread_local ClesConstruites construites;
+    EVP_PKEY* deja = construites.trouver(publique);
     // OpenSSL takes such keys, and under a key of small order a signature with R the neutral
     // point and S zero verifies over any message. A key off the curve fails the check below,
     // which then tells it apart from a bad signature.
-    if (!cle_verification_acceptable(publique)) return erreur("clé de vérification invalide");
+    if (deja == nullptr && !cle_verification_acceptable(publique)) return erreur("clé de vérification invalide");
     if (signature.size() != TAILLE_SIGNATURE) return erreur("signature invalide");
-    Cle cle = cle_brute_publique(EVP_PKEY_ED25519, publique);
-    if (!cle) return erreur("clé de vérification invalide");
+    Cle nouvelle;
+    if (deja == nullptr) {
+        nouvelle = cle_brute_publique(EVP_PKEY_ED25519, publique);
+        if (!nouvelle) return erreur("clé de vérification invalide");
+    }
     ContexteCondensat contexte(EVP_MD_CTX_new());
     if (!contexte || EVP_DigestVerifyInit_ex(contexte.get(), nullptr, nullptr, nullptr, nullptr,
-                                             cle.get(), nullptr) != 1)
+                                             deja != nullptr ? deja : nouvelle.get(), nullptr) != 1)
         panne("Ed25519 : initialisation");
     if (EVP_DigestVerify(contexte.get(), signature.data(), signature.size(), message.data(),
                          message.size()) != 1)
         return erreur(point_ed25519_acceptable(publique) ? "signature invalide"
                                                          : "clé de vérification invalide");
+    if (nouvelle) construites.garder(publique, std::move(nouvelle));
     return {};
 }
 

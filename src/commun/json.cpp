@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -431,7 +432,7 @@ public:
     bool key(Valeur::string_t& cle) {
         const std::size_t niveau = pile_.size() - 1;
         auto& objet = pile_.back()->get_ref<Valeur::object_t&>();
-        if (!cles_[niveau].insert(cle).second) {
+        if (deja_vue(niveau, objet, cle)) {
             if (!remplacables_[niveau]) return echouer({fmt::format("duplicate field `{}`", cite(cle)), lu()});
             objet.erase(cle);  // the later member replaces the earlier one
         }
@@ -459,6 +460,19 @@ private:
     }
 
     void suivant(Attente a) { attente_ = a; }
+
+    // Whether the open object at `niveau` holds `cle` already. A small object's members are
+    // looked through; from CLES_PARCOURUES members on, its keys go into a set, so that a large
+    // object is still read in linear time.
+    bool deja_vue(std::size_t niveau, const Valeur::object_t& objet, const std::string& cle) {
+        constexpr std::size_t CLES_PARCOURUES = 32;
+        if (objet.size() < CLES_PARCOURUES)
+            return std::any_of(objet.begin(), objet.end(), [&](const auto& membre) { return membre.first == cle; });
+        auto& vues = cles_[niveau];
+        if (vues.empty())
+            for (const auto& membre : objet) vues.insert(membre.first);
+        return !vues.insert(cle).second;
+    }
 
     // The object just opened is the table whose repeated keys replace: the one under the
     // top-level key `table_`, or an element of a top-level array.
@@ -800,6 +814,23 @@ void ecrire_chaine(std::string& sortie, std::string_view texte) {
     }
     sortie.append(texte.data() + debut, texte.size() - debut);
     sortie += '"';
+}
+
+void ecrire_chaine(Compteur& sortie, std::string_view texte) {
+    std::size_t taille = 2;
+    bool hors_ascii = false;
+    for (const char octet : texte) {
+        const auto c = static_cast<unsigned char>(octet);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++taille;
+            hors_ascii |= c >= 0x80;
+        } else {
+            const bool court = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+            taille += court ? 2 : 6;
+        }
+    }
+    if (hors_ascii && !utf8_valide(texte)) taille = ecrire(Valeur(std::string(texte))).size();
+    sortie.taille += taille;
 }
 
 namespace detail {

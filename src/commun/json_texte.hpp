@@ -3,6 +3,8 @@
 
 #include "commun/json.hpp"
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +26,21 @@ namespace quorlin::commun::json {
 // included).
 void ecrire_chaine(std::string& sortie, std::string_view texte);
 
+// A place that `ecrire_dans` counts the bytes of its text into instead of writing them: the size
+// of a record's text without the text.
+struct Compteur {
+    std::size_t taille = 0;
+    Compteur& operator+=(char) {
+        ++taille;
+        return *this;
+    }
+    Compteur& operator+=(std::string_view texte) {
+        taille += texte.size();
+        return *this;
+    }
+};
+void ecrire_chaine(Compteur& sortie, std::string_view texte);
+
 namespace detail {
 template <class T>
 inline constexpr bool est_vecteur = false;
@@ -33,10 +50,22 @@ inline constexpr bool est_vecteur<std::vector<T>> = true;
 void ecrire_reel(std::string& sortie, double d);
 void ecrire_entier(std::string& sortie, std::int64_t n);
 void ecrire_entier(std::string& sortie, std::uint64_t n);
+inline void ecrire_reel(Compteur& sortie, double d) {
+    std::string texte;
+    ecrire_reel(texte, d);
+    sortie += texte;
+}
+template <class N>
+void ecrire_entier(Compteur& sortie, N n) {
+    char tampon[24];
+    sortie.taille += static_cast<std::size_t>(std::to_chars(tampon, tampon + sizeof tampon, n).ptr - tampon);
+}
 }  // namespace detail
 
-template <Convertible T>
-void ecrire_dans(std::string& sortie, const T& objet) {
+// Into a `std::string`, or a `Compteur`, which takes a conversion's own `ecrire_texte` for the
+// text of its value, the same by the contract above.
+template <class Sortie, Convertible T>
+void ecrire_dans(Sortie& sortie, const T& objet) {
     if constexpr (requires { Convertisseur<T>::ecrire_texte(sortie, objet); }) {
         Convertisseur<T>::ecrire_texte(sortie, objet);
     } else if constexpr (std::same_as<T, bool>) {
@@ -86,6 +115,14 @@ void ecrire_dans(std::string& sortie, const T& objet) {
     } else {
         sortie += ecrire(Convertisseur<T>::ecrire(objet));
     }
+}
+
+// The size of the text `ecrire_dans` appends, worked out without writing it.
+template <Convertible T>
+std::size_t taille_texte(const T& objet) {
+    Compteur compteur;
+    ecrire_dans(compteur, objet);
+    return compteur.taille;
 }
 
 }  // namespace quorlin::commun::json

@@ -100,12 +100,15 @@ std::optional<std::string> organisation_d_adresse(const coeur::coeur::EtatCoeur&
     return message.organisation;
 }
 
-// Applies `changer` to the kept message of that id (when still kept), moves the revision on and
-// publishes.
+// Applies `changer` to the kept message of that id (when still kept), leaving its size to be
+// worked out again, moves the revision on and publishes.
 void changer_message_garde(coeur::coeur::Coeur& coeur, std::string_view id, const std::function<void(MessagePoste&)>& changer) {
     {
         std::lock_guard verrou(coeur.verrou);
-        if (auto* message = message_garde(coeur.etat, id)) changer(*message);
+        if (auto* message = message_garde(coeur.etat, id)) {
+            changer(*message);
+            message->octets_page = 0;
+        }
         ++coeur.etat.lien.revision_messages_poste;
     }
     coeur::etat_interface::publier_etat(coeur);
@@ -371,7 +374,10 @@ commun::Resultat<void> marquer_messages_lus(coeur::coeur::Coeur& coeur, const st
         }
         std::lock_guard verrou(coeur.verrou);
         for (auto& message : coeur.etat.lien.messages_poste)
-            if (std::find(liste.begin(), liste.end(), message.id) != liste.end()) message.lu = true;
+            if (std::find(liste.begin(), liste.end(), message.id) != liste.end()) {
+                message.lu = true;
+                message.octets_page = 0;
+            }
         ++coeur.etat.lien.revision_messages_poste;
     }
     coeur::etat_interface::publier_etat(coeur);

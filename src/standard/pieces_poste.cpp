@@ -116,6 +116,7 @@ commun::Resultat<std::string> demander_lien(coeur::coeur::Coeur& coeur, const Li
     const auto garde =
         std::find_if(gardes.begin(), gardes.end(), [&](const pm::MessagePoste& m) { return m.id == message; });
     if (garde != gardes.end()) {
+        garde->octets_page = 0;
         if (genre == GenreLien::Vocal && garde->vocal) {
             garde->vocal->url = chemin;
             garde->vocal->expire = expire;

@@ -251,6 +251,24 @@ TEST(Json, FautesDeSyntaxe) {
         SCOPED_TRACE(c.texte);
         EXPECT_EQ(faute_syntaxe(c.texte), c.attendu);
     }
+    // A large object's keys are checked as a small one's, whether the first member or one of the
+    // last comes again.
+    std::string grand = "{";
+    for (int i = 0; i < 40; ++i) grand += "\"k" + std::to_string(i) + "\":0,";
+    for (const char* repetee : {"k0", "k31", "k32", "k39"}) {
+        SCOPED_TRACE(repetee);
+        EXPECT_TRUE(faute_syntaxe(grand + "\"" + repetee + "\":1}").starts_with(std::string("duplicate field `") + repetee + "`"));
+    }
+    EXPECT_EQ(faute_syntaxe(grand + "\"k40\":1}"), "");
+    // In a stored table, large or small, a repeated key replaces its earlier member.
+    for (const char* repetee : {"k5", "k35"}) {
+        SCOPED_TRACE(repetee);
+        auto table = analyser_table("{\"entrees\":" + grand + "\"" + repetee + "\":1}}", "entrees");
+        ASSERT_TRUE(table.ok());
+        const auto& entrees = (*table)["entrees"];
+        EXPECT_EQ(entrees.size(), 40u);
+        EXPECT_EQ(entrees[repetee], 1);
+    }
 }
 
 TEST(Json, ProfondeurLimitee) {
@@ -473,6 +491,7 @@ TEST(Json, RecordLuPuisRecritOctetPourOctet) {
     std::string directe = "[";
     ecrire_dans(directe, *fiche);
     EXPECT_EQ(directe, std::string("[").append(FICHE_COMPACTE)) << "le texte s'ajoute à ce qui précède";
+    EXPECT_EQ(taille_texte(*fiche), std::string_view(FICHE_COMPACTE).size());
     auto relue = lire_valeur<Fiche>(valeur(*fiche));
     ASSERT_TRUE(relue.ok());
     EXPECT_EQ(ecrire(*relue), FICHE_COMPACTE);
@@ -601,6 +620,7 @@ TEST(Json, ChainesEcritesDirectement) {
         std::string directe;
         ecrire_chaine(directe, texte);
         EXPECT_EQ(directe, ecrire(Valeur(texte)));
+        EXPECT_EQ(taille_texte(texte), directe.size()) << "comptée sans l'écrire";
     }
 }
 

@@ -62,5 +62,25 @@ TEST(Primitives, SignatureSousUneCleDOrdreFaibleRefusee) {
     EXPECT_TRUE(primitives::verifier(paire.publique, texte, primitives::signer(paire.privee, texte).valeur()).ok());
 }
 
+// A key that verified a signature stays built for the checks after: they still refuse a
+// signature that does not match, and a key that differs from it in one late byte (the same
+// place among the keys kept) is never taken for it.
+TEST(Primitives, CleDeVerificationGardee) {
+    const primitives::Paire paire = primitives::generer_signature();
+    const Octets texte = hex("0102"), autre = hex("0103");
+    const Octets signature = primitives::signer(paire.privee, texte).valeur();
+    Octets faussee = signature;
+    faussee[40] ^= 1;
+    Octets voisine = paire.publique;
+    voisine[20] ^= 1;
+    for (int tour = 0; tour < 2; ++tour) {
+        SCOPED_TRACE(tour);
+        EXPECT_TRUE(primitives::verifier(paire.publique, texte, signature).ok());
+        EXPECT_EQ(primitives::verifier(paire.publique, autre, signature).erreur(), "signature invalide");
+        EXPECT_EQ(primitives::verifier(paire.publique, texte, faussee).erreur(), "signature invalide");
+        EXPECT_FALSE(primitives::verifier(voisine, texte, signature).ok());
+    }
+}
+
 }  // namespace
 }  // namespace quorlin::mls

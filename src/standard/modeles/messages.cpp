@@ -1,9 +1,11 @@
 #include "standard/modeles/messages.hpp"
 
+#include "commun/json_texte.hpp"
 #include "commun/texte.hpp"
 
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 #include <unordered_map>
 #include <utility>
 
@@ -17,12 +19,18 @@ constexpr std::string_view AUTEUR_ILLISIBLE = "Auteur illisible";
 constexpr std::string_view AUTEUR_SANS_NOM = "Collègue";
 constexpr std::size_t TEXTE_COURT_MAX = 200;
 
+// The size of the message's page form, worked out once and kept with it.
+std::size_t octets_page(MessagePoste& message) {
+    if (message.octets_page == 0) message.octets_page = json::taille_texte(message);
+    return message.octets_page;
+}
+
 }  // namespace
 
 std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::optional<std::string>& organisation) {
     auto lu = json::lire_valeur<MessagePoste>(valeur);
     if (!lu) return std::nullopt;
-    MessagePoste message = std::move(lu).valeur();
+    MessagePoste& message = *lu;
     // Nothing is trimmed: an id of one space is an id.
     if (message.id.empty() || message.fil.empty()) return std::nullopt;
     if (!message.texte || message.illisible) {
@@ -34,12 +42,24 @@ std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::
     message.envoi.reset();
     message.erreur.reset();
     if (!message.organisation && organisation) message.organisation = organisation;
-    return message;
+    octets_page(message);
+    return std::move(message);
 }
 
 commun::Resultat<ReponseMessages> lire_reponse_messages(std::string_view corps) {
-    auto lu = json::lire<ReponseMessages>(corps);
+    // Only whether the reply reads matters to the callers: its faults are not placed in the text.
+    // The messages, most of the document, are moved out of it rather than copied.
+    auto document = json::analyser(corps);
+    if (!document) return commun::erreur(document.erreur().texte());
+    Valeur::array_t messages;
+    if (document->is_object())
+        if (auto m = document->find("messages"); m != document->end() && m->is_array()) {
+            messages = std::move(m->get_ref<Valeur::array_t&>());
+            m->get_ref<Valeur::array_t&>().clear();
+        }
+    auto lu = json::lire_valeur<ReponseMessages>(*document);
     if (!lu) return commun::erreur(lu.erreur().texte());
+    lu->messages = std::move(messages);
     return std::move(lu).valeur();
 }
 
@@ -47,9 +67,7 @@ bool est_non_lu(const MessagePoste& message) { return message.lu == false && !me
 
 Valeur page_message_poste(const MessagePoste& message) { return json::valeur(message); }
 
-void serialiser_message_poste(const MessagePoste& message, std::string& sortie) {
-    sortie += json::ecrire(page_message_poste(message));
-}
+void serialiser_message_poste(const MessagePoste& message, std::string& sortie) { json::ecrire_dans(sortie, message); }
 
 void ecrire_reference_occupant(Valeur& objet, std::string_view nom, const std::optional<OccupantRef>& reference) {
     objet[std::string(nom)] = reference ? json::valeur(*reference) : Valeur(nullptr);
@@ -78,26 +96,36 @@ std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, 
         gardes.push_back(std::move(recu));
     }
     // Sending times are compared as the switchboard writes them, byte for byte (it writes them all
-    // in one form, so their text order is their time order).
-    std::stable_sort(gardes.begin(), gardes.end(), [](const MessagePoste& a, const MessagePoste& b) {
+    // in one form, so their text order is their time order). The ranks are sorted, and each
+    // message then moved once, to its place.
+    std::vector<std::size_t> ordre(gardes.size());
+    std::iota(ordre.begin(), ordre.end(), std::size_t{0});
+    std::stable_sort(ordre.begin(), ordre.end(), [&](std::size_t x, std::size_t y) {
+        const MessagePoste &a = gardes[x], &b = gardes[y];
         const bool envoi_a = a.envoi.has_value(), envoi_b = b.envoi.has_value();
         if (envoi_a != envoi_b) return envoi_b;
         if (a.envoyeLe != b.envoyeLe) return a.envoyeLe < b.envoyeLe;
         return a.curseur < b.curseur;
     });
-    if (gardes.size() > MESSAGES_GARDES_MAX)
-        gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes.size() - MESSAGES_GARDES_MAX));
-    // From the newest back, as many as fit in the byte bound.
-    std::size_t octets = 0, gardes_depuis = gardes.size();
-    std::string forme;
-    while (gardes_depuis > 0) {
-        forme.clear();
-        serialiser_message_poste(gardes[gardes_depuis - 1], forme);
-        if (octets + forme.size() > MESSAGES_GARDES_OCTETS_MAX && gardes_depuis < gardes.size()) break;
-        octets += forme.size();
+    // Only the last MESSAGES_GARDES_MAX, and from the newest back as many as fit in the byte
+    // bound, each by the size kept with it.
+    const std::size_t premier = ordre.size() - std::min(ordre.size(), MESSAGES_GARDES_MAX);
+    std::size_t octets = 0, gardes_depuis = ordre.size();
+    while (gardes_depuis > premier) {
+        const std::size_t n = octets_page(gardes[ordre[gardes_depuis - 1]]);
+        if (octets + n > MESSAGES_GARDES_OCTETS_MAX && gardes_depuis < ordre.size()) break;
+        octets += n;
         --gardes_depuis;
     }
-    gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes_depuis));
+    if (std::ranges::is_sorted(ordre)) {
+        // Already in order, as when the received messages all come after the kept ones.
+        gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes_depuis));
+    } else {
+        std::vector<MessagePoste> tries;
+        tries.reserve(ordre.size() - gardes_depuis);
+        for (std::size_t k = gardes_depuis; k < ordre.size(); ++k) tries.push_back(std::move(gardes[ordre[k]]));
+        gardes = std::move(tries);
+    }
     return nouveaux;
 }
 

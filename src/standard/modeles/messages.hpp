@@ -278,6 +278,9 @@ struct MessagePoste {
     std::optional<AppelTransmis> appel;
     std::vector<std::string> destinatairesMembres;
     std::vector<std::string> lusParMembres;
+    // Not a member of either form: the size of the page form, which the kept list's byte bound
+    // adds up; 0 until worked out, and again once the message is changed in place.
+    std::size_t octets_page = 0;
     bool operator==(const MessagePoste&) const = default;
 };
 inline constexpr auto champs(const MessagePoste*) {
@@ -340,7 +343,8 @@ inline constexpr std::size_t MESSAGES_GARDES_OCTETS_MAX = 32u << 20;
 // One message from the switchboard, normalised: none when it is unreadable or has no id or no
 // thread. A message without text is unreadable (`illisible`, no text); an author without a name
 // is "Auteur illisible" for such a message, else "Collègue"; the local sending state and error
-// are emptied; a message without organisation takes `organisation` when one is given.
+// are emptied; a message without organisation takes `organisation` when one is given. Its
+// `octets_page` is worked out, outside any lock.
 std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::optional<std::string>& organisation);
 
 // The envelope of a poll reply: one JSON object and nothing after it; a member of the wrong type
@@ -364,11 +368,11 @@ void ecrire_reference_occupant(Valeur& objet, std::string_view nom, const std::o
 std::optional<std::string> extraire_texte_court(const Valeur* valeur);
 
 // Merges `recus` into `gardes` (kept sorted: messages without a sending state first, then by
-// sending time as an instant (a time that does not read first, by its text), then by cursor,
-// stably; only the last MESSAGES_GARDES_MAX kept, and only as many of the last as fit in
-// MESSAGES_GARDES_OCTETS_MAX, the last one always). A received
-// message replaces the kept one of the same id; the others are added, and those unread for this
-// station are answered, in the order received. The caller holds the core's main lock.
+// sending time as written, byte for byte, then by cursor, stably; only the last
+// MESSAGES_GARDES_MAX kept, and only as many of the last as fit in MESSAGES_GARDES_OCTETS_MAX,
+// the last one always, each counted by its `octets_page`, worked out here only where it is 0). A
+// received message replaces the kept one of the same id; the others are added, and those unread
+// for this station are answered, in the order received. The caller holds the core's main lock.
 std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus);
 
 }  // namespace quorlin::standard::modeles::messages

@@ -128,6 +128,8 @@ TEST(MessagesPoste, FormeDePage) {
               R"("vocal":{"dureeMs":1200,"mime":"audio/ogg","ondes":[1,2],"url":"u","expire":null},)"
               R"("pieces":[],"reponseA":null,"modifie":false,"modifieLe":null,"supprime":false,"reactions":[],)"
               R"("peut":null,"appel":null,"destinatairesMembres":[],"lusParMembres":[]})");
+    // The size of that form is kept with the message as it is read.
+    EXPECT_EQ(m->octets_page, json::ecrire(page_message_poste(*m)).size());
 
     // The voice part's four last members appear only when they hold something; an empty
     // transcription is still a transcription.
@@ -248,6 +250,13 @@ TEST(MessagesPoste, BorneEnOctets) {
     EXPECT_EQ(gardes.front().id, "113");
     EXPECT_EQ(gardes.back().id, "119");
     EXPECT_EQ(gardes.back().texte->size(), std::size_t{4u << 20});
+    // Each is counted by the size kept with it; one changed in place, its size cleared, counts
+    // at its new size: the oldest goes.
+    gardes[3].texte = std::string(8u << 20, 'a');
+    gardes[3].octets_page = 0;
+    fusionner_messages(gardes, {});
+    ASSERT_EQ(gardes.size(), 6u);
+    EXPECT_EQ(gardes.front().id, "114");
 }
 
 }  // namespace
