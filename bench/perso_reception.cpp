@@ -299,7 +299,10 @@ int main(int argc, char** argv) {
     // fewest and the most senders measured, printed for each.
     int code = 0;
     for (std::int64_t n : EXPEDITEURS) {
-        const std::string a = "/" + std::to_string(n) + "/process_time";
+        // Appended in steps: GCC 12's -Wrestrict misreads one concatenation of three at -O3.
+        std::string a = "/";
+        a += std::to_string(n);
+        a += "/process_time";
         const double recu = cpu("recevoir_message_expediteurs" + a), nu = cpu("mls_nu_expediteurs" + a),
                      preuve = cpu("verifier_preuve");
         if (recu <= 0 || nu <= 0 || preuve <= 0) continue;
