@@ -10,30 +10,37 @@
 
 namespace quorlin::perso::unicode {
 
-std::vector<char32_t> points(std::string_view texte) {
-    std::vector<char32_t> sortie;
-    sortie.reserve(texte.size());
+namespace {
+
+// Reads the text's code points in order, each given to `f` (negative for an ill-formed sequence)
+// until `f` answers false; false when it stopped early.
+template <class F>
+bool parcourir(std::string_view texte, F&& f) {
     const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());
     const auto longueur = static_cast<std::int32_t>(texte.size());
     std::int32_t i = 0;
     while (i < longueur) {
         UChar32 c;
         U8_NEXT(octets, i, longueur, c);
-        sortie.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+        if (!f(c)) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::vector<char32_t> points(std::string_view texte) {
+    std::vector<char32_t> sortie;
+    sortie.reserve(texte.size());
+    parcourir(texte, [&](UChar32 c) {
+        sortie.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+        return true;
+    });
     return sortie;
 }
 
 bool bien_forme(std::string_view texte) {
-    const auto* octets = reinterpret_cast<const std::uint8_t*>(texte.data());
-    const auto longueur = static_cast<std::int32_t>(texte.size());
-    std::int32_t i = 0;
-    while (i < longueur) {
-        UChar32 c;
-        U8_NEXT(octets, i, longueur, c);
-        if (c < 0) return false;
-    }
-    return true;
+    return parcourir(texte, [](UChar32 c) { return c >= 0; });
 }
 
 void ajouter_utf8(std::string& texte, char32_t point) {
