@@ -480,6 +480,13 @@ struct EtatCoeur {
     std::unordered_set<std::string> visios_manquees;
     std::unordered_map<std::string, InstantMonotone> visios_vues;  // first seen, monotonic
     std::optional<std::string> derniere_visio_raccrochee;
+    // The hang-up of the open room's call being sent, if one is: whoever else comes to hang the
+    // same call up (the window closing, then the exit) waits for that one rather than sending another.
+    struct RaccrochageVisio {
+        std::string appel;
+        std::shared_ptr<commun::taches::Signal> fin;  // closed once the gesture has ended
+    };
+    std::optional<RaccrochageVisio> raccrochage_visio;
 
     // Settings and local data.
     bool ne_pas_deranger = false;

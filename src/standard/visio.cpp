@@ -628,21 +628,34 @@ commun::Resultat<Valeur, ErreurStandard> visio_client(coeur::coeur::Coeur& coeur
 }
 
 void raccrocher_visio_en_cours(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::chrono::milliseconds delai) {
-    std::optional<std::string> courante;
+    std::string courante;
+    std::shared_ptr<commun::taches::Signal> fin;
+    bool deja_en_cours = false;
     {
         std::lock_guard verrou(coeur->verrou);
-        courante = coeur->etat.visio_courante;
+        auto& etat = coeur->etat;
+        if (!etat.visio_courante) return;
+        courante = *etat.visio_courante;
+        deja_en_cours = etat.raccrochage_visio && etat.raccrochage_visio->appel == courante;
+        if (!deja_en_cours) etat.raccrochage_visio = coeur::coeur::EtatCoeur::RaccrochageVisio{
+                                                 courante, std::make_shared<commun::taches::Signal>()};
+        fin = etat.raccrochage_visio->fin;
     }
-    if (!courante) return;
     // The gesture runs apart so that its wait can be bounded; past the bound it is left to end
-    // on its own, its result dropped.
-    auto [envoi, attente] = commun::taches::une_fois<bool>();
-    auto fin = std::make_shared<commun::taches::EnvoiUneFois<bool>>(std::move(envoi));
-    commun::taches::lancer_tache([coeur, fin, id = *courante] {
-        (void)executer_geste_visio(*coeur, id, "raccrocher");
-        fin->envoyer(true);
-    });
-    (void)attente.attendre_pour(delai);
+    // on its own, its result dropped. The same call's hang-up already being sent (the window was
+    // closed just before the exit) is waited for the same way: answering at once would let the
+    // exit cut that request before it has left.
+    if (!deja_en_cours)
+        commun::taches::lancer_tache([coeur, fin, courante] {
+            (void)executer_geste_visio(*coeur, courante, "raccrocher");
+            {
+                std::lock_guard verrou(coeur->verrou);
+                if (coeur->etat.raccrochage_visio && coeur->etat.raccrochage_visio->fin == fin)
+                    coeur->etat.raccrochage_visio.reset();
+            }
+            fin->fermer();
+        });
+    (void)fin->attendre_pour(delai);
 }
 
 void raccrocher_visio_bloquant(const std::shared_ptr<coeur::coeur::Coeur>& coeur) {

@@ -240,5 +240,27 @@ TEST_F(FenetreVisio, FermetureEtSortieAussitotRaccrochentUneFois) {
     EXPECT_EQ(envoyes, 1u);
 }
 
+TEST_F(FenetreVisio, LaSortieAttendLeRaccrochageDejaParti) {
+    {
+        std::lock_guard verrou(coeur->verrou);
+        coeur->etat.visio_courante = "v-100001";
+    }
+    // The switchboard answers the window's hang-up well within the exit's bound.
+    standard.incident({{"chemin", "/postes/visio/appels/v-100001/raccrocher"}, {"statut", 200},
+                       {"corps", R"({"etat":"termine"})"}, {"delai_ms", 800}});
+    ASSERT_EQ(ouvrir(origine + CHEMIN), faux::ApplicationFaux::resolu("null"));
+    ASSERT_TRUE(app.bureau.fermer("visio").ok());
+    ASSERT_TRUE(essais::attendre_que([&] { return recu("/postes/visio/appels/v-100001/raccrocher"); }));
+    // The exit comes while that hang-up waits for its answer: it waits for it too, rather than
+    // cutting every request at once and leaving the hang-up failed.
+    (void)cadre::sortie::sur_sortie_application(app.application);
+    ASSERT_TRUE(essais::attendre_que([&] {
+        std::lock_guard verrou(coeur->verrou);
+        return !coeur->etat.visio_courante.has_value();
+    }));
+    std::lock_guard verrou(coeur->verrou);
+    EXPECT_EQ(coeur->etat.derniere_visio_raccrochee, "v-100001");
+}
+
 }  // namespace
 }  // namespace quorlin::commandes::visio
