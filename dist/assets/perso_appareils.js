@@ -93,11 +93,15 @@ export function lectureCameraQr(classe, lu) {
     if (flux) return;
     bouton.hidden = !appareils.some((a) => a.kind === "videoinput");
   }
+  // The preview lets go of the stream before its tracks end: a track ending under a preview still
+  // playing can lock the web view's media pipeline up for good.
   function arreter() {
     tour += 1;
-    if (flux) for (const piste of flux.getTracks()) piste.stop();
+    const fini = flux;
     flux = null;
+    apercu.pause();
     apercu.srcObject = null;
+    if (fini) for (const piste of fini.getTracks()) piste.stop();
     panneau.hidden = true;
     chercherCamera();
   }
