@@ -436,6 +436,11 @@ public:
                          d.page_propre ? G_CALLBACK(&BureauGtk::sur_decision) : G_CALLBACK(&BureauGtk::sur_decision_distante),
                          f.get());
         g_signal_connect(f->vue, "permission-request", G_CALLBACK(&BureauGtk::sur_permission), f.get());
+        if (d.page_propre) {
+            g_signal_connect(f->vue, "notify::camera-capture-state", G_CALLBACK(&BureauGtk::sur_capture_propre), nullptr);
+            g_signal_connect(f->vue, "notify::microphone-capture-state", G_CALLBACK(&BureauGtk::sur_capture_propre),
+                             nullptr);
+        }
 
         // A page whose process dies is shown again at once: it reads the state afresh as it loads.
         g_signal_connect(f->vue, "web-process-terminated", G_CALLBACK(&BureauGtk::sur_page_perdue), f.get());
@@ -944,6 +949,20 @@ private:
             return TRUE;
         }
         return FALSE;
+    }
+
+    // The web view grants a page again, without asking, what it granted it once: after the camera
+    // alone and the microphone alone, a request for both is granted from that memory, and no
+    // setting or call clears it short of loading the page again. So the rule is held on what is
+    // live instead: the moment the program's own page has the camera and the microphone at once,
+    // both stop.
+    static void sur_capture_propre(WebKitWebView* vue, GParamSpec*, gpointer) {
+        if (webkit_web_view_get_camera_capture_state(vue) == WEBKIT_MEDIA_CAPTURE_STATE_NONE ||
+            webkit_web_view_get_microphone_capture_state(vue) == WEBKIT_MEDIA_CAPTURE_STATE_NONE)
+            return;
+        journal_avert(CIBLE, "la page avait la caméra et le micro à la fois : les deux sont arrêtés");
+        webkit_web_view_set_camera_capture_state(vue, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+        webkit_web_view_set_microphone_capture_state(vue, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
     }
 
     // Trusts the certificate of `fichier` for the host of `adresse`; a file that does not read

@@ -192,10 +192,23 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicroOuLaCamera) {
                   "<!doctype html><html><head><script type=\"module\" src=\"/medias.js\"></script>"
                   "</head><body></body></html>");
     table.ajouter("/medias.js",
-                  PONT_ESSAI +
+                  PONT_ESSAI + "const ATTENTE_MAX_MS = " +
+                      std::to_string(std::chrono::milliseconds(essais::ATTENTE_MAX).count()) + ";" +
                   "const essai = async (nom, f) => {"
                   "  try { const flux = await f(); flux?.getTracks?.().forEach(p => p.stop()); return nom + ' accordé'; }"
                   "  catch (e) { return nom + ' ' + (e.name ?? e.code); } };"
+                  // What the page gets when it asks for both: refused, or tracks that end before
+                  // long without the page stopping them.
+                  "const ensemble = async (nom, f) => {"
+                  "  let flux;"
+                  "  try { flux = await f(); } catch (e) { return nom + ' ' + e.name; }"
+                  "  const pistes = flux.getTracks();"
+                  "  const finies = () => pistes.every(p => p.readyState === 'ended');"
+                  "  for (const fin = performance.now() + ATTENTE_MAX_MS; !finies() && performance.now() < fin;)"
+                  "    await new Promise(r => setTimeout(r, 50));"
+                  "  const issue = finies() ? 'coupé' : 'vivant';"
+                  "  pistes.forEach(p => p.stop());"
+                  "  return nom + ' ' + issue; };"
                   "const position = () => new Promise((ok, ko) =>"
                   "  navigator.geolocation.getCurrentPosition(ok, e => ko({code: 'refus ' + e.code})));"
                   "window.__quorlinEvenement = async nom => {"
@@ -208,6 +221,14 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicroOuLaCamera) {
                   "  issues.push(await essai('les deux', () => m.getUserMedia({audio: true, video: true})));"
                   "  issues.push(await essai('micro', () => m.getUserMedia({audio: true})));"
                   "  issues.push(await essai('caméra', () => m.getUserMedia({video: true})));"
+                  // Each granted alone, both at once again, then each alone while the other is live:
+                  // whatever the web view grants from memory, the two never stay live together.
+                  "  issues.push(await ensemble('les deux', () => m.getUserMedia({audio: true, video: true})));"
+                  "  issues.push(await ensemble('l’un puis l’autre', async () => {"
+                  "    const micro = await m.getUserMedia({audio: true});"
+                  "    try { const camera = await m.getUserMedia({video: true});"
+                  "          return new MediaStream([...micro.getTracks(), ...camera.getTracks()]); }"
+                  "    catch (e) { micro.getTracks().forEach(p => p.stop()); throw e; } }));"
                   "  issues.push(await ecran);"
                   "  issues.push(await essai('position', position));"
                   "  pont.postMessage('permissions ' + issues.join(' | '));"
@@ -226,8 +247,8 @@ TEST_F(BureauEssai, LaPagePropreNObtientQueLeMicroOuLaCamera) {
                                         nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(attendre_appel("permissions"));
     EXPECT_EQ(recus.appels[static_cast<size_t>(recus.chercher("permissions"))].message,
-              "permissions les deux NotAllowedError | micro accordé | caméra accordé | écran NotAllowedError"
-              " | position refus 1");
+              "permissions les deux NotAllowedError | micro accordé | caméra accordé | les deux coupé"
+              " | l’un puis l’autre coupé | écran NotAllowedError | position refus 1");
 }
 
 // A remote page (the video room) is shown without any bridge to the program: its calls and its
