@@ -167,6 +167,21 @@ function champCode(id, libelle) {
     spellcheck: "false" });
 }
 
+// A code of groups joined by dashes, drawn so that a line ends only after a dash: each group
+// keeps its dash and never splits, and a break is offered after it (text would give none before
+// a digit). The text read or copied stays the code as it is, and a code drawn again unchanged
+// keeps its nodes (and the user's selection in it).
+function montrerCode(noeud, code) {
+  if (noeud.textContent === code) return;
+  vider(noeud);
+  const groupes = code.split("-");
+  groupes.forEach((g, i) => {
+    const dernier = i === groupes.length - 1;
+    noeud.append(el("span", { class: "groupe-code" }, dernier ? g : g + "-"));
+    if (!dernier) noeud.append(el("wbr"));
+  });
+}
+
 // The waiting installation. `pret(appareilId)` is called once the space is open here, linked by
 // another device or restored from the backup.
 export function panneauAttente(zone, pret) {
@@ -198,7 +213,7 @@ export function panneauAttente(zone, pret) {
       try {
         const r = await invoquer("e2e_attente_ajout");
         if (!actif) return;
-        code.textContent = r.codeLiaison;
+        montrerCode(code, r.codeLiaison);
         qr.value = r.qr;
         dessinQr.montrer(r.qr);
         signale = false;
@@ -324,7 +339,7 @@ export function panneauAppareils(zone) {
   nouveauCode.addEventListener("click", async () => {
     const code = await commande("e2e_nouveau_code");
     if (!code) return;
-    codeAffiche.textContent = code;
+    montrerCode(codeAffiche, code);
     codeAffiche.hidden = false;
     avertissement.hidden = false;
     codeSauvegarde.value = code;

@@ -72,6 +72,18 @@ protected:
     virtual void avant_fenetre() {}
 
     std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
+    // Screenshots of the personal view `nom` in both themes at 1,280 × 800 and 1,024 × 640, each
+    // with nothing a user would find wrong in it.
+    void capturer_perso(const std::string& nom) {
+        GtkWindow* principale = quorlin::essais::trouver_fenetre(programme.contexte->fenetre.titre);
+        ASSERT_NE(principale, nullptr);
+        for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+            for (const std::string theme : {"clair", "sombre"})
+                EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
+                                                        largeur, hauteur, nom + "-" + theme + "-" + std::to_string(largeur),
+                                                        "perso", theme),
+                          "rien à redire");
+    }
     bool attendre_journal(const std::string& ligne) {
         return quorlin::essais::attendre_journal(essai->chemin("erreurs-interface.log"), ligne);
     }

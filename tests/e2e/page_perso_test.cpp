@@ -11,6 +11,8 @@
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
 
+#include <mutex>
+
 namespace quorlin::e2e::essais {
 namespace {
 
@@ -59,8 +61,6 @@ struct PagePerso : BancPage {
 };
 
 TEST_F(PagePerso, OuvrirLireRepondreChercher) {
-    GtkWindow* principale = quorlin::essais::trouver_fenetre(programme.contexte->fenetre.titre);
-    ASSERT_NE(principale, nullptr);
     ASSERT_TRUE(attendre_journal("ouvert")) << journal();
     ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
     ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
@@ -74,12 +74,7 @@ TEST_F(PagePerso, OuvrirLireRepondreChercher) {
     ASSERT_TRUE(passe.ok()) << passe.erreur();
     ASSERT_EQ(passe->at("nouveaux").size(), 1u);
     EXPECT_EQ(passe->at("nouveaux")[0]["message"]["contenu"], "Bonjour Bob !");
-    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
-        for (const std::string theme : {"clair", "sombre"})
-            EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
-                                                    largeur, hauteur, "perso-" + theme + "-" + std::to_string(largeur),
-                                                    "perso", theme),
-                      "rien à redire");
+    capturer_perso("perso");
     programme.fenetres->emettre("essai_suite", "null");
     ASSERT_TRUE(membres::e2e_retirer(*bob.etat, "conv-bob", "alice").ok());
     ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] {
@@ -142,14 +137,80 @@ TEST_F(PagePersoDeuxAppareils, LAutreAppareilDuCompteEstMoi) {
     ASSERT_TRUE(attendre_journal("fil bob « Bonjour Alice, c’est Bob. » Reçu, signé | Moi « Réponse depuis l’autre appareil » Envoyé"))
         << journal();
     ASSERT_TRUE(attendre_journal("nommée bob / bob ; Moi : Réponse depuis l’autre appareil")) << journal();
+    capturer_perso("perso-deux-appareils");
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// The waiting installation's linking code, a fixed one with a digit and a letter after its dashes,
+// as the page draws it at 1,024 × 640 in a panel narrowed step by step: each symbol's box, read
+// from the drawn text, tells the line it lies on. A group with its dash keeps to one line and no
+// symbol leaves the panel; the narrowest panels take several lines.
+const std::string PILOTE_CODE_LIAISON = quorlin::essais::PRELUDE_PILOTE + R"(
+const voulu = new Promise((r) => { const fin = ecouter("essai_code", (c) => { fin(); r(c); }); });
+const vue = document.querySelector(".vue-perso");
+document.querySelector(".navigation button[data-vue='perso']").click();
+document.querySelector(".ouvrir-perso").click();
+const code = () => vue.querySelector(".code-liaison");
+await attendre(() => /^([0-9A-Z]{4}-){5}[0-9A-Z]{4}$/.test(code()?.textContent ?? ""), "code de liaison");
+await noter("en attente");
+const fixe = await voulu;
+await attendre(() => code().textContent === fixe, "code fixé");
+const panneau = vue.querySelector(".liaison-perso");
+// The line of each symbol, in the order of the text.
+function lignes() {
+  const hauts = [];
+  const marche = document.createTreeWalker(code(), NodeFilter.SHOW_TEXT);
+  for (let n = marche.nextNode(); n; n = marche.nextNode())
+    for (let i = 0; i < n.length; ++i) {
+      const r = document.createRange();
+      r.setStart(n, i);
+      r.setEnd(n, i + 1);
+      const b = r.getBoundingClientRect();
+      hauts.push({ haut: Math.round(b.top), droite: b.right });
+    }
+  return hauts;
+}
+const coupes = [];
+let plusDeLignes = 1;
+for (let largeur = 420; largeur >= 150; largeur -= 3) {
+  panneau.style.width = largeur + "px";
+  const symboles = lignes();
+  const bord = code().getBoundingClientRect().right;
+  plusDeLignes = Math.max(plusDeLignes, new Set(symboles.map((s) => s.haut)).size);
+  let groupe = 0, debut = 0;
+  [...fixe].forEach((c, i) => {
+    if (symboles[i].haut !== symboles[debut].haut) coupes.push(`groupe ${groupe + 1} coupé à ${largeur} px`);
+    if (symboles[i].droite > bord + 1) coupes.push(`« ${c} » hors du panneau à ${largeur} px`);
+    if (c === "-") { groupe += 1; debut = i + 1; }
+  });
+}
+panneau.style.width = "";
+await noter(`coupes ${[...new Set(coupes)].slice(0, 4).join(", ") || "aucune"} ; lignes ${plusDeLignes > 2}`);
+)";
+
+struct PagePersoCodeLiaison : BancPage {
+    Installation premier;
+    PagePersoCodeLiaison() : BancPage(PILOTE_CODE_LIAISON) {}
+    // Alice's first computer holds the account: the page's installation waits to be linked.
+    void avant_fenetre() override { ouvrir_pret(premier, "alice"); }
+};
+
+TEST_F(PagePersoCodeLiaison, LeCodeNeSeCoupeQuEntreSesGroupes) {
     GtkWindow* principale = quorlin::essais::trouver_fenetre(programme.contexte->fenetre.titre);
     ASSERT_NE(principale, nullptr);
-    for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
-        for (const std::string theme : {"clair", "sombre"})
-            EXPECT_EQ(quorlin::essais::capturer_vue(*programme.fenetres, principale, essai->chemin("erreurs-interface.log"),
-                                                    largeur, hauteur, "perso-deux-appareils-" + theme + "-" + std::to_string(largeur),
-                                                    "perso", theme),
-                      "rien à redire");
+    ASSERT_TRUE(attendre_journal("en attente")) << journal();
+    ASSERT_TRUE(quorlin::essais::redimensionner(principale, 1024, 640));
+    const std::string fixe = "7K2P-9QXD-AM8T-1ZRB-H6WN-3FJC";
+    {
+        auto& e2e = *programme.application->e2e;
+        std::lock_guard verrou(e2e.verrou_liaison);
+        ASSERT_TRUE(e2e.attente);
+        e2e.attente->client.secretLiaison = liaison::decoder_code_liaison(fixe);
+        ASSERT_TRUE(e2e.attente->client.secretLiaison);
+    }
+    programme.fenetres->emettre("essai_code", nlohmann::json(fixe).dump());
+    ASSERT_TRUE(attendre_journal("coupes aucune ; lignes true")) << journal();
+    capturer_perso("perso-code-liaison");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
