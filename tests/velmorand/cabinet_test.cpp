@@ -18,7 +18,6 @@
 #include "faux/application_faux.hpp"
 #include "faux/attente.hpp"
 #include "faux/erreur_standard.hpp"
-#include "faux/sonde_verrou.hpp"
 #include "standard/client_standard.hpp"
 
 #include <filesystem>
@@ -274,13 +273,26 @@ TEST_F(Cabinet, IdentificationALEcartDeLAppel) {
         service.incident({{"chemin", "/api/caller-id"}, {"statut", 200}, {"entetes", {{"content-type", "application/json"}}},
                           {"corps", client_connu().dump()}, {"delai_ms", 1000}});
     };
+    // Another thread may hold the core's lock for a moment on a loaded machine: what matters is
+    // that the lock can be taken while the service still holds its answer back.
+    const auto libre_pendant_la_requete = [&](const std::string& id) {
+        bool en_attente = false;
+        const bool pris = attendre_que([&] {
+            std::unique_lock verrou(essai.coeur->verrou, std::try_to_lock);
+            if (!verrou.owns_lock()) return false;
+            for (const auto& a : essai.coeur->etat.appels)
+                if (a.id == id) en_attente = a.identification == coeur::appel::EtatIdentification::EnCours;
+            return true;
+        });
+        return pris && en_attente;
+    };
     using coeur::actions::IdentifierAppelant;
     faux::ErreurStandardCapturee capture;
 
     en_retard();
     coeur::actions::executer_actions(essai.coeur, {IdentifierAppelant{"decroche", "0692123456"}});
     ASSERT_TRUE(attendre_que([&] { return identifications() == 1; }));
-    EXPECT_TRUE(faux::verrou_libre(essai.coeur->verrou));
+    EXPECT_TRUE(libre_pendant_la_requete("decroche"));
     changer("decroche", [](auto& a) { a.phase = coeur::appel::PhaseAppel::EnCours; });
     ASSERT_TRUE(attendre_que(
         [&] { return appel("decroche").identification == coeur::appel::EtatIdentification::Trouve; }));
@@ -289,7 +301,7 @@ TEST_F(Cabinet, IdentificationALEcartDeLAppel) {
     en_retard();
     coeur::actions::executer_actions(essai.coeur, {IdentifierAppelant{"fini", "0692999999"}});
     ASSERT_TRUE(attendre_que([&] { return identifications() == 2; }));
-    EXPECT_TRUE(faux::verrou_libre(essai.coeur->verrou));
+    EXPECT_TRUE(libre_pendant_la_requete("fini"));
     changer("fini", [](auto& a) { a.fin = commun::temps::maintenant(); });
     const std::string ignoree = "[quorlin] INFO identification arrivée après la fin de l'appel : ignorée\n";
     ASSERT_TRUE(attendre_que([&] { return capture.contenu().find(ignoree) != std::string::npos; }));
