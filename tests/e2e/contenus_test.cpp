@@ -169,8 +169,7 @@ TEST_F(Contenus, ConfianceDansLesCles) {
     echange.insert(echange.end(), octets.begin() + 1, octets.begin() + 31);
     auto version = octets;
     version[0] = 2;
-    auto court = octets;
-    court.pop_back();
+    const std::vector<std::uint8_t> court(octets.begin(), octets.end() - 1);
     auto long_ = octets;
     long_.push_back(0);
     for (const std::string& faux : {commun::base64::encoder_base64_url(echange), commun::base64::encoder_base64_url(version),

@@ -212,7 +212,7 @@ TEST_F(Liaison, ConfirmationFalsifieeRefuseeEtAttenteGardee) {
     const std::vector<Cas> cas = {
         {"preuve", [](std::string v) { v[0] = v[0] == 'A' ? 'B' : 'A'; return v; }},
         {"cleMaitreChiffree", [](std::string v) { return v.substr(0, 12); }},
-        {"cleMaitreChiffree", [](std::string v) { v[30] = v[30] == 'A' ? 'B' : 'A'; return v; }},
+        {"cleMaitreChiffree", [](std::string v) { return v.replace(30, 1, 1, v.at(30) == 'A' ? 'B' : 'A'); }},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.champ);

@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <iterator>
 
 #include "chiffrement_perso/client.hpp"
 #include "chiffrement_perso/encodage.hpp"
@@ -19,7 +21,7 @@ std::string client_de_reference() {
     const Octets graine(32, 0x01);
     const Octets publique = *mls::primitives::publique_signature(graine);
     Octets cle_signature = essais::octets("perso/cle-signature/");
-    cle_signature.insert(cle_signature.end(), publique.begin(), publique.end());
+    std::ranges::copy(publique, std::back_inserter(cle_signature));
     return fmt::format(
         R"({{"v":1,"compteId":"compte é","appareilId":"poste/1","clePrivee":"{}","cleMaitre":"{}",)"
         R"("attestation":"ATT","cleMaitrePublique":"CMP",)"
