@@ -110,9 +110,13 @@ for (let i = 1; i <= 2; i++) {
 }
 await noter("enregistrés " + avis().filter((a) => a.startsWith("Enregistré : ")).map((a) => a.slice(13)).join(" | "));
 
-// A voice message sent to the thread, then played back from the switchboard.
+// A voice message sent to the thread as the composer sends one, naming the thread's organisation as
+// the page knows it (the one the feed gave its messages), then played back from the switchboard.
+// Sent without it, the message would be kept in another conversation whenever the send's answer
+// came after the feed's copy of the same message.
+const organisation = (await invoquer("messagerie")).messages.find((m) => m.fil === "f-1").organisation ?? null;
 await invoquer("envoyer_vocal", { destinataire: { type: "fil", cle: "f-1" }, audio: btoa(String.fromCharCode(...octetsVocal)),
-  dureeMs: 1500, ondes: [10, 60, 30], idClient: "vocal-0001", organisation: null, reponseA: null });
+  dureeMs: 1500, ondes: [10, 60, 30], idClient: "vocal-0001", organisation, reponseA: null });
 await attendre(() => document.querySelector(".messages-fil button.ecouter"), "vocal");
 document.querySelector(".messages-fil button.ecouter").click();
 await attendre(() => joues.length === 1, "lecture");
