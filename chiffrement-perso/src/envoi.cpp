@@ -165,6 +165,13 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
         const std::int64_t horodatage = maintenant_ms(contexte);
         auto groupe = client::charger_groupe(client, conversation_id);
         if (!groupe) return echec(groupe.erreur());
+        // A member let in unchecked on the way to its removal reads nothing of this device: the
+        // catch-up brings the commit that takes it out, or removes it when the relay asks.
+        if (auto hors = conversations::membre_hors_annuaire(client, *groupe)) {
+            if (rattrapages >= RATTRAPAGES_ENVOI) return echec(erreurs::AppareilInconnu{std::move(*hors)});
+            if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+            continue;
+        }
         const charge::ChargePreparee p =
             charge::preparer_charge(client.graine_signature, conversation_id, client.compteId,
                                     client.appareilId, horodatage, genre, contenu);
@@ -195,6 +202,11 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
         if (std::holds_alternative<erreurs::Transport>(reponse.erreur())) return commun::erreur(reponse.erreur());
         if (!epoque_depassee(reponse.erreur(), rattrapages)) return commun::erreur(reponse.erreur());
         if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+        // The group cannot move on before the relay brings that member's removal: the sender is
+        // told why rather than the epoch the relay refused.
+        if (auto attente = contexte.ajouts_en_attente.find(std::string(conversation_id));
+            attente != contexte.ajouts_en_attente.end())
+            return echec(erreurs::AppareilInconnu{attente->second});
     }
 }
 
@@ -301,6 +313,9 @@ ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::s
         }
         auto groupe = client::charger_groupe(client, conversation_id);
         if (!groupe) return echec(groupe.erreur());
+        // The Welcome would hand the group, unchecked member included, to the devices added.
+        if (auto hors = conversations::membre_hors_annuaire(client, *groupe))
+            return echec(erreurs::AppareilInconnu{std::move(*hors)});
         std::set<std::string> membres;
         for (auto& m : conversations::identites_membres(*groupe)) membres.insert(std::move(m.appareilId));
 

@@ -862,15 +862,28 @@ TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
     const auto epoque = groupe.epoque();
     auto commit = groupe.ajouter(std::vector{paquet}, static_cast<std::uint64_t>(std::time(nullptr))).valeur();
     ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, epoque, {}, {}).ok());
+    // Nothing this device can ask tells it from a device removed from its account since, whose
+    // removal is still to come: it waits before the commit, and a send says why.
     const std::string curseur = pc.ctx.curseurs.at("conv");
     auto e = pc.synchroniser();
-    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
-    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].conversation_id, "conv");
-    EXPECT_NE(de_type<evenement::Bloquee>(e)[0].raison.find("bob/b9"), std::string::npos);
-    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e).empty());
+    EXPECT_FALSE(pc.ctx.client.groupes.at("conv").bloque);
     EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
     ASSERT_EQ(pc.journal.size(), 1u);
     EXPECT_NE(pc.journal[0].find("bob/b9"), std::string::npos) << pc.journal[0];
+    EXPECT_EQ(envoyer_charge(pc.ctx, "conv", "texte", "x", {}).erreur(),
+              ErreurService(erreurs::Perso{erreurs::AppareilInconnu{"bob/b9"}}));
+    // Bob's next commit leaves it in: the group has moved on with it.
+    groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+    const auto suivante = groupe.epoque();
+    commit = groupe.engager({}, true).valeur();
+    ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, suivante, {}, {}).ok());
+    e = pc.synchroniser();
+    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].conversation_id, "conv");
+    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].raison, "appareil inconnu de l'annuaire local : bob/b9");
+    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_NE(pc.journal.back().find("bob/b9"), std::string::npos) << pc.journal.back();
 
     // Tel is handed bob's commit damaged: the group can never move past its epoch, and tel says
     // so at once.
