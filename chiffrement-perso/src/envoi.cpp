@@ -248,11 +248,47 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
         info != contexte.client.groupes.end() && !info->second.retire && !info->second.bloque)
         if (auto releve = relever_messages(contexte, conversation_id, evenements); !releve) return releve;
 
-    auto tentative = avec_relectures<std::string>(contexte, evenements, [&] {
-        return conversations::rejoindre_conversation(contexte.client, contenu, conversation_id, attendus);
-    });
+    std::set<std::string> admis;
+    const auto rejoindre = [&] {
+        return avec_relectures<std::string>(contexte, evenements, [&] {
+            return conversations::rejoindre_conversation(contexte.client, contenu, conversation_id, attendus, admis);
+        });
+    };
+    auto tentative = rejoindre();
     if (!tentative) return commun::erreur(tentative.erreur());
-    auto& rejoint = *tentative;
+    erreurs::ResultatPerso<std::string> rejoint = std::move(*tentative);
+    // Members no directory attests even after the refreshes: devices their owners removed since
+    // the welcome was made, which this device never saw listed. The welcome is taken only on the
+    // way to the group's next commit, which the relay must already hold after the one that added
+    // this device, and which must take them out (the fetch blocks the conversation otherwise).
+    if (const std::string rang = texte(welcome, "rangCommit");
+        !rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) && !rang.empty()) {
+        const erreurs::ErreurPerso inconnu = rejoint.erreur();
+        auto instantane = client::capturer_stockage_mls(contexte.client);
+        auto groupes = contexte.client.groupes;
+        while (!rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) &&
+               admis.insert(std::get<erreurs::AppareilInconnu>(rejoint.erreur()).texte).second) {
+            auto encore = rejoindre();
+            if (!encore) return commun::erreur(encore.erreur());
+            rejoint = std::move(*encore);
+        }
+        if (rejoint) {
+            auto suite = envoyer_requete_e2e(contexte, "GET", "/conversations/" + *segment + "/messages?apres=" +
+                                                                  encoder_pourcent(rang) + "&limite=200");
+            std::vector<const Json*> messages;
+            if (suite)
+                if (const Json* liste = tableau(*suite, "messages"))
+                    for (const Json& m : *liste) messages.push_back(&m);
+            auto groupe = client::charger_groupe(contexte.client, conversation_id);
+            if (!suite || !groupe || !commit_de_l_epoque_dans(messages, groupe->epoque())) {
+                client::reconstruire_stockage_mls(contexte.client, std::move(instantane));
+                contexte.client.groupes = std::move(groupes);
+                // Without an answer the welcome stays on the relay for a later synchronisation.
+                if (!suite && !est_statut(suite.erreur(), 404)) return commun::erreur(suite.erreur());
+                rejoint = commun::erreur(inconnu);
+            }
+        }
+    }
     if (!rejoint) {
         const erreurs::ErreurPerso& e = rejoint.erreur();
         if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {

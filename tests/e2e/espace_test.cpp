@@ -580,11 +580,54 @@ TEST_F(EspacePersonnel, RienVersUnMembreHorsAnnuaire) {
     }
     const auto avant = relais.messages("conv").size();
     const std::string refus = "appareil inconnu de l'annuaire local : bob/app_b2";
-    EXPECT_EQ(messages::e2e_envoyer(*alice.etat, "conv", "x", false).erreur(), refus);
-    EXPECT_EQ(membres::e2e_ajouter(*alice.etat, "conv", {"carole"}).erreur(), refus);
+    const auto envoi = messages::e2e_envoyer(*alice.etat, "conv", "x", false);
+    ASSERT_FALSE(envoi.ok()) << "envoyé avec un membre hors annuaire";
+    EXPECT_EQ(envoi.erreur(), refus);
+    const auto ajout = membres::e2e_ajouter(*alice.etat, "conv", {"carole"});
+    ASSERT_FALSE(ajout.ok()) << "ajouté avec un membre hors annuaire";
+    EXPECT_EQ(ajout.erreur(), refus);
     EXPECT_EQ(relais.messages("conv").size(), avant);
     ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
     EXPECT_EQ(relais.membres("conv"), std::set<std::string>{id_alice});
+}
+
+// Two new devices of Bob's, b2 and b3, are invited while Alice's tablet is still in the
+// conversation; Alice then removes the tablet from her account. Neither ever saw it listed. b2
+// reads its welcome before Alice's device takes the tablet out: nothing shows the group will lose
+// it, and the welcome is set aside. b3 reads its welcome after: it joins all the same, applies the
+// removal and reads what follows, at the relay's epoch.
+TEST_F(EspacePersonnel, WelcomeNommantUnAppareilRevoqueDepuis) {
+    Installation tel, b2, b3;
+    ASSERT_NO_FATAL_FAILURE(lier(tel, alice, "alice", "app_tel"));
+    conversation_a_deux();
+    ASSERT_TRUE(relais.membres("conv").contains("app_tel"));
+    ASSERT_NO_FATAL_FAILURE(lier(b2, bob, "bob", "app_b2"));
+    ASSERT_NO_FATAL_FAILURE(lier(b3, bob, "bob", "app_b3"));
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    relais.revoquer("alice", "app_tel");
+
+    const Valeur ecarte = jusqu_a_ok(b2);
+    ASSERT_EQ(types(ecarte), std::vector<std::string>{"welcomeEcarte"}) << ecarte.dump();
+    EXPECT_EQ(ecarte[0].at("raison"), "appareil inconnu de l'annuaire local : alice/app_tel");
+    {
+        std::lock_guard verrou(b2.etat->verrou_etat);
+        EXPECT_FALSE(b2.etat->espace->contexte.client.groupes.contains("conv"));
+    }
+
+    ASSERT_TRUE(synchronisation::e2e_synchroniser(*alice.etat).ok());
+    ASSERT_FALSE(relais.membres("conv").contains("app_tel"));
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans la tablette", false).ok());
+    const Valeur vu = jusqu_a_ok(b3);
+    EXPECT_EQ(types(vu), (std::vector<std::string>{"rejoint", "membres", "message"})) << vu.dump();
+    EXPECT_EQ(contenus(*messages::e2e_historique(*b3.etat, "conv")), std::vector<std::string>{"sans la tablette"});
+    {
+        std::lock_guard verrou(b3.etat->verrou_etat);
+        EXPECT_EQ(perso::conversations::lire_epoque_groupe(b3.etat->espace->contexte.client, "conv").valeur_ou(0),
+                  relais.epoque("conv"));
+    }
+    ASSERT_TRUE(messages::e2e_envoyer(*b3.etat, "conv", "de la tablette de Bob", false).ok());
+    jusqu_a_ok(alice);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")).back(), "de la tablette de Bob");
 }
 
 // The page is told why a conversation is blocked.

@@ -936,7 +936,8 @@ TEST_F(Trois, RetraitsDemandesParLeRelais) {
 }
 
 // A welcome whose group holds a device that its owner removed before this device could learn of
-// it can never be checked: it is discarded with the reason, and the synchronisation goes on.
+// it is joined once the relay holds the commit that takes the device out (Bob's, made when his
+// send caught up): the synchronisation applies it and reads what follows.
 TEST_F(Trois, WelcomeAvecUnAppareilRetireDepuis) {
     Appareil b2(relais, lie(bob.ctx.client, "b2"));
     ASSERT_TRUE(publier_appareil(b2.ctx).ok());
@@ -945,8 +946,12 @@ TEST_F(Trois, WelcomeAvecUnAppareilRetireDepuis) {
     envoyer(bob, "pour tous");
     Evenements e;
     ASSERT_TRUE(synchroniser_conversations(b2.ctx, e).ok());
-    ASSERT_EQ(de_type<evenement::WelcomeEcarte>(e).size(), 1u);
-    EXPECT_NE(de_type<evenement::WelcomeEcarte>(e)[0].raison.find("alice/tel"), std::string::npos);
+    EXPECT_TRUE(de_type<evenement::WelcomeEcarte>(e).empty());
+    EXPECT_EQ(de_type<evenement::Rejoint>(e).size(), 1u);
+    ASSERT_EQ(de_type<evenement::Membres>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Membres>(e)[0].retires, std::vector<std::string>{"alice/tel"});
+    ASSERT_EQ(de_type<evenement::Message>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Message>(e)[0].message.contenu, "pour tous");
     EXPECT_TRUE(relais.traiter({"bob", "GET", "/welcomes/b2", nullptr}).corps["welcomes"].empty());
 }
 
