@@ -11,6 +11,7 @@
 #include "chiffrement_perso/encodage.hpp"
 #include "mls/codec.hpp"
 #include "mls/paquet_cles.hpp"
+#include "mls/structures.hpp"
 
 namespace quorlin::perso::appareil {
 
@@ -182,6 +183,29 @@ std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, s
     auto trouve = liste.find(std::to_string(epoque));
     if (trouve == liste.end() || !trouve->is_string()) return std::nullopt;
     return trouve->get<std::string>();
+}
+
+std::optional<std::uint64_t> epoque_message(std::string_view contenu) {
+    auto octets = encodage::decoder_base64_url(contenu);
+    if (!octets) return std::nullopt;
+    auto message = mls::codec::decoder<mls::structures::MLSMessage>(*octets);
+    if (!message) return std::nullopt;
+    using mls::structures::WireFormat;
+    if (auto* prive = message->wire_format.si<WireFormat::private_message>()) return prive->epoch;
+    if (auto* public_ = message->wire_format.si<WireFormat::public_message>()) return public_->content.epoch;
+    return std::nullopt;
+}
+
+bool commit_de_l_epoque_dans(std::span<const Json* const> messages, std::uint64_t epoque) {
+    return std::any_of(messages.begin(), messages.end(), [&](const Json* m) {
+        return texte(*m, "genre") == "commit" && epoque_message(texte(*m, "contenu")) == epoque;
+    });
+}
+
+std::optional<std::string> hors_annuaire_du_groupe(ContexteAppareil& contexte, std::string_view conversation_id) {
+    auto groupe = client::charger_groupe(contexte.client, conversation_id);
+    if (!groupe) return std::nullopt;
+    return conversations::membre_hors_annuaire(contexte.client, *groupe);
 }
 
 std::optional<std::string> compte_a_relire(const std::string& identite) {

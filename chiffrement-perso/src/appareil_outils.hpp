@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,15 @@ void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_i
                      const std::string& rang);
 std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
                                              std::uint64_t epoque);
+
+// The epoch a message was sent in, as its framing says.
+std::optional<std::uint64_t> epoque_message(std::string_view contenu);
+// Among these relay messages, a commit built on that epoch: the one that opens the next.
+bool commit_de_l_epoque_dans(std::span<const Json* const> messages, std::uint64_t epoque);
+
+// The member of the conversation's group its directory does not hold (none when the group does
+// not load): see `conversations::membre_hors_annuaire`.
+std::optional<std::string> hors_annuaire_du_groupe(ContexteAppareil& contexte, std::string_view conversation_id);
 
 // `relever_messages`, with or without sending again, once the relay has handed everything over,
 // a commit of this device still pending.

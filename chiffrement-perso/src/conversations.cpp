@@ -42,6 +42,14 @@ bool garde_valable(const ClientPerso& client, const client::GroupeGarde& garde, 
            garde.revision == client.stockage->revision();
 }
 
+// A member the caller lets in although the directory does not hold its device: its identity.
+std::optional<IdentiteMembre> admis_sans_annuaire(const ErreurPerso& e, const std::set<std::string>& admis,
+                                                  Vue identite) {
+    const auto* inconnu = std::get_if<erreurs::AppareilInconnu>(&e);
+    if (inconnu == nullptr || !admis.contains(inconnu->texte)) return std::nullopt;
+    return lire_identite_membre(identite);
+}
+
 // The group id of a public or private message; the other kinds are refused by the caller.
 Octets group_id_de(const mls::structures::MLSMessage& message) {
     if (auto* public_ = message.wire_format.si<WireFormat::public_message>())
@@ -113,6 +121,13 @@ ResultatPerso<IdentiteMembre> verifier_membre_groupe(const ClientPerso& client, 
     return erreur(erreurs::MembreNonVerifie{});
 }
 
+std::optional<std::string> membre_hors_annuaire(const ClientPerso& client, const mls::groupe::Groupe& groupe,
+                                                const std::set<std::string>& retires) {
+    for (const auto& id : identites_membres(groupe))
+        if (!client.annuaire.contains(id.appareilId) && !retires.contains(id.appareilId)) return texte_identite(id);
+    return std::nullopt;
+}
+
 std::vector<std::string> lister_conversations_actives(const ClientPerso& client) {
     std::vector<std::string> ids;
     for (const auto& [id, info] : client.groupes)
@@ -177,7 +192,8 @@ std::vector<std::string> appareils_a_ajouter(const ClientPerso& client,
 
 ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::string_view welcome,
                                                   std::string_view conversation_attendue,
-                                                  const std::vector<std::string>& annonces) {
+                                                  const std::vector<std::string>& annonces,
+                                                  const std::set<std::string>& admis) {
     auto instantane = client::capturer_stockage_mls(client);
     auto groupes = client.groupes;
     const auto refus = [&](ErreurPerso e) -> ResultatPerso<std::string> {
@@ -207,7 +223,13 @@ ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::stri
     std::set<std::string> presents;
     for (const auto& membre : groupe->membres()) {
         auto verifie = verifier_membre_groupe(client, membre.identite, membre.cle_signature, false);
-        if (!verifie) return refus(std::move(verifie).erreur());
+        if (!verifie) {
+            if (auto admis_id = admis_sans_annuaire(verifie.erreur(), admis, membre.identite)) {
+                presents.insert(admis_id->appareilId);
+                continue;
+            }
+            return refus(std::move(verifie).erreur());
+        }
         presents.insert(verifie->appareilId);
     }
     for (const std::string& annonce : annonces)
@@ -218,7 +240,7 @@ ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::stri
 }
 
 ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_view conversation_id,
-                                              std::string_view message) {
+                                              std::string_view message, const std::set<std::string>& admis) {
     using mls::structures::ContentType;
     const Octets id(conversation_id.begin(), conversation_id.end());
     // The kept group is this call's: it is kept again only once a message of the current epoch
@@ -299,6 +321,7 @@ ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_v
     for (const auto& membre : groupe->membres()) {
         if (std::find(avant.begin(), avant.end(), membre) != avant.end()) continue;
         auto verifie = verifier_membre_groupe(client, membre.identite, membre.cle_signature, false);
+        if (!verifie && admis_sans_annuaire(verifie.erreur(), admis, membre.identite)) continue;
         if (!verifie) {
             const ErreurPerso e = verifie.erreur();
             if (!std::holds_alternative<erreurs::AppareilInconnu>(e) &&

@@ -165,6 +165,13 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
         const std::int64_t horodatage = maintenant_ms(contexte);
         auto groupe = client::charger_groupe(client, conversation_id);
         if (!groupe) return echec(groupe.erreur());
+        // A member let in unchecked on the way to its removal reads nothing of this device: the
+        // catch-up brings the commit that takes it out, or removes it when the relay asks.
+        if (auto hors = conversations::membre_hors_annuaire(client, *groupe)) {
+            if (rattrapages >= RATTRAPAGES_ENVOI) return echec(erreurs::AppareilInconnu{std::move(*hors)});
+            if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+            continue;
+        }
         const charge::ChargePreparee p =
             charge::preparer_charge(client.graine_signature, conversation_id, client.compteId,
                                     client.appareilId, horodatage, genre, contenu);
@@ -195,6 +202,11 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
         if (std::holds_alternative<erreurs::Transport>(reponse.erreur())) return commun::erreur(reponse.erreur());
         if (!epoque_depassee(reponse.erreur(), rattrapages)) return commun::erreur(reponse.erreur());
         if (auto releve = rattraper(contexte, conversation_id); !releve) return commun::erreur(releve.erreur());
+        // The group cannot move on before the relay brings that member's removal: the sender is
+        // told why rather than the epoch the relay refused.
+        if (auto attente = contexte.ajouts_en_attente.find(std::string(conversation_id));
+            attente != contexte.ajouts_en_attente.end())
+            return echec(erreurs::AppareilInconnu{attente->second});
     }
 }
 
@@ -236,11 +248,47 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
         info != contexte.client.groupes.end() && !info->second.retire && !info->second.bloque)
         if (auto releve = relever_messages(contexte, conversation_id, evenements); !releve) return releve;
 
-    auto tentative = avec_relectures<std::string>(contexte, evenements, [&] {
-        return conversations::rejoindre_conversation(contexte.client, contenu, conversation_id, attendus);
-    });
+    std::set<std::string> admis;
+    const auto rejoindre = [&] {
+        return avec_relectures<std::string>(contexte, evenements, [&] {
+            return conversations::rejoindre_conversation(contexte.client, contenu, conversation_id, attendus, admis);
+        });
+    };
+    auto tentative = rejoindre();
     if (!tentative) return commun::erreur(tentative.erreur());
-    auto& rejoint = *tentative;
+    erreurs::ResultatPerso<std::string> rejoint = std::move(*tentative);
+    // Members no directory attests even after the refreshes: devices their owners removed since
+    // the welcome was made, which this device never saw listed. The welcome is taken only on the
+    // way to the group's next commit, which the relay must already hold after the one that added
+    // this device, and which must take them out (the fetch blocks the conversation otherwise).
+    if (const std::string rang = texte(welcome, "rangCommit");
+        !rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) && !rang.empty()) {
+        const erreurs::ErreurPerso inconnu = rejoint.erreur();
+        auto instantane = client::capturer_stockage_mls(contexte.client);
+        auto groupes = contexte.client.groupes;
+        while (!rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) &&
+               admis.insert(std::get<erreurs::AppareilInconnu>(rejoint.erreur()).texte).second) {
+            auto encore = rejoindre();
+            if (!encore) return commun::erreur(encore.erreur());
+            rejoint = std::move(*encore);
+        }
+        if (rejoint) {
+            auto suite = envoyer_requete_e2e(contexte, "GET", "/conversations/" + *segment + "/messages?apres=" +
+                                                                  encoder_pourcent(rang) + "&limite=200");
+            std::vector<const Json*> messages;
+            if (suite)
+                if (const Json* liste = tableau(*suite, "messages"))
+                    for (const Json& m : *liste) messages.push_back(&m);
+            auto groupe = client::charger_groupe(contexte.client, conversation_id);
+            if (!suite || !groupe || !commit_de_l_epoque_dans(messages, groupe->epoque())) {
+                client::reconstruire_stockage_mls(contexte.client, std::move(instantane));
+                contexte.client.groupes = std::move(groupes);
+                // Without an answer the welcome stays on the relay for a later synchronisation.
+                if (!suite && !est_statut(suite.erreur(), 404)) return commun::erreur(suite.erreur());
+                rejoint = commun::erreur(inconnu);
+            }
+        }
+    }
     if (!rejoint) {
         const erreurs::ErreurPerso& e = rejoint.erreur();
         if (const auto* cle = std::get_if<erreurs::CleContactChangee>(&e)) {
@@ -301,6 +349,9 @@ ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::s
         }
         auto groupe = client::charger_groupe(client, conversation_id);
         if (!groupe) return echec(groupe.erreur());
+        // The Welcome would hand the group, unchecked member included, to the devices added.
+        if (auto hors = conversations::membre_hors_annuaire(client, *groupe))
+            return echec(erreurs::AppareilInconnu{std::move(*hors)});
         std::set<std::string> membres;
         for (auto& m : conversations::identites_membres(*groupe)) membres.insert(std::move(m.appareilId));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 #include <span>
 
@@ -48,18 +49,6 @@ void avancer(ContexteAppareil& contexte, std::string_view conversation_id, const
 template <class E>
 bool est(const erreurs::ErreurPerso& e) {
     return std::holds_alternative<E>(e);
-}
-
-// The epoch a message was sent in, as its framing says.
-std::optional<std::uint64_t> epoque_message(std::string_view contenu) {
-    auto octets = encodage::decoder_base64_url(contenu);
-    if (!octets) return std::nullopt;
-    auto message = mls::codec::decoder<mls::structures::MLSMessage>(*octets);
-    if (!message) return std::nullopt;
-    using mls::structures::WireFormat;
-    if (auto* prive = message->wire_format.si<WireFormat::private_message>()) return prive->epoch;
-    if (auto* public_ = message->wire_format.si<WireFormat::public_message>()) return public_->content.epoch;
-    return std::nullopt;
 }
 
 // A commit the relay hands back: this device's own only when it is the very commit it sent.
@@ -116,9 +105,7 @@ bool attend_son_commit(ContexteAppareil& contexte, std::string_view conversation
 bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
                       std::span<const Json* const> suite) {
     const auto actuelle = groupe_en_retard(contexte, conversation_id, contenu);
-    return actuelle && std::any_of(suite.begin(), suite.end(), [&](const Json* m) {
-               return texte(*m, "genre") == "commit" && epoque_message(texte(*m, "contenu")) == actuelle;
-           });
+    return actuelle && commit_de_l_epoque_dans(suite, *actuelle);
 }
 
 // A message of an epoch the group has closed that the relay ranked after the commit closing it:
@@ -249,6 +236,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
     const std::string conversation(conversation_id);
     const auto bloquer = [&](const std::string& rang, const std::string& raison) {
         contexte.client.groupes[conversation].bloque = true;
+        contexte.ajouts_en_attente.erase(conversation);
         journaliser(contexte, "conversation " + conversation + " bloquée au message " + rang + " : " + raison);
         evenements.emplace_back(evenement::Bloquee{conversation, raison});
     };
@@ -260,6 +248,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
         const bool commit = texte(message, "genre") == "commit";
         // A commit applied closes the epoch it was built on at its rank.
         const auto fermer = [&] {
+            contexte.ajouts_en_attente.erase(conversation);
             if (auto epoque = epoque_message(contenu)) noter_fermeture(contexte, conversation_id, *epoque, rang);
             avancer(contexte, conversation_id, rang);
             return IssueMessage::Commit;
@@ -287,11 +276,57 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             return IssueMessage::Applique;
         }
 
-        auto tentative = avec_relectures<conversations::MessageTraite>(contexte, evenements, [&] {
-            return conversations::recevoir_message(contexte.client, conversation_id, contenu);
-        });
+        // A commit made while the group holds a member let in unchecked must take it out: one
+        // that leaves it in shows the group has moved on with it, and is not taken.
+        bool hors_annuaire = false;
+        std::vector<client::Entree> avant_commit;
+        std::map<std::string, client::InfoGroupe> groupes_avant;
+        if (commit && hors_annuaire_du_groupe(contexte, conversation_id)) {
+            hors_annuaire = true;
+            avant_commit = client::capturer_stockage_mls(contexte.client);
+            groupes_avant = contexte.client.groupes;
+        }
+
+        std::set<std::string> admis;
+        const auto recevoir = [&] {
+            return avec_relectures<conversations::MessageTraite>(contexte, evenements, [&] {
+                return conversations::recevoir_message(contexte.client, conversation_id, contenu, admis);
+            });
+        };
+        auto tentative = recevoir();
         if (!tentative) return commun::erreur(tentative.erreur());
-        auto& issue = *tentative;
+        erreurs::ResultatPerso<conversations::MessageTraite> issue = std::move(*tentative);
+
+        // A member's commit adding a device that no directory attests even after the refreshes:
+        // its owner removed it before this device read the account's list, and the list no
+        // longer shows it. Nothing this device holds can check it, and MLS cannot step over a
+        // commit: it is let in only on the way to the commit that takes it out, which the relay
+        // must already hold after it (the next commit of the group). Until then the cursor stays
+        // before it, the conversation not blocked: a later fetch brings the removal.
+        if (!issue && commit && !hors_annuaire && est<erreurs::AppareilInconnu>(issue.erreur()) &&
+            !bloquee(contexte, conversation_id)) {
+            auto groupe = client::charger_groupe(contexte.client, conversation_id);
+            if (!groupe || !commit_de_l_epoque_dans(suite, groupe->epoque() + 1)) {
+                const std::string& membre = std::get<erreurs::AppareilInconnu>(issue.erreur()).texte;
+                contexte.ajouts_en_attente[conversation] = membre;
+                journaliser(contexte, "commit " + rang + " de la conversation " + conversation +
+                                          " en attente du retrait de " + membre);
+                return IssueMessage::Arret;
+            }
+            while (!issue && est<erreurs::AppareilInconnu>(issue.erreur()) &&
+                   admis.insert(std::get<erreurs::AppareilInconnu>(issue.erreur()).texte).second) {
+                auto encore = recevoir();
+                if (!encore) return commun::erreur(encore.erreur());
+                issue = std::move(*encore);
+            }
+        }
+        if (issue && hors_annuaire)
+            if (auto reste = hors_annuaire_du_groupe(contexte, conversation_id)) {
+                client::reconstruire_stockage_mls(contexte.client, std::move(avant_commit));
+                contexte.client.groupes = std::move(groupes_avant);
+                bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
+                return IssueMessage::Arret;
+            }
 
         if (!issue) {
             const erreurs::ErreurPerso& e = issue.erreur();
@@ -301,8 +336,9 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 return IssueMessage::Arret;
             }
             // Refused for a member that fails the check: the conversation is blocked and the page
-            // told. So is a member's commit bringing a device that no directory attests: the
-            // group cannot take it, and every later message would wait for it in silence.
+            // told. So is a member's commit bringing a device that no directory attests when it
+            // cannot be let in on the way to its removal: the group cannot take it, and every
+            // later message would wait for it in silence.
             if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id) ||
                 (commit && est<erreurs::AppareilInconnu>(e))) {
                 bloquer(rang, erreurs::formater_erreur_perso(e));
@@ -470,6 +506,9 @@ ResultatService<bool> retirer_membres(ContexteAppareil& contexte, std::string_vi
         retires.push_back(id->appareilId);
     }
     if (feuilles.empty()) return false;
+    // The new epoch's secrets reach every member left: none may be one the directory never held.
+    if (auto hors = conversations::membre_hors_annuaire(client, *groupe, {retires.begin(), retires.end()}))
+        return echec(erreurs::AppareilInconnu{std::move(*hors)});
     const std::uint64_t epoque = groupe->epoque();
     auto commit = groupe->retirer(feuilles);
     if (!commit) return echec(erreurs::Mls{commit.erreur()});

@@ -49,6 +49,9 @@ perso::appareil::ResultatService<void> retirer_compte(ContexteAppareil& contexte
         retires.push_back(identite->appareilId);
     }
     if (feuilles.empty()) return commun::erreur(perso_(perso::erreurs::AucunChangementEnAttente{}));
+    // The new epoch's secrets reach every member left: none may be one the directory never held.
+    if (auto hors = perso::conversations::membre_hors_annuaire(contexte.client, *groupe, {retires.begin(), retires.end()}))
+        return commun::erreur(perso_(perso::erreurs::AppareilInconnu{std::move(*hors)}));
     const auto epoque = groupe->epoque();
     auto commit = groupe->retirer(feuilles);
     if (!commit) return commun::erreur(perso_(perso::erreurs::Mls{commit.erreur()}));

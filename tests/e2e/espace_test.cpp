@@ -6,6 +6,7 @@
 
 #include "chiffrement_perso/attestation.hpp"
 #include "chiffrement_perso/charge.hpp"
+#include "chiffrement_perso/conversations.hpp"
 #include "chiffrement_perso/encodage.hpp"
 #include "e2e/appels.hpp"
 #include "e2e/membres.hpp"
@@ -63,6 +64,14 @@ protected:
         std::vector<std::string> sortie;
         for (const auto& e : evenements) sortie.push_back(e.at("type"));
         return sortie;
+    }
+    // Alice's conversation with Bob and Carole, and a second device of Bob's, b2, not yet in it.
+    void a_trois_et_tablette(Installation& carole, Installation& b2) {
+        ouvrir_pret(carole, "carole");
+        ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+        jusqu_a_ok(bob);
+        jusqu_a_ok(carole);
+        ASSERT_NO_FATAL_FAILURE(lier(b2, bob, "bob", "app_b2"));
     }
     void conversation_a_deux() {
         ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob"}).ok());
@@ -483,6 +492,142 @@ TEST_F(EspacePersonnel, MessageDUnAppareilRetireRangeApresSonRetrait) {
     EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{"membres"});
     EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")), std::vector<std::string>{"avant"});
     EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
+}
+
+// Bob's new device b2 joins and writes; Bob then removes it from his account and his other device
+// takes it out of the conversation. Alice read Bob's list while it showed b2; Carole never did, and
+// nothing she can ask shows it any more. Both end at the relay's epoch with Bob's last message;
+// what b2 wrote is Alice's only.
+TEST_F(EspacePersonnel, AppareilAjoutePuisRevoqueAvantQueToutLeMondeLise) {
+    Installation carole, b2;
+    ASSERT_NO_FATAL_FAILURE(a_trois_et_tablette(carole, b2));
+    {
+        std::lock_guard verrou(alice.etat->verrou_etat);
+        ASSERT_TRUE(perso::appareil::actualiser_annuaire(alice.etat->espace->contexte, {"bob"}).ok());
+    }
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    EXPECT_EQ(types(jusqu_a_ok(b2)), std::vector<std::string>{"rejoint"});
+    ASSERT_TRUE(messages::e2e_envoyer(*b2.etat, "conv", "de la tablette", false).ok());
+    relais.revoquer("bob", "app_b2");
+    ASSERT_TRUE(synchronisation::e2e_synchroniser(*bob.etat).ok());
+    ASSERT_FALSE(relais.membres("conv").contains("app_b2"));
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv", "sans la tablette", false).ok());
+
+    struct Cas {
+        const char* nom;
+        Installation* installation;
+        std::vector<std::string> evenements, fil;
+    };
+    const Cas cas[] = {
+        {"alice", &alice, {"membres", "message", "membres", "message"}, {"de la tablette", "sans la tablette"}},
+        {"carole", &carole, {"membres", "membres", "message"}, {"sans la tablette"}},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const Valeur vu = jusqu_a_ok(*c.installation);
+        EXPECT_EQ(types(vu), c.evenements) << vu.dump();
+        EXPECT_EQ(contenus(*messages::e2e_historique(*c.installation->etat, "conv")), c.fil);
+        std::lock_guard verrou(c.installation->etat->verrou_etat);
+        EXPECT_EQ(perso::conversations::lire_epoque_groupe(c.installation->etat->espace->contexte.client, "conv")
+                      .valeur_ou(0),
+                  relais.epoque("conv"));
+    }
+    ASSERT_TRUE(messages::e2e_envoyer(*carole.etat, "conv", "à vous deux", false).ok());
+    jusqu_a_ok(alice);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")).back(), "à vous deux");
+}
+
+// The same device, removed from Bob's account but never from the conversation: Carole is not
+// blocked while nothing follows its arrival, and she is once a commit shows the group moved on
+// with it, with why.
+TEST_F(EspacePersonnel, AppareilRevoqueQueLeGroupeGarde) {
+    Installation carole, b2;
+    ASSERT_NO_FATAL_FAILURE(a_trois_et_tablette(carole, b2));
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    relais.revoquer("bob", "app_b2");
+
+    const auto attente = synchronisation::e2e_synchroniser(*carole.etat);
+    ASSERT_TRUE(attente.ok()) << attente.erreur();
+    EXPECT_EQ(types(*attente), std::vector<std::string>{});
+    {
+        std::lock_guard verrou(carole.etat->verrou_etat);
+        EXPECT_FALSE(carole.etat->espace->contexte.client.groupes.at("conv").bloque);
+    }
+
+    // Bob's device moves the group on without taking b2 out.
+    ASSERT_TRUE(membres::e2e_retirer(*bob.etat, "conv", "alice").ok());
+    const auto bloque = synchronisation::e2e_synchroniser(*carole.etat);
+    ASSERT_TRUE(bloque.ok()) << bloque.erreur();
+    ASSERT_EQ(types(*bloque), (std::vector<std::string>{"membres", "bloquee"})) << bloque->dump();
+    EXPECT_EQ((*bloque)[1].at("raison"), "appareil inconnu de l'annuaire local : bob/app_b2");
+    EXPECT_EQ(messages::e2e_envoyer(*carole.etat, "conv", "x", false).erreur(),
+              "un membre non vérifié a été ajouté : conversation bloquée");
+}
+
+// A member whose device the directory does not hold (one let in on the way to its removal) reads
+// nothing of this device: a message or an addition is refused without reaching the relay; a
+// removal that takes it out goes.
+TEST_F(EspacePersonnel, RienVersUnMembreHorsAnnuaire) {
+    conversation_a_deux();
+    Installation b2, carole;
+    ASSERT_NO_FATAL_FAILURE(lier(b2, bob, "bob", "app_b2"));
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    EXPECT_EQ(types(jusqu_a_ok(alice)), std::vector<std::string>{"membres"});
+    ouvrir_pret(carole, "carole");
+    {
+        std::lock_guard verrou(alice.etat->verrou_etat);
+        alice.etat->espace->contexte.client.annuaire.erase("app_b2");
+    }
+    const auto avant = relais.messages("conv").size();
+    const std::string refus = "appareil inconnu de l'annuaire local : bob/app_b2";
+    const auto envoi = messages::e2e_envoyer(*alice.etat, "conv", "x", false);
+    ASSERT_FALSE(envoi.ok()) << "envoyé avec un membre hors annuaire";
+    EXPECT_EQ(envoi.erreur(), refus);
+    const auto ajout = membres::e2e_ajouter(*alice.etat, "conv", {"carole"});
+    ASSERT_FALSE(ajout.ok()) << "ajouté avec un membre hors annuaire";
+    EXPECT_EQ(ajout.erreur(), refus);
+    EXPECT_EQ(relais.messages("conv").size(), avant);
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    EXPECT_EQ(relais.membres("conv"), std::set<std::string>{id_alice});
+}
+
+// Two new devices of Bob's, b2 and b3, are invited while Alice's tablet is still in the
+// conversation; Alice then removes the tablet from her account. Neither ever saw it listed. b2
+// reads its welcome before Alice's device takes the tablet out: nothing shows the group will lose
+// it, and the welcome is set aside. b3 reads its welcome after: it joins all the same, applies the
+// removal and reads what follows, at the relay's epoch.
+TEST_F(EspacePersonnel, WelcomeNommantUnAppareilRevoqueDepuis) {
+    Installation tel, b2, b3;
+    ASSERT_NO_FATAL_FAILURE(lier(tel, alice, "alice", "app_tel"));
+    conversation_a_deux();
+    ASSERT_TRUE(relais.membres("conv").contains("app_tel"));
+    ASSERT_NO_FATAL_FAILURE(lier(b2, bob, "bob", "app_b2"));
+    ASSERT_NO_FATAL_FAILURE(lier(b3, bob, "bob", "app_b3"));
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    relais.revoquer("alice", "app_tel");
+
+    const Valeur ecarte = jusqu_a_ok(b2);
+    ASSERT_EQ(types(ecarte), std::vector<std::string>{"welcomeEcarte"}) << ecarte.dump();
+    EXPECT_EQ(ecarte[0].at("raison"), "appareil inconnu de l'annuaire local : alice/app_tel");
+    {
+        std::lock_guard verrou(b2.etat->verrou_etat);
+        EXPECT_FALSE(b2.etat->espace->contexte.client.groupes.contains("conv"));
+    }
+
+    ASSERT_TRUE(synchronisation::e2e_synchroniser(*alice.etat).ok());
+    ASSERT_FALSE(relais.membres("conv").contains("app_tel"));
+    ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans la tablette", false).ok());
+    const Valeur vu = jusqu_a_ok(b3);
+    EXPECT_EQ(types(vu), (std::vector<std::string>{"rejoint", "membres", "message"})) << vu.dump();
+    EXPECT_EQ(contenus(*messages::e2e_historique(*b3.etat, "conv")), std::vector<std::string>{"sans la tablette"});
+    {
+        std::lock_guard verrou(b3.etat->verrou_etat);
+        EXPECT_EQ(perso::conversations::lire_epoque_groupe(b3.etat->espace->contexte.client, "conv").valeur_ou(0),
+                  relais.epoque("conv"));
+    }
+    ASSERT_TRUE(messages::e2e_envoyer(*b3.etat, "conv", "de la tablette de Bob", false).ok());
+    jusqu_a_ok(alice);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")).back(), "de la tablette de Bob");
 }
 
 // The page is told why a conversation is blocked.

@@ -862,15 +862,28 @@ TEST_F(Trois, CommitInapplicableBloqueLaConversation) {
     const auto epoque = groupe.epoque();
     auto commit = groupe.ajouter(std::vector{paquet}, static_cast<std::uint64_t>(std::time(nullptr))).valeur();
     ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, epoque, {}, {}).ok());
+    // Nothing this device can ask tells it from a device removed from its account since, whose
+    // removal is still to come: it waits before the commit, and a send says why.
     const std::string curseur = pc.ctx.curseurs.at("conv");
     auto e = pc.synchroniser();
-    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
-    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].conversation_id, "conv");
-    EXPECT_NE(de_type<evenement::Bloquee>(e)[0].raison.find("bob/b9"), std::string::npos);
-    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_TRUE(de_type<evenement::Bloquee>(e).empty());
+    EXPECT_FALSE(pc.ctx.client.groupes.at("conv").bloque);
     EXPECT_EQ(pc.ctx.curseurs.at("conv"), curseur);
     ASSERT_EQ(pc.journal.size(), 1u);
     EXPECT_NE(pc.journal[0].find("bob/b9"), std::string::npos) << pc.journal[0];
+    EXPECT_EQ(envoyer_charge(pc.ctx, "conv", "texte", "x", {}).erreur(),
+              ErreurService(erreurs::Perso{erreurs::AppareilInconnu{"bob/b9"}}));
+    // Bob's next commit leaves it in: the group has moved on with it.
+    groupe = client::charger_groupe(bob.ctx.client, "conv").valeur();
+    const auto suivante = groupe.epoque();
+    commit = groupe.engager({}, true).valeur();
+    ASSERT_TRUE(publier_commit(bob.ctx, "conv", encodage::encoder_base64_url(commit.commit), std::nullopt, suivante, {}, {}).ok());
+    e = pc.synchroniser();
+    ASSERT_EQ(de_type<evenement::Bloquee>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].conversation_id, "conv");
+    EXPECT_EQ(de_type<evenement::Bloquee>(e)[0].raison, "appareil inconnu de l'annuaire local : bob/b9");
+    EXPECT_TRUE(pc.ctx.client.groupes.at("conv").bloque);
+    EXPECT_NE(pc.journal.back().find("bob/b9"), std::string::npos) << pc.journal.back();
 
     // Tel is handed bob's commit damaged: the group can never move past its epoch, and tel says
     // so at once.
@@ -923,7 +936,8 @@ TEST_F(Trois, RetraitsDemandesParLeRelais) {
 }
 
 // A welcome whose group holds a device that its owner removed before this device could learn of
-// it can never be checked: it is discarded with the reason, and the synchronisation goes on.
+// it is joined once the relay holds the commit that takes the device out (Bob's, made when his
+// send caught up): the synchronisation applies it and reads what follows.
 TEST_F(Trois, WelcomeAvecUnAppareilRetireDepuis) {
     Appareil b2(relais, lie(bob.ctx.client, "b2"));
     ASSERT_TRUE(publier_appareil(b2.ctx).ok());
@@ -932,8 +946,12 @@ TEST_F(Trois, WelcomeAvecUnAppareilRetireDepuis) {
     envoyer(bob, "pour tous");
     Evenements e;
     ASSERT_TRUE(synchroniser_conversations(b2.ctx, e).ok());
-    ASSERT_EQ(de_type<evenement::WelcomeEcarte>(e).size(), 1u);
-    EXPECT_NE(de_type<evenement::WelcomeEcarte>(e)[0].raison.find("alice/tel"), std::string::npos);
+    EXPECT_TRUE(de_type<evenement::WelcomeEcarte>(e).empty());
+    EXPECT_EQ(de_type<evenement::Rejoint>(e).size(), 1u);
+    ASSERT_EQ(de_type<evenement::Membres>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Membres>(e)[0].retires, std::vector<std::string>{"alice/tel"});
+    ASSERT_EQ(de_type<evenement::Message>(e).size(), 1u);
+    EXPECT_EQ(de_type<evenement::Message>(e)[0].message.contenu, "pour tous");
     EXPECT_TRUE(relais.traiter({"bob", "GET", "/welcomes/b2", nullptr}).corps["welcomes"].empty());
 }
 

@@ -127,6 +127,10 @@ struct ContexteAppareil {
     std::function<void(const std::string&)> journal;
     // Milliseconds since 1970 (UTC); none: the system clock.
     std::function<std::int64_t()> horloge;
+    // Conversation id → the member ("compteId/appareilId") that a received commit adds although no
+    // directory attests it: the cursor waits before that commit until the relay also holds the
+    // one taking the member out. Not saved: the next fetch finds it again.
+    std::map<std::string, std::string> ajouts_en_attente;
 };
 
 // ---- Requests, saving, ids ----

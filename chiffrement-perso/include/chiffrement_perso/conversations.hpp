@@ -62,10 +62,18 @@ std::vector<std::string> appareils_a_ajouter(const ClientPerso& client,
 
 // Joins the conversation a Welcome (base64url) invites this device into, once every member passes
 // the check and every announced device is among them; answers the conversation id. On any
-// refusal the client is left exactly as before.
+// refusal the client is left exactly as before. `admis` names members ("compteId/appareilId")
+// let in although the directory does not hold their device (see `recevoir_message`).
 ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::string_view welcome,
                                                   std::string_view conversation_attendue,
-                                                  const std::vector<std::string>& annonces);
+                                                  const std::vector<std::string>& annonces,
+                                                  const std::set<std::string>& admis = {});
+
+// The first member of the group (leaf order) whose device the local directory does not hold and
+// that `retires` (device ids) does not take out, as "compteId/appareilId". Such a member was let
+// in unchecked on the way to the commit that removes it: nothing may be sent to it meanwhile.
+std::optional<std::string> membre_hors_annuaire(const ClientPerso& client, const mls::groupe::Groupe& groupe,
+                                                const std::set<std::string>& retires = {});
 
 struct Application {
     std::string compteId;
@@ -88,8 +96,10 @@ using MessageTraite = std::variant<Application, Commit, Ignore>;
 // One MLS message of a conversation (base64url), with every check of its sender, its payload and,
 // for a commit, of the members it brings. A commit bringing a member that fails the check for
 // another reason than an unknown device or a changed contact key blocks the conversation; one
-// removing this device marks it left.
+// removing this device marks it left. A device the directory does not hold and that the caller
+// names in `admis` ("compteId/appareilId") may be added all the same: its owner removed it before
+// this device read the account's list, and a later commit takes it out again.
 ResultatPerso<MessageTraite> recevoir_message(ClientPerso& client, std::string_view conversation_id,
-                                              std::string_view message);
+                                              std::string_view message, const std::set<std::string>& admis = {});
 
 }  // namespace quorlin::perso::conversations
