@@ -74,13 +74,9 @@ void releve_fusion_publication(benchmark::State& etat) {
             coeur->etat.lien.messages_poste = initiale;
         }
         etat.ResumeTiming();
-        auto enveloppe = standard::modeles::messages::lire_reponse_messages(texte);
-        std::vector<MessagePoste> messages;
-        messages.reserve(enveloppe->messages.size());
-        for (const auto& valeur : enveloppe->messages)
-            if (auto m = standard::modeles::messages::lire_message_poste(valeur, enveloppe->organisation)) messages.push_back(std::move(*m));
-        auto nouveaux = standard::lien_standard::appliquer_releve_messages(*coeur, enveloppe->organisation,
-                                                                         enveloppe->curseur, std::move(messages), "");
+        auto releve = standard::modeles::messages::lire_reponse_messages(texte, std::nullopt);
+        auto nouveaux = standard::lien_standard::appliquer_releve_messages(*coeur, releve->organisation,
+                                                                         releve->curseur, std::move(releve->messages), "");
         coeur::etat_interface::publier_etat(*coeur);
         benchmark::DoNotOptimize(nouveaux);
     }

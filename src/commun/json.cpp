@@ -1,4 +1,5 @@
 #include "commun/json.hpp"
+#include "commun/json_direct.hpp"
 #include "commun/json_texte.hpp"
 
 #include "commun/texte.hpp"
@@ -6,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -17,6 +19,11 @@ namespace quorlin::commun::json {
 namespace {
 
 constexpr std::size_t AUCUN = static_cast<std::size_t>(-1);
+// A byte-order mark is not JSON white space; nlohmann would skip it silently.
+constexpr std::string_view MARQUE_ORDRE = "\xEF\xBB\xBF";
+// An object's keys are looked through for a repeat up to this many; beyond, they go into a set,
+// so that a large object is still read in linear time.
+constexpr std::size_t CLES_PARCOURUES = 32;
 
 // A text of the document quoted in a fault (a found string, a key, a variant name): its start
 // only, so that a fault never carries a whole hostile input back to where it came from.
@@ -461,11 +468,8 @@ private:
 
     void suivant(Attente a) { attente_ = a; }
 
-    // Whether the open object at `niveau` holds `cle` already. A small object's members are
-    // looked through; from CLES_PARCOURUES members on, its keys go into a set, so that a large
-    // object is still read in linear time.
+    // Whether the open object at `niveau` holds `cle` already.
     bool deja_vue(std::size_t niveau, const Valeur::object_t& objet, const std::string& cle) {
-        constexpr std::size_t CLES_PARCOURUES = 32;
         if (objet.size() < CLES_PARCOURUES)
             return std::any_of(objet.begin(), objet.end(), [&](const auto& membre) { return membre.first == cle; });
         auto& vues = cles_[niveau];
@@ -605,8 +609,7 @@ struct Analyse {
 };
 
 Analyse analyser_texte(std::string_view texte, bool avec_reperes, std::string_view table = {}) {
-    // A byte-order mark is not JSON white space; nlohmann would skip it silently.
-    if (texte.starts_with("\xEF\xBB\xBF")) return {{}, {}, Defaut{"expected value", 1}};
+    if (texte.starts_with(MARQUE_ORDRE)) return {{}, {}, Defaut{"expected value", 1}};
     Constructeur constructeur(texte, avec_reperes, table);
     const char* debut = texte.data();
     const bool ok = Valeur::sax_parse(Curseur(debut, constructeur.suivi()),
@@ -618,6 +621,172 @@ Analyse analyser_texte(std::string_view texte, bool avec_reperes, std::string_vi
     if (ok) constructeur.defaut() = Diagnostic(texte, constructeur.fin_precedente()).apres(Attente::fin);
     return {std::move(constructeur.racine()), std::move(constructeur.reperes()),
             std::move(constructeur.defaut())};
+}
+
+// ----- Reading text straight into records ----------------------------------------------------
+
+// The keys met in one open object, for a key given twice.
+class ClesVues {
+public:
+    void vider() {
+        liste_.clear();
+        ensemble_.clear();
+    }
+    // False when `cle` was met already.
+    bool ajouter(std::string_view cle) {
+        if (ensemble_.empty()) {
+            if (std::ranges::find(liste_, cle) != liste_.end()) return false;
+            liste_.emplace_back(cle);
+            if (liste_.size() == CLES_PARCOURUES) ensemble_.insert(liste_.begin(), liste_.end());
+            return true;
+        }
+        return ensemble_.emplace(cle).second;
+    }
+
+private:
+    std::vector<std::string> liste_;
+    std::unordered_set<std::string> ensemble_;
+};
+
+// Takes nlohmann's SAX events into the records the plans describe. Each open array or object has
+// a frame: a record being read, a list being filled, or a value skipped (a member the record does
+// not list, or what is left of an element that cannot be read). The checks of the tree builder
+// hold here too: a key given twice, at any depth, and the nesting bound refuse the text.
+class LectureDirecte {
+public:
+    LectureDirecte(const detail::PlanValeur& plan, void* racine) : racine_{&plan, racine, true} {}
+
+    bool null() { return scalaire({}); }
+    bool boolean(bool b) { return scalaire({.sorte = Sorte::booleen, .booleen = b}); }
+    bool number_integer(Valeur::number_integer_t n) { return scalaire({.sorte = Sorte::entier, .entier = n}); }
+    bool number_unsigned(Valeur::number_unsigned_t n) { return scalaire({.sorte = Sorte::naturel, .naturel = n}); }
+    bool number_float(Valeur::number_float_t, const Valeur::string_t&) { return scalaire({.sorte = Sorte::reel}); }
+    bool string(Valeur::string_t& s) { return scalaire({.sorte = Sorte::chaine, .chaine = &s}); }
+    bool binary(Valeur::binary_t&) { return false; }  // never part of JSON text
+    bool start_object(std::size_t) { return ouvrir(true); }
+    bool start_array(std::size_t) { return ouvrir(false); }
+    bool end_object() { return fermer(); }
+    bool end_array() { return fermer(); }
+    bool key(Valeur::string_t& cle);
+    bool parse_error(std::size_t, const std::string&, const Valeur::exception&) { return false; }
+
+private:
+    using Sorte = detail::Scalaire::Sorte;
+    enum class Cadre_ : std::uint8_t { record, liste, ignore };
+    struct Cadre {
+        Cadre_ sorte = Cadre_::ignore;
+        const detail::PlanRecord* record = nullptr;
+        const detail::PlanListe* liste = nullptr;
+        void* cible = nullptr;
+        std::uint64_t vus = 0;                        // record: the members met
+        std::size_t champ = detail::AUCUN_CHAMP;      // record: the member of the last key
+        std::size_t suivant = 0;                      // record: where the next key is looked for first
+        bool illisibles_omis = false;                 // list: an element that cannot be read is dropped
+    };
+
+    detail::Place place();
+    bool scalaire(const detail::Scalaire& s);
+    bool ouvrir(bool objet);
+    bool fermer();
+    bool echouer();
+    void ignorer(std::size_t niveau);
+
+    detail::Place racine_;
+    std::vector<Cadre> cadres_;
+    std::vector<ClesVues> cles_;  // per open object: the keys no record member counts
+};
+
+// Where the next value goes: the root once, the member of the last key, a new element.
+detail::Place LectureDirecte::place() {
+    if (cadres_.empty()) return std::exchange(racine_, {});
+    Cadre& c = cadres_.back();
+    switch (c.sorte) {
+        case Cadre_::record: return c.champ == detail::AUCUN_CHAMP ? detail::Place{} : c.record->place(c.cible, c.champ);
+        case Cadre_::liste: return c.liste->ajouter(c.cible);
+        case Cadre_::ignore: break;
+    }
+    return {};
+}
+
+bool LectureDirecte::scalaire(const detail::Scalaire& s) {
+    const detail::Place p = place();
+    if (!p.plan) return true;
+    if (s.sorte == Sorte::nul && p.nul_absent) {
+        const Cadre& c = cadres_.back();
+        if (c.record->completer(c.cible, c.champ)) return true;
+    }
+    return p.plan->scalaire(p.cible, s) || echouer();
+}
+
+bool LectureDirecte::ouvrir(bool objet) {
+    if (!ouverture_permise(cadres_.size())) return false;
+    const detail::Place p = place();
+    Cadre cadre;
+    if (p.plan) {
+        const detail::Ouverture o = p.plan->ouvrir(p.cible, objet, p.frais, p.illisibles_omis);
+        if (o.record)
+            cadre = {.sorte = Cadre_::record, .record = o.record, .cible = o.cible};
+        else if (o.liste)
+            cadre = {.sorte = Cadre_::liste, .liste = o.liste, .cible = o.cible, .illisibles_omis = o.illisibles_omis};
+        else if (!echouer())
+            return false;
+    }
+    if (objet) {
+        if (cles_.size() <= cadres_.size()) cles_.resize(cadres_.size() + 1);
+        cles_[cadres_.size()].vider();
+    }
+    cadres_.push_back(cadre);
+    return true;
+}
+
+bool LectureDirecte::key(Valeur::string_t& cle) {
+    const std::size_t niveau = cadres_.size() - 1;
+    Cadre& c = cadres_.back();
+    if (c.sorte == Cadre_::record) {
+        const std::size_t rang = c.record->rang(cle, c.suivant);
+        if (rang != detail::AUCUN_CHAMP) {
+            const std::uint64_t bit = std::uint64_t{1} << rang;
+            if (c.vus & bit) return false;  // given twice
+            c.vus |= bit;
+            c.champ = rang;
+            c.suivant = rang + 1;
+            return true;
+        }
+        c.champ = detail::AUCUN_CHAMP;
+        if (!cles_[niveau].ajouter(cle)) return false;
+        return !c.record->cles_inconnues_refusees || echouer();
+    }
+    return cles_[niveau].ajouter(cle);
+}
+
+bool LectureDirecte::fermer() {
+    const Cadre c = cadres_.back();
+    cadres_.pop_back();
+    if (c.sorte != Cadre_::record) return true;
+    for (std::uint64_t manquants = ~c.vus & c.record->a_completer; manquants != 0; manquants &= manquants - 1)
+        if (!c.record->completer(c.cible, static_cast<std::size_t>(std::countr_zero(manquants)))) return echouer();
+    return true;
+}
+
+// The value at the current place cannot be read: the element of the nearest list that drops such
+// elements goes, with what is open inside it, whose remaining events are skipped; without such a
+// list the whole text is refused.
+bool LectureDirecte::echouer() {
+    std::size_t k = cadres_.size();
+    while (k > 0 && !(cadres_[k - 1].sorte == Cadre_::liste && cadres_[k - 1].illisibles_omis)) --k;
+    if (k == 0) return false;
+    cadres_[k - 1].liste->retirer_dernier(cadres_[k - 1].cible);
+    for (std::size_t niveau = k; niveau < cadres_.size(); ++niveau) ignorer(niveau);
+    return true;
+}
+
+void LectureDirecte::ignorer(std::size_t niveau) {
+    Cadre& c = cadres_[niveau];
+    // The members met so far still count for a key given twice later in the object.
+    if (c.sorte == Cadre_::record)
+        for (std::uint64_t vus = c.vus; vus != 0; vus &= vus - 1)
+            cles_[niveau].ajouter(c.record->cle(static_cast<std::size_t>(std::countr_zero(vus))));
+    c = Cadre{};
 }
 
 void indexer(const Valeur& v, const std::vector<Repere>& reperes, std::size_t& rang,
@@ -758,6 +927,17 @@ std::string attendu_record(std::string_view nom) { return fmt::format("struct {}
 
 std::string attendu_tableau_record(std::string_view nom, std::size_t membres) {
     return fmt::format("struct {} with {} element{}", nom, membres, membres == 1 ? "" : "s");
+}
+
+bool lire_direct(std::string_view texte, const PlanValeur& plan, void* racine) {
+    if (texte.starts_with(MARQUE_ORDRE)) return false;
+    LectureDirecte lecture(plan, racine);
+    if (!Valeur::sax_parse(texte.data(), texte.data() + texte.size(), &lecture, Valeur::input_format_t::json, true,
+                           false))
+        return false;
+    // nlohmann's lexer takes a NUL byte for the end of the text, and refuses one inside a string:
+    // a NUL in a text it took stands after the document, where only white space may.
+    return texte.find('\0') == std::string_view::npos;
 }
 
 std::optional<ErreurJson> lire_texte(std::string_view texte, const LecteurRacine& lecteur) {

@@ -285,6 +285,15 @@ struct Convertisseur<std::vector<T>> {
         }
         return liste;
     }
+    // The elements that read, in their order; the others are left out.
+    static Resultat<std::vector<T>, ErreurJson> lire_lisibles(const Valeur& v, const Contexte& contexte) {
+        if (!v.is_array()) return contexte.type_invalide(v, "a sequence");
+        std::vector<T> liste;
+        liste.reserve(v.size());
+        for (const auto& element : v.get_ref<const Valeur::array_t&>())
+            if (auto lu = Convertisseur<T>::lire(element, contexte)) liste.push_back(std::move(lu).valeur());
+        return liste;
+    }
     static Valeur ecrire(const std::vector<T>& liste) {
         Valeur tableau = Valeur::array();
         for (const auto& element : liste) tableau.push_back(Convertisseur<T>::ecrire(element));
@@ -391,13 +400,14 @@ struct Champ {
     V valeur_manquante{};
     bool nul_absent_ = false;
     bool omis_si_vide_ = false;
+    bool illisibles_omis_ = false;
 
     // A missing key is a fault.
     constexpr Champ requis() const { return avec(Manque::requis); }
     // A missing key takes `valeur`.
     template <class U>
     constexpr Champ<R, M, U> manquant(U valeur) const {
-        return {cle, membre, Manque::valeur, std::move(valeur), nul_absent_, omis_si_vide_};
+        return {cle, membre, Manque::valeur, std::move(valeur), nul_absent_, omis_si_vide_, illisibles_omis_};
     }
     // A missing key takes the value of the record's default instance.
     constexpr Champ par_defaut() const { return avec(Manque::defaut); }
@@ -411,6 +421,13 @@ struct Champ {
     constexpr Champ omis_si_vide() const {
         Champ c = *this;
         c.omis_si_vide_ = true;
+        return c;
+    }
+    // For a list: an element that cannot be read is left out, the others kept in their order,
+    // rather than the whole record being unreadable.
+    constexpr Champ illisibles_omis() const {
+        Champ c = *this;
+        c.illisibles_omis_ = true;
         return c;
     }
 
@@ -439,6 +456,10 @@ template <class T>
 inline constexpr bool est_optionnel = false;
 template <class T>
 inline constexpr bool est_optionnel<std::optional<T>> = true;
+template <class T>
+inline constexpr bool est_vecteur = false;
+template <class T>
+inline constexpr bool est_vecteur<std::vector<T>> = true;
 
 // What `omis_si_vide` leaves out; a member of another type is always written.
 template <class M>
@@ -559,7 +580,11 @@ private:
         pour_champ(champs_, rang, [&](const auto& c) {
             using M = typename std::decay_t<decltype(c)>::Membre;
             if (c.nul_absent_ && membre.is_null() && completer(c)) return;
-            auto lu = Convertisseur<M>::lire(membre, contexte_);
+            auto lu = [&] {
+                if constexpr (est_vecteur<M>)
+                    if (c.illisibles_omis_) return Convertisseur<M>::lire_lisibles(membre, contexte_);
+                return Convertisseur<M>::lire(membre, contexte_);
+            }();
             if (!lu) {
                 ok = echouer(erreur(std::move(lu).erreur()));
                 return;

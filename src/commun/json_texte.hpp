@@ -42,11 +42,6 @@ struct Compteur {
 void ecrire_chaine(Compteur& sortie, std::string_view texte);
 
 namespace detail {
-template <class T>
-inline constexpr bool est_vecteur = false;
-template <class T>
-inline constexpr bool est_vecteur<std::vector<T>> = true;
-
 void ecrire_reel(std::string& sortie, double d);
 void ecrire_entier(std::string& sortie, std::int64_t n);
 void ecrire_entier(std::string& sortie, std::uint64_t n);

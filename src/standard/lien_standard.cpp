@@ -174,34 +174,32 @@ commun::Resultat<ReleveMessages, ErreurStandard> relever_messages_poste(
     if (!reponse) return commun::erreur(std::move(reponse).erreur());
     if (reponse->statut < 200 || reponse->statut > 299)
         return commun::erreur(client_standard::traduire_erreur_standard(reponse->statut, reponse->corps));
-    auto enveloppe = standard::modeles::messages::lire_reponse_messages(reponse->corps);
-    if (!enveloppe) return commun::erreur(ErreurStandard{std::string(MESSAGES_ILLISIBLES), reponse->statut});
-    ReleveMessages releve;
-    releve.curseur = std::move(enveloppe->curseur);
-    releve.nonLus = enveloppe->nonLus;
-    releve.organisation = std::move(enveloppe->organisation);
-    const auto& de = releve.organisation ? releve.organisation : organisation;
-    releve.messages.reserve(enveloppe->messages.size());
-    for (const auto& valeur : enveloppe->messages)
-        if (auto message = standard::modeles::messages::lire_message_poste(valeur, de)) releve.messages.push_back(std::move(*message));
-    return releve;
+    auto releve = standard::modeles::messages::lire_reponse_messages(reponse->corps, organisation);
+    if (!releve) return commun::erreur(ErreurStandard{std::string(MESSAGES_ILLISIBLES), reponse->statut});
+    return std::move(releve).valeur();
 }
 
 std::vector<MessagePoste> appliquer_releve_messages(coeur::coeur::Coeur& coeur,
                                                     const std::optional<std::string>& organisation_reponse,
                                                     const std::optional<std::string>& curseur,
                                                     std::vector<MessagePoste> messages, const std::string& organisation) {
-    std::lock_guard verrou(coeur.verrou);
-    auto& lien = coeur.etat.lien;
-    lien.messagerie_poste_disponible = true;
-    lien.erreur_messagerie_poste.reset();
-    if (organisation.empty() && organisation_reponse) lien.organisation_poste = organisation_reponse;
-    if (curseur) lien.curseurs_messages[organisation] = *curseur;
-    const bool recus = !messages.empty();
-    auto nouveaux = fusionner_messages(lien.messages_poste, std::move(messages));
-    if (recus) ++lien.revision_messages_poste;
+    // The lock is held for the merge alone: the messages it replaces or drops are freed after.
+    std::vector<MessagePoste> sortis, nouveaux;
+    bool premier = false;
+    {
+        std::lock_guard verrou(coeur.verrou);
+        auto& lien = coeur.etat.lien;
+        lien.messagerie_poste_disponible = true;
+        lien.erreur_messagerie_poste.reset();
+        if (organisation.empty() && organisation_reponse) lien.organisation_poste = organisation_reponse;
+        if (curseur) lien.curseurs_messages[organisation] = *curseur;
+        const bool recus = !messages.empty();
+        nouveaux = fusionner_messages(lien.messages_poste, std::move(messages), &sortis);
+        if (recus) ++lien.revision_messages_poste;
+        premier = lien.releves_appliques.insert(organisation).second;
+    }
     // What an organisation's first poll finds was there before: the user hears of what comes next.
-    if (lien.releves_appliques.insert(organisation).second) return {};
+    if (premier) return {};
     return nouveaux;
 }
 

@@ -40,13 +40,8 @@ inline constexpr std::string_view TITRE_NOUVEAU_MESSAGE = "Nouveau message";
 inline constexpr std::uint8_t ATTENTE_MAX = 25;
 inline constexpr std::string_view LIMITE_MESSAGES = "200";
 
-// One poll's result.
-struct ReleveMessages {
-    std::vector<MessagePoste> messages;  // readable ones only, in the reply's order
-    std::optional<std::string> curseur;
-    std::optional<std::uint32_t> nonLus;
-    std::optional<std::string> organisation;
-};
+// One poll's result: the reply, its readable messages only, in its order.
+using ReleveMessages = standard::modeles::messages::ReponseMessages;
 
 // The query of a poll: apres (with a cursor), attendre (at most 25), limite, organisation (when
 // named), appareil (when the identifier is valid).

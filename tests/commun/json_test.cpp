@@ -1,4 +1,5 @@
 #include "commun/json.hpp"
+#include "commun/json_direct.hpp"
 #include "commun/json_texte.hpp"
 
 #include <fmt/format.h>
@@ -691,6 +692,157 @@ TEST(Json, LectureTotale) {
         }
     }
     EXPECT_EQ(fautes, document.size());
+}
+
+// ----- Reading straight from the text --------------------------------------------------------
+
+struct Piece {
+    std::string nom;
+    std::uint64_t taille = 0;
+    std::optional<std::string> lien;
+    bool operator==(const Piece&) const = default;
+};
+inline constexpr auto champs(const Piece*) {
+    return std::tuple{champ("nom", &Piece::nom), champ("taille", &Piece::taille), champ("lien", &Piece::lien)};
+}
+constexpr OptionsRecord options_record(const Piece*) { return {.nom = "Piece", .manquants_par_defaut = true}; }
+
+// Unknown keys refused.
+struct Etiquette {
+    std::string texte;
+    bool operator==(const Etiquette&) const = default;
+};
+inline constexpr auto champs(const Etiquette*) { return std::tuple{champ("texte", &Etiquette::texte)}; }
+constexpr OptionsRecord options_record(const Etiquette*) {
+    return {.nom = "Etiquette", .cles_inconnues_refusees = true, .manquants_par_defaut = true};
+}
+
+// Every rule of a missing member, a default instance of its own, and lists that leave out what
+// they cannot read.
+struct Envoi {
+    std::uint32_t version = 0;
+    std::string canal;
+    bool urgent = true;
+    std::int8_t priorite = 0;
+    std::optional<Piece> principale;
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> niveaux;
+    Piece fixe;
+    std::vector<Etiquette> etiquettes;
+    bool operator==(const Envoi&) const = default;
+};
+inline constexpr auto champs(const Envoi*) {
+    using R = Envoi;
+    return std::tuple{champ("version", &R::version).requis(),
+                      champ("canal", &R::canal).manquant(std::string_view("web")).nul_absent(),
+                      champ("urgent", &R::urgent).manquant(false),
+                      champ("priorite", &R::priorite).par_defaut(),
+                      champ("principale", &R::principale),
+                      champ("pieces", &R::pieces).par_defaut().illisibles_omis(),
+                      champ("niveaux", &R::niveaux).par_defaut(),
+                      champ("fixe", &R::fixe).par_defaut(),
+                      champ("etiquettes", &R::etiquettes).par_defaut().illisibles_omis()};
+}
+constexpr OptionsRecord options_record(const Envoi*) { return {.nom = "Envoi"}; }
+Envoi defauts(const Envoi*) {
+    Envoi envoi;
+    envoi.priorite = 5;
+    envoi.pieces = {{"p", 1, "l"}};
+    envoi.niveaux = {9};
+    envoi.fixe = {"f", 2, "m"};
+    return envoi;
+}
+
+// The direct reading alone, beside `lire`: both refuse the text, or both read the same record.
+template <class T>
+void comme_lire(std::string_view texte) {
+    T direct{};
+    const bool lu = detail::lire_direct(texte, *detail::plan_valeur<T>(), &direct);
+    const auto attendu = lire<T>(texte);
+    ASSERT_EQ(lu, attendu.ok()) << (attendu ? "" : attendu.erreur().texte());
+    if (lu) {
+        EXPECT_TRUE(direct == *attendu) << ecrire(valeur(direct)) << "\n" << ecrire(valeur(*attendu));
+    }
+}
+
+TEST(Json, LectureDirecteCommeLaLecture) {
+    const auto imbrique = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    std::string inconnues = R"({"version":1,)";
+    for (int i = 0; i < 40; ++i) inconnues += "\"k" + std::to_string(i) + "\":0,";
+    const std::string cas[] = {
+        R"({"version":1})",
+        "{}",
+        R"({"version":4294967296})",
+        R"({"version":1,"canal":null})",
+        R"({"version":1,"urgent":"true"})",
+        R"({"version":1,"canal":"x","urgent":true,"priorite":-3,"principale":{"nom":"p","taille":3},)"
+        R"("pieces":[{"nom":"a"},{"taille":-1},3,null,[],{"nom":"b","x":[1,{"z":2}]},{"taille":1.5}],)"
+        R"("niveaux":[0,255],"fixe":{"nom":"x"},"etiquettes":[{"texte":"a"},{"texte":"b","y":1},{"texte":"c"}]})",
+        R"({"version":1,"pieces":null})",
+        R"({"version":1,"principale":null,"pieces":[],"niveaux":[]})",
+        R"({"version":1,"niveaux":[256]})",
+        R"({"version":1,"fixe":null})",
+        R"({"version":1,"etiquettes":[{"w":1}],"x":2})",
+        // A key given twice refuses the text, also in what is skipped: an element that cannot be
+        // read, before or after the fault, or a member no record lists.
+        R"({"version":1,"pieces":[{"nom":"a","taille":1.5,"nom":"b"}]})",
+        R"({"version":1,"pieces":[{"x":1,"taille":"t","x":2}]})",
+        R"({"version":1,"pieces":[{"taille":-1,"lien":{"a":1,"a":2}}]})",
+        R"({"version":1,"x":{"a":[{"b":1,"b":1}]}})",
+        R"({"version":1,"principale":{"nom":"a","nom":"b"}})",
+        R"({"version":1,"version":1})",
+        inconnues + R"("k35":1})",
+        inconnues + R"("version":2})",
+        inconnues + R"("k40":1})",
+        // The nesting bound counts every level, skipped or not.
+        R"({"version":1,"x":)" + imbrique(PROFONDEUR_MAX - 1) + "}",
+        R"({"version":1,"x":)" + imbrique(PROFONDEUR_MAX) + "}",
+        R"({"version":1,"pieces":[{"taille":-1,"x":)" + imbrique(PROFONDEUR_MAX - 3) + "}]}",
+        R"({"version":1,"pieces":[{"taille":-1,"x":)" + imbrique(PROFONDEUR_MAX - 2) + "}]}",
+        // What the text's grammar refuses, wherever it stands.
+        R"({"version":1,"x":1e400})",
+        "{\"version\":1,\"x\":\"\xff\"}",
+        "\xEF\xBB\xBF{\"version\":1}",
+        std::string("{\"version\":1}\0", 14),
+        std::string("{\"version\":1} \0 ", 16),
+        R"({"version":1} x)",
+        R"({"version":1}{})",
+        R"({"version":01})",
+        "",
+        "[]",
+        R"([{"version":1}])",
+        "null",
+        R"({"version":1,"canal":"\u00e9\ud83d\ude00\u0000"})",
+    };
+    for (const auto& texte : cas) {
+        SCOPED_TRACE(texte);
+        comme_lire<Envoi>(texte);
+    }
+    comme_lire<std::vector<std::optional<std::string>>>(R"(["a",null,"b"])");
+    comme_lire<std::vector<std::optional<std::string>>>(R"(["a",1])");
+
+    // A refused text answers the fault `lire` words.
+    EXPECT_EQ(lire_direct<Envoi>(R"({"version":1,"pieces":[{"nom":"a","taille":1.5,"nom":"b"}]})").erreur().texte(),
+              "duplicate field `nom` at line 1 column 52");
+    EXPECT_EQ(lire_direct<Envoi>(R"({"version":1,"pieces":[{"taille":-1},{"nom":"b"}]})").valeur().pieces,
+              (std::vector<Piece>{{"b", 0, std::nullopt}}));
+}
+
+// Every cut and every byte changed in a document: the direct reading decides as `lire` does.
+TEST(Json, LectureDirecteSurUnTexteAbime) {
+    const std::string document =
+        R"({"version":3,"canal":"c","urgent":true,"priorite":-2,"principale":{"nom":"n","taille":7,"lien":null},)"
+        R"("pieces":[{"nom":"a","taille":1},{"nom":"b","lien":"l"}],"niveaux":[1,2],"fixe":{"nom":"f"},)"
+        R"("etiquettes":[{"texte":"t"}],"autre":{"a":[true,null,-1.5]}})";
+    for (std::size_t n = 0; n < document.size(); ++n) {
+        comme_lire<Envoi>(std::string_view(document).substr(0, n));
+        for (char c : {'\0', '"', '}', ']', ',', '1', '-', '\xff', 'x', '{', '['}) {
+            std::string change = document;
+            change[n] = c;
+            SCOPED_TRACE(change);
+            comme_lire<Envoi>(change);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "standard/modeles/messages.hpp"
 
+#include "commun/json_direct.hpp"
 #include "commun/json_texte.hpp"
 #include "commun/texte.hpp"
 
@@ -25,14 +26,10 @@ std::size_t octets_page(MessagePoste& message) {
     return message.octets_page;
 }
 
-}  // namespace
-
-std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::optional<std::string>& organisation) {
-    auto lu = json::lire_valeur<MessagePoste>(valeur);
-    if (!lu) return std::nullopt;
-    MessagePoste& message = *lu;
+// A message as read from the switchboard, normalised; false when it has no id or no thread.
+bool normaliser(MessagePoste& message, const std::optional<std::string>& organisation) {
     // Nothing is trimmed: an id of one space is an id.
-    if (message.id.empty() || message.fil.empty()) return std::nullopt;
+    if (message.id.empty() || message.fil.empty()) return false;
     if (!message.texte || message.illisible) {
         message.illisible = true;
         message.texte.reset();
@@ -43,23 +40,35 @@ std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::
     message.erreur.reset();
     if (!message.organisation && organisation) message.organisation = organisation;
     octets_page(message);
-    return std::move(message);
+    return true;
 }
 
-commun::Resultat<ReponseMessages> lire_reponse_messages(std::string_view corps) {
-    // Only whether the reply reads matters to the callers: its faults are not placed in the text.
-    // The messages, most of the document, are moved out of it rather than copied.
-    auto document = json::analyser(corps);
-    if (!document) return commun::erreur(document.erreur().texte());
-    Valeur::array_t messages;
-    if (document->is_object())
-        if (auto m = document->find("messages"); m != document->end() && m->is_array()) {
-            messages = std::move(m->get_ref<Valeur::array_t&>());
-            m->get_ref<Valeur::array_t&>().clear();
-        }
-    auto lu = json::lire_valeur<ReponseMessages>(*document);
+}  // namespace
+
+std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::optional<std::string>& organisation) {
+    auto lu = json::lire_valeur<MessagePoste>(valeur);
+    if (!lu || !normaliser(*lu, organisation)) return std::nullopt;
+    return std::move(lu).valeur();
+}
+
+commun::Resultat<ReponseMessages> lire_reponse_messages(std::string_view corps,
+                                                        const std::optional<std::string>& organisation) {
+    // Read straight from the text into the records: a reply of 200 messages is not built as a
+    // document first, to be walked once and freed. Only whether the reply reads matters to the
+    // callers.
+    auto lu = json::lire_direct<ReponseMessages>(corps);
     if (!lu) return commun::erreur(lu.erreur().texte());
-    lu->messages = std::move(messages);
+    auto& messages = lu->messages;
+    // The reply names its organisation anywhere among its members: the messages take it once all
+    // is read.
+    const auto& de = lu->organisation ? lu->organisation : organisation;
+    std::size_t gardes = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!normaliser(messages[i], de)) continue;
+        if (gardes != i) messages[gardes] = std::move(messages[i]);
+        ++gardes;
+    }
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(gardes), messages.end());
     return std::move(lu).valeur();
 }
 
@@ -80,7 +89,11 @@ std::optional<std::string> extraire_texte_court(const Valeur* valeur) {
     return texte;
 }
 
-std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus) {
+std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus,
+                                             std::vector<MessagePoste>* sortis) {
+    const auto sortir = [sortis](MessagePoste& m) {
+        if (sortis) sortis->push_back(std::move(m));
+    };
     std::vector<MessagePoste> nouveaux;
     // Ids are unique in the kept list; an index keeps a full list's merge linear.
     std::unordered_map<std::string, std::size_t> rangs;
@@ -88,6 +101,7 @@ std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, 
     for (std::size_t i = 0; i < gardes.size(); ++i) rangs.emplace(gardes[i].id, i);
     for (auto& recu : recus) {
         if (auto trouve = rangs.find(recu.id); trouve != rangs.end()) {
+            sortir(gardes[trouve->second]);
             gardes[trouve->second] = std::move(recu);
             continue;
         }
@@ -117,6 +131,7 @@ std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, 
         octets += n;
         --gardes_depuis;
     }
+    for (std::size_t k = 0; k < gardes_depuis; ++k) sortir(gardes[ordre[k]]);
     if (std::ranges::is_sorted(ordre)) {
         // Already in order, as when the received messages all come after the kept ones.
         gardes.erase(gardes.begin(), gardes.begin() + static_cast<std::ptrdiff_t>(gardes_depuis));

@@ -318,16 +318,16 @@ inline constexpr commun::json::OptionsRecord options_record(const MessagePoste*)
     return options_message("MessagePoste");
 }
 
-// The reply of the message poll. The messages stay plain values: each is read on its own.
+// The reply of the message poll. A message that cannot be read is left out on its own.
 struct ReponseMessages {
     std::optional<std::string> curseur;
-    std::vector<Valeur> messages;
+    std::vector<MessagePoste> messages;
     std::optional<std::uint32_t> nonLus;
     std::optional<std::string> organisation;
 };
 inline constexpr auto champs(const ReponseMessages*) {
     using R = ReponseMessages;
-    return std::tuple{champ("curseur", &R::curseur), champ("messages", &R::messages),
+    return std::tuple{champ("curseur", &R::curseur), champ("messages", &R::messages).illisibles_omis(),
                       champ("nonLus", &R::nonLus), champ("organisation", &R::organisation)};
 }
 inline constexpr commun::json::OptionsRecord options_record(const ReponseMessages*) {
@@ -347,9 +347,11 @@ inline constexpr std::size_t MESSAGES_GARDES_OCTETS_MAX = 32u << 20;
 // `octets_page` is worked out, outside any lock.
 std::optional<MessagePoste> lire_message_poste(const Valeur& valeur, const std::optional<std::string>& organisation);
 
-// The envelope of a poll reply: one JSON object and nothing after it; a member of the wrong type
-// makes the whole reply unreadable.
-commun::Resultat<ReponseMessages> lire_reponse_messages(std::string_view corps);
+// A poll reply: one JSON object and nothing after it; a member of the envelope of the wrong type
+// makes the whole reply unreadable. Its messages are read and normalised as `lire_message_poste`
+// reads each, with the reply's organisation, else `organisation`, and kept in their order.
+commun::Resultat<ReponseMessages> lire_reponse_messages(std::string_view corps,
+                                                        const std::optional<std::string>& organisation);
 
 // Unread for this station: read flag false (not unknown) and not written by this station.
 bool est_non_lu(const MessagePoste& message);
@@ -372,7 +374,10 @@ std::optional<std::string> extraire_texte_court(const Valeur* valeur);
 // MESSAGES_GARDES_MAX kept, and only as many of the last as fit in MESSAGES_GARDES_OCTETS_MAX,
 // the last one always, each counted by its `octets_page`, worked out here only where it is 0). A
 // received message replaces the kept one of the same id; the others are added, and those unread
-// for this station are answered, in the order received. The caller holds the core's main lock.
-std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus);
+// for this station are answered, in the order received. The caller holds the core's main lock;
+// given `sortis`, the kept messages replaced or dropped go there, for the caller to free once it
+// has let the lock go.
+std::vector<MessagePoste> fusionner_messages(std::vector<MessagePoste>& gardes, std::vector<MessagePoste> recus,
+                                             std::vector<MessagePoste>* sortis = nullptr);
 
 }  // namespace quorlin::standard::modeles::messages

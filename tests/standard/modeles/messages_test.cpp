@@ -1,5 +1,6 @@
 #include "standard/modeles/messages.hpp"
 
+#include "commun/json_direct.hpp"
 #include "json_essai.hpp"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(MessagesPoste, EnveloppeDuReleve) {
     };
     const Cas cas[] = {
         {"{}", true, 0},
-        {R"({"messages":[1,{"id":"m","fil":"f"}],"curseur":"c","nonLus":3,"organisation":null})", true, 2},
+        {R"({"messages":[1,{"id":"m","fil":"f"}],"curseur":"c","nonLus":3,"organisation":null})", true, 1},
         {R"({"messages":null})", false, 0},
         {R"({"nonLus":"3"})", false, 0},
         {R"({"curseur":4})", false, 0},
@@ -102,16 +103,110 @@ TEST(MessagesPoste, EnveloppeDuReleve) {
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.corps);
-        auto r = lire_reponse_messages(c.corps);
+        auto r = lire_reponse_messages(c.corps, std::nullopt);
         ASSERT_EQ(r.ok(), c.lisible);
         if (r) {
             EXPECT_EQ(r->messages.size(), c.messages);
         }
     }
-    auto r = lire_reponse_messages("{}");
+    auto r = lire_reponse_messages("{}", std::nullopt);
     EXPECT_FALSE(r->curseur);
     EXPECT_FALSE(r->nonLus);
     EXPECT_FALSE(r->organisation);
+}
+
+// The reply as a parsed document: its members checked on the document, each element of its
+// messages read on its own.
+struct EnveloppeDocument {
+    std::optional<std::string> curseur;
+    std::vector<json::Valeur> messages;
+    std::optional<std::uint32_t> nonLus;
+    std::optional<std::string> organisation;
+};
+inline constexpr auto champs(const EnveloppeDocument*) {
+    using R = EnveloppeDocument;
+    return std::tuple{champ("curseur", &R::curseur), champ("messages", &R::messages), champ("nonLus", &R::nonLus),
+                      champ("organisation", &R::organisation)};
+}
+inline constexpr commun::json::OptionsRecord options_record(const EnveloppeDocument*) {
+    return options_message("ReponseMessages");
+}
+
+commun::Resultat<ReponseMessages> par_le_document(std::string_view corps, const std::optional<std::string>& demandee) {
+    auto enveloppe = json::lire<EnveloppeDocument>(corps);
+    if (!enveloppe) return commun::erreur(enveloppe.erreur().texte());
+    ReponseMessages reponse{enveloppe->curseur, {}, enveloppe->nonLus, enveloppe->organisation};
+    for (const auto& valeur : enveloppe->messages)
+        if (auto m = lire_message_poste(valeur, reponse.organisation ? reponse.organisation : demandee))
+            reponse.messages.push_back(std::move(*m));
+    return reponse;
+}
+
+// The reply read straight from its text gives what reading it through its parsed document gives:
+// the same messages, normalised, and the same refusals.
+TEST(MessagesPoste, ReleveLuDirectement) {
+    const std::string complet =
+        R"({"id":"m1","fil":"f1","type":"direct","etablissement":"Nord","auteur":{"type":"poste","id":"p2",)"
+        R"("libelle":"Accueil","moi":false,"signature":"A.","occupant":{"id":"o1","nom":"Marie"}},"texte":"Salut",)"
+        R"("envoyeLe":"2026-01-01T10:00:00Z","lu":false,"curseur":"c1","illisible":false,"destinataires":["p1"],)"
+        R"("lusPar":["p3"],"organisation":"org-2","envoi":"en_cours","erreur":"x","action":{"type":"rappel",)"
+        R"("prise":{"poste":"p4","le":"hier","par":null,"id":"i","libelle":"L"},"parMoi":true},"genre":"vocal",)"
+        R"("vocal":{"dureeMs":18446744073709551615,"mime":"audio/ogg","ondes":[0,255],"url":"u","expire":null,)"
+        R"("messagerie":true,"transcription":"t","urgent":true,"nonTranscrit":false},"pieces":[{"id":"pc",)"
+        R"("nom":"n.pdf","mime":"application/pdf","genre":"document","taille":-0,"url":"u2","expire":"demain"}],)"
+        R"("reponseA":{"id":"m0","auteur":"B","extrait":"e","indisponible":true},"modifie":true,)"
+        R"("modifieLe":"2026-01-02","supprime":false,"reactions":[{"emoji":"\ud83d\udc4d","nombre":4294967295,)"
+        R"("moi":true,"par":[{"type":"membre","id":"m-2"}]}],"peut":{"modifier":true,"supprimer":false,)"
+        R"("repondre":true},"appel":{"ref":"r","titre":"T","rappel":{"cible":"0612","disponible":true,)"
+        R"("numeroAffiche":null},"sms":{"disponible":false,"raison":"non"}},"destinatairesMembres":["m1"],)"
+        R"("lusParMembres":[]})";
+    const std::string mauvais[] = {
+        R"(1)", R"("m")", "null", "[]", R"({"id":"","fil":"f"})", R"({"id":"m"})",
+        R"({"id":"m","fil":"f","auteur":null})", R"({"id":"m","fil":"f","pieces":[{"taille":12.0}]})",
+        R"({"id":"m","fil":"f","reactions":[{"nombre":4294967296}]})", R"({"id":"m","fil":"f","vocal":{"ondes":[256]}})",
+        R"({"id":"m","fil":"f","vocal":{"dureeMs":18446744073709551616}})", R"({"id":"m","fil":"f","lu":"true"})",
+        R"({"id":"m","fil":"f","destinataires":null})", R"({"id":"m","fil":"f","appel":{"rappel":{"disponible":1}}})",
+        R"({"id":"m","fil":"f","action":{"prise":{"poste":{}}}})", R"({"id":"m","fil":"f","auteur":{"occupant":[]}})",
+    };
+    std::string tous = R"({"curseur":"c9","messages":[)" + complet;
+    for (const auto& m : mauvais) tous += "," + m + R"(,{"id":" ","fil":"g","x":{"y":[null,{}]},"auteur":{"libelle":" "}})";
+    tous += R"(],"nonLus":7})";
+    const std::string cas[] = {
+        "{}",
+        tous,
+        R"({"organisation":"org-1","messages":[{"id":"a","fil":"f"},{"id":"b","fil":"f","organisation":""}]})",
+        R"({"messages":[{"id":"a","fil":"f","organisation":null}],"organisation":"org-1"})",
+        R"({"messages":[{"id":"a","fil":"f","texte":"t","illisible":true,"auteur":{"libelle":"  "}}]})",
+        // The envelope refused whole.
+        R"({"messages":null})", R"({"messages":{}})", R"({"nonLus":"3"})", R"({"nonLus":4294967296})",
+        R"({"curseur":4})", R"({"organisation":[]})", "[]", "pas du json", R"({} {})",
+        std::string(R"({"messages":[]})") + '\0',
+        // A key given twice, even inside a message that cannot be read or a member no record lists.
+        R"({"messages":[{"id":"a","fil":"f","id":"b"}]})",
+        R"({"messages":[{"id":"a","fil":"f","lu":"x","fil":"g"}]})",
+        R"({"messages":[{"id":"a","fil":"f","x":{"z":1,"z":2}}]})",
+        R"({"messages":[],"messages":[]})",
+    };
+    for (const auto& corps : cas) {
+        SCOPED_TRACE(corps);
+        for (const auto& demandee : {std::optional<std::string>{}, std::optional<std::string>{"org-0"}}) {
+            const auto attendu = par_le_document(corps, demandee);
+            const auto lu = lire_reponse_messages(corps, demandee);
+            ASSERT_EQ(lu.ok(), attendu.ok()) << (attendu ? lu.erreur() : attendu.erreur());
+            if (!lu) {
+                EXPECT_EQ(lu.erreur(), attendu.erreur());
+                continue;
+            }
+            EXPECT_EQ(lu->curseur, attendu->curseur);
+            EXPECT_EQ(lu->nonLus, attendu->nonLus);
+            EXPECT_EQ(lu->organisation, attendu->organisation);
+            EXPECT_EQ(lu->messages, attendu->messages);
+            // Read straight, not through the document a refusal goes back to.
+            ReponseMessages direct;
+            EXPECT_TRUE(json::detail::lire_direct(corps, *json::detail::plan_valeur<ReponseMessages>(), &direct));
+        }
+    }
+    EXPECT_EQ(lire_reponse_messages(tous, std::nullopt)->messages.size(), 1 + std::size(mauvais));
 }
 
 TEST(MessagesPoste, FormeDePage) {
@@ -191,11 +286,15 @@ TEST(MessagesPoste, Fusion) {
     auto de_moi = message("d", "2026-01-02", false, true);
     auto nouveau = message("e", "2026-01-04", false);
     auto lu = message("f", "2026-01-04", true);
-    const auto nouveaux = fusionner_messages(gardes, {remplace, inconnu, de_moi, nouveau, lu});
+    std::vector<MessagePoste> sortis;
+    const auto nouveaux = fusionner_messages(gardes, {remplace, inconnu, de_moi, nouveau, lu}, &sortis);
     // Only the unread message of another station that was not kept yet is new.
     EXPECT_EQ(ids(nouveaux), std::vector<std::string>{"e"});
     EXPECT_EQ(ids(gardes), (std::vector<std::string>{"c", "d", "b", "e", "f", "a"}));
     EXPECT_EQ(gardes.back().texte, "modifié");
+    // The message replaced is handed back, to be freed once the lock is let go.
+    ASSERT_EQ(ids(sortis), std::vector<std::string>{"a"});
+    EXPECT_EQ(sortis[0].texte, std::nullopt);
 }
 
 TEST(MessagesPoste, OrdreDeFusion) {
@@ -228,11 +327,18 @@ TEST(MessagesPoste, OrdreDesTextesDEnvoi) {
 TEST(MessagesPoste, BorneDeCinqCents) {
     std::vector<MessagePoste> gardes;
     for (int i = 0; i < 500; ++i) gardes.push_back(message(std::to_string(1000 + i), std::to_string(1000 + i), true));
-    const auto nouveaux = fusionner_messages(gardes, {message("neuf", "9999")});
+    std::vector<MessagePoste> sortis;
+    const auto nouveaux = fusionner_messages(gardes, {message("neuf", "9999")}, &sortis);
     ASSERT_EQ(gardes.size(), 500u);
     EXPECT_EQ(gardes.front().id, "1001");
     EXPECT_EQ(gardes.back().id, "neuf");
     EXPECT_EQ(ids(nouveaux), std::vector<std::string>{"neuf"});
+    EXPECT_EQ(ids(sortis), std::vector<std::string>{"1000"});
+    // Out of order too: the oldest goes, handed back.
+    sortis.clear();
+    fusionner_messages(gardes, {message("ancien", "0000")}, &sortis);
+    EXPECT_EQ(gardes.front().id, "1001");
+    EXPECT_EQ(ids(sortis), std::vector<std::string>{"ancien"});
 }
 
 // Texts are kept whole, but the kept list holds only as many of the newest as fit in its byte
