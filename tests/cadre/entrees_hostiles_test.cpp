@@ -232,8 +232,16 @@ struct EntreesHostiles : ::testing::Test, faux::ApplicationFaux {
     }
 };
 
-TEST_F(EntreesHostiles, ToutesLesCommandesRepondentAChaqueValeur) {
-    for (const auto& commande : table_commandes()) {
+// The walk is cut into parts over the command table, each its own test, so that the whole of it
+// runs side by side and no part nears the suite's bound on a loaded machine.
+constexpr std::size_t PARTS = 8;
+
+struct EntreesHostilesParParts : EntreesHostiles, ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(EntreesHostilesParParts, ToutesLesCommandesRepondentAChaqueValeur) {
+    const auto table = table_commandes();
+    for (std::size_t i = GetParam(); i < table.size(); i += PARTS) {
+        const auto& commande = table[i];
         const auto parametres = commande.parametres();
         json::Valeur arguments = json::Valeur::object();
         for (const auto& p : parametres) {
@@ -250,5 +258,7 @@ TEST_F(EntreesHostiles, ToutesLesCommandesRepondentAChaqueValeur) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, EntreesHostilesParParts, ::testing::Range<std::size_t>(0, PARTS));
 
 }  // namespace
