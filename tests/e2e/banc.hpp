@@ -3,6 +3,7 @@
 // configured origin is the relay's, and each installation has its own folder and vault.
 
 #include "chiffrement_perso/attestation.hpp"
+#include "chiffrement_perso/encodage.hpp"
 #include "coffre/coffre.hpp"
 #include "e2e/etat.hpp"
 #include "e2e/ouverture.hpp"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quorlin::e2e::essais {
@@ -67,6 +69,20 @@ protected:
         if (!ouvert) return {};
         EXPECT_EQ(ouvert->at("etat"), "pret");
         return ouvert->at("appareilId");
+    }
+    // `i` commits on the conversation's epoch with one byte of the commit's tag flipped; the relay,
+    // which cannot read it, stores it, and no member can move past it.
+    void publier_commit_illisible(Installation& i, const std::string& conversation) {
+        std::lock_guard verrou(i.etat->verrou_etat);
+        auto& contexte = i.etat->espace->contexte;
+        auto groupe = perso::client::charger_groupe(contexte.client, conversation).valeur();
+        const auto epoque = groupe.epoque();
+        auto commit = groupe.engager({}, true).valeur();
+        commit.commit.back() ^= 1;
+        const nlohmann::json publication = {{"epoque", epoque}, {"appareilId", contexte.client.appareilId},
+                                            {"contenu", perso::encodage::encoder_base64_url(commit.commit)},
+                                            {"ajoutes", nlohmann::json::array()}, {"retires", nlohmann::json::array()}};
+        ASSERT_TRUE(perso::appareil::envoyer_requete_e2e(contexte, "POST", "/conversations/" + conversation + "/commits", publication).ok());
     }
     // A second device `appareil` of the account whose space `principale` holds, attested with its
     // master key as the device layer does, published, and opened on `nouvelle`.

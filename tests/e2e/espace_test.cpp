@@ -434,18 +434,7 @@ TEST_F(EspacePersonnel, CommitIllisibleBloqueAuPremierContact) {
     ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
     jusqu_a_ok(bob);
     jusqu_a_ok(carole);
-    {
-        std::lock_guard verrou(bob.etat->verrou_etat);
-        auto& contexte = bob.etat->espace->contexte;
-        auto groupe = perso::client::charger_groupe(contexte.client, "conv").valeur();
-        const auto epoque = groupe.epoque();
-        auto commit = groupe.engager({}, true).valeur();
-        commit.commit.back() ^= 1;
-        const Json publication = {{"epoque", epoque}, {"appareilId", id_bob},
-                                  {"contenu", perso::encodage::encoder_base64_url(commit.commit)},
-                                  {"ajoutes", Json::array()}, {"retires", Json::array()}};
-        ASSERT_TRUE(perso::appareil::envoyer_requete_e2e(contexte, "POST", "/conversations/conv/commits", publication).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(publier_commit_illisible(bob, "conv"));
     commun::journaliseur::installer_journaliseur();
     std::optional<faux::ErreurStandardCapturee> journal(std::in_place);
     const Valeur vu = jusqu_a_ok(alice);

@@ -6,10 +6,12 @@
 
 #include "banc_page.hpp"
 
+#include "commun/journaliseur.hpp"
 #include "e2e/liaison.hpp"
 #include "e2e/membres.hpp"
 #include "e2e/messages.hpp"
 #include "e2e/synchronisation.hpp"
+#include "faux/erreur_standard.hpp"
 
 #include <mutex>
 
@@ -81,6 +83,46 @@ TEST_F(PagePerso, OuvrirLireRepondreChercher) {
         return journal().find(" a quitté la conversation. | Cet appareil a été retiré de la conversation.\n") != std::string::npos;
     })) << journal();
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// A conversation that can no longer move forward: the page tells the user why, in the words the
+// program gives, not a fixed sentence.
+const std::string PILOTE_BLOQUEE = OUVERTURE_PERSO + R"(
+const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
+bouton.click();
+await attendre(() => messages().length === 1, "message de Bob");
+await noter("lu");
+const avis = await attendre(() => document.querySelector(".avis > .avis-erreur .texte-avis"), "avis");
+await noter("avis " + avis.textContent);
+)";
+
+struct PagePersoBloquee : BancPage {
+    PagePersoBloquee() : BancPage(PILOTE_BLOQUEE) {}
+};
+
+TEST_F(PagePersoBloquee, LAvisDonneLaRaisonDuBlocage) {
+    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
+    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
+    ASSERT_TRUE(attendre_journal("lu")) << journal();
+    commun::journaliseur::installer_journaliseur();
+    std::optional<faux::ErreurStandardCapturee> sortie(std::in_place);
+    // Alice's long poll meets a commit the group can never move past.
+    ASSERT_NO_FATAL_FAILURE(publier_commit_illisible(bob, "conv-bob"));
+    const std::string debut = "[interface] avis ";
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return journal().find(debut) != std::string::npos; })) << journal();
+    const std::string lignes = sortie->contenu();
+    sortie.reset();
+    // Why the program blocked it, as its journal says it and as it went to the page.
+    const std::string marque = "conversation conv-bob bloquée au message ";
+    const auto bloque = lignes.find(marque);
+    ASSERT_NE(bloque, std::string::npos) << lignes;
+    const auto apres = lignes.find(" : ", bloque + marque.size()) + 3;
+    const std::string raison = lignes.substr(apres, lignes.find('\n', apres) - apres);
+    EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
+    const std::string page = journal();
+    const auto avis = page.find(debut) + debut.size();
+    EXPECT_EQ(page.substr(avis, page.find('\n', avis) - avis), "Conversation bloquée : " + raison);
 }
 
 // Alice's second installation: its request to join shows on the open space without being asked
