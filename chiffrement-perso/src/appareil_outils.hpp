@@ -106,4 +106,19 @@ ResultatService<erreurs::ResultatPerso<T>> avec_relectures(ContexteAppareil& con
     return issue;
 }
 
+// `essai` again, letting into `admis` one by one each member the directory still does not hold,
+// until it passes or fails for another reason (or names a member already let in). A failed
+// refresh within `essai` is the outer failure.
+template <class T, class F>
+ResultatService<erreurs::ResultatPerso<T>> admettre_hors_annuaire(std::set<std::string>& admis,
+                                                                  erreurs::ResultatPerso<T> issue, F essai) {
+    while (!issue && std::holds_alternative<erreurs::AppareilInconnu>(issue.erreur()) &&
+           admis.insert(std::get<erreurs::AppareilInconnu>(issue.erreur()).texte).second) {
+        auto encore = essai();
+        if (!encore) return commun::erreur(encore.erreur());
+        issue = std::move(*encore);
+    }
+    return issue;
+}
+
 }  // namespace quorlin::perso::appareil::outils

@@ -266,12 +266,9 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
         const erreurs::ErreurPerso inconnu = rejoint.erreur();
         auto instantane = client::capturer_stockage_mls(contexte.client);
         auto groupes = contexte.client.groupes;
-        while (!rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) &&
-               admis.insert(std::get<erreurs::AppareilInconnu>(rejoint.erreur()).texte).second) {
-            auto encore = rejoindre();
-            if (!encore) return commun::erreur(encore.erreur());
-            rejoint = std::move(*encore);
-        }
+        auto admise = admettre_hors_annuaire(admis, std::move(rejoint), rejoindre);
+        if (!admise) return commun::erreur(admise.erreur());
+        rejoint = std::move(*admise);
         if (rejoint) {
             auto suite = envoyer_requete_e2e(contexte, "GET", "/conversations/" + *segment + "/messages?apres=" +
                                                                   encoder_pourcent(rang) + "&limite=200");

@@ -313,12 +313,9 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                                           " en attente du retrait de " + membre);
                 return IssueMessage::Arret;
             }
-            while (!issue && est<erreurs::AppareilInconnu>(issue.erreur()) &&
-                   admis.insert(std::get<erreurs::AppareilInconnu>(issue.erreur()).texte).second) {
-                auto encore = recevoir();
-                if (!encore) return commun::erreur(encore.erreur());
-                issue = std::move(*encore);
-            }
+            auto admise = admettre_hors_annuaire(admis, std::move(issue), recevoir);
+            if (!admise) return commun::erreur(admise.erreur());
+            issue = std::move(*admise);
         }
         if (issue && hors_annuaire)
             if (auto reste = hors_annuaire_du_groupe(contexte, conversation_id)) {
