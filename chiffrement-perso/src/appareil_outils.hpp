@@ -68,6 +68,13 @@ std::optional<std::uint64_t> epoque_message(std::string_view contenu);
 // Among these relay messages, a commit built on that epoch: the one that opens the next.
 bool commit_de_l_epoque_dans(std::span<const Json* const> messages, std::uint64_t epoque);
 
+// Whether the relay holds a commit built on that epoch ranked after the message of rank `rang`:
+// among `suite` (the messages at hand after it, by rank), then in the relay's pages after them,
+// read on as far as they go. A conversation the relay does not know holds none.
+ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                                   const std::string& rang, std::span<const Json* const> suite,
+                                                   std::uint64_t epoque);
+
 // The member of the conversation's group its directory does not hold (none when the group does
 // not load): see `conversations::membre_hors_annuaire`.
 std::optional<std::string> hors_annuaire_du_groupe(ContexteAppareil& contexte, std::string_view conversation_id);

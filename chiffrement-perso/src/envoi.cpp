@@ -270,18 +270,14 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
         if (!admise) return commun::erreur(admise.erreur());
         rejoint = std::move(*admise);
         if (rejoint) {
-            auto suite = envoyer_requete_e2e(contexte, "GET", "/conversations/" + *segment + "/messages?apres=" +
-                                                                  encoder_pourcent(rang) + "&limite=200");
-            std::vector<const Json*> messages;
-            if (suite)
-                if (const Json* liste = tableau(*suite, "messages"))
-                    for (const Json& m : *liste) messages.push_back(&m);
             auto groupe = client::charger_groupe(contexte.client, conversation_id);
-            if (!suite || !groupe || !commit_de_l_epoque_dans(messages, groupe->epoque())) {
+            ResultatService<bool> retrait_tenu = false;
+            if (groupe) retrait_tenu = commit_de_l_epoque_au_relais(contexte, conversation_id, rang, {}, groupe->epoque());
+            if (!retrait_tenu || !*retrait_tenu) {
                 client::reconstruire_stockage_mls(contexte.client, std::move(instantane));
                 contexte.client.groupes = std::move(groupes);
                 // Without an answer the welcome stays on the relay for a later synchronisation.
-                if (!suite && !est_statut(suite.erreur(), 404)) return commun::erreur(suite.erreur());
+                if (!retrait_tenu) return commun::erreur(retrait_tenu.erreur());
                 rejoint = commun::erreur(inconnu);
             }
         }

@@ -31,6 +31,14 @@ std::optional<std::uint64_t> lire_rang(std::string_view texte) {
     return n;
 }
 
+// A page of the conversation's messages (`base` is the conversation's path), ranked after `apres`
+// or from the first when it is empty.
+std::string chemin_page(std::string_view base, std::string_view apres) {
+    std::string chemin = std::string(base) + "/messages?";
+    if (!apres.empty()) chemin += "apres=" + encoder_pourcent(apres) + "&";
+    return chemin + "limite=" + std::to_string(LIMITE_PAGE);
+}
+
 bool deja_applique(const ContexteAppareil& contexte, std::string_view conversation_id,
                    std::string_view rang) {
     auto curseur = contexte.curseurs.find(std::string(conversation_id));
@@ -306,7 +314,13 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
         if (!issue && commit && !hors_annuaire && est<erreurs::AppareilInconnu>(issue.erreur()) &&
             !bloquee(contexte, conversation_id)) {
             auto groupe = client::charger_groupe(contexte.client, conversation_id);
-            if (!groupe || !commit_de_l_epoque_dans(suite, groupe->epoque() + 1)) {
+            bool retrait_tenu = false;
+            if (groupe) {
+                auto tenu = commit_de_l_epoque_au_relais(contexte, conversation_id, rang, suite, groupe->epoque() + 1);
+                if (!tenu) return commun::erreur(tenu.erreur());
+                retrait_tenu = *tenu;
+            }
+            if (!retrait_tenu) {
                 const std::string& membre = std::get<erreurs::AppareilInconnu>(issue.erreur()).texte;
                 contexte.ajouts_en_attente[conversation] = membre;
                 journaliser(contexte, "commit " + rang + " de la conversation " + conversation +
@@ -426,15 +440,10 @@ ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conve
     if (!segment) return echec(segment.erreur());
     const std::string base = "/conversations/" + *segment;
     while (true) {
-        std::string chemin = base + "/messages?";
         std::string avant;
-        if (auto curseur = contexte.curseurs.find(std::string(conversation_id));
-            curseur != contexte.curseurs.end() && !curseur->second.empty()) {
+        if (auto curseur = contexte.curseurs.find(std::string(conversation_id)); curseur != contexte.curseurs.end())
             avant = curseur->second;
-            chemin += "apres=" + encoder_pourcent(curseur->second) + "&";
-        }
-        chemin += "limite=" + std::to_string(LIMITE_PAGE);
-        auto page = envoyer_requete_e2e(contexte, "GET", chemin);
+        auto page = envoyer_requete_e2e(contexte, "GET", chemin_page(base, avant));
         if (!page) {
             if (!est_statut(page.erreur(), 404)) return commun::erreur(page.erreur());
             return reprise();
@@ -462,6 +471,34 @@ ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conve
             retirer_appareils(contexte, conversation_id,
                               groupe->is_object() ? groupe->value("aRetirer", Json()) : Json());
         return {};
+    }
+}
+
+ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                                   const std::string& rang, std::span<const Json* const> suite,
+                                                   std::uint64_t epoque) {
+    if (commit_de_l_epoque_dans(suite, epoque)) return true;
+    auto segment = composant_chemin(conversation_id);
+    if (!segment) return echec(segment.erreur());
+    const std::string base = "/conversations/" + *segment;
+    std::string apres = suite.empty() ? rang : texte(*suite.back(), "rang");
+    while (true) {
+        auto page = envoyer_requete_e2e(contexte, "GET", chemin_page(base, apres));
+        if (!page) {
+            if (est_statut(page.erreur(), 404)) return false;
+            return commun::erreur(page.erreur());
+        }
+        const Json* liste = tableau(*page, "messages");
+        if (liste == nullptr || liste->empty()) return false;
+        const std::vector<const Json*> messages = par_rang(*liste);
+        if (commit_de_l_epoque_dans(messages, epoque)) return true;
+        if (messages.size() < LIMITE_PAGE) return false;
+        // A full page whose last rank does not move past where it started would come back for good.
+        const std::string dernier = texte(*messages.back(), "rang");
+        const auto d = lire_rang(dernier);
+        const auto a = lire_rang(apres);
+        if (!d || !a || *d <= *a) return false;
+        apres = dernier;
     }
 }
 

@@ -483,11 +483,22 @@ TEST_F(EspacePersonnel, MessageDUnAppareilRetireRangeApresSonRetrait) {
     EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
 }
 
+// The races of a device added and removed before everyone read it, with as many messages nobody
+// can read (a broken device's) between its arrival and its removal as the parameter says: beyond
+// one page of the relay's, the removal is looked for on the pages after.
+class EspacePersonnelIntercale : public EspacePersonnel, public ::testing::WithParamInterface<std::size_t> {
+protected:
+    void intercaler() {
+        for (std::size_t i = 0; i < GetParam(); ++i) relais.injecter("conv", id_bob, "message", "AAAA");
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Pages, EspacePersonnelIntercale, ::testing::Values(0, 250));
+
 // Bob's new device b2 joins and writes; Bob then removes it from his account and his other device
 // takes it out of the conversation. Alice read Bob's list while it showed b2; Carole never did, and
 // nothing she can ask shows it any more. Both end at the relay's epoch with Bob's last message;
 // what b2 wrote is Alice's only.
-TEST_F(EspacePersonnel, AppareilAjoutePuisRevoqueAvantQueToutLeMondeLise) {
+TEST_P(EspacePersonnelIntercale, AppareilAjoutePuisRevoqueAvantQueToutLeMondeLise) {
     Installation carole, b2;
     ASSERT_NO_FATAL_FAILURE(a_trois_et_tablette(carole, b2));
     {
@@ -497,6 +508,7 @@ TEST_F(EspacePersonnel, AppareilAjoutePuisRevoqueAvantQueToutLeMondeLise) {
     EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
     EXPECT_EQ(types(jusqu_a_ok(b2)), std::vector<std::string>{"rejoint"});
     ASSERT_TRUE(messages::e2e_envoyer(*b2.etat, "conv", "de la tablette", false).ok());
+    intercaler();
     relais.revoquer("bob", "app_b2");
     ASSERT_TRUE(synchronisation::e2e_synchroniser(*bob.etat).ok());
     ASSERT_FALSE(relais.membres("conv").contains("app_b2"));
@@ -585,7 +597,7 @@ TEST_F(EspacePersonnel, RienVersUnMembreHorsAnnuaire) {
 // reads its welcome before Alice's device takes the tablet out: nothing shows the group will lose
 // it, and the welcome is set aside. b3 reads its welcome after: it joins all the same, applies the
 // removal and reads what follows, at the relay's epoch.
-TEST_F(EspacePersonnel, WelcomeNommantUnAppareilRevoqueDepuis) {
+TEST_P(EspacePersonnelIntercale, WelcomeNommantUnAppareilRevoqueDepuis) {
     Installation tel, b2, b3;
     ASSERT_NO_FATAL_FAILURE(lier(tel, alice, "alice", "app_tel"));
     conversation_a_deux();
@@ -603,6 +615,7 @@ TEST_F(EspacePersonnel, WelcomeNommantUnAppareilRevoqueDepuis) {
         EXPECT_FALSE(b2.etat->espace->contexte.client.groupes.contains("conv"));
     }
 
+    intercaler();
     ASSERT_TRUE(synchronisation::e2e_synchroniser(*alice.etat).ok());
     ASSERT_FALSE(relais.membres("conv").contains("app_tel"));
     ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans la tablette", false).ok());
