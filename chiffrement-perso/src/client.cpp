@@ -196,6 +196,13 @@ void reconstruire_stockage_mls(ClientPerso& client, std::vector<Entree> entrees)
     client.stockage->reconstruire(std::move(entrees));
 }
 
+InstantaneClient capturer_client(const ClientPerso& client) { return {capturer_stockage_mls(client), client.groupes}; }
+
+void remettre_client(ClientPerso& client, InstantaneClient instantane) {
+    reconstruire_stockage_mls(client, std::move(instantane.stockage));
+    client.groupes = std::move(instantane.groupes);
+}
+
 std::string serialiser_client(const ClientPerso& client) {
     // Written as JSON that wipes itself: the text holds the seeds and the whole MLS storage.
     JsonSecret annuaire = JsonSecret::object();

@@ -194,11 +194,9 @@ ResultatPerso<std::string> rejoindre_conversation(ClientPerso& client, std::stri
                                                   std::string_view conversation_attendue,
                                                   const std::vector<std::string>& annonces,
                                                   const std::set<std::string>& admis) {
-    auto instantane = client::capturer_stockage_mls(client);
-    auto groupes = client.groupes;
+    auto instantane = client::capturer_client(client);
     const auto refus = [&](ErreurPerso e) -> ResultatPerso<std::string> {
-        client::reconstruire_stockage_mls(client, std::move(instantane));
-        client.groupes = std::move(groupes);
+        client::remettre_client(client, std::move(instantane));
         return erreur(std::move(e));
     };
 

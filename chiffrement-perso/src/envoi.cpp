@@ -264,8 +264,7 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
     if (const std::string rang = texte(welcome, "rangCommit");
         !rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) && !rang.empty()) {
         const erreurs::ErreurPerso inconnu = rejoint.erreur();
-        auto instantane = client::capturer_stockage_mls(contexte.client);
-        auto groupes = contexte.client.groupes;
+        auto instantane = client::capturer_client(contexte.client);
         auto admise = admettre_hors_annuaire(admis, std::move(rejoint), rejoindre);
         if (!admise) return commun::erreur(admise.erreur());
         rejoint = std::move(*admise);
@@ -274,8 +273,7 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
             ResultatService<bool> retrait_tenu = false;
             if (groupe) retrait_tenu = commit_de_l_epoque_au_relais(contexte, conversation_id, rang, {}, groupe->epoque());
             if (!retrait_tenu || !*retrait_tenu) {
-                client::reconstruire_stockage_mls(contexte.client, std::move(instantane));
-                contexte.client.groupes = std::move(groupes);
+                client::remettre_client(contexte.client, std::move(instantane));
                 // Without an answer the welcome stays on the relay for a later synchronisation.
                 if (!retrait_tenu) return commun::erreur(retrait_tenu.erreur());
                 rejoint = commun::erreur(inconnu);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
 #include <set>
 #include <span>
 
@@ -286,14 +285,10 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
 
         // A commit made while the group holds a member let in unchecked must take it out: one
         // that leaves it in shows the group has moved on with it, and is not taken.
-        bool hors_annuaire = false;
-        std::vector<client::Entree> avant_commit;
-        std::map<std::string, client::InfoGroupe> groupes_avant;
-        if (commit && hors_annuaire_du_groupe(contexte, conversation_id)) {
-            hors_annuaire = true;
-            avant_commit = client::capturer_stockage_mls(contexte.client);
-            groupes_avant = contexte.client.groupes;
-        }
+        std::optional<client::InstantaneClient> avant_commit;
+        if (commit && hors_annuaire_du_groupe(contexte, conversation_id))
+            avant_commit = client::capturer_client(contexte.client);
+        const bool hors_annuaire = avant_commit.has_value();
 
         std::set<std::string> admis;
         const auto recevoir = [&] {
@@ -333,8 +328,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
         }
         if (issue && hors_annuaire)
             if (auto reste = hors_annuaire_du_groupe(contexte, conversation_id)) {
-                client::reconstruire_stockage_mls(contexte.client, std::move(avant_commit));
-                contexte.client.groupes = std::move(groupes_avant);
+                client::remettre_client(contexte.client, std::move(*avant_commit));
                 bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
                 return IssueMessage::Arret;
             }

@@ -88,6 +88,14 @@ ResultatPerso<std::map<std::string, EntreeCle>> lire_cles_contacts_valeur(const 
 std::vector<Entree> capturer_stockage_mls(const ClientPerso& client);
 void reconstruire_stockage_mls(ClientPerso& client, std::vector<Entree> entrees);
 
+// The MLS storage and the group records together, as a step that may be given up found them.
+struct InstantaneClient {
+    std::vector<Entree> stockage;
+    std::map<std::string, InfoGroupe> groupes;
+};
+InstantaneClient capturer_client(const ClientPerso& client);
+void remettre_client(ClientPerso& client, InstantaneClient instantane);
+
 // Signs this device's attestation with the master key and keeps that key, replacing any other.
 void attester_appareil(ClientPerso& client, CleMaitresse cle_maitresse);
 // This device's public record, once it holds both an attestation and a master public key.
