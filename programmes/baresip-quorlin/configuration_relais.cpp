@@ -53,14 +53,27 @@ Lignes lire_config(std::string_view texte) {
     return lignes;
 }
 
+std::optional<std::string> adresse_ecoute_sip(const Lignes& coeur, const std::optional<std::string>& adresse_par_defaut) {
+    std::string interface;
+    for (const auto& [cle, valeur] : coeur) {
+        if (cle == "sip_listen") return std::nullopt;
+        if (cle == "net_interface") interface = valeur;
+    }
+    // Only where the settings say: the interface they name, else the address the engine calls
+    // its own. Every interface only while the machine has no route at all, so that the network
+    // that comes up later is heard.
+    const bool ipv4 = !interface.empty() && interface.size() <= 15 &&
+                      interface.find_first_not_of("0123456789.") == std::string::npos;
+    return ipv4 ? interface : adresse_par_defaut.value_or("0.0.0.0");
+}
+
 commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const ParametresRelais& p) {
     using moteur::configuration::ecrire_ligne_config;
     PlanRelais plan;
     std::string& t = plan.config;
     std::optional<std::filesystem::path> dossier_tonalites, dossier_enregistrements;
     std::vector<std::pair<std::string, std::string>> tonalites;
-    bool enregistre = false, port_lu = false, ecoute_sip = false;
-    std::string interface;
+    bool enregistre = false, port_lu = false;
 
     ecrire_ligne_config(t, "module_path", "/usr/lib/baresip/modules");
     for (const auto& [cle, valeur] : coeur) {
@@ -84,12 +97,6 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
             // The device keeps its name; the driver is ALSA whatever the core named.
             const auto virgule = valeur.find(',');
             ecrire_ligne_config(t, cle, fmt::format("alsa,{}", virgule == std::string::npos ? "default" : valeur.substr(virgule + 1)));
-        } else if (cle == "sip_listen") {
-            ecoute_sip = true;
-            ecrire_ligne_config(t, cle, valeur);
-        } else if (cle == "net_interface") {
-            interface = valeur;
-            ecrire_ligne_config(t, cle, valeur);
         } else if (cle == "snd_path") {
             dossier_enregistrements = std::filesystem::path(valeur);
         } else if (cle == "audio_path") {
@@ -101,15 +108,8 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         }
     }
     if (!port_lu) return commun::erreur("La configuration du moteur ne donne pas de port de contrôle.");
-    if (!ecoute_sip && p.port_sip != 0) {
-        // Only where the settings say: the interface they name, else the address the engine calls
-        // its own. Every interface only while the machine has no route at all, so that the
-        // network that comes up later is heard.
-        const bool ipv4 = !interface.empty() && interface.size() <= 15 &&
-                          interface.find_first_not_of("0123456789.") == std::string::npos;
-        const std::string adresse = ipv4 ? interface : p.adresse_par_defaut.value_or("0.0.0.0");
-        ecrire_ligne_config(t, "sip_listen", fmt::format("{}:{}", adresse, p.port_sip));
-    }
+    if (const auto adresse = adresse_ecoute_sip(coeur, p.adresse_par_defaut); adresse && p.port_sip != 0)
+        ecrire_ligne_config(t, "sip_listen", fmt::format("{}:{}", *adresse, p.port_sip));
 
     if (p.carte_son) {
         ecrire_ligne_config(t, "module", "alsa.so");

@@ -28,7 +28,7 @@ struct ParametresRelais {
     std::filesystem::path dossier_prive;      // where 1.0.0's configuration goes
     std::uint16_t port_moteur = 0;            // 1.0.0's control port, ours only
     // 1.0.0's SIP port when the core names none (left to itself, 1.0.0 advertises a port it
-    // does not listen on); it also takes the next one.
+    // does not listen on), on adresse_ecoute_sip; it also takes the next one.
     std::uint16_t port_sip = 0;
     // The local IPv4 address of the machine's default route, the one 1.0.0 takes as its own;
     // none without a route.
@@ -47,6 +47,9 @@ struct PlanRelais {
 };
 
 inline constexpr std::string_view DOSSIER_ENREGISTREMENTS_PRIVE = "enregistrements";
+
+// The address 1.0.0's SIP listens on when the core names none itself; none when it does.
+std::optional<std::string> adresse_ecoute_sip(const Lignes& coeur, const std::optional<std::string>& adresse_par_defaut);
 
 // Fails with a French sentence when the core's configuration lacks the control port or names a
 // folder that is not an absolute path.

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -91,32 +92,58 @@ int ecouter(std::uint16_t port) {
     return s;
 }
 
-// A port free for SIP over UDP and TCP, with the next one free for TCP too.
-std::uint16_t port_sip_libre() {
-    for (int essai = 0; essai < 50; ++essai) {
-        auto lier = [](int type, std::uint16_t port) {
-            const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-            sockaddr_in adresse{};
-            adresse.sin_family = AF_INET;
-            adresse.sin_port = htons(port);
-            if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0) return s;
-            if (s >= 0) ::close(s);
-            return -1;
-        };
-        const int udp = lier(SOCK_DGRAM, 0);
-        if (udp < 0) continue;
-        sockaddr_in adresse{};
-        socklen_t taille = sizeof adresse;
-        ::getsockname(udp, reinterpret_cast<sockaddr*>(&adresse), &taille);
-        const std::uint16_t port = ntohs(adresse.sin_port);
-        const int tcp = port < 65535 ? lier(SOCK_STREAM, port) : -1;
-        const int suivant = tcp >= 0 ? lier(SOCK_STREAM, static_cast<std::uint16_t>(port + 1)) : -1;
-        for (int s : {udp, tcp, suivant})
-            if (s >= 0) ::close(s);
-        if (suivant >= 0) return port;
-    }
-    return 0;
+// A socket bound to `adresse`:`port` (0: a port the system picks), or -1. No address reuse: while
+// we hold it, nobody else can bind that port, whatever options they set.
+int lier(int type, const std::string& adresse, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, adresse.c_str(), &a.sin_addr) != 1) return -1;
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    if (s >= 0) ::close(s);
+    return -1;
 }
+
+std::uint16_t port_local(int s) {
+    sockaddr_in adresse{};
+    socklen_t taille = sizeof adresse;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&adresse), &taille);
+    return ntohs(adresse.sin_port);
+}
+
+// baresip's ports are bound here and handed to it as it starts (garde_ports.c): a port chosen
+// and let go until baresip binds it, seconds later on a loaded machine, can be taken by another
+// program meanwhile, and baresip then runs without its control link or stops at once.
+struct PortsTenus {
+    static constexpr std::size_t MAX = 4;   // control, SIP over UDP, TCP and TLS
+    std::vector<int> sockets;
+    std::uint16_t controle = 0;
+    std::uint16_t sip = 0;   // 0: none held (the core names its own, or none was free)
+
+    // SIP over UDP and TCP on one port of `adresse`, and TLS (TCP) on the next.
+    void tenir_sip(const std::string& adresse) {
+        for (int essai = 0; essai < 50 && sip == 0; ++essai) {
+            const int udp = lier(SOCK_DGRAM, adresse, 0);
+            if (udp < 0) continue;
+            const std::uint16_t port = port_local(udp);
+            const int tcp = port < 65535 ? lier(SOCK_STREAM, adresse, port) : -1;
+            const int tls = tcp >= 0 ? lier(SOCK_STREAM, adresse, static_cast<std::uint16_t>(port + 1)) : -1;
+            if (tls >= 0) {
+                sockets.insert(sockets.end(), {udp, tcp, tls});
+                sip = port;
+                break;
+            }
+            for (int s : {udp, tcp})
+                if (s >= 0) ::close(s);
+        }
+    }
+
+    void fermer() {
+        for (int s : sockets) ::close(s);
+        sockets.clear();
+    }
+};
 
 // The local address the machine sends from towards the outside (its default route), the one
 // 1.0.0 takes as its own; none without a route. Connecting a datagram socket sends nothing.
@@ -137,13 +164,6 @@ std::optional<std::string> adresse_par_defaut() {
     ::close(s);
     if (!trouvee) return std::nullopt;
     return std::string(texte);
-}
-
-std::uint16_t port_local(int s) {
-    sockaddr_in adresse{};
-    socklen_t taille = sizeof adresse;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&adresse), &taille);
-    return ntohs(adresse.sin_port);
 }
 
 void reglages_socket(int s) {
@@ -195,19 +215,26 @@ bool garde_chargee(pid_t pid, const fs::path& garde) {
 
 // baresip as our child: same process group (a kill of our group takes it too), killed when we
 // die, its standard output (the SIP trace) and error on `sortie`, the guard of its control port
-// (`port_controle`) preloaded.
-pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde, std::uint16_t port_controle) {
+// (`ports.controle`) preloaded, and the sockets held for it on descriptors 3 and up.
+pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde, const PortsTenus& ports) {
     const pid_t parent = ::getpid();
     const std::string chemin = dossier.string();
     // The environment is made before the fork: the child only execs.
     std::vector<std::string> variables;
     for (char** v = environ; *v != nullptr; ++v) {
         const std::string_view variable(*v);
-        if (!variable.starts_with("LD_PRELOAD=") && !variable.starts_with("QUORLIN_PORT_CONTROLE="))
+        if (!variable.starts_with("LD_PRELOAD=") && !variable.starts_with("QUORLIN_PORT_CONTROLE=") &&
+            !variable.starts_with("QUORLIN_SOCKETS_TENUS="))
             variables.emplace_back(variable);
     }
     variables.push_back("LD_PRELOAD=" + garde.string());
-    variables.push_back(fmt::format("QUORLIN_PORT_CONTROLE={}", port_controle));
+    variables.push_back(fmt::format("QUORLIN_PORT_CONTROLE={}", ports.controle));
+    const int premier = 3;
+    const int nombre = static_cast<int>(ports.sockets.size());
+    const int* sources = ports.sockets.data();
+    std::string descripteurs;
+    for (int i = 0; i < nombre; ++i) descripteurs += fmt::format("{}{}", i == 0 ? "" : ",", premier + i);
+    variables.push_back("QUORLIN_SOCKETS_TENUS=" + descripteurs);
     std::vector<char*> envp;
     for (auto& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -219,7 +246,12 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde,
     ::dup2(nul, 0);
     ::dup2(sortie, 1);
     ::dup2(sortie, 2);
-    ::close_range(3, ~0U, 0);
+    // Copied out of the way first: a held socket may sit on a descriptor another one goes to.
+    std::array<int, PortsTenus::MAX> copies{};
+    for (int i = 0; i < nombre; ++i) copies[static_cast<std::size_t>(i)] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, premier + nombre);
+    for (int i = 0; i < nombre; ++i)
+        if (copies[static_cast<std::size_t>(i)] < 0 || ::dup2(copies[static_cast<std::size_t>(i)], premier + i) < 0) ::_exit(127);
+    ::close_range(static_cast<unsigned>(premier + nombre), ~0U, 0);
     for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
     sigset_t vide;
     sigemptyset(&vide);
@@ -229,9 +261,11 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde,
     ::_exit(127);
 }
 
-// baresip's control port, tried this often while it starts.
-constexpr int ESSAIS_MOTEUR = 200;
+// baresip's control port, tried this often while it starts; one that has not opened it within
+// the bound is stuck (its start is a fraction of a second on an idle machine, and seconds when
+// the machine is loaded).
 constexpr std::chrono::milliseconds PAUSE_MOTEUR{50};
+constexpr std::chrono::seconds DELAI_MOTEUR{60};
 
 class StandIn {
 public:
@@ -280,7 +314,7 @@ private:
     void joindre_moteur() {
         moteur_ = relais::connecter_moteur(port_moteur_, baresip_);
         if (moteur_ < 0) {
-            if (++essais_moteur_ < ESSAIS_MOTEUR) return;
+            if (steady_clock::now() < fin_demarrage_) return;
             ::kill(baresip_, SIGKILL);
             echouer("baresip ne répond pas sur son port de contrôle");
         }
@@ -494,7 +528,7 @@ private:
     std::uint16_t port_moteur_;
     fs::path garde_;
     bool pret_ = false;   // baresip's control link is up
-    int essais_moteur_ = 0;
+    steady_clock::time_point fin_demarrage_ = steady_clock::now() + DELAI_MOTEUR;
     steady_clock::time_point prochain_essai_{};
     pid_t baresip_, parent_;
     fs::path dossier_dumps_;
@@ -528,24 +562,28 @@ int main(int argc, char** argv) {
     if (lu.etat != commun::fichier::EtatLecture::Lu) echouer("le fichier config du moteur est illisible");
     const std::string texte = std::move(lu.octets);
 
-    // baresip's own control port: reserved now, bound by baresip when it starts.
-    const int reserve = ecouter(0);
-    if (reserve < 0) echouer("aucun port libre pour le moteur");
-    const std::uint16_t port_moteur = port_local(reserve);
-    ::close(reserve);
+    // baresip's own ports, held until baresip takes them.
+    PortsTenus ports;
+    const int controle = lier(SOCK_STREAM, "127.0.0.1", 0);
+    if (controle < 0) echouer("aucun port libre pour le moteur");
+    ports.sockets.push_back(controle);
+    ports.controle = port_local(controle);
+    const auto lignes = relais::configuration::lire_config(texte);
+    const auto defaut = adresse_par_defaut();
+    if (const auto adresse = relais::configuration::adresse_ecoute_sip(lignes, defaut)) ports.tenir_sip(*adresse);
 
     // The private folder, made fresh below.
     const fs::path prive = *dossier / std::string(DOSSIER_PRIVE);
     relais::configuration::ParametresRelais parametres;
     parametres.dossier_prive = prive;
-    parametres.port_moteur = port_moteur;
-    parametres.port_sip = port_sip_libre();
-    parametres.adresse_par_defaut = adresse_par_defaut();
+    parametres.port_moteur = ports.controle;
+    parametres.port_sip = ports.sip;
+    parametres.adresse_par_defaut = defaut;
     parametres.carte_son = carte_son_presente();
     parametres.module_existe = [](std::string_view nom) {
         return fs::exists(fs::path(MODULES) / fmt::format("{}.so", nom));
     };
-    auto plan = relais::configuration::traduire_configuration(relais::configuration::lire_config(texte), parametres);
+    auto plan = relais::configuration::traduire_configuration(lignes, parametres);
     if (!plan) echouer(plan.erreur());
 
     // The core's port first: the core connects while the rest is done.
@@ -579,12 +617,14 @@ int main(int argc, char** argv) {
 
     int tube[2];
     if (::pipe2(tube, O_CLOEXEC) != 0) echouer("tube impossible");
-    const pid_t baresip = lancer_baresip(prive, tube[1], garde, port_moteur);
+    const pid_t baresip = lancer_baresip(prive, tube[1], garde, ports);
     if (baresip < 0) echouer("démarrage de baresip impossible");
     ::close(tube[1]);
+    // baresip holds them now; a copy left here would make its control port look shared.
+    ports.fermer();
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
 
-    StandIn stand_in(relais::Relais(relais::Relais::Options{!parametres.carte_son}), ecoute, port_moteur, garde,
+    StandIn stand_in(relais::Relais(relais::Relais::Options{!parametres.carte_son}), ecoute, ports.controle, garde,
                      tube[0], signaux, inotify, baresip, parent, dumps, plan->dossier_enregistrements);
     stand_in.veille_dumps_ = veille_dumps;
     const int code = stand_in.servir();

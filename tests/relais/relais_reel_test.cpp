@@ -4,7 +4,10 @@
 
 #include "faux/attente.hpp"
 #include "faux/correspondant.hpp"
+#include "faux/dossier_temporaire.hpp"
 #include "faux/registraire.hpp"
+#include "moteur/configuration.hpp"
+#include "moteur/connexion.hpp"
 #include "moteur/protocole.hpp"
 #include "plateforme/processus.hpp"
 
@@ -15,6 +18,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <grp.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,18 +285,23 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
     }
 }
 
-// The port of baresip's own control connection, as the stand-in configured it.
-std::uint16_t port_du_moteur(const StandIn& s) {
-    std::ifstream config(s.dossier_moteur() / "baresip-1.0.0" / "config");
-    std::string cle, valeur;
-    while (config >> cle) {
+// An address the stand-in gave baresip (`cle` "ctrl_tcp_listen" or "sip_listen"), as it wrote it
+// into baresip's configuration in `dossier_moteur`; port 0 when there is none.
+std::pair<std::string, std::uint16_t> adresse_du_moteur(const std::filesystem::path& dossier_moteur, const std::string& cle) {
+    std::ifstream config(dossier_moteur / "baresip-1.0.0" / "config");
+    std::string lue, valeur;
+    while (config >> lue) {
         std::getline(config, valeur);
+        const auto debut = valeur.find_first_not_of(" \t");
         const auto deux_points = valeur.rfind(':');
-        if (cle == "ctrl_tcp_listen" && deux_points != std::string::npos)
-            return static_cast<std::uint16_t>(std::stoi(valeur.substr(deux_points + 1)));
+        if (lue == cle && debut != std::string::npos && deux_points != std::string::npos && deux_points > debut)
+            return {valeur.substr(debut, deux_points - debut), static_cast<std::uint16_t>(std::stoi(valeur.substr(deux_points + 1)))};
     }
-    return 0;
+    return {"", 0};
 }
+
+// The port of baresip's own control connection, as the stand-in configured it.
+std::uint16_t port_du_moteur(const StandIn& s) { return adresse_du_moteur(s.dossier_moteur(), "ctrl_tcp_listen").second; }
 
 // baresip's own control port is on loopback, where every local program can reach it (a web page
 // reaching localhost among them), and baresip hands its link to whoever connects last. A
@@ -331,6 +341,103 @@ TEST(RelaisPortControle, LePortDuMoteurNAdmetQueLeStandIn) {
         EXPECT_EQ(comptes.data.find("intrus"), std::string::npos) << comptes.data;
         EXPECT_EQ(enfants(a.processus().pid()), baresip) << "le même moteur tourne encore";
     }
+}
+
+// A socket of `type` bound to `adresse`:`port` as baresip binds its own (address reuse on, and a
+// stream socket listening), or -1 when the port is taken.
+int prendre_port(int type, const std::string& adresse, std::uint16_t port) {
+    const int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int un = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &un, sizeof un);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, adresse.c_str(), &a.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && (type != SOCK_STREAM || ::listen(s, 5) == 0)) return s;
+    ::close(s);
+    return -1;
+}
+
+// The next inotify event's name, or empty when none came within the suite's bound.
+std::string prochain_evenement(int inotify) {
+    pollfd p{inotify, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())) != 1) return {};
+    alignas(inotify_event) char tampon[sizeof(inotify_event) + NAME_MAX + 1];
+    if (::read(inotify, tampon, sizeof tampon) < static_cast<ssize_t>(sizeof(inotify_event))) return {};
+    const auto* e = reinterpret_cast<const inotify_event*>(tampon);
+    return e->len > 0 ? std::string(e->name) : std::string();
+}
+
+// baresip binds its ports only once it has loaded its modules, seconds after the stand-in chose
+// them on a loaded machine. The stand-in is stopped as soon as it has written them into baresip's
+// configuration, and another program tries to take each of them (the control port, SIP over UDP
+// and TCP, TLS on the next port): none is free, and once the stand-in goes on, its engine starts
+// and answers.
+TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
+    if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
+    faux::DossierTemporaire dossier;
+    moteur::configuration::ParametresMoteur p;
+    p.dossier_moteur = dossier / "moteur";
+    p.dossier_enregistrements = dossier / "enregistrements";
+    p.adresse_locale = "127.0.0.1";
+    const auto port_coeur = moteur::configuration::ecrire_configuration_moteur(p);
+    ASSERT_TRUE(port_coeur) << port_coeur.erreur();
+
+    const int inotify = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(inotify, p.dossier_moteur.c_str(), IN_CREATE), 0);
+    auto lance = plateforme::processus::lancer(StandIn::executable(), {"-f", p.dossier_moteur.string()});
+    ASSERT_TRUE(lance) << lance.erreur();
+    auto stand_in = std::move(*lance);
+    const pid_t groupe = stand_in.pid();
+
+    // Stopped as it makes its private folder, watched there, and stopped again once the
+    // configuration is written (a later file written means it is whole).
+    for (std::string nom; nom != "baresip-1.0.0";) {
+        nom = prochain_evenement(inotify);
+        ASSERT_FALSE(nom.empty());
+    }
+    ::kill(-groupe, SIGSTOP);
+    const auto prive = p.dossier_moteur / "baresip-1.0.0";
+    ASSERT_GE(::inotify_add_watch(inotify, prive.c_str(), IN_CLOSE_WRITE), 0);
+    if (!std::filesystem::exists(prive / "accounts")) {
+        ::kill(-groupe, SIGCONT);
+        for (std::string nom; nom != "config";) {
+            nom = prochain_evenement(inotify);
+            ASSERT_FALSE(nom.empty());
+        }
+        ::kill(-groupe, SIGSTOP);
+    }
+    ::close(inotify);
+
+    const auto [adresse_controle, controle] = adresse_du_moteur(p.dossier_moteur, "ctrl_tcp_listen");
+    const auto [adresse_sip, sip] = adresse_du_moteur(p.dossier_moteur, "sip_listen");
+    ASSERT_NE(controle, 0);
+    ASSERT_NE(sip, 0);
+    struct Cas {
+        const char* nom;
+        int type;
+        std::string adresse;
+        std::uint16_t port;
+    };
+    std::vector<int> pris;
+    for (const auto& c : {Cas{"contrôle", SOCK_STREAM, adresse_controle, controle}, Cas{"SIP UDP", SOCK_DGRAM, adresse_sip, sip},
+                          Cas{"SIP TCP", SOCK_STREAM, adresse_sip, sip},
+                          Cas{"SIP TLS", SOCK_STREAM, adresse_sip, static_cast<std::uint16_t>(sip + 1)}}) {
+        const int s = prendre_port(c.type, c.adresse, c.port);
+        EXPECT_LT(s, 0) << c.nom << " " << c.adresse << ":" << c.port << " était libre";
+        if (s >= 0) pris.push_back(s);
+    }
+    ::kill(-groupe, SIGCONT);
+
+    auto flux = moteur::connexion::connecter_port_controle(*port_coeur, groupe, 1200, std::chrono::milliseconds(100));
+    ASSERT_TRUE(flux) << flux.erreur();
+    const std::string commande = protocole::encoder_commande({"reginfo", ""}, "x1");
+    ASSERT_EQ(::send(flux->descripteur(), commande.data(), commande.size(), MSG_NOSIGNAL), static_cast<ssize_t>(commande.size()));
+    pollfd attente{flux->descripteur(), POLLIN, 0};
+    char octet = 0;
+    ASSERT_EQ(::poll(&attente, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())), 1);
+    EXPECT_EQ(::recv(flux->descripteur(), &octet, 1, 0), 1) << "le moteur a répondu";
+    for (int s : pris) ::close(s);
 }
 
 }  // namespace
