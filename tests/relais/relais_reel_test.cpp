@@ -358,6 +358,29 @@ int prendre_port(int type, const std::string& adresse, std::uint16_t port) {
     return -1;
 }
 
+// The core's engine files in `dossier`/moteur, as the core writes them; the core's control port.
+commun::Resultat<std::uint16_t> configurer(const faux::DossierTemporaire& dossier) {
+    moteur::configuration::ParametresMoteur p;
+    p.dossier_moteur = dossier / "moteur";
+    p.dossier_enregistrements = dossier / "enregistrements";
+    p.adresse_locale = "127.0.0.1";
+    return moteur::configuration::ecrire_configuration_moteur(p);
+}
+
+// Whether the stand-in of `groupe` on `port` answers its parent's first command, as the core
+// connects and sends it: "réponse", else why not.
+std::string repond(std::uint16_t port, pid_t groupe) {
+    auto flux = moteur::connexion::connecter_port_controle(port, groupe, 1200, std::chrono::milliseconds(100));
+    if (!flux) return flux.erreur();
+    const std::string commande = protocole::encoder_commande({"reginfo", ""}, "x1");
+    if (::send(flux->descripteur(), commande.data(), commande.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(commande.size()))
+        return "écriture impossible";
+    pollfd attente{flux->descripteur(), POLLIN, 0};
+    char octet = 0;
+    if (::poll(&attente, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())) != 1) return "muette";
+    return ::recv(flux->descripteur(), &octet, 1, 0) == 1 ? "réponse" : "fermée";
+}
+
 // The next inotify event's name, or empty when none came within the suite's bound.
 std::string prochain_evenement(int inotify) {
     pollfd p{inotify, POLLIN, 0};
@@ -376,19 +399,15 @@ std::string prochain_evenement(int inotify) {
 TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
     if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
     faux::DossierTemporaire dossier;
-    moteur::configuration::ParametresMoteur p;
-    p.dossier_moteur = dossier / "moteur";
-    p.dossier_enregistrements = dossier / "enregistrements";
-    p.adresse_locale = "127.0.0.1";
-    const auto port_coeur = moteur::configuration::ecrire_configuration_moteur(p);
+    const auto port_coeur = configurer(dossier);
     ASSERT_TRUE(port_coeur) << port_coeur.erreur();
+    const auto dossier_moteur = dossier / "moteur";
 
     const int inotify = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(::inotify_add_watch(inotify, p.dossier_moteur.c_str(), IN_CREATE), 0);
-    auto lance = plateforme::processus::lancer(StandIn::executable(), {"-f", p.dossier_moteur.string()});
+    ASSERT_GE(::inotify_add_watch(inotify, dossier_moteur.c_str(), IN_CREATE), 0);
+    auto lance = plateforme::processus::lancer(StandIn::executable(), {"-f", dossier_moteur.string()});
     ASSERT_TRUE(lance) << lance.erreur();
-    auto stand_in = std::move(*lance);
-    const pid_t groupe = stand_in.pid();
+    const pid_t groupe = lance->pid();
 
     // Stopped as it makes its private folder, watched there, and stopped again once the
     // configuration is written (a later file written means it is whole).
@@ -397,7 +416,7 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
         ASSERT_FALSE(nom.empty());
     }
     ::kill(-groupe, SIGSTOP);
-    const auto prive = p.dossier_moteur / "baresip-1.0.0";
+    const auto prive = dossier_moteur / "baresip-1.0.0";
     ASSERT_GE(::inotify_add_watch(inotify, prive.c_str(), IN_CLOSE_WRITE), 0);
     if (!std::filesystem::exists(prive / "accounts")) {
         ::kill(-groupe, SIGCONT);
@@ -409,8 +428,8 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
     }
     ::close(inotify);
 
-    const auto [adresse_controle, controle] = adresse_du_moteur(p.dossier_moteur, "ctrl_tcp_listen");
-    const auto [adresse_sip, sip] = adresse_du_moteur(p.dossier_moteur, "sip_listen");
+    const auto [adresse_controle, controle] = adresse_du_moteur(dossier_moteur, "ctrl_tcp_listen");
+    const auto [adresse_sip, sip] = adresse_du_moteur(dossier_moteur, "sip_listen");
     ASSERT_NE(controle, 0);
     ASSERT_NE(sip, 0);
     struct Cas {
@@ -428,16 +447,28 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
         if (s >= 0) pris.push_back(s);
     }
     ::kill(-groupe, SIGCONT);
-
-    auto flux = moteur::connexion::connecter_port_controle(*port_coeur, groupe, 1200, std::chrono::milliseconds(100));
-    ASSERT_TRUE(flux) << flux.erreur();
-    const std::string commande = protocole::encoder_commande({"reginfo", ""}, "x1");
-    ASSERT_EQ(::send(flux->descripteur(), commande.data(), commande.size(), MSG_NOSIGNAL), static_cast<ssize_t>(commande.size()));
-    pollfd attente{flux->descripteur(), POLLIN, 0};
-    char octet = 0;
-    ASSERT_EQ(::poll(&attente, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())), 1);
-    EXPECT_EQ(::recv(flux->descripteur(), &octet, 1, 0), 1) << "le moteur a répondu";
+    EXPECT_EQ(repond(*port_coeur, groupe), "réponse");
     for (int s : pris) ::close(s);
+}
+
+// A baresip that takes long to open its control port, as on a loaded machine (here it is stopped
+// for longer than the few seconds the stand-in once gave it), is waited for: its engine answers
+// the core's first command once it has started.
+TEST(RelaisPortControle, UnMoteurLentADemarrerEstAttendu) {
+    if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
+    faux::DossierTemporaire dossier;
+    const auto port_coeur = configurer(dossier);
+    ASSERT_TRUE(port_coeur) << port_coeur.erreur();
+    auto lance = plateforme::processus::lancer(StandIn::executable(), {"-f", (dossier / "moteur").string()});
+    ASSERT_TRUE(lance) << lance.erreur();
+    const pid_t groupe = lance->pid();
+    std::vector<pid_t> baresip;
+    ASSERT_TRUE(essais::attendre_que([&] { return !(baresip = enfants(groupe)).empty(); }, essais::ATTENTE_MAX,
+                                     std::chrono::milliseconds(1)));
+    ::kill(baresip[0], SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ::kill(baresip[0], SIGCONT);
+    EXPECT_EQ(repond(*port_coeur, groupe), "réponse");
 }
 
 }  // namespace
