@@ -18,13 +18,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <grp.h>
-#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <fstream>
 #include <thread>
@@ -381,21 +381,38 @@ std::string repond(std::uint16_t port, pid_t groupe) {
     return ::recv(flux->descripteur(), &octet, 1, 0) == 1 ? "réponse" : "fermée";
 }
 
-// The next inotify event's name, or empty when none came within the suite's bound.
-std::string prochain_evenement(int inotify) {
-    pollfd p{inotify, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())) != 1) return {};
-    alignas(inotify_event) char tampon[sizeof(inotify_event) + NAME_MAX + 1];
-    if (::read(inotify, tampon, sizeof tampon) < static_cast<ssize_t>(sizeof(inotify_event))) return {};
-    const auto* e = reinterpret_cast<const inotify_event*>(tampon);
-    return e->len > 0 ? std::string(e->name) : std::string();
-}
+// The names of the files an inotify descriptor reports, in order, one at a time.
+class Noms {
+public:
+    explicit Noms(int inotify) : inotify_(inotify) {}
+    // Empty when nothing came within the suite's bound.
+    std::string suivant() {
+        while (attente_.empty()) {
+            pollfd p{inotify_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())) != 1) return {};
+            alignas(inotify_event) char tampon[4096];
+            const auto n = ::read(inotify_, tampon, sizeof tampon);
+            for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(tampon + i);
+                if (e->len > 0) attente_.emplace_back(e->name);
+                i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+            if (n <= 0) return {};
+        }
+        auto nom = std::move(attente_.front());
+        attente_.pop_front();
+        return nom;
+    }
+
+private:
+    int inotify_;
+    std::deque<std::string> attente_;
+};
 
 // baresip binds its ports only once it has loaded its modules, seconds after the stand-in chose
-// them on a loaded machine. The stand-in is stopped as soon as it has written them into baresip's
-// configuration, and another program tries to take each of them (the control port, SIP over UDP
-// and TCP, TLS on the next port): none is free, and once the stand-in goes on, its engine starts
-// and answers.
+// them on a loaded machine. As soon as the stand-in has written them into baresip's configuration,
+// another program tries to take each of them (the control port, SIP over UDP and TCP, TLS on the
+// next port): none is free, and the engine starts and answers.
 TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
     if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
     faux::DossierTemporaire dossier;
@@ -409,22 +426,19 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
     ASSERT_TRUE(lance) << lance.erreur();
     const pid_t groupe = lance->pid();
 
-    // Stopped as it makes its private folder, watched there, and stopped again once the
-    // configuration is written (a later file written means it is whole).
+    // Its private folder watched as soon as it is made, until the configuration is whole:
+    // "accounts", written after it, is there. Nothing is stopped: the stand-in and its baresip
+    // start as they do in use.
+    Noms noms(inotify);
     for (std::string nom; nom != "baresip-1.0.0";) {
-        nom = prochain_evenement(inotify);
+        nom = noms.suivant();
         ASSERT_FALSE(nom.empty());
     }
-    ::kill(-groupe, SIGSTOP);
     const auto prive = dossier_moteur / "baresip-1.0.0";
     ASSERT_GE(::inotify_add_watch(inotify, prive.c_str(), IN_CLOSE_WRITE), 0);
-    if (!std::filesystem::exists(prive / "accounts")) {
-        ::kill(-groupe, SIGCONT);
-        for (std::string nom; nom != "config";) {
-            nom = prochain_evenement(inotify);
-            ASSERT_FALSE(nom.empty());
-        }
-        ::kill(-groupe, SIGSTOP);
+    for (std::string nom; nom != "accounts" && !std::filesystem::exists(prive / "accounts");) {
+        nom = noms.suivant();
+        ASSERT_FALSE(nom.empty());
     }
     ::close(inotify);
 
@@ -446,7 +460,6 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
         EXPECT_LT(s, 0) << c.nom << " " << c.adresse << ":" << c.port << " était libre";
         if (s >= 0) pris.push_back(s);
     }
-    ::kill(-groupe, SIGCONT);
     EXPECT_EQ(repond(*port_coeur, groupe), "réponse");
     for (int s : pris) ::close(s);
 }
