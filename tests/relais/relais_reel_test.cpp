@@ -7,7 +7,6 @@
 #include "faux/dossier_temporaire.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/configuration.hpp"
-#include "moteur/connexion.hpp"
 #include "moteur/protocole.hpp"
 #include "plateforme/processus.hpp"
 
@@ -216,7 +215,7 @@ std::string essayer_port(std::uint16_t port, const std::string& octets = protoco
     (void)!::send(s, octets.data(), octets.size(), MSG_NOSIGNAL);
     pollfd p{s, POLLIN, 0};
     char octet = 0;
-    const bool lu = ::poll(&p, 1, 10'000) == 1;
+    const bool lu = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())) == 1;
     const auto n = lu ? ::recv(s, &octet, 1, 0) : -1;
     ::close(s);
     return !lu ? "muette" : n > 0 ? "réponse" : "fermée";
@@ -367,20 +366,6 @@ commun::Resultat<std::uint16_t> configurer(const faux::DossierTemporaire& dossie
     return moteur::configuration::ecrire_configuration_moteur(p);
 }
 
-// Whether the stand-in of `groupe` on `port` answers its parent's first command, as the core
-// connects and sends it: "réponse", else why not.
-std::string repond(std::uint16_t port, pid_t groupe) {
-    auto flux = moteur::connexion::connecter_port_controle(port, groupe, 1200, std::chrono::milliseconds(100));
-    if (!flux) return flux.erreur();
-    const std::string commande = protocole::encoder_commande({"reginfo", ""}, "x1");
-    if (::send(flux->descripteur(), commande.data(), commande.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(commande.size()))
-        return "écriture impossible";
-    pollfd attente{flux->descripteur(), POLLIN, 0};
-    char octet = 0;
-    if (::poll(&attente, 1, static_cast<int>(std::chrono::milliseconds(essais::ATTENTE_MAX).count())) != 1) return "muette";
-    return ::recv(flux->descripteur(), &octet, 1, 0) == 1 ? "réponse" : "fermée";
-}
-
 // The names of the files an inotify descriptor reports, in order, one at a time.
 class Noms {
 public:
@@ -424,7 +409,6 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
     ASSERT_GE(::inotify_add_watch(inotify, dossier_moteur.c_str(), IN_CREATE), 0);
     auto lance = plateforme::processus::lancer(StandIn::executable(), {"-f", dossier_moteur.string()});
     ASSERT_TRUE(lance) << lance.erreur();
-    const pid_t groupe = lance->pid();
 
     // Its private folder watched as soon as it is made, until the configuration is whole:
     // "accounts", written after it, is there. Nothing is stopped: the stand-in and its baresip
@@ -460,7 +444,7 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
         EXPECT_LT(s, 0) << c.nom << " " << c.adresse << ":" << c.port << " était libre";
         if (s >= 0) pris.push_back(s);
     }
-    EXPECT_EQ(repond(*port_coeur, groupe), "réponse");
+    EXPECT_EQ(essayer_port(*port_coeur), "réponse");
     for (int s : pris) ::close(s);
 }
 
@@ -481,7 +465,7 @@ TEST(RelaisPortControle, UnMoteurLentADemarrerEstAttendu) {
     ::kill(baresip[0], SIGSTOP);
     std::this_thread::sleep_for(std::chrono::seconds(12));
     ::kill(baresip[0], SIGCONT);
-    EXPECT_EQ(repond(*port_coeur, groupe), "réponse");
+    EXPECT_EQ(essayer_port(*port_coeur), "réponse");
 }
 
 }  // namespace
