@@ -7,9 +7,8 @@
 //
 // A link never dials by itself: the number is kept and shown to the user, who confirms the call
 // in the page (a web page or a mail can hold a link, and a call costs money and reaches someone).
-// For the same reason a link holding control characters (raw or percent-encoded), a link longer
-// than any real one, and a SIP address on a host that is none of the accounts' domains are
-// refused whole.
+// A SIP address on any host is offered the same way. A link holding control characters (raw or
+// percent-encoded) or longer than any real one is refused whole.
 
 #include <chrono>
 #include <mutex>

@@ -249,28 +249,4 @@ void raccrocher_differes(const std::shared_ptr<coeur::Coeur>& coeur, std::vector
     }
 }
 
-void composer_apres_inscription(const std::shared_ptr<coeur::Coeur>& coeur, std::string numero,
-                                const std::function<void(std::string_view)>& signaler,
-                                std::chrono::milliseconds delai) {
-    const auto echeance = std::chrono::steady_clock::now() + delai;
-    for (;;) {
-        {
-            std::lock_guard verrou(coeur->verrou);
-            const auto& etat = coeur->etat;
-            std::optional<coeur::EtatInscription> inscription;
-            if (etat.compte_sip_configure)
-                inscription = etat.inscription_etat;
-            else if (etat.standard.configure)
-                inscription = etat.standard.etat;
-            if (!inscription) break;
-            if (etat.moteur && *inscription != coeur::EtatInscription::Demarrage &&
-                *inscription != coeur::EtatInscription::Inscription)
-                break;
-        }
-        if (std::chrono::steady_clock::now() >= echeance) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    if (auto compose = composer_appel(coeur, numero, std::nullopt); !compose) signaler(compose.erreur());
-}
-
 }  // namespace quorlin::coeur::commandes_appel

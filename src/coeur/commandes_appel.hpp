@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,11 +95,5 @@ void liberer_micro_visio(coeur::Coeur& coeur, std::optional<std::uint64_t> salle
 // meanwhile is only logged. Waits `attente` first, so that the registration has settled.
 void raccrocher_differes(const std::shared_ptr<coeur::Coeur>& coeur, std::vector<std::string> ids,
                          std::chrono::milliseconds attente = std::chrono::milliseconds(500));
-
-// Dials a number asked for by a link once the account that carries it has registered (or failed,
-// or 20 s have passed); a refusal goes to `signaler` (the page's message).
-void composer_apres_inscription(const std::shared_ptr<coeur::Coeur>& coeur, std::string numero,
-                                const std::function<void(std::string_view)>& signaler,
-                                std::chrono::milliseconds delai = std::chrono::seconds(20));
 
 }  // namespace quorlin::coeur::commandes_appel

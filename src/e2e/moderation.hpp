@@ -5,9 +5,9 @@
 // reputation list knows, money, code or bank-detail requests, a display name borrowed from a bank
 // or a firm. Also the skin test of an image and the signed proofs a report carries.
 //
-// The reputation lookups are bounded: a few links a message, each request and all of them
-// together within a short time, so that a message full of links cannot hold a verdict for long.
-// The image test refuses oversized data before decoding it and never runs on the main thread.
+// Every distinct link of a message, in each of its forms, is looked up on the relay's reputation
+// list; each look-up is bounded by DELAI_CONSULTATION, not the look-ups together. The image test
+// refuses oversized data before decoding it and never runs on the main thread.
 
 #include "coffre/coffre.hpp"
 #include "commun/json.hpp"
