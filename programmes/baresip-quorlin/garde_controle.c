@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "garde_attente.h"
 #include "garde_transfert.h"
 
 typedef int (*accept_t)(int, struct sockaddr*, socklen_t*);
@@ -108,6 +109,7 @@ static int garde_admis(int s) {
 
 static int garde_filtrer(int s) {
     garde_transfert_installer();
+    garde_attente_installer();
     if (s < 0 || garde_admis(s)) return s;
     close(s);
     errno = EAGAIN;

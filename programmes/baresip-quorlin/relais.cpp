@@ -213,7 +213,10 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     // The core refuses a call it is shown under do-not-disturb: that refusal is already under way.
     if (nom == "hangup" && refuses_.contains(premier_mot(parametres))) return accepter();
     if (nom == "hangup") return preparer_sur_appel(premier_mot(parametres), {{"hangup", ""}});
-    if (nom == "hold" || nom == "resume") return preparer_sur_appel(premier_mot(parametres), {{nom, ""}});
+    // Held and resumed only when the core says so: 1.0.0's own "hold" lets it resume the call by
+    // itself when another call ends (garde_attente.c).
+    if (nom == "hold" || nom == "resume")
+        return preparer_sur_appel(premier_mot(parametres), {{"quorlin_attente", nom == "hold" ? "yes" : "no"}});
     if (nom == "callfind") return preparer_sur_appel(parametres, {});
     if (nom == "mute") return preparer_muet(parametres == "yes");
     if (nom == "uanew") {
@@ -296,16 +299,9 @@ Relais::Operation Relais::preparer_sur_appel(const std::string& id, std::vector<
 }
 
 Relais::Operation Relais::preparer_acceptation(const std::string& id) {
-    auto operation = preparer_sur_appel(id, {{"accept", ""}});
-    if (operation.immediate) return operation;
-    // With another call still ringing, 1.0.0 first tries to hold it, fails, and answers nothing;
-    // the second attempt finds it marked held and answers.
-    const bool autre_sonne = std::any_of(appels_.begin(), appels_.end(), [&](const auto& e) {
-        const Appel& a = e.second;
-        return a.id != id && !a.sortant && !a.etabli && !a.ignore;
-    });
-    if (autre_sonne) operation.etapes.push_back({{"accept", ""}, nullptr});
-    return operation;
+    // 1.0.0's "accept" first holds the call before it in its own way, which it later undoes by
+    // itself; the core has already held every other call (garde_attente.c).
+    return preparer_sur_appel(id, {{"quorlin_decrocher", ""}});
 }
 
 Relais::Operation Relais::preparer_muet(bool muet) {

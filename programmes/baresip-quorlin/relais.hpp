@@ -8,6 +8,8 @@
 // - the new call's id in the reply to "dial" and a CALL_OUTGOING event before the call's others;
 // - commands aimed at the named call ("accept", "hangup", "hold", "resume" act on the current
 //   call in 1.0.0, so each is preceded by "callfind"), and a refusal for an unknown call;
+// - a hold that only the core lifts: holding, resuming and answering go through the commands of
+//   the preloaded guard (garde_attente.c), as 1.0.0 resumes its own holds when another call ends;
 // - "mute yes|no" as a state (1.0.0 only toggles);
 // - "uadelall", "uareg" and "uastun" built from "uadel" and "uanew";
 // - "dnd": incoming calls refused here at once, before they ring; the core is still told of the

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace quorlin::faux {
@@ -76,6 +77,21 @@ json Correspondant::evenement(const std::function<bool(const json&)>& choisir, s
 
 json Correspondant::evenement(const std::string& type, const std::string& id) {
     return evenement([&](const json& e) { return e.value("type", "") == type && (id.empty() || e.value("id", "") == id); });
+}
+
+void Correspondant::synchroniser() {
+    for (int i = 0; i < 2; ++i)
+        if (!commande("reginfo").ok) throw std::runtime_error("le moteur ne répond pas");
+}
+
+bool Correspondant::reoffert_apres(const json& apres, const std::string& id) const {
+    const auto debut = std::find(tous_.begin(), tous_.end(), apres);
+    if (debut == tous_.end()) throw std::runtime_error("événement inconnu : " + apres.dump());
+    return std::any_of(std::next(debut), tous_.end(), [&](const json& e) {
+        const auto type = e.value("type", "");
+        return e.value("id", "") == id && (type == "CALL_HOLD" || type == "CALL_RESUME" ||
+                                          (type == "CALL_REMOTE_SDP" && e.value("param", "") == "offer"));
+    });
 }
 
 void Correspondant::inscrire(const std::string& utilisateur, const std::string& domaine) {

@@ -57,6 +57,13 @@ public:
     // Every event received so far, in order.
     const std::deque<nlohmann::json>& recus() const { return tous_; }
 
+    // Two round trips through the engine: every SIP request that reached it before this call has
+    // been handled, and the events it gave are among recus().
+    void synchroniser();
+    // Whether the call `id` was offered media again (a re-INVITE, a hold or a resume) after its
+    // event `apres` of recus().
+    bool reoffert_apres(const nlohmann::json& apres, const std::string& id) const;
+
     // Registers `utilisateur` (password "secret-" + utilisateur) with the registrar of `domaine`
     // and waits for the engine to say so.
     void inscrire(const std::string& utilisateur, const std::string& domaine);

@@ -139,6 +139,60 @@ TEST_F(RelaisReel, DeuxAppelsEntrantsChacunParSonIdentifiant) {
     EXPECT_EQ(ferme_alice, 1);
 }
 
+// A call held stays held whatever the other calls do. Left to itself, 1.0.0 resumes the last call
+// it holds whenever a call ends, and answering a call holds the one before it in a way it later
+// undoes: the held peer would hear the office again while the user still holds it.
+TEST_F(RelaisReel, LAttenteTientQuandUnAutreAppelFinit) {
+    StandIn a, b, c;
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    c.inscrire("carole", domaine_);
+    const auto id_a = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const auto id_b = b.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_TRUE(b.commande("accept", id_b).ok);
+    ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
+    ASSERT_TRUE(a.commande("hold", id_a).ok);
+    const auto tenu = b.evenement("CALL_HOLD", id_b);
+    ASSERT_FALSE(tenu.is_null());
+    // Holding it again sends nothing: it already is.
+    ASSERT_TRUE(a.commande("hold", id_a).ok);
+    const auto toujours_tenu = [&](const std::string& etape) {
+        b.synchroniser();
+        EXPECT_FALSE(b.reoffert_apres(tenu, id_b)) << etape;
+    };
+
+    // A dial nobody answers for (404).
+    const auto refuse = id_de_numerotation(a.commande("dial", adresse("personne")));
+    ASSERT_FALSE(refuse.empty());
+    ASSERT_FALSE(a.evenement("CALL_CLOSED", refuse).is_null());
+    toujours_tenu("appel refusé");
+
+    // A second call answered by its peer, who then hangs up.
+    const auto vers_carole = id_de_numerotation(a.commande("dial", adresse("carole")));
+    const auto chez_carole = c.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_TRUE(c.commande("accept", chez_carole).ok);
+    ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", vers_carole).is_null());
+    ASSERT_TRUE(c.commande("hangup", chez_carole).ok);
+    ASSERT_FALSE(a.evenement("CALL_CLOSED", vers_carole).is_null());
+    toujours_tenu("raccroché par le correspondant");
+
+    // A call answered here, then hung up here.
+    ASSERT_FALSE(id_de_numerotation(c.commande("dial", adresse("alice"))).empty());
+    const auto de_carole = a.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_TRUE(a.commande("accept", de_carole).ok);
+    ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", de_carole).is_null());
+    toujours_tenu("décroché ici");
+    ASSERT_TRUE(a.commande("hangup", de_carole).ok);
+    ASSERT_FALSE(a.evenement("CALL_CLOSED", de_carole).is_null());
+    toujours_tenu("raccroché ici");
+
+    // Only the user's own resume takes it off hold.
+    ASSERT_TRUE(a.commande("resume", id_a).ok);
+    EXPECT_FALSE(b.evenement("CALL_RESUME", id_b).is_null());
+    ASSERT_TRUE(a.commande("hangup", id_a).ok);
+    EXPECT_FALSE(b.evenement("CALL_CLOSED", id_b).is_null());
+}
+
 // Under do-not-disturb the caller is refused before the phone rings; the callee's core is told of
 // the call and of its end, and its own refusal of it is answered without a fault.
 TEST_F(RelaisReel, NePasDerangerRefuseEtMontreLAppelFini) {

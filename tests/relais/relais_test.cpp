@@ -76,11 +76,11 @@ TEST(Relais, CommandesSurUnAppelNomme) {
         Commandes attendues;
     };
     const Cas cas[] = {
-        {"accept", "c1", {{"callfind", "c1"}, {"accept", ""}}},
+        {"accept", "c1", {{"callfind", "c1"}, {"quorlin_decrocher", ""}}},
         {"hangup", "c1", {{"callfind", "c1"}, {"hangup", ""}}},
         {"hangup", "c1 scode=486 reason=Busy", {{"callfind", "c1"}, {"hangup", ""}}},
-        {"hold", "c1", {{"callfind", "c1"}, {"hold", ""}}},
-        {"resume", "c1", {{"callfind", "c1"}, {"resume", ""}}},
+        {"hold", "c1", {{"callfind", "c1"}, {"quorlin_attente", "yes"}}},
+        {"resume", "c1", {{"callfind", "c1"}, {"quorlin_attente", "no"}}},
         {"callfind", "c1", {{"callfind", "c1"}}},
     };
     for (const auto& c : cas) {
@@ -147,6 +147,7 @@ TEST(Relais, TransfertEchoue) {
     EXPECT_TRUE(r.trame_moteur(reponse(true, "call not found (id=c1)\n")).vers_coeur.empty());
 }
 
+// Answering one call leaves the other ringing one as it is: one answer, no hold tried on it.
 TEST(Relais, AccepterAvecUnAutreAppelQuiSonne) {
     Relais r;
     r.trame_moteur(evenement("CALL_INCOMING", "c1"));
@@ -157,7 +158,7 @@ TEST(Relais, AccepterAvecUnAutreAppelQuiSonne) {
         envoyees.insert(envoyees.end(), s.vers_moteur.begin(), s.vers_moteur.end());
         s = r.trame_moteur(reponse(true, ""));
     }
-    EXPECT_EQ(envoyees, (Commandes{{"callfind", "c1"}, {"accept", ""}, {"accept", ""}}));
+    EXPECT_EQ(envoyees, (Commandes{{"callfind", "c1"}, {"quorlin_decrocher", ""}}));
 }
 
 TEST(Relais, MuetEstUnEtat) {
