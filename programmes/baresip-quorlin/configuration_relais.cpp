@@ -72,10 +72,12 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
     PlanRelais plan;
     std::string& t = plan.config;
     std::optional<std::filesystem::path> dossier_tonalites, dossier_enregistrements;
+    std::optional<std::string> sinus;
     std::vector<std::pair<std::string, std::string>> tonalites;
     bool enregistre = false, port_lu = false;
 
-    ecrire_ligne_config(t, "module_path", "/usr/lib/baresip/modules");
+    ecrire_ligne_config(t, "module_path",
+                        moteur::configuration::ecrire_chemin_moteur(p.dossier_prive / DOSSIER_MODULES_PRIVE));
     for (const auto& [cle, valeur] : coeur) {
         if (cle == "ctrl_tcp_listen") {
             const auto deux_points = valeur.rfind(':');
@@ -92,6 +94,8 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
             if (!p.module_existe || !p.module_existe(nom)) continue;
             if (nom == "sndfile") enregistre = true;
             ecrire_ligne_config(t, cle, valeur);
+        } else if (cle == "audio_source" && valeur.starts_with("ausine,")) {
+            sinus = valeur;   // written below
         } else if (cle == "audio_player" || cle == "audio_source" || cle == "audio_alert") {
             if (!p.carte_son) continue;   // written below
             // The device keeps its name; the driver is ALSA whatever the core named.
@@ -115,16 +119,22 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         ecrire_ligne_config(t, "module", "alsa.so");
     } else {
         // No card: a bridge player with no matching source swallows the sound. 1.0.0 has no
-        // silent source that works (a 0 Hz sine stalls "accept"), so a sine stands in; it wants
-        // 48 kHz stereo.
-        ecrire_ligne_config(t, "module", "ausine.so");
+        // silent source that works (a 0 Hz sine stalls "accept"), so a sine stands in.
         ecrire_ligne_config(t, "module", "aubridge.so");
         ecrire_ligne_config(t, "audio_player", "aubridge,silence");
         ecrire_ligne_config(t, "audio_alert", "aubridge,silence");
-        ecrire_ligne_config(t, "audio_source", "ausine,440");
+    }
+    // A sine the configuration names (a test peer's own tone) is its source, card or not; it
+    // wants 48 kHz stereo.
+    if (!p.carte_son || sinus) {
+        ecrire_ligne_config(t, "module", "ausine.so");
+        ecrire_ligne_config(t, "audio_source", sinus.value_or("ausine,440"));
         ecrire_ligne_config(t, "ausrc_srate", "48000");
         ecrire_ligne_config(t, "ausrc_channels", "2");
     }
+    // Last, so that the recording filter sees what each call sends before the other calls' voices
+    // are added.
+    if (p.conference) ecrire_ligne_config(t, "module", MODULE_CONFERENCE);
     ecrire_ligne_config(t, "audio_path", moteur::configuration::ecrire_chemin_moteur(p.dossier_prive));
     if (enregistre) {
         if (!dossier_enregistrements || !dossier_enregistrements->is_absolute())

@@ -1,6 +1,7 @@
 #pragma once
 // From the engine folder the core writes (its "config") to the configuration Debian's baresip
-// 1.0.0 runs with, in the stand-in's private sub-folder: modules that exist, the audio driver on
+// 1.0.0 runs with, in the stand-in's private sub-folder: modules that exist (and our conference
+// module, when it was built), the audio driver on
 // an ALSA device or, with no sound card, a silent source and sink, the control port of the
 // stand-in's own link to baresip, a recording folder of the stand-in's, and the tone files under
 // the fixed names 1.0.0 plays.
@@ -35,6 +36,7 @@ struct ParametresRelais {
     std::optional<std::string> adresse_par_defaut;
     bool carte_son = false;                   // an ALSA card exists
     std::function<bool(std::string_view)> module_existe;   // by name, without ".so"
+    bool conference = false;                  // our conference module is there to load
 };
 
 struct PlanRelais {
@@ -47,6 +49,9 @@ struct PlanRelais {
 };
 
 inline constexpr std::string_view DOSSIER_ENREGISTREMENTS_PRIVE = "enregistrements";
+// 1.0.0 loads every module from one folder: Debian's, and ours beside them under this name.
+inline constexpr std::string_view DOSSIER_MODULES_PRIVE = "modules";
+inline constexpr std::string_view MODULE_CONFERENCE = "quorlin_conference.so";
 
 // The address 1.0.0's SIP listens on when the core names none itself; none when it does.
 std::optional<std::string> adresse_ecoute_sip(const Lignes& coeur, const std::optional<std::string>& adresse_par_defaut);

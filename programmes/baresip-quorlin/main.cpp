@@ -190,13 +190,18 @@ void ecrire_fichier(const fs::path& chemin, std::string_view texte) {
     if (!ok) echouer(fmt::format("écriture de {} impossible", chemin.string()));
 }
 
+fs::path dossier_programme() {
+    std::error_code e;
+    const auto programme = fs::read_symlink("/proc/self/exe", e);
+    if (e) echouer("emplacement du programme introuvable");
+    return programme.parent_path();
+}
+
 // The guard of baresip's control port (garde_controle.c), beside this program. LD_PRELOAD cannot
 // name a path with a space or a colon in it.
 fs::path chemin_garde() {
     std::error_code e;
-    const auto programme = fs::read_symlink("/proc/self/exe", e);
-    if (e) echouer("emplacement du programme introuvable");
-    const fs::path garde = programme.parent_path() / "baresip-quorlin-garde.so";
+    const fs::path garde = dossier_programme() / "baresip-quorlin-garde.so";
     if (!fs::is_regular_file(garde, e)) echouer(fmt::format("{} est absent", garde.string()));
     if (garde.string().find_first_of(" :") != std::string::npos)
         echouer(fmt::format("{} ne peut pas être préchargé (espace ou deux-points dans le chemin)", garde.string()));
@@ -583,6 +588,9 @@ int main(int argc, char** argv) {
     parametres.module_existe = [](std::string_view nom) {
         return fs::exists(fs::path(MODULES) / fmt::format("{}.so", nom));
     };
+    // The conference module lands beside us when it could be built (conference.c).
+    const fs::path module_conference = dossier_programme() / "baresip-quorlin-conference.so";
+    parametres.conference = fs::is_regular_file(module_conference, e);
     auto plan = relais::configuration::traduire_configuration(lignes, parametres);
     if (!plan) echouer(plan.erreur());
 
@@ -598,6 +606,13 @@ int main(int argc, char** argv) {
     if (::mkdir(prive.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible : {}", prive.string(), std::strerror(errno)));
     const fs::path dumps = prive / std::string(relais::configuration::DOSSIER_ENREGISTREMENTS_PRIVE);
     if (::mkdir(dumps.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", dumps.string()));
+    // Debian's modules and ours, in the one folder 1.0.0 loads them from.
+    const fs::path modules = prive / std::string(relais::configuration::DOSSIER_MODULES_PRIVE);
+    if (::mkdir(modules.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", modules.string()));
+    for (const auto& module : fs::directory_iterator(MODULES, e))
+        if (module.path().extension() == ".so") fs::create_symlink(module.path(), modules / module.path().filename(), e);
+    if (parametres.conference)
+        fs::create_symlink(module_conference, modules / std::string(relais::configuration::MODULE_CONFERENCE), e);
     ecrire_fichier(prive / "config", plan->config);
     ecrire_fichier(prive / "accounts", "");
     ecrire_fichier(prive / "contacts", "");
@@ -624,7 +639,7 @@ int main(int argc, char** argv) {
     ports.fermer();
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
 
-    StandIn stand_in(relais::Relais(relais::Relais::Options{!parametres.carte_son}), ecoute, ports.controle, garde,
+    StandIn stand_in(relais::Relais(relais::Relais::Options{!parametres.carte_son, parametres.conference}), ecoute, ports.controle, garde,
                      tube[0], signaux, inotify, baresip, parent, dumps, plan->dossier_enregistrements);
     stand_in.veille_dumps_ = veille_dumps;
     const int code = stand_in.servir();

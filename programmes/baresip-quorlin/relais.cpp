@@ -272,7 +272,17 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     }
     // Turning forwarding off is what an engine without forwarding already does.
     if (nom == "cfu") return parametres.empty() ? accepter() : refuser(std::string(REFUS_RENVOI));
-    if (nom == "conference") return refuser(std::string(REFUS_CONFERENCE));
+    if (nom == "conference") {
+        if (!options_.conference) return refuser(std::string(REFUS_CONFERENCE));
+        // A baresip that could not load the module does not know the command.
+        Etape etape{{"conference", ""}, [](const ReponseControle& r) -> std::optional<Fin> {
+            if (!r.ok && r.data.starts_with("command not found")) return Fin{false, std::string(REFUS_CONFERENCE)};
+            return Fin{r.ok, r.data};
+        }};
+        etape.refus_accepte = true;
+        operation.etapes.push_back(std::move(etape));
+        return operation;
+    }
     if (nom == "atransferstart" || nom == "atransferexec" || nom == "atransferabort")
         return refuser(std::string(REFUS_TRANSFERT_ASSISTE));
     if ((nom == "ausrc" || nom == "auplay") && options_.audio_silencieux)

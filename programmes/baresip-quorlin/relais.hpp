@@ -16,7 +16,8 @@
 //   call and of its end (it keeps a missed call for it), and its own refusal of it is taken as done;
 // - CALL_HOLD/CALL_RESUME when the peer's offer changes the media direction (read from the
 //   SIP trace, see trace_sip.hpp);
-// - MODULE events for the per-call recording files (see the dump functions below).
+// - MODULE events for the per-call recording files (see the dump functions below);
+// - "conference", from a module of ours (conference.c) when it could be built, refused otherwise.
 
 #include "trace_sip.hpp"
 
@@ -78,6 +79,7 @@ class Relais {
 public:
     struct Options {
         bool audio_silencieux = false;   // no sound card: device switches are refused
+        bool conference = false;         // our conference module is loaded into baresip
     };
 
     Relais() = default;

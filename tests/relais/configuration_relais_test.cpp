@@ -55,14 +55,26 @@ TEST(ConfigurationRelais, TraductionAvecEtSansCarteSon) {
     struct Cas {
         bool carte_son;
         std::vector<std::string> modules, source, lecteur;
+        bool conference = false;
+        std::string source_coeur = "alsa,default";
     };
     const Cas cas[] = {
         {true, {"g711.so", "opus.so", "sndfile.so", "alsa.so"}, {"alsa,default"}, {"alsa,hw:1"}},
-        {false, {"g711.so", "opus.so", "sndfile.so", "ausine.so", "aubridge.so"}, {"ausine,440"}, {"aubridge,silence"}},
+        {false, {"g711.so", "opus.so", "sndfile.so", "aubridge.so", "ausine.so"}, {"ausine,440"}, {"aubridge,silence"}},
+        // Our conference module last; a sine the core names is the source, card or not.
+        {true, {"g711.so", "opus.so", "sndfile.so", "alsa.so", "ausine.so", "quorlin_conference.so"}, {"ausine,700"},
+         {"alsa,hw:1"}, true, "ausine,700"},
+        {false, {"g711.so", "opus.so", "sndfile.so", "aubridge.so", "ausine.so"}, {"ausine,700"}, {"aubridge,silence"},
+         false, "ausine,700"},
     };
     for (const auto& c : cas) {
-        SCOPED_TRACE(c.carte_son);
-        const auto plan = traduire_configuration(lire_config(CONFIG_COEUR), parametres(c.carte_son));
+        SCOPED_TRACE(testing::Message() << c.carte_son << " " << c.conference << " " << c.source_coeur);
+        auto coeur = lire_config(CONFIG_COEUR);
+        for (auto& [cle, valeur] : coeur)
+            if (cle == "audio_source") valeur = c.source_coeur;
+        auto p = parametres(c.carte_son);
+        p.conference = c.conference;
+        const auto plan = traduire_configuration(coeur, p);
         ASSERT_TRUE(plan) << plan.erreur();
         const auto lignes = lire_config(plan->config);
         EXPECT_EQ(valeurs(lignes, "module"), c.modules);
@@ -72,7 +84,7 @@ TEST(ConfigurationRelais, TraductionAvecEtSansCarteSon) {
         EXPECT_EQ(valeurs(lignes, "sip_listen"), std::vector<std::string>{"127.0.0.1:6000"});
         EXPECT_EQ(valeurs(lignes, "snd_path"), std::vector<std::string>{"/donnees/moteur/baresip-1.0.0/enregistrements"});
         EXPECT_EQ(valeurs(lignes, "audio_path"), std::vector<std::string>{"/donnees/moteur/baresip-1.0.0"});
-        EXPECT_EQ(valeurs(lignes, "module_path"), std::vector<std::string>{"/usr/lib/baresip/modules"});
+        EXPECT_EQ(valeurs(lignes, "module_path"), std::vector<std::string>{"/donnees/moteur/baresip-1.0.0/modules"});
         EXPECT_TRUE(valeurs(lignes, "ring_aufile").empty());
         EXPECT_EQ(plan->port_coeur, 4321);
         EXPECT_EQ(plan->dossier_enregistrements, std::filesystem::path("/donnees/enregistrements-en-cours"));

@@ -244,6 +244,26 @@ TEST(Relais, CeQueCeMoteurNeSaitPasFaire) {
     EXPECT_EQ(avec_carte.commande_coeur("t", "ausrc", "alsa,hw:1").vers_moteur, (Commandes{{"ausrc", "alsa,hw:1"}}));
 }
 
+// With our module loaded, baresip joins the calls; its refusal comes back as it is, and a baresip
+// that did not load the module says the stand-in's own words.
+TEST(Relais, ConferenceParLeModule) {
+    struct Cas {
+        std::string reponse, attendu;
+        bool ok;
+    };
+    const Cas cas[] = {
+        {"conférence de 2 appels\n", "ok:conférence de 2 appels\n", true},
+        {"conférence : il faut deux appels établis\n", "refus:conférence : il faut deux appels établis\n", false},
+        {"command not found (conference)\n", "refus:" + std::string(REFUS_CONFERENCE), false},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.reponse);
+        Relais r(Relais::Options{true, true});
+        EXPECT_EQ(r.commande_coeur("t", "conference", "").vers_moteur, (Commandes{{"conference", ""}}));
+        EXPECT_EQ(resume(r.trame_moteur(reponse(c.ok, c.reponse))), (std::vector<std::string>{c.attendu}));
+    }
+}
+
 // Refused here before it rings, yet shown to the core with its end, so that it is kept as a
 // missed call; the core's own refusal of it is answered at once, before and after its end.
 TEST(Relais, NePasDerangerRefuseIci) {

@@ -1,0 +1,300 @@
+/* A baresip module of ours, loaded by the stand-in into Debian's baresip 1.0.0: the conference.
+ *
+ * baresip already plays every active call and sends the microphone to each, so the user hears
+ * both callers and both hear the user; what 1.0.0 lacks is the callers hearing each other. Here
+ * an audio filter keeps, for each call, the last second of what it received (mono, at its
+ * decoder's rate), and adds to what each joined call sends what the other joined calls received.
+ *
+ * The command "conference" joins the calls that are established and not held, and only those: a
+ * later call is not mixed until the command comes again. A call leaves the mix when it ends (its
+ * audio goes with it), so a hang-up, or the user leaving the conference, ends the mix once fewer
+ * than two joined calls remain.
+ *
+ * Received samples arrive in baresip's main thread, the samples to send in each call's source
+ * thread: one lock guards every call's state. */
+
+#include <pthread.h>
+#include <string.h>
+
+#include "baresip_1_0_0.h"
+
+/* What each call keeps of what it received: one second at the highest rate a codec uses. */
+enum { TAILLE_ANNEAU = 48000, LECTURES_MAX = 4 };
+/* What a reader keeps in hand, in milliseconds: it starts (again) once that much has arrived,
+ * and drops what runs further behind than the maximum. */
+enum { RESERVE_MS = 60, RETARD_MAX_MS = 200 };
+
+struct voie;
+
+/* Where one call reads another's received audio. */
+struct lecture {
+    struct voie* source;
+    double position; /* in the source's frames since its first */
+    bool amorcee;
+};
+
+/* One call's audio, shared by its encoder and decoder states. */
+struct voie {
+    struct le le;
+    const struct audio* audio;
+    bool jointe;
+    uint32_t frequence_recue; /* 0 until the decoder side is known */
+    uint32_t frequence_envoyee;
+    uint8_t canaux_recus;
+    uint8_t canaux_envoyes;
+    uint64_t trames_recues;
+    int16_t anneau[TAILLE_ANNEAU];
+    struct lecture lectures[LECTURES_MAX];
+};
+
+/* The encoder or the decoder state of one call's filter: both hold the call's audio state. */
+struct etat_filtre {
+    union {
+        struct aufilt_enc_st envoi;
+        struct aufilt_dec_st reception;
+    } base;
+    struct voie* voie;
+};
+
+static pthread_mutex_t verrou = PTHREAD_MUTEX_INITIALIZER;
+static struct list voies; /* every call's audio that has the filter */
+
+static void voie_detruite(void* arg) {
+    struct voie* v = arg;
+    pthread_mutex_lock(&verrou);
+    list_unlink(&v->le);
+    for (struct le* le = list_head(&voies); le; le = le->next) {
+        struct voie* autre = le->data;
+        for (int i = 0; i < LECTURES_MAX; ++i)
+            if (autre->lectures[i].source == v) memset(&autre->lectures[i], 0, sizeof autre->lectures[i]);
+    }
+    pthread_mutex_unlock(&verrou);
+}
+
+/* The call's audio state, made by whichever side comes first. */
+static struct voie* voie_de(void** ctx, const struct audio* audio) {
+    if (*ctx != NULL) return mem_ref(*ctx);
+    struct voie* v = mem_zalloc(sizeof *v, voie_detruite);
+    if (v == NULL) return NULL;
+    v->audio = audio;
+    pthread_mutex_lock(&verrou);
+    list_append(&voies, &v->le, v);
+    pthread_mutex_unlock(&verrou);
+    *ctx = v;
+    return v;
+}
+
+static void etat_detruit(void* arg) {
+    struct etat_filtre* e = arg;
+    list_unlink(&e->base.envoi.le);
+    mem_deref(e->voie);
+}
+
+/* One side's state. Samples other than 16-bit leave that side out of the mix. */
+static int preparer(struct etat_filtre** ep, void** ctx, const struct aufilt_prm* prm, const struct audio* audio,
+                    bool envoi) {
+    if (ctx == NULL || prm == NULL) return EINVAL;
+    struct etat_filtre* e = mem_zalloc(sizeof *e, etat_detruit);
+    if (e == NULL) return ENOMEM;
+    e->voie = voie_de(ctx, audio);
+    if (e->voie == NULL) {
+        mem_deref(e);
+        return ENOMEM;
+    }
+    pthread_mutex_lock(&verrou);
+    if (prm->fmt == FORMAT_S16LE && prm->ch > 0 && prm->srate > 0 && prm->srate <= TAILLE_ANNEAU) {
+        *(envoi ? &e->voie->frequence_envoyee : &e->voie->frequence_recue) = prm->srate;
+        *(envoi ? &e->voie->canaux_envoyes : &e->voie->canaux_recus) = prm->ch;
+    }
+    pthread_mutex_unlock(&verrou);
+    *ep = e;
+    return 0;
+}
+
+static int preparer_envoi(struct aufilt_enc_st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,
+                          const struct audio* audio) {
+    (void)af;
+    if (stp == NULL) return EINVAL;
+    if (*stp != NULL) return 0;
+    struct etat_filtre* e = NULL;
+    const int erreur = preparer(&e, ctx, prm, audio, true);
+    if (erreur == 0) *stp = &e->base.envoi;
+    return erreur;
+}
+
+static int preparer_reception(struct aufilt_dec_st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,
+                              const struct audio* audio) {
+    (void)af;
+    if (stp == NULL) return EINVAL;
+    if (*stp != NULL) return 0;
+    struct etat_filtre* e = NULL;
+    const int erreur = preparer(&e, ctx, prm, audio, false);
+    if (erreur == 0) *stp = &e->base.reception;
+    return erreur;
+}
+
+/* Received audio, kept in mono whatever the call's channels. Lock held. */
+static void garder(struct voie* v, const int16_t* echantillons, size_t nombre) {
+    const size_t canaux = v->canaux_recus;
+    for (size_t i = 0; i + canaux <= nombre; i += canaux) {
+        int32_t somme = 0;
+        for (size_t c = 0; c < canaux; ++c) somme += echantillons[i + c];
+        v->anneau[v->trames_recues % TAILLE_ANNEAU] = (int16_t)(somme / (int32_t)canaux);
+        ++v->trames_recues;
+    }
+}
+
+static int recevoir(struct aufilt_dec_st* st, struct auframe* af) {
+    struct etat_filtre* r = (struct etat_filtre*)st;
+    if (af == NULL || af->fmt != FORMAT_S16LE || af->sampv == NULL) return 0;
+    pthread_mutex_lock(&verrou);
+    if (r->voie->frequence_recue != 0) garder(r->voie, af->sampv, af->sampc);
+    pthread_mutex_unlock(&verrou);
+    return 0;
+}
+
+static int16_t saturer(int32_t x) {
+    if (x > INT16_MAX) return INT16_MAX;
+    if (x < INT16_MIN) return INT16_MIN;
+    return (int16_t)x;
+}
+
+static struct lecture* lecture_de(struct voie* cible, struct voie* source) {
+    struct lecture* libre = NULL;
+    for (int i = 0; i < LECTURES_MAX; ++i) {
+        if (cible->lectures[i].source == source) return &cible->lectures[i];
+        if (cible->lectures[i].source == NULL && libre == NULL) libre = &cible->lectures[i];
+    }
+    if (libre != NULL) {
+        memset(libre, 0, sizeof *libre);
+        libre->source = source;
+    }
+    return libre;
+}
+
+/* Adds to the `trames` frames about to leave `cible` what `source` received meanwhile, brought
+ * to the sending rate (an average over each step when it falls, a line between neighbours when
+ * it rises). Lock held. */
+static void melanger(struct voie* cible, struct voie* source, int16_t* sortie, size_t trames) {
+    struct lecture* l = lecture_de(cible, source);
+    if (l == NULL || source->frequence_recue == 0) return;
+    const double pas = (double)source->frequence_recue / (double)cible->frequence_envoyee;
+    const double ecrites = (double)source->trames_recues;
+    const double reserve = (double)source->frequence_recue * RESERVE_MS / 1000.0;
+    const double retard_max = (double)source->frequence_recue * RETARD_MAX_MS / 1000.0;
+    if (!l->amorcee || ecrites - l->position > retard_max || l->position > ecrites) {
+        if (ecrites < reserve) return;
+        l->position = ecrites - reserve;
+        l->amorcee = true;
+    }
+    const size_t canaux = cible->canaux_envoyes;
+    size_t faites = 0;
+    for (; faites < trames; ++faites) {
+        const double debut = l->position + (double)faites * pas;
+        const uint64_t premier = (uint64_t)debut;
+        int32_t valeur;
+        if (pas > 1.0) {
+            const uint64_t fin = (uint64_t)(debut + pas);
+            if (fin > source->trames_recues || fin <= premier) break;
+            int32_t somme = 0;
+            for (uint64_t i = premier; i < fin; ++i) somme += source->anneau[i % TAILLE_ANNEAU];
+            valeur = somme / (int32_t)(fin - premier);
+        } else {
+            if (premier + 1 >= source->trames_recues) break;
+            const double part = debut - (double)premier;
+            const double a = source->anneau[premier % TAILLE_ANNEAU];
+            const double b = source->anneau[(premier + 1) % TAILLE_ANNEAU];
+            valeur = (int32_t)(a + (b - a) * part);
+        }
+        for (size_t c = 0; c < canaux; ++c) {
+            int16_t* e = &sortie[faites * canaux + c];
+            *e = saturer((int32_t)*e + valeur);
+        }
+    }
+    l->position += (double)faites * pas;
+    /* Ran dry: wait for the reserve again rather than stutter. */
+    if (faites < trames) l->amorcee = false;
+}
+
+static int envoyer(struct aufilt_enc_st* st, struct auframe* af) {
+    struct etat_filtre* e = (struct etat_filtre*)st;
+    if (af == NULL || af->fmt != FORMAT_S16LE || af->sampv == NULL) return 0;
+    pthread_mutex_lock(&verrou);
+    struct voie* cible = e->voie;
+    if (cible->jointe && cible->frequence_envoyee != 0) {
+        const size_t trames = af->sampc / cible->canaux_envoyes;
+        for (struct le* le = list_head(&voies); le; le = le->next) {
+            struct voie* source = le->data;
+            if (source != cible && source->jointe) melanger(cible, source, af->sampv, trames);
+        }
+    }
+    pthread_mutex_unlock(&verrou);
+    return 0;
+}
+
+static struct voie* voie_de_l_audio(const struct audio* audio) {
+    for (struct le* le = list_head(&voies); le; le = le->next) {
+        struct voie* v = le->data;
+        if (v->audio == audio) return v;
+    }
+    return NULL;
+}
+
+static int refuser(struct re_printf* pf, const char* texte, int code) {
+    (void)re_hprintf(pf, "%s\n", texte);
+    return code;
+}
+
+/* "conference": joins every established call that is not held, and no other. */
+static int reunir(struct re_printf* pf, void* arg) {
+    (void)arg;
+    const struct audio* audios[LECTURES_MAX + 1];
+    size_t nombre = 0;
+    for (struct le* u = list_head(uag_list()); u; u = u->next)
+        for (struct le* a = list_head(ua_calls(u->data)); a; a = a->next) {
+            const struct call* appel = a->data;
+            if (call_state(appel) != CALL_STATE_ESTABLISHED || call_is_onhold(appel)) continue;
+            if (nombre == LECTURES_MAX + 1) return refuser(pf, "conférence : trop d'appels", E2BIG);
+            audios[nombre++] = call_audio(appel);
+        }
+    if (nombre < 2) return refuser(pf, "conférence : il faut deux appels établis", EINVAL);
+    pthread_mutex_lock(&verrou);
+    bool complet = true;
+    for (size_t i = 0; i < nombre; ++i) complet = complet && voie_de_l_audio(audios[i]) != NULL;
+    if (complet)
+        for (struct le* le = list_head(&voies); le; le = le->next) {
+            struct voie* v = le->data;
+            v->jointe = false;
+            memset(v->lectures, 0, sizeof v->lectures);
+            for (size_t i = 0; i < nombre; ++i) v->jointe = v->jointe || v->audio == audios[i];
+        }
+    pthread_mutex_unlock(&verrou);
+    if (!complet) return refuser(pf, "conférence : un appel n'a pas encore d'audio", EAGAIN);
+    return re_hprintf(pf, "conférence de %zu appels\n", nombre);
+}
+
+static struct aufilt filtre = {
+    .name = "quorlin_conference",
+    .encupdh = preparer_envoi,
+    .ench = envoyer,
+    .decupdh = preparer_reception,
+    .dech = recevoir,
+};
+
+static const struct cmd commandes[] = {
+    {"conference", 0, 0, "Réunir les appels établis", reunir},
+};
+
+static int ouvrir(void) {
+    list_init(&voies);
+    aufilt_register(baresip_aufiltl(), &filtre);
+    return cmd_register(baresip_commands(), commandes, sizeof commandes / sizeof commandes[0]);
+}
+
+static int fermer(void) {
+    cmd_unregister(baresip_commands(), commandes);
+    aufilt_unregister(&filtre);
+    return 0;
+}
+
+const struct mod_export exports = {"quorlin_conference", "filter", ouvrir, fermer};
