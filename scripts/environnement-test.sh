@@ -13,6 +13,18 @@ if [ "${1:-}" != "--dans-session" ]; then
   export HOME="$racine/home" XDG_DATA_HOME="$racine/donnees" XDG_CACHE_HOME="$racine/cache" \
          XDG_CONFIG_HOME="$racine/config" XDG_RUNTIME_DIR="$racine/execution"
   export WEBKIT_DISABLE_DMABUF_RENDERER=1
+  # A locale that writes decimals with a comma, as the desktop's may: what the program reads and
+  # writes must not depend on it. Made here, for this run only, when the system lacks it (package
+  # locales); the system's own locale folder stays searched after it.
+  if ! locale -a 2>/dev/null | grep -qix 'fr_FR\.utf-\?8'; then
+    mkdir -p "$racine/locales"
+    localedef -c -i fr_FR -f UTF-8 "$racine/locales/fr_FR.UTF-8" 2>/dev/null
+    if [ -f "$racine/locales/fr_FR.UTF-8/LC_NUMERIC" ]; then
+      export LOCPATH="$racine/locales:/usr/lib/locale"
+    else
+      echo "environnement-test: la locale fr_FR.UTF-8 n'a pas pu être fabriquée (paquet locales ?)" >&2
+    fi
+  fi
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
   export LSAN_OPTIONS="suppressions=$ici/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$ici/ubsan.supp"

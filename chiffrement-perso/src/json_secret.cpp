@@ -1,8 +1,8 @@
 #include "chiffrement_perso/json_secret.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 
 #include "chiffrement_perso/encodage.hpp"
 #include "commun/json_profondeur.hpp"
@@ -233,7 +233,9 @@ private:
     }
 
     // JSON's number grammar; an integer within 64 bits is kept exactly (unsigned unless it has a
-    // sign), anything else read as a double.
+    // sign), anything else read as a double. Read in place, the same under every locale (the
+    // desktop's may write decimals with a comma); a number past the largest double is refused, one
+    // too close to zero for any double reads as zero, as nlohmann's reader does.
     bool nombre(Json& sortie) {
         const std::size_t debut = i_;
         const bool negatif = suivant() == '-';
@@ -252,26 +254,58 @@ private:
             if (!chiffres()) return false;
             flottant = true;
         }
-        const Chaine texte(texte_.substr(debut, i_ - debut));
-        char* fin = nullptr;
+        const char* premier = texte_.data() + debut;
+        const char* dernier = texte_.data() + i_;
         if (!flottant) {
-            errno = 0;
             if (negatif) {
-                const long long v = std::strtoll(texte.c_str(), &fin, 10);
-                if (errno == 0 && fin == texte.c_str() + texte.size()) {
-                    sortie = static_cast<std::int64_t>(v);
+                std::int64_t v = 0;
+                if (const auto [fin, code] = std::from_chars(premier, dernier, v); code == std::errc() && fin == dernier) {
+                    sortie = v;
                     return true;
                 }
             } else {
-                const unsigned long long v = std::strtoull(texte.c_str(), &fin, 10);
-                if (errno == 0 && fin == texte.c_str() + texte.size()) {
-                    sortie = static_cast<std::uint64_t>(v);
+                std::uint64_t v = 0;
+                if (const auto [fin, code] = std::from_chars(premier, dernier, v); code == std::errc() && fin == dernier) {
+                    sortie = v;
                     return true;
                 }
             }
         }
-        sortie = std::strtod(texte.c_str(), &fin);
-        return fin == texte.c_str() + texte.size();
+        double v = 0;
+        const auto [fin, code] = std::from_chars(premier, dernier, v);
+        if (fin != dernier) return false;
+        if (code == std::errc::result_out_of_range) {
+            if (trop_grand(texte_.substr(debut, i_ - debut))) return false;
+            v = negatif ? -0.0 : 0.0;
+        } else if (code != std::errc()) {
+            return false;
+        }
+        sortie = v;
+        return true;
+    }
+
+    // Whether a number (JSON's grammar) that no double holds is too large rather than too close
+    // to zero: the power of ten of its first significant digit is then positive.
+    static bool trop_grand(std::string_view nombre) {
+        const auto e = nombre.find_first_of("eE");
+        const std::string_view mantisse = nombre.substr(0, e);
+        const auto significatif = mantisse.find_first_of("123456789");
+        if (significatif == std::string_view::npos) return false;
+        const auto point = std::min(mantisse.find('.'), mantisse.size());
+        std::int64_t puissance = significatif < point ? static_cast<std::int64_t>(point - significatif) - 1
+                                                      : static_cast<std::int64_t>(point) - static_cast<std::int64_t>(significatif);
+        if (e != std::string_view::npos) {
+            std::string_view exposant = nombre.substr(e + 1);
+            const bool moins = exposant.starts_with('-');
+            if (moins || exposant.starts_with('+')) exposant.remove_prefix(1);
+            // An exponent beyond 64 bits goes far past either end of the doubles anyway.
+            std::int64_t x = 0;
+            if (std::from_chars(exposant.data(), exposant.data() + exposant.size(), x).ec != std::errc())
+                return !moins;
+            x = std::min<std::int64_t>(x, 1'000'000'000'000);
+            puissance = moins ? puissance - x : puissance + x;
+        }
+        return puissance > 0;
     }
 
     std::string_view texte_;
