@@ -2,7 +2,7 @@
 // messages read from the reply's text, merged into a full kept list of 500 under the core's lock,
 // and the state published to the page. Beside it, a bare nlohmann parse of the same reply shows
 // what reading the text alone costs. The whole answer is bounded at 1.5 times that parse, in CPU
-// time: the program fails beyond.
+// time (the median of rounds): the program fails beyond.
 
 #include "coeur/coeur.hpp"
 #include "coeur/etat_interface.hpp"
@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -93,19 +92,7 @@ BENCHMARK(analyse_nue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-constexpr double BORNE_ANALYSE = 1.5;
-
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    quorlin::bench::Releve releve;
-    benchmark::RunSpecifiedBenchmarks(&releve);
-    benchmark::Shutdown();
-    quorlin::bench::afficher_ratios(releve, {{"releve_fusion_publication", "analyse_nue"}});
-    const auto m = releve.temps_cpu.find("releve_fusion_publication"), r = releve.temps_cpu.find("analyse_nue");
-    if (m == releve.temps_cpu.end() || r == releve.temps_cpu.end() || r->second <= 0) return 0;
-    const double ratio = m->second / r->second;
-    std::printf("ratio releve_fusion_publication / analyse_nue, CPU : %.2f  %s la borne de 1.5\n", ratio,
-                ratio > BORNE_ANALYSE ? "au-delà de" : "dans");
-    return ratio > BORNE_ANALYSE ? 1 : 0;
+    return quorlin::bench::executer(argc, argv, {{"releve_fusion_publication", "analyse_nue"}},
+                                    {{{"releve_fusion_publication", "analyse_nue"}, 1.5}});
 }

@@ -10,8 +10,8 @@
 // (the text and about 135 bytes for this group), the content sealed is the text with its
 // signature, the sender's key and nonce of a generation and its next secret are three HMACs, the
 // sender data is sealed apart under a key and a nonce of two more HMACs, and the reuse guard is
-// four random bytes. Protection and opening are bounded at 1.2 times that floor: the program
-// fails beyond.
+// four random bytes. Protection and opening are bounded at 1.2 times that floor (the median of
+// rounds): the program fails beyond.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -19,9 +19,9 @@
 #include <openssl/rand.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <stdexcept>
 #include <vector>
@@ -287,33 +287,15 @@ BENCHMARK(BM_PlancherFormatOuverture)->Arg(100)->Arg(1024)->Arg(16 * 1024);
 
 }  // namespace
 
-constexpr double BORNE_PLANCHER = 1.2;
-
 int main(int argc, char** argv) {
-    const std::vector<quorlin::bench::Ratio> ratios{{"BM_ProtegerPrive/100", "BM_SignerSceller/100"},
-                                                    {"BM_ProtegerPrive/1024", "BM_SignerSceller/1024"},
-                                                    {"BM_ProtegerPrive/16384", "BM_SignerSceller/16384"},
-                                                    {"BM_DeprotegerPrive/100", "BM_OuvrirVerifier/100"},
-                                                    {"BM_DeprotegerPrive/1024", "BM_OuvrirVerifier/1024"},
-                                                    {"BM_DeprotegerPrive/16384", "BM_OuvrirVerifier/16384"}};
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    quorlin::bench::Releve releve;
-    benchmark::RunSpecifiedBenchmarks(&releve);
-    benchmark::Shutdown();
-    quorlin::bench::afficher_ratios(releve, ratios);
-    // Against the wire form's floor, in CPU time: bounded.
-    int code = 0;
-    for (const char* taille : {"100", "1024", "16384"})
-        for (const auto& [mesure, plancher] : {std::pair{"BM_ProtegerPrive/", "BM_PlancherFormatEnvoi/"},
-                                               std::pair{"BM_DeprotegerPrive/", "BM_PlancherFormatOuverture/"}}) {
-            const auto m = releve.temps_cpu.find(std::string(mesure) + taille),
-                       p = releve.temps_cpu.find(std::string(plancher) + taille);
-            if (m == releve.temps_cpu.end() || p == releve.temps_cpu.end() || p->second <= 0) continue;
-            const double ratio = m->second / p->second;
-            std::printf("ratio %s%s / %s%s, CPU : %.2f  %s la borne de 1.2\n", mesure, taille, plancher, taille, ratio,
-                        ratio > BORNE_PLANCHER ? "au-delà de" : "dans");
-            if (ratio > BORNE_PLANCHER) code = 1;
-        }
-    return code;
+    std::vector<quorlin::bench::Ratio> ratios;
+    std::vector<quorlin::bench::Borne> bornes;
+    // Against the bare pair, printed; against the wire form's floor, in CPU time: bounded.
+    for (const std::string taille : {"100", "1024", "16384"}) {
+        ratios.push_back({"BM_ProtegerPrive/" + taille, "BM_SignerSceller/" + taille});
+        ratios.push_back({"BM_DeprotegerPrive/" + taille, "BM_OuvrirVerifier/" + taille});
+        bornes.push_back({{"BM_ProtegerPrive/" + taille, "BM_PlancherFormatEnvoi/" + taille}, 1.2});
+        bornes.push_back({{"BM_DeprotegerPrive/" + taille, "BM_PlancherFormatOuverture/" + taille}, 1.2});
+    }
+    return quorlin::bench::executer(argc, argv, ratios, bornes);
 }

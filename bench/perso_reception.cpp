@@ -7,15 +7,16 @@
 // signature, which the layer must make on every message, costs about as much as MLS's own
 // signature check: it is measured alone too, and a last ratio compares the layer with bare MLS
 // and that check together.
-// The same per message in a conversation where 10 to 400 devices send in turn: each sender's
-// ratchet moved in the epoch is one more entry in what the receiver keeps of the epoch, and the
-// per-message cost must not grow with their number either. Its bound is checked: the program
-// fails when the layer costs more than 1.2 times bare MLS and the franking check together.
+// The same per message in a conversation where 10 to 1,000 devices send in turn: each sender's
+// ratchet moved in the epoch is one more entry in what the receiver keeps of the epoch, and one
+// more key whose franking signatures are checked; the per-message cost must not grow with their
+// number either. Its bound is checked: the program fails when the layer costs more than 1.2 times
+// bare MLS and the franking check together, that check made under as many keys as there are
+// senders, in turn, each key decoded once.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <memory>
@@ -139,8 +140,7 @@ void verifier_preuve(benchmark::State& state) {
 // send in turn; two receivers follow every message: a device of the messaging layer and a bare
 // MLS member. Each message is made for one receiver's measure and handed to the other outside
 // the timing, so both stay at the same point of every sender's ratchet.
-constexpr std::int64_t MULTI_EXPEDITEURS_MIN = 10, MULTI_EXPEDITEURS_MAX = 400;
-const std::vector<std::int64_t> EXPEDITEURS{10, 50, 100, 200, 400};
+const std::vector<std::int64_t> EXPEDITEURS{10, 100, 400, 1000};
 constexpr double BORNE_MULTI = 1.2;
 
 struct Expediteur {
@@ -254,64 +254,71 @@ void mls_nu_expediteurs(benchmark::State& state) {
     bench::mesurer_par_lots(state, LOT_RECEPTION, produire, [&](const mls::Octets& message) { return c.ouvrir_nu(message); });
 }
 
+// The franking check of each message of this conversation, under its sender's key, the senders
+// in turn: the engagement of the content and the Ed25519 signature, as a receiver checks them that
+// decoded and checked each sender's key once. A layer that decodes a key again for every message
+// (a modular exponentiation) pays more than this and shows in the ratio.
+void verifier_preuve_expediteurs(benchmark::State& state) {
+    ConversationMulti& c = multi_de(state.range(0));
+    struct Signee {
+        charge::Preuve preuve;
+        std::string engagement;
+        mls::Octets cle;
+    };
+    std::vector<Signee> signees;
+    for (const auto& e : c.expediteurs) {
+        auto p = charge::preparer_charge(e.client.graine_signature, "multi", e.compte, e.appareil, 1'800'000'000'000, "texte",
+                                         "Bonjour, le client rappellera demain matin vers dix heures.");
+        signees.push_back({charge::preuve_de(p.charge), p.engagement, e.client.cle_signature});
+    }
+    std::size_t suivante = 0;
+    for (auto _ : state) {
+        const Signee& s = signees[suivante];
+        suivante = (suivante + 1) % signees.size();
+        const auto nonce = encodage::decoder_base64_url(s.preuve.nonce);
+        const auto signature = encodage::decoder_base64_url(s.preuve.signature);
+        const bool valide =
+            nonce && signature && charge::calculer_engagement(*nonce, s.preuve.genre, s.preuve.contenu) == s.engagement &&
+            mls::primitives::verifier(s.cle,
+                                      charge::construire_texte_franking(s.preuve.conversationId, s.preuve.idClient,
+                                                                        s.preuve.appareilId, s.preuve.horodatage, s.engagement),
+                                      *signature);
+        if (!valide) state.SkipWithError("preuve refusée");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::vector<bench::Ratio> ratios;
     for (std::int64_t taille : TAILLES_RECEPTION) {
+        const std::string n = std::to_string(taille);
         benchmark::RegisterBenchmark("recevoir_message", recevoir_message)->Arg(taille)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("mls_nu", mls_nu)->Arg(taille)->Unit(benchmark::kMicrosecond);
-        ratios.push_back({"recevoir_message/" + std::to_string(taille), "mls_nu/" + std::to_string(taille)});
-    }
-    for (std::int64_t n : EXPEDITEURS) {
-        benchmark::RegisterBenchmark("recevoir_message_expediteurs", recevoir_message_expediteurs)
-            ->Arg(n)
-            ->Unit(benchmark::kMicrosecond)
-            ->MeasureProcessCPUTime();
-        benchmark::RegisterBenchmark("mls_nu_expediteurs", mls_nu_expediteurs)
-            ->Arg(n)
-            ->Unit(benchmark::kMicrosecond)
-            ->MeasureProcessCPUTime();
+        ratios.push_back({"recevoir_message/" + n, "mls_nu/" + n});
+        ratios.push_back(bench::Ratio::somme({"recevoir_message/" + n}, {"mls_nu/" + n, "verifier_preuve"}));
     }
     benchmark::RegisterBenchmark("verifier_preuve", verifier_preuve)->Unit(benchmark::kMicrosecond);
-    bench::Releve releve;
-    benchmark::RunSpecifiedBenchmarks(&releve);
-    const auto cpu = [&](const std::string& nom) {
-        auto t = releve.temps_cpu.find(nom);
-        return t == releve.temps_cpu.end() ? 0.0 : t->second;
+    // Per received message, in CPU time, beside bare MLS and the franking check: bounded. The
+    // three of a size are registered together, so that the rounds of its bound run them in turn.
+    struct Mesure {
+        const char* nom;
+        void (*fonction)(benchmark::State&);
     };
-    benchmark::Shutdown();
-    bench::afficher_ratios(releve, ratios);
-    const auto temps = [&](const std::string& nom) {
-        auto t = releve.temps.find(nom);
-        return t == releve.temps.end() ? 0.0 : t->second;
-    };
-    for (std::int64_t taille : TAILLES_RECEPTION) {
-        const std::string n = std::to_string(taille);
-        const double plancher = temps("mls_nu/" + n) + temps("verifier_preuve");
-        if (temps("recevoir_message/" + n) > 0 && temps("mls_nu/" + n) > 0 && temps("verifier_preuve") > 0)
-            std::printf("ratio recevoir_message/%s / (mls_nu/%s + verifier_preuve) : %.2f\n", n.c_str(), n.c_str(),
-                        temps("recevoir_message/" + n) / plancher);
-    }
-    // Per received message, in CPU time, beside bare MLS and the franking check: bounded at the
-    // fewest and the most senders measured, printed for each.
-    int code = 0;
+    const Mesure mesures[] = {{"recevoir_message_expediteurs", recevoir_message_expediteurs},
+                              {"mls_nu_expediteurs", mls_nu_expediteurs},
+                              {"verifier_preuve_expediteurs", verifier_preuve_expediteurs}};
+    std::vector<bench::Borne> bornes;
     for (std::int64_t n : EXPEDITEURS) {
+        for (const Mesure& m : mesures)
+            benchmark::RegisterBenchmark(m.nom, m.fonction)->Arg(n)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
         // Appended in steps: GCC 12's -Wrestrict misreads one concatenation of three at -O3.
         std::string a = "/";
         a += std::to_string(n);
         a += "/process_time";
-        const double recu = cpu("recevoir_message_expediteurs" + a), nu = cpu("mls_nu_expediteurs" + a),
-                     preuve = cpu("verifier_preuve");
-        if (recu <= 0 || nu <= 0 || preuve <= 0) continue;
-        const double ratio = recu / (nu + preuve);
-        const bool borne = n == MULTI_EXPEDITEURS_MIN || n == MULTI_EXPEDITEURS_MAX;
-        std::printf("ratio recevoir_message_expediteurs/%lld / (mls_nu_expediteurs/%lld + verifier_preuve), CPU : %.2f%s\n",
-                    static_cast<long long>(n), static_cast<long long>(n), ratio,
-                    borne ? (ratio > BORNE_MULTI ? "  au-delà de la borne de 1.2" : "  dans la borne de 1.2") : "");
-        if (borne && ratio > BORNE_MULTI) code = 1;
+        bornes.push_back({bench::Ratio::somme({"recevoir_message_expediteurs" + a},
+                                              {"mls_nu_expediteurs" + a, "verifier_preuve_expediteurs" + a}),
+                          BORNE_MULTI});
     }
-    return code;
+    return bench::executer(argc, argv, ratios, bornes);
 }

@@ -1,63 +1,179 @@
 #pragma once
 // A benchmark program's main that also prints, after the usual table, the ratio of each measure
 // to its baseline in the same run (real times): what the benchmarks are read by, since absolute
-// times change with the machine and its load; and the ratios a measure works out itself.
+// times change with the machine and its load; and the ratios a measure works out itself. The
+// bounds a program is held to are judged after, in CPU time, on rounds of their own (bornes.hpp):
+// the program fails when one is exceeded, or when its measure is missing or in error.
 //   QR_BENCH_MAIN({{"instantane_complet/500", "nlohmann_nu/500"}, ...})
+//   return bench::executer(argc, argv, ratios, {{bench::Ratio::somme({"m/8"}, {"r/8", "verif"}), 1.2}});
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bornes.hpp"
+
 namespace quorlin::bench {
 
+// The time of `mesures` to that of `references`, each summed (most often one measure each).
 struct Ratio {
-    std::string mesure;
-    std::string reference;
+    std::vector<std::string> mesures;
+    std::vector<std::string> references;
+
+    Ratio(std::string mesure, std::string reference) : mesures{std::move(mesure)}, references{std::move(reference)} {}
+    static Ratio somme(std::vector<std::string> mesures, std::vector<std::string> references) {
+        Ratio r({}, {});
+        r.mesures = std::move(mesures);
+        r.references = std::move(references);
+        return r;
+    }
+    std::string nom() const {
+        const auto somme = [](const std::vector<std::string>& noms) {
+            std::string texte;
+            for (const auto& n : noms) texte += (texte.empty() ? "" : " + ") + n;
+            return noms.size() > 1 ? "(" + texte + ")" : texte;
+        };
+        return somme(mesures) + " / " + somme(references);
+    }
 };
 
-// The console table as usual, keeping each run's real time per iteration by name (with
-// repetitions, the aggregates by theirs: "x/64/repeats:5_median").
-class Releve final : public benchmark::ConsoleReporter {
-public:
+// A ratio in CPU time that must not exceed `limite`.
+struct Borne {
+    Ratio ratio;
+    double limite;
+};
+
+// Each run's times per iteration by name (with repetitions, the aggregates by theirs:
+// "x/64/repeats:5_median"), and the names of the runs in error.
+struct Temps {
     std::map<std::string, double> temps;
     // The same in CPU time (the process's, for a measure that asks for it).
     std::map<std::string, double> temps_cpu;
     // The ratios a measure works out itself (its counters named "ratio_..."), by "name counter".
     std::map<std::string, double> ratios_propres;
-    void ReportRuns(const std::vector<Run>& runs) override {
+    std::set<std::string> erreurs;
+
+    void garder(const std::vector<benchmark::BenchmarkReporter::Run>& runs) {
         for (const auto& run : runs) {
-            if (run.error_occurred) continue;
+            if (run.error_occurred) {
+                erreurs.insert(run.benchmark_name());
+                continue;
+            }
             temps[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             temps_cpu[run.benchmark_name()] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [nom, compteur] : run.counters)
                 if (nom.starts_with("ratio_")) ratios_propres[run.benchmark_name() + " " + nom] = compteur.value;
         }
+    }
+    // The ratio in real or CPU time, or nothing when one of its measures is missing.
+    std::optional<double> valeur(const Ratio& ratio, bool cpu) const {
+        const auto& t = cpu ? temps_cpu : temps;
+        const auto somme = [&](const std::vector<std::string>& noms) -> std::optional<double> {
+            double total = 0;
+            for (const auto& n : noms) {
+                const auto trouve = t.find(n);
+                if (trouve == t.end()) return std::nullopt;
+                total += trouve->second;
+            }
+            return total;
+        };
+        const auto m = somme(ratio.mesures), r = somme(ratio.references);
+        if (!m || !r || *r <= 0) return std::nullopt;
+        return *m / *r;
+    }
+};
+
+// The console table as usual, keeping the times.
+class Releve final : public benchmark::ConsoleReporter, public Temps {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        garder(runs);
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
+// The times of a bound's rounds, kept without printing.
+class Enregistreur final : public benchmark::BenchmarkReporter, public Temps {
+public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override { garder(runs); }
+};
+
 // The ratios whose two measures ran; the others are left out.
-inline void afficher_ratios(const Releve& releve, const std::vector<Ratio>& ratios) {
-    for (const auto& [mesure, reference] : ratios) {
-        const auto m = releve.temps.find(mesure), r = releve.temps.find(reference);
-        if (m == releve.temps.end() || r == releve.temps.end() || r->second <= 0) continue;
-        std::printf("ratio %s / %s : %.2f\n", mesure.c_str(), reference.c_str(), m->second / r->second);
-    }
+inline void afficher_ratios(const Temps& releve, const std::vector<Ratio>& ratios) {
+    for (const auto& ratio : ratios)
+        if (const auto v = releve.valeur(ratio, false)) std::printf("ratio %s : %.2f\n", ratio.nom().c_str(), *v);
     for (const auto& [nom, valeur] : releve.ratios_propres) std::printf("ratio %s : %.2f\n", nom.c_str(), valeur);
 }
 
-inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios) {
+// The filter that runs exactly `noms`.
+inline std::string filtre_exact(const std::vector<std::string>& noms) {
+    std::string filtre = "^(";
+    for (const auto& nom : noms) {
+        if (filtre.size() > 2) filtre += '|';
+        for (char c : nom) {
+            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) filtre += '\\';
+            filtre += c;
+        }
+    }
+    return filtre + ")$";
+}
+
+// Judges each bound on rounds of its own measures, the rounds of all bounds taken in turn so that
+// a burst of other work on the machine falls on one round of each at most; prints a verdict per
+// bound. A bound some of whose measures the table lacks (left out by the filter, or in error) is
+// not measured again and fails. Returns 1 when a bound fails.
+inline int juger_bornes(const Temps& table, const std::vector<Borne>& bornes) {
+    const int tours = tours_borne();
+    std::vector<std::string> manques(bornes.size());
+    for (std::size_t i = 0; i < bornes.size(); ++i)
+        for (const auto* noms : {&bornes[i].ratio.mesures, &bornes[i].ratio.references})
+            for (const auto& n : *noms)
+                if (manques[i].empty() && !table.temps_cpu.contains(n))
+                    manques[i] = (table.erreurs.contains(n) ? "mesure en erreur : " : "mesure absente : ") + n;
+    std::vector<std::vector<std::optional<double>>> valeurs(bornes.size());
+    for (int tour = 0; tour < tours; ++tour)
+        for (std::size_t i = 0; i < bornes.size(); ++i) {
+            if (!manques[i].empty()) continue;
+            std::vector<std::string> noms = bornes[i].ratio.mesures;
+            noms.insert(noms.end(), bornes[i].ratio.references.begin(), bornes[i].ratio.references.end());
+            Enregistreur enregistreur;
+            benchmark::RunSpecifiedBenchmarks(&enregistreur, filtre_exact(noms));
+            valeurs[i].push_back(enregistreur.valeur(bornes[i].ratio, true));
+            if (!valeurs[i].back()) manques[i] = "mesure absente ou en erreur au tour " + std::to_string(tour + 1);
+        }
+    int code = 0;
+    for (std::size_t i = 0; i < bornes.size(); ++i) {
+        const Verdict verdict = manques[i].empty() ? juger(valeurs[i], bornes[i].limite) : Verdict{};
+        afficher_verdict(bornes[i].ratio.nom() + ", CPU", verdict, valeurs[i].size(), bornes[i].limite, manques[i]);
+        if (!verdict.tenue) code = 1;
+    }
+    return code;
+}
+
+// Runs the benchmarks the command line asks for, prints the ratios, judges the bounds; returns the
+// program's exit code. Listing the benchmarks judges nothing.
+inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios, const std::vector<Borne>& bornes = {}) {
+    bool liste = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        liste = liste || a == "--benchmark_list_tests" || a == "--benchmark_list_tests=true" || a == "--benchmark_list_tests=1";
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Releve releve;
     benchmark::RunSpecifiedBenchmarks(&releve);
-    benchmark::Shutdown();
     afficher_ratios(releve, ratios);
-    return 0;
+    const int code = liste ? 0 : juger_bornes(releve, bornes);
+    benchmark::Shutdown();
+    return code;
 }
 
 }  // namespace quorlin::bench

@@ -19,6 +19,12 @@ repos=3   # seconds of rest before the memory is read
 tours_demarrage="${QR_BENCH_TOURS_DEMARRAGE:-15}"
 ecart_pss_max=10240   # Ko: what the program's tree may cost above the bare window's
 
+# awk's median of t[1..k], for the table (the bound is judged by juger-borne).
+mediane_awk='function mediane(t, k,   i, j, x) {
+  for (i = 2; i <= k; i++) { x = t[i]; for (j = i - 1; j >= 1 && t[j] > x; j--) t[j + 1] = t[j]; t[j + 1] = x }
+  return k % 2 ? t[(k + 1) / 2] : (t[k / 2] + t[k / 2 + 1]) / 2
+}
+'
 demarrage() {   # title, program...: the start-up time in ms, or nothing when no page showed
   "$construction/bench/mesure-fenetre" "$@" 2>/dev/null | awk '$1 == "demarrage_ms" {print $2}'
 }
@@ -29,11 +35,7 @@ demarrages() {
     p="$(demarrage "Quorlin Ruziz" 0 "$construction/programmes/quorlin-ruziz")"
     n="$(demarrage "Fenetre nue" 0 "$construction/bench/fenetre-nue" "$ici/../dist")"
     [ -n "$p" ] && [ -n "$n" ] && echo "$p $n"
-  done | awk '{r[NR] = $1 / $2; p[NR] = $1; n[NR] = $2}
-    function mediane(t, k,   i, j, x) {
-      for (i = 2; i <= k; i++) { x = t[i]; for (j = i - 1; j >= 1 && t[j] > x; j--) t[j + 1] = t[j]; t[j + 1] = x }
-      return k % 2 ? t[(k + 1) / 2] : (t[k / 2] + t[k / 2 + 1]) / 2
-    }
+  done | awk "$mediane_awk"'{r[NR] = $1 / $2; p[NR] = $1; n[NR] = $2}
     END {if (NR > 0) printf "%.2f %d %d %d\n", mediane(r, NR), mediane(p, NR), mediane(n, NR), NR}'
 }
 
@@ -46,9 +48,10 @@ fi
 # page is drawn and a rest, the order swapped at every pair (p n, n p, p n...) so that neither is
 # always read first. A library page's PSS is split among every process on the machine that maps
 # it, other programs' web views included: the two readings of a pair, seconds apart, see the same
-# neighbours. The gap is the median of the pairs' gaps, so that one short reading of either tree
-# moves one pair and never the verdict. Prints "ecart ecart_min ecart_max rss_p pss_p rss_n pss_n
-# processus_p processus_n paires": the medians of each, and the spread of the gaps.
+# neighbours. The gap's bound is judged as every benchmark's bound is (juger-borne): on the median
+# of the pairs' gaps, so that one short reading of either tree moves one pair and never the
+# verdict; a pair missing a reading fails it. Prints a line per pair, "rss_p pss_p processus_p
+# rss_n pss_n processus_n", or "-" when a window showed no page.
 tours_memoire="${QR_BENCH_TOURS_MEMOIRE:-5}"
 memoire() {   # title, program...: "rss_ko pss_ko processus", or nothing when no page showed
   "$construction/bench/mesure-fenetre" "$1" "$repos" "${@:2}" 2>/dev/null |
@@ -64,19 +67,16 @@ lectures_alternees() {
       n="$(memoire "Fenetre nue" "$construction/bench/fenetre-nue" "$ici/../dist")"
       p="$(memoire "Quorlin Ruziz" "$construction/programmes/quorlin-ruziz")"
     fi
-    [ -n "$p" ] && [ -n "$n" ] && echo "$p $n"
-  done | awk '{e[NR] = $2 - $5; rp[NR] = $1; sp[NR] = $2; qp[NR] = $3; rn[NR] = $4; sn[NR] = $5; qn[NR] = $6}
-    function mediane(t, k,   i, j, x) {
-      for (i = 2; i <= k; i++) { x = t[i]; for (j = i - 1; j >= 1 && t[j] > x; j--) t[j + 1] = t[j]; t[j + 1] = x }
-      return k % 2 ? t[(k + 1) / 2] : int((t[k / 2] + t[k / 2 + 1]) / 2)
-    }
-    END {if (NR > 0) {
-      m = mediane(e, NR)
-      print m, e[1], e[NR], mediane(rp, NR), mediane(sp, NR), mediane(rn, NR), mediane(sn, NR), mediane(qp, NR), mediane(qn, NR), NR
-    }}'
+    if [ -n "$p" ] && [ -n "$n" ]; then echo "$p $n"; else echo "-"; fi
+  done
 }
-read -r ecart_pss ecart_min ecart_max p_rss p_pss n_rss n_pss p_nb n_nb n_paires < <(lectures_alternees) || true
-if [ -z "${ecart_pss:-}" ]; then
+paires="$(lectures_alternees)"
+# The medians of the complete pairs, for the table: "rss_p pss_p rss_n pss_n processus_p
+# processus_n paires".
+read -r p_rss p_pss n_rss n_pss p_nb n_nb n_paires < <(echo "$paires" | awk "$mediane_awk"'NF == 6 {
+      rp[++k] = $1; sp[k] = $2; qp[k] = $3; rn[k] = $4; sn[k] = $5; qn[k] = $6}
+    END {if (k > 0) printf "%d %d %d %d %d %d %d\n", mediane(rp, k), mediane(sp, k), mediane(rn, k), mediane(sn, k), mediane(qp, k), mediane(qn, k), k}') || true
+if [ -z "${p_pss:-}" ]; then
   echo "bench-cadre : une fenêtre n'a pas montré sa page" >&2
   exit 1
 fi
@@ -88,12 +88,8 @@ printf "démarrage jusqu'à la page dessinée   %11s ms %11s ms %7s ms %6s×  (m
   "$p_ms" "$n_ms" "$((p_ms - n_ms))" "$ratio_ms" "$n_tours"
 printf 'arbre de processus au repos, RSS     %11s Ko %11s Ko %7s Ko %6s×\n' \
   "$p_rss" "$n_rss" "$((p_rss - n_rss))" "$(ratio "$p_rss" "$n_rss")"
-printf 'arbre de processus au repos, PSS     %11s Ko %11s Ko %7s Ko %6s×  (médianes de %s paires alternées, écart de %s à %s Ko)\n' \
-  "$p_pss" "$n_pss" "$ecart_pss" "$(ratio "$p_pss" "$n_pss")" "$n_paires" "$ecart_min" "$ecart_max"
+printf 'arbre de processus au repos, PSS     %11s Ko %11s Ko %7s Ko %6s×  (médianes de %s paires alternées)\n' \
+  "$p_pss" "$n_pss" "$((p_pss - n_pss))" "$(ratio "$p_pss" "$n_pss")" "$n_paires"
 printf 'processus dans l’arbre               %14s %14s\n' "$p_nb" "$n_nb"
-if [ "$ecart_pss" -le "$ecart_pss_max" ]; then
-  echo "écart PSS dans la borne de $ecart_pss_max Ko"
-else
-  echo "écart PSS au-delà de la borne de $ecart_pss_max Ko"
-  exit 1
-fi
+echo "$paires" | awk '{print NF == 6 ? $2 - $5 : "-"}' |
+  "$construction/bench/juger-borne" "écart PSS en Ko des paires" "$ecart_pss_max" "$tours_memoire"
