@@ -8,6 +8,7 @@
 #include "coeur/noms.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
+#include "coeur/transferts.hpp"
 #include "commun/crypto.hpp"
 #include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
@@ -118,6 +119,7 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
     constexpr std::size_t RETIRER = commandes::CommandeMoteur(commandes::RetirerCompte{}).index();
     constexpr std::size_t AJOUTER = commandes::CommandeMoteur(commandes::AjouterCompte{}).index();
     constexpr std::size_t NUMEROTER = commandes::CommandeMoteur(commandes::Numeroter{}).index();
+    constexpr std::size_t REUNIR = commandes::CommandeMoteur(commandes::ReunirAppels{}).index();
     if (genre == NUMEROTER) {
         std::chrono::milliseconds delai;
         {
@@ -129,7 +131,16 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
     }
     auto recu = reponse.attendre_pour(std::chrono::hours(1));
     if (genre == RETIRER || genre == AJOUTER) return;
-    if (recu && recu->ok()) return;
+    if (recu && recu->ok()) {
+        if (genre != REUNIR) return;
+        bool change;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            change = transferts::conference_acceptee(coeur->etat.appels);
+        }
+        if (change) etat_interface::publier_etat(*coeur);
+        return;
+    }
     coeur->pont->emettre_message(texte_refus_moteur(recu));
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorlin::coeur::transferts {
 namespace {
@@ -161,13 +162,22 @@ commun::Resultat<Actions> demarrer_conference(std::vector<Appel>& appels, std::s
         return erreur(std::string(TROIS_AU_PLUS));
     Actions actions;
     for (auto* a : etablis) {
-        a->conference = true;
         if ((a->phase == PhaseAppel::Attente || a->phase == PhaseAppel::Transfert) && a->idMoteur)
             actions.push_back(actions::Moteur{commandes::MettreEnAttente{*a->idMoteur, false}});
         a->phase = PhaseAppel::EnCours;
     }
     actions.push_back(actions::Moteur{commandes::ReunirAppels{}});
     return actions;
+}
+
+bool conference_acceptee(std::vector<Appel>& appels) {
+    std::vector<Appel*> etablis;
+    for (auto& a : appels)
+        if (!a.fin && a.decrocheLe) etablis.push_back(&a);
+    if (etablis.size() < 2) return false;
+    bool change = false;
+    for (auto* a : etablis) change = !std::exchange(a->conference, true) || change;
+    return change;
 }
 
 std::string texte_refus_transfert(std::string_view raison) {

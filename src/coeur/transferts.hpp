@@ -42,7 +42,12 @@ std::optional<PaireTransfert> trouver_paire_transfert(const std::vector<appel::A
 
 commun::Resultat<actions::Actions> conclure_transfert_assiste(coeur::EtatCoeur& etat, std::string_view id);
 
+// The calls are resumed and the engine asked to join them; they become conference legs only once
+// it has (conference_acceptee), so that a refusal never shows them joined.
 commun::Resultat<actions::Actions> demarrer_conference(std::vector<appel::Appel>& appels, std::string_view id);
+// The engine joined the calls: the open answered calls become conference legs, when at least two
+// are left. True when one changed.
+bool conference_acceptee(std::vector<appel::Appel>& appels);
 
 // The user's wording of an engine's transfer refusal.
 std::string texte_refus_transfert(std::string_view raison);

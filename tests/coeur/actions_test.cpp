@@ -3,8 +3,11 @@
 #include "coeur/banc_moteur.hpp"
 #include "coeur/commandes_appel.hpp"
 #include "coeur/evenements.hpp"
+#include "coeur/transferts.hpp"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 
@@ -185,6 +188,50 @@ TEST(ActionsCoeur, QuatreAppelsAuPlus) {
     const auto accepte = commandes_appel::composer_appel(banc.coeur, "0692000005", std::nullopt);
     EXPECT_TRUE(accepte) << accepte.erreur();
     EXPECT_TRUE(banc.recu("dial 0692000005"));
+}
+
+// Two established calls joined: they show as a conference once the engine has joined them, and
+// never when it refuses.
+TEST(ActionsCoeur, ConferenceMontreeQuandLeMoteurLAccepte) {
+    const auto jointes = [](const coeur::EtatCoeur& e) {
+        std::vector<bool> v;
+        for (const auto* id : {"e1", "e2"}) v.push_back(appel::trouver_appel_moteur(e.appels, id)->conference);
+        return v;
+    };
+    const auto montree = [](const std::vector<commun::json::Valeur>& etats) {
+        return std::any_of(etats.begin(), etats.end(), [](const auto& etat) {
+            const auto& appels = etat.at("appels");
+            return std::any_of(appels.begin(), appels.end(), [](const auto& a) { return a.at("conference") == true; });
+        });
+    };
+    {
+        SCOPED_TRACE("refusée");
+        Banc banc("conference refuser conférence non prise en charge par ce moteur SIP\n");
+        banc.appel_etabli("e1");
+        banc.appel_etabli("e2");
+        const auto id = banc.lire([](const auto& e) { return appel::trouver_appel_moteur(e.appels, "e1")->id; });
+        ASSERT_TRUE(transferts::conference(banc.coeur, id));
+        EXPECT_TRUE(banc.message("Action refusée par le moteur SIP : conférence non prise en charge par ce moteur SIP"));
+        EXPECT_EQ(banc.lire(jointes), (std::vector<bool>{false, false}));
+        EXPECT_FALSE(montree(banc.pont->etats()));
+    }
+    {
+        SCOPED_TRACE("acceptée");
+        Banc banc("conference retenir\n");
+        banc.appel_etabli("e1");
+        banc.appel_etabli("e2");
+        const auto id = banc.lire([](const auto& e) { return appel::trouver_appel_moteur(e.appels, "e1")->id; });
+        ASSERT_TRUE(transferts::conference(banc.coeur, id));
+        ASSERT_TRUE(moteur::essai::attendre_que([&] {
+            const auto r = banc.recues();
+            return std::any_of(r.begin(), r.end(), [](const std::string& c) { return c.starts_with("conference"); });
+        }));
+        EXPECT_EQ(banc.lire(jointes), (std::vector<bool>{false, false}));
+        EXPECT_FALSE(montree(banc.pont->etats()));
+        ::kill(banc.moteurs_lances().front(), SIGUSR1);
+        EXPECT_TRUE(banc.attendre([&](const auto& e) { return jointes(e) == std::vector<bool>{true, true}; }));
+        EXPECT_TRUE(essais::attendre_que([&] { return montree(banc.pont->etats()); }));
+    }
 }
 
 }  // namespace

@@ -494,6 +494,18 @@ TEST(Transferts, Conference) {
     auto ok = transferts::demarrer_conference(m.etat.appels, m.par_moteur("a").id);
     ASSERT_TRUE(ok);
     EXPECT_EQ(resume(*ok), (std::vector<std::string>{"Reprise a", "Reunir"}));
+    // Joined only once the engine says it joined them.
+    EXPECT_FALSE(m.par_moteur("a").conference);
+    EXPECT_FALSE(m.par_moteur("b").conference);
+    EXPECT_TRUE(transferts::conference_acceptee(m.etat.appels));
+    EXPECT_TRUE(m.par_moteur("a").conference);
+    EXPECT_TRUE(m.par_moteur("b").conference);
+    EXPECT_FALSE(transferts::conference_acceptee(m.etat.appels));
+    // An acceptance that comes after one of the two ended joins nobody.
+    m(p::AppelClos{"b", "bye"});
+    m.par_moteur("a").conference = false;
+    EXPECT_FALSE(transferts::conference_acceptee(m.etat.appels));
+    EXPECT_FALSE(m.par_moteur("a").conference);
 }
 
 TEST(Actions, LibelleAppelantEtReponsesDuMoteur) {
