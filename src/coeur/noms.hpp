@@ -47,9 +47,12 @@ struct NoteLocale {
     // The note's id when it is sent again, kept so that the service sees one note however often
     // it is retried; none in older files.
     std::optional<std::string> idNote;
-    // The service refused the note itself rather than failing to take it: it stays here and is
-    // not sent again.
+    // Not to be sent again: the service refused the note itself rather than failing to take it,
+    // or the note was written under another pairing than the one now in place. It stays here.
     bool refusee = false;
+    // The pairing the note was written under (`empreinte_appairage`); none when the station was
+    // not paired then, and in older files: such a note is never sent.
+    std::optional<std::string> appairage;
     bool operator==(const NoteLocale&) const = default;
 };
 inline constexpr auto champs(const NoteLocale*) {
@@ -57,7 +60,8 @@ inline constexpr auto champs(const NoteLocale*) {
     return std::tuple{champ("idAppel", &R::idAppel).requis(), champ("numero", &R::numero),
                       champ("texte", &R::texte).requis(), champ("creeLe", &R::creeLe).requis(),
                       champ("idNote", &R::idNote).omis_si_vide(),
-                      champ("refusee", &R::refusee).manquant(false).omis_si_vide()};
+                      champ("refusee", &R::refusee).manquant(false).omis_si_vide(),
+                      champ("appairage", &R::appairage).omis_si_vide()};
 }
 inline constexpr commun::json::OptionsRecord options_record(const NoteLocale*) {
     return {.nom = "NoteLocale", .tableau = commun::json::FormeTableau::acceptee};
@@ -126,9 +130,9 @@ std::optional<std::string> lien_fiche_autorise(std::string_view lien, std::span<
 // "/admin".
 std::string adresse_sur_origine(std::string_view origine, std::string_view lien);
 
-// A short fingerprint of a pairing (its origin and station identifier) that the queued events
-// and recordings keep, so that entries made under one pairing never go to another office; none
-// when the station is not paired.
+// A short fingerprint of a pairing (its origin and station identifier) that the queued events,
+// recordings and kept notes keep, so that entries made under one pairing never go to another
+// office; none when the station is not paired.
 std::string empreinte_appairage(const ClientVelmorand& acces);
 std::optional<std::string> empreinte_appairage(Coeur& coeur);
 // Whether an entry stamped `appairage` may go out under `acces`: an unstamped entry (older

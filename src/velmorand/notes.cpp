@@ -4,6 +4,7 @@
 #include "coeur/etat_interface.hpp"
 #include "coeur/numero.hpp"
 #include "coeur/sauvegardes.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/json.hpp"
 #include "commun/temps.hpp"
 #include "commun/texte.hpp"
@@ -15,6 +16,8 @@
 
 namespace quorlin::velmorand::notes {
 namespace {
+
+constexpr std::string_view CIBLE = "quorlin_ruziz_lib::velmorand";
 
 using coeur::coeur::Coeur;
 using coeur::noms::NoteLocale;
@@ -101,7 +104,10 @@ commun::Resultat<std::string> envoyer_note(const std::shared_ptr<Coeur>& coeur, 
     NoteLocale note{std::string(id), numero, texte, std::move(cree_le), coeur::appel::nouvel_identifiant()};
 
     auto envoi = Envoi::AReessayer;
-    if (auto acces = acces_velmorand(*coeur)) envoi = envoyer(*coeur, *acces, note, *note.idNote);
+    if (auto acces = acces_velmorand(*coeur)) {
+        note.appairage = coeur::noms::empreinte_appairage(*acces);
+        envoi = envoyer(*coeur, *acces, note, *note.idNote);
+    }
     const bool envoyee = envoi == Envoi::Envoyee;
     if (!envoyee) {
         note.refusee = envoi == Envoi::Refusee;
@@ -147,9 +153,21 @@ void renvoyer_notes(Coeur& coeur) {
             }
         if (nommees && !coeur::noms::ecrire_notes(coeur.fichier_notes, en_attente)) return;
     }
+    // A note goes only to the office it was written for. One written under another pairing, or
+    // with none (not paired then, or an older file that did not say), stays on this computer.
     std::set<std::string> envoyees, refusees;
+    std::size_t ecartees = 0;
+    for (const auto& note : en_attente)
+        if (!note.refusee && !(note.appairage && coeur::noms::meme_appairage(note.appairage, *acces))) {
+            refusees.insert(*note.idNote);
+            ++ecartees;
+        }
+    if (ecartees > 0)
+        commun::journaliseur::journal_info(
+            CIBLE, "velmorand : {} note(s) écrite(s) hors de cet appairage : gardée(s) sur ce poste, jamais envoyée(s)",
+            ecartees);
     for (const auto& note : en_attente) {
-        if (note.refusee) continue;
+        if (note.refusee || refusees.contains(*note.idNote)) continue;
         const auto envoi = envoyer(coeur, *acces, note, *note.idNote);
         if (envoi == Envoi::AReessayer) break;
         (envoi == Envoi::Envoyee ? envoyees : refusees).insert(*note.idNote);

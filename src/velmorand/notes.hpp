@@ -1,8 +1,9 @@
 #pragma once
 // Call notes: a note written on a call is sent to the office service, or kept in notes.qrp when
 // it cannot be (not paired, service unreachable or refusing). A note the service could not take
-// (no answer, busy, failing) is sent again later; one it refused is kept but not sent again. notes.qrp is
-// read and written by one holder of the core's notes lock at a time, so that notes written
+// (no answer, busy, failing) is sent again later, under the pairing it was written under only;
+// one it refused, or one written under another pairing or none, is kept but never sent. notes.qrp
+// is read and written by one holder of the core's notes lock at a time, so that notes written
 // together are all kept.
 
 #include "coeur/coeur.hpp"
@@ -29,8 +30,9 @@ std::vector<coeur::noms::NoteLocale> lire_notes(coeur::coeur::Coeur& coeur);
 commun::Resultat<std::string> envoyer_note(const std::shared_ptr<coeur::coeur::Coeur>& coeur, std::string_view id,
                                            std::string_view texte);
 
-// Sends the notes kept in notes.qrp that the service has not refused, oldest first; nothing when
-// not paired. A refusal marks that note and goes on with the next; stops at the first one the
+// Sends the notes kept in notes.qrp under the pairing now in place that the service has not
+// refused, oldest first; nothing when not paired. The others are marked never to be sent (and
+// logged). A refusal marks that note and goes on with the next; stops at the first one the
 // service cannot take now.
 void renvoyer_notes(coeur::coeur::Coeur& coeur);
 

@@ -7,6 +7,8 @@
 #include "coeur/construction.hpp"
 #include "coeur/noms.hpp"
 #include "faux/attente.hpp"
+#include "faux/erreur_standard.hpp"
+#include "commun/journaliseur.hpp"
 #include "commun/crypto.hpp"
 #include "commun/http.hpp"
 #include "velmorand/api.hpp"
@@ -362,7 +364,7 @@ TEST_F(Banc, UnAutreAppairageNeRecoitPasLaFile) {
 
 // ---- Notes ----
 
-TEST_F(Banc, NotesGardeesPuisEnvoyees) {
+TEST_F(Banc, NotesGardeesSansAppairage) {
     essai.poser_historique({faux::CoeurEssai::ligne_manquee("a1", "0262 11 22 33")});
     // Not paired: both notes written at the same time are kept.
     std::vector<std::thread> ecrivains;
@@ -382,14 +384,56 @@ TEST_F(Banc, NotesGardeesPuisEnvoyees) {
     }
     EXPECT_TRUE(lire([](auto& e) { return e.historique.at(0).note; }));
 
+    // Written for no office: the office paired later never gets them; they stay here.
     appairer();
     notes::renvoyer_notes(*essai.coeur);
-    const auto recues = service.cabinet().at("notes");
-    ASSERT_EQ(recues.size(), 2u);
-    EXPECT_EQ(recues[0].at("idAppel"), "a1");
-    EXPECT_EQ(recues[0].at("idNote").get<std::string>().size(), 36u);
+    EXPECT_TRUE(service.cabinet().at("notes").empty());
     std::lock_guard verrou(essai.coeur->verrou_notes);
-    EXPECT_TRUE(notes::lire_notes(*essai.coeur).empty());
+    const auto gardees = notes::lire_notes(*essai.coeur);
+    ASSERT_EQ(gardees.size(), 2u);
+    for (const auto& note : gardees) EXPECT_TRUE(note.refusee);
+}
+
+// A note kept while the office could not take it goes to that office only: paired again, as
+// another station or with another office, the station keeps it and says so once.
+void note_puis_autre_appairage(Banc& banc, const std::string& origine, const std::string& identifiant) {
+    const std::string chemin = std::string(api::CHEMIN_BASE) + "/notes";
+    banc.appairer("poste-7");
+    banc.service.incident({{"chemin", chemin}, {"statut", 503}, {"corps", "{}"}});
+    EXPECT_EQ(notes::envoyer_note(banc.essai.coeur, "a1", "Note prise pour le poste 7").valeur(), "gardee_localement");
+    const auto avant = banc.service.requetes().size();
+
+    banc.service.code("NEWPA1R2", identifiant, "autre-clé");
+    ASSERT_TRUE(poste::appairer_velmorand(banc.essai.coeur, origine, "NEWPA1R2"));
+    commun::journaliseur::installer_journaliseur();
+    std::string journal;
+    for (int passe = 0; passe < 2; ++passe) {
+        faux::ErreurStandardCapturee capture;
+        file::passe_file(banc.essai.coeur);
+        journal += capture.contenu();
+    }
+    // Nothing posted under the new pairing, whatever the station it names.
+    const auto requetes = banc.service.requetes();
+    for (std::size_t i = avant; i < requetes.size(); ++i) EXPECT_NE(requetes[i].value("chemin", ""), chemin) << requetes[i].dump();
+    EXPECT_TRUE(banc.service.cabinet().at("notes").empty());
+    const std::string ligne =
+        "velmorand : 1 note(s) écrite(s) hors de cet appairage : gardée(s) sur ce poste, jamais envoyée(s)";
+    EXPECT_NE(journal.find(ligne), std::string::npos) << journal;
+    EXPECT_EQ(journal.find(ligne), journal.rfind(ligne)) << journal;
+    std::lock_guard verrou(banc.essai.coeur->verrou_notes);
+    const auto gardees = notes::lire_notes(*banc.essai.coeur);
+    ASSERT_EQ(gardees.size(), 1u);
+    EXPECT_EQ(gardees[0].texte, "Note prise pour le poste 7");
+    EXPECT_TRUE(gardees[0].refusee);
+}
+
+TEST_F(Banc, NoteGardeeNeSuitPasUnAutrePoste) { note_puis_autre_appairage(*this, service.origine(), "poste-9"); }
+
+// The same station name at another office: the fake answers on its other name, localhost.
+TEST_F(Banc, NoteGardeeNeSuitPasUnAutreCabinet) {
+    auto autre = service.origine();
+    autre.replace(autre.find("127.0.0.1"), 9, "localhost");
+    note_puis_autre_appairage(*this, autre, "poste-7");
 }
 
 // A note the service refused is kept but never offered again, and holds back none stored after
