@@ -140,8 +140,9 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         if (!dossier_enregistrements || !dossier_enregistrements->is_absolute())
             return commun::erreur("Le dossier des enregistrements du moteur n'est pas un chemin absolu.");
         plan.dossier_enregistrements = dossier_enregistrements;
-        ecrire_ligne_config(t, "snd_path", moteur::configuration::ecrire_chemin_moteur(
-                                               p.dossier_prive / DOSSIER_ENREGISTREMENTS_PRIVE));
+        // Relative to the private folder, where 1.0.0 runs: 1.0.0 cuts a recording's path at 127
+        // bytes, and a file cut short of its ".wav" would be no recording at all.
+        ecrire_ligne_config(t, "snd_path", DOSSIER_ENREGISTREMENTS_PRIVE);
     }
     if (dossier_tonalites && dossier_tonalites->is_absolute()) {
         for (const auto& [cle, nom] : tonalites) {

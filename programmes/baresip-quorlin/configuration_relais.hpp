@@ -3,8 +3,9 @@
 // 1.0.0 runs with, in the stand-in's private sub-folder: modules that exist (and our conference
 // module, when it was built), the audio driver on
 // an ALSA device or, with no sound card, a silent source and sink, the control port of the
-// stand-in's own link to baresip, a recording folder of the stand-in's, and the tone files under
-// the fixed names 1.0.0 plays.
+// stand-in's own link to baresip, a recording folder of the stand-in's (named relative to the
+// private folder, which is 1.0.0's working folder), and the tone files under the fixed names
+// 1.0.0 plays.
 
 #include "commun/resultat.hpp"
 

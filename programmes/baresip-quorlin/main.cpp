@@ -220,7 +220,9 @@ bool garde_chargee(pid_t pid, const fs::path& garde) {
 
 // baresip as our child: same process group (a kill of our group takes it too), killed when we
 // die, its standard output (the SIP trace) and error on `sortie`, the guard of its control port
-// (`ports.controle`) preloaded, and the sockets held for it on descriptors 3 and up.
+// (`ports.controle`) preloaded, and the sockets held for it on descriptors 3 and up. It runs in
+// its private folder, where its recordings go by a short relative path, and what it creates
+// there (the recordings) is its user's alone.
 pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde, const PortsTenus& ports) {
     const pid_t parent = ::getpid();
     const std::string chemin = dossier.string();
@@ -247,6 +249,8 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde,
     if (pid != 0) return pid;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    ::umask(077);
+    if (::chdir(chemin.c_str()) != 0) ::_exit(127);
     const int nul = ::open("/dev/null", O_RDONLY);
     ::dup2(nul, 0);
     ::dup2(sortie, 1);

@@ -38,11 +38,12 @@ bool sur_sortie_application(application::Application& application) {
     // the bridge still serve.
     standard::visio::raccrocher_visio_bloquant(noyau);
 
-    // The core's loops end and no engine starts any more; every network wait (the page's long
-    // polls, an update check on a server that never answers) ends at once with an error, so that
-    // the tasks that made them end too. Local work already under way goes on.
+    // Every network wait (the page's long polls, an update check on a server that never answers)
+    // ends at once with an error, and so do those of clients made until the core's tasks have
+    // ended; then the core's loops end and no engine starts any more. A task that sees the stop
+    // finds the network already cut. Local work already under way goes on.
+    auto coupure = commun::http::arreter_tous_les_clients();
     coeur::coeur::arreter_taches(*noyau);
-    commun::http::arreter_tous_les_clients();
 
     // In one hold of the lock: the running supervisor then ends instead of restarting the engine
     // it sees stopping, and the calls it carried end with their history lines. Once the engine
@@ -62,7 +63,11 @@ bool sur_sortie_application(application::Application& application) {
     // right after it.
     if (!finies && coeur::finalisations::attendre_finalisations(ATTENTE_ENREGISTREMENT))
         finies = noyau->taches.attendre_fin(std::chrono::milliseconds(200));
-    if (!finies) commun::journaliseur::journal_avert(CIBLE, "des tâches tournent encore à la sortie");
+    if (!finies) {
+        commun::journaliseur::journal_avert(CIBLE, "des tâches tournent encore à la sortie");
+        // They may still make clients: those refuse their requests for good.
+        coupure.garder_jusqua_la_fin();
+    }
     fermer_pont(application);
     return finies;
 }

@@ -85,7 +85,9 @@ VueAppel construire_vue_appel(const Appel& a) {
                     .debut = a.debut,
                     .decrocheLe = a.decrocheLe,
                     .muet = a.muet,
-                    .enregistre = a.enregistre,
+                    // Shown recorded only once the engine has reported a recording file of the
+                    // call: a recording that never started is not shown running.
+                    .enregistre = a.enregistre && !a.fichiersEnregistrement.empty(),
                     .enregistrementProposable = a.enregistrementProposable,
                     .qualite = a.qualite,
                     .mesures = a.mesures,

@@ -52,16 +52,8 @@ void adopter_bloc_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur, const 
 }
 
 void redemarrer_moteur_chiffrement(const std::shared_ptr<coeur::Coeur>& coeur) {
-    {
-        std::lock_guard verrou(coeur->verrou);
-        const bool appel_ouvert = std::ranges::any_of(coeur->etat.appels, [](const auto& a) { return !a.fin; });
-        if (appel_ouvert) {
-            coeur->etat.redemarrage_en_attente = true;
-            return;
-        }
-    }
-    journal_info(CIBLE, "standard : chiffrement adopté ou changé, redémarrage du moteur");
-    superviseur::lancer_superviseur(coeur);
+    if (superviseur::redemarrer_moteur(coeur))
+        journal_info(CIBLE, "standard : chiffrement adopté ou changé, redémarrage du moteur");
 }
 
 }  // namespace quorlin::coeur::chiffrement

@@ -2,6 +2,7 @@
 
 #include "coeur/chiffrement.hpp"
 #include "coeur/etat_interface.hpp"
+#include "coeur/superviseur.hpp"
 #include "commun/texte.hpp"
 #include "moteur/commandes.hpp"
 
@@ -12,10 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using moteur::configuration::TransportStandard;
-
-// The connection answers every request or ends within its own delay; this only guards against
-// a reply that cannot come.
-constexpr auto ATTENTE_REPONSE = 60s;
 
 void remplacer_tout(std::string& texte, std::string_view motif, std::string_view par) {
     for (auto p = texte.find(motif); p != std::string::npos; p = texte.find(motif, p + par.size()))
@@ -93,7 +90,8 @@ bool sans_reponse(const std::optional<moteur::connexion::ResultatMoteur>& result
 }
 
 bool inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
-                              const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte) {
+                              const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte,
+                              std::chrono::milliseconds attente) {
     std::uint8_t transport = 0;
     std::optional<std::string> stun;
     {
@@ -122,7 +120,7 @@ bool inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur
 
     auto reponse = moteur->envoyer_commande(
         moteur::commandes::AjouterCompte{ligne_compte_standard(compte, transport, stun)});
-    const auto resultat = reponse.attendre_pour(ATTENTE_REPONSE);
+    const auto resultat = reponse.attendre_pour(attente);
 
     std::lock_guard verrou(coeur->verrou);
     auto& standard = coeur->etat.standard;
@@ -160,9 +158,15 @@ std::optional<std::string> texte_optionnel(std::string_view texte) {
 void tache_reinscription_standard(const std::shared_ptr<coeur::Coeur>& coeur,
                                   const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
                                   const std::optional<std::string>& adresse, const CompteStandard& compte) {
-    if (adresse) (void)moteur->envoyer_commande(moteur::commandes::RetirerCompte{*adresse}).attendre_pour(ATTENTE_REPONSE);
-    inscrire_compte_standard(moteur, coeur, compte);
+    if (adresse) (void)moteur->envoyer_commande(moteur::commandes::RetirerCompte{*adresse}).attendre_pour(ATTENTE_REPONSE_MOTEUR);
+    const bool repondu = inscrire_compte_standard(moteur, coeur, compte);
     etat_interface::publier_etat(*coeur);
+    if (repondu) return;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        if (!coeur->etat.moteur || *coeur->etat.moteur != moteur) return;
+    }
+    superviseur::redemarrer_moteur(coeur);
 }
 
 }  // namespace quorlin::coeur::inscription

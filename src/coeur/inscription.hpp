@@ -8,6 +8,7 @@
 #include "coffre/comptes.hpp"
 #include "moteur/connexion.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,9 @@ std::optional<moteur::configuration::ChoixConfiance> confiance_attendue(
 // garbage, and on a reply overdue) or no reply came at all. Only a reply of the engine's own is a
 // refusal of the account.
 inline constexpr std::string_view MOTEUR_SANS_REPONSE = "Le moteur SIP ne répond pas ; redémarrage…";
+// How long the engine is given to answer an account handed to it before it counts as not
+// answering (and is started again).
+inline constexpr std::chrono::milliseconds ATTENTE_REPONSE_MOTEUR = std::chrono::seconds(60);
 bool sans_reponse(const std::optional<moteur::connexion::ResultatMoteur>& resultat);
 
 // Registers the switchboard account with the engine and waits for the engine's answer; the
@@ -55,11 +59,13 @@ bool sans_reponse(const std::optional<moteur::connexion::ResultatMoteur>& result
 // restarts the engine instead. The caller publishes afterwards. False when the engine answered
 // nothing.
 bool inscrire_compte_standard(const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
-                              const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte);
+                              const std::shared_ptr<coeur::Coeur>& coeur, const CompteStandard& compte,
+                              std::chrono::milliseconds attente = ATTENTE_REPONSE_MOTEUR);
 
 // Removes the switchboard account at `adresse` from the engine (when given) and waits for the
-// answer, whatever it is, then registers `compte` again and publishes. Run as a task: whoever
-// starts it does not wait for the engine.
+// answer, whatever it is, then registers `compte` again and publishes. An engine that answers
+// nothing and still serves the core is started again (once no call is open), as its status then
+// says. Run as a task: whoever starts it does not wait for the engine.
 void tache_reinscription_standard(const std::shared_ptr<coeur::Coeur>& coeur,
                                   const std::shared_ptr<moteur::pilote::PiloteMoteur>& moteur,
                                   const std::optional<std::string>& adresse, const CompteStandard& compte);

@@ -34,8 +34,6 @@ using coffre::comptes::CompteStandard;
 using moteur::pilote::PiloteMoteur;
 namespace configuration = moteur::configuration;
 
-constexpr auto ATTENTE_REPONSE = 60s;
-
 std::string identite(const CompteSip& compte) { return compte.utilisateur + "@" + compte.domaine; }
 std::string identite(const CompteStandard& compte) { return compte.utilisateur + "@" + compte.serveur; }
 
@@ -98,7 +96,7 @@ std::mutex verrou_demarrage;
 // One run, steps 1 to 22; Redemarrer when the engine stopped while this run still owned it.
 // `muet` tells whether the engine answered none of the registrations sent to it.
 Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteur>& pilote_passe,
-                std::uint64_t& generation, bool& muet) {
+                std::uint64_t& generation, bool& muet, std::chrono::milliseconds attente) {
     // Stopping: no engine is started any more.
     if (coeur->taches.arrete()) return Issue::Fin;
     const auto personnel = coffre::comptes::lire_compte_sip(*coeur->coffre);
@@ -235,14 +233,21 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
     un_demarrage.unlock();
 
     bool reponse_recue = false;
+    bool personnel_sans_reponse = false;
     if (personnel) {
         auto reponse = pilote->envoyer_commande(
             moteur::commandes::AjouterCompte{configuration::composer_ligne_compte(*personnel, 600)});
-        const auto resultat = reponse.attendre_pour(ATTENTE_REPONSE);
+        const auto resultat = reponse.attendre_pour(attente);
         std::lock_guard verrou(coeur->verrou);
         if (inscription::sans_reponse(resultat)) {
+            personnel_sans_reponse = true;
             coeur->etat.inscription_etat = EtatInscription::MoteurAbsent;
             coeur->etat.inscription_detail = std::string(inscription::MOTEUR_SANS_REPONSE);
+            // The switchboard's account would only wait its turn behind the unanswered one.
+            if (standard) {
+                coeur->etat.standard.etat = EtatInscription::MoteurAbsent;
+                coeur->etat.standard.detail = std::string(inscription::MOTEUR_SANS_REPONSE);
+            }
         } else if (*resultat) {
             reponse_recue = true;
             coeur->etat.inscription_etat = EtatInscription::Inscription;
@@ -253,9 +258,13 @@ Issue une_passe(const std::shared_ptr<Coeur>& coeur, std::shared_ptr<PiloteMoteu
                 "Le moteur SIP a refusé le compte (vérifiez l'utilisateur et le domaine).";
         }
     }
-    if (standard && inscription::inscrire_compte_standard(pilote, coeur, *standard)) reponse_recue = true;
+    if (standard && !personnel_sans_reponse && inscription::inscrire_compte_standard(pilote, coeur, *standard, attente))
+        reponse_recue = true;
     muet = !reponse_recue;
     etat_interface::publier_etat(*coeur);
+    // An engine that answered none of its accounts is stopped: the end of its connection comes
+    // through the pump below like any stop, and the next engine starts after the wait.
+    if (muet) pilote->arreter_moteur();
 
     for (;;) {
         auto evenement = evenements.recevoir();
@@ -278,10 +287,11 @@ std::chrono::seconds delai_redemarrage(unsigned sans_reponse) {
     return std::min(delai, DELAI_REDEMARRAGE_MAX);
 }
 
-std::optional<Relance> passe_superviseur(const std::shared_ptr<Coeur>& coeur, unsigned& sans_reponse) {
+std::optional<Relance> passe_superviseur(const std::shared_ptr<Coeur>& coeur, unsigned& sans_reponse,
+                                         std::chrono::milliseconds attente_reponse) {
     Relance relance;
     bool muet = false;
-    if (une_passe(coeur, relance.pilote, relance.generation, muet) == Issue::Fin) return std::nullopt;
+    if (une_passe(coeur, relance.pilote, relance.generation, muet, attente_reponse) == Issue::Fin) return std::nullopt;
     sans_reponse = muet ? sans_reponse + 1 : 0;
     relance.attente = delai_redemarrage(sans_reponse);
     if (muet) {
@@ -305,10 +315,10 @@ std::optional<Relance> passe_superviseur(const std::shared_ptr<Coeur>& coeur, un
     return relance;
 }
 
-void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
+void demarrer_moteur(std::shared_ptr<Coeur> coeur, std::chrono::milliseconds attente_reponse) {
     unsigned sans_reponse = 0;
     for (;;) {
-        auto relance = passe_superviseur(coeur, sans_reponse);
+        auto relance = passe_superviseur(coeur, sans_reponse, attente_reponse);
         if (!relance) return;
 
         if (coeur->taches.attendre_arret(relance->attente)) return;
@@ -322,9 +332,24 @@ void demarrer_moteur(std::shared_ptr<Coeur> coeur) {
     }
 }
 
-void lancer_superviseur(std::shared_ptr<Coeur> coeur) {
+void lancer_superviseur(std::shared_ptr<Coeur> coeur, std::chrono::milliseconds attente_reponse) {
     auto& taches = coeur->taches;
-    taches.lancer([coeur = std::move(coeur)]() mutable { demarrer_moteur(std::move(coeur)); });
+    taches.lancer([coeur = std::move(coeur), attente_reponse]() mutable {
+        demarrer_moteur(std::move(coeur), attente_reponse);
+    });
+}
+
+bool redemarrer_moteur(const std::shared_ptr<Coeur>& coeur) {
+    {
+        std::lock_guard verrou(coeur->verrou);
+        const bool appel_ouvert = std::ranges::any_of(coeur->etat.appels, [](const auto& a) { return !a.fin; });
+        if (appel_ouvert) {
+            coeur->etat.redemarrage_en_attente = true;
+            return false;
+        }
+    }
+    lancer_superviseur(coeur);
+    return true;
 }
 
 MoteurRetire retirer_moteur(coeur::EtatCoeur& etat) {

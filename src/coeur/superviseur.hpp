@@ -2,12 +2,15 @@
 // The engine supervisor, which is also the core's main event loop: each run starts one SIP
 // engine, connects to it, installs its handle in the core, registers the accounts, then hands the
 // engine's events one by one to the event handler. When the engine stops it waits 3 s and starts
-// over; while the engine keeps answering nothing, each new start waits twice as long, up to a
-// minute. Any number of runs may be started; the core's start generation decides which one owns
-// the engine, and every older run ends by itself without touching the newer run's engine.
+// over. An engine that answers none of its accounts within a bounded wait is stopped, and so
+// started over too; while the engine keeps answering nothing, each new start waits twice as
+// long, up to a minute. Any number of runs may be started; the core's start generation decides
+// which one owns the engine, and every older run ends by itself without touching the newer run's
+// engine.
 
 #include "coeur/actions.hpp"
 #include "coeur/coeur.hpp"
+#include "coeur/inscription.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +25,9 @@ inline constexpr std::chrono::seconds DELAI_REDEMARRAGE{3};
 
 // Runs the supervisor on the calling thread until it ends (no account, a start failure, or a
 // newer run took over). Never fails to its caller: failures end as status texts and a publication.
-void demarrer_moteur(std::shared_ptr<coeur::Coeur> coeur);
+// `attente_reponse`: how long each engine is given to answer its accounts.
+void demarrer_moteur(std::shared_ptr<coeur::Coeur> coeur,
+                     std::chrono::milliseconds attente_reponse = inscription::ATTENTE_REPONSE_MOTEUR);
 
 // What comes after one run whose engine stopped: the wait before the next run, and the run's
 // generation and engine handle, which leaves the core after the wait unless a newer run owns it.
@@ -34,7 +39,8 @@ struct Relance {
 
 // One run of demarrer_moteur: none when the supervisor ends there. `sans_reponse` counts the runs
 // in a row whose engine answered none of the account registrations; this run adds one or resets it.
-std::optional<Relance> passe_superviseur(const std::shared_ptr<coeur::Coeur>& coeur, unsigned& sans_reponse);
+std::optional<Relance> passe_superviseur(const std::shared_ptr<coeur::Coeur>& coeur, unsigned& sans_reponse,
+                                         std::chrono::milliseconds attente_reponse = inscription::ATTENTE_REPONSE_MOTEUR);
 
 // The wait before the next start after `sans_reponse` runs in a row without an answer: 3 s, then
 // doubled for each such run after the first, never above DELAI_REDEMARRAGE_MAX.
@@ -42,7 +48,12 @@ std::chrono::seconds delai_redemarrage(unsigned sans_reponse);
 inline constexpr std::chrono::seconds DELAI_REDEMARRAGE_MAX{60};
 
 // Starts demarrer_moteur as a detached task.
-void lancer_superviseur(std::shared_ptr<coeur::Coeur> coeur);
+void lancer_superviseur(std::shared_ptr<coeur::Coeur> coeur,
+                        std::chrono::milliseconds attente_reponse = inscription::ATTENTE_REPONSE_MOTEUR);
+
+// Starts the engine again now when no call is open (true), else marks the restart pending for
+// the housekeeping task, which carries it out once the last call has ended (false).
+bool redemarrer_moteur(const std::shared_ptr<coeur::Coeur>& coeur);
 
 // What taking the engine out of the core leaves to do once the main lock is released.
 struct MoteurRetire {

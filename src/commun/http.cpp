@@ -515,11 +515,12 @@ private:
 
 namespace {
 
-// The engines of the clients alive, so that the exit stops them all at once, and whether it has.
+// The engines of the clients alive, so that the exit stops them all at once, and the exit's cuts
+// still held.
 struct Moteurs {
     std::mutex verrou;
     std::vector<std::weak_ptr<Client::Moteur>> vivants;
-    bool arretes = false;
+    std::size_t coupures = 0;
 };
 
 Moteurs& moteurs() {
@@ -530,17 +531,25 @@ Moteurs& moteurs() {
 
 }  // namespace
 
-void arreter_tous_les_clients() {
+CoupureClients arreter_tous_les_clients() {
     std::vector<std::shared_ptr<Client::Moteur>> a_arreter;
     {
         auto& m = moteurs();
         std::lock_guard garde(m.verrou);
-        m.arretes = true;
+        ++m.coupures;
         for (auto& faible : m.vivants)
             if (auto moteur = faible.lock()) a_arreter.push_back(std::move(moteur));
         m.vivants.clear();
     }
     for (auto& moteur : a_arreter) moteur->arreter();
+    return CoupureClients();
+}
+
+CoupureClients::~CoupureClients() {
+    if (!tenue_) return;
+    auto& m = moteurs();
+    std::lock_guard garde(m.verrou);
+    --m.coupures;
 }
 
 // ---- Client ---------------------------------------------------------------------------------
@@ -556,13 +565,13 @@ Resultat<std::shared_ptr<Client>> Client::creer(ConfigurationClient configuratio
     {
         auto& m = moteurs();
         std::lock_guard garde(m.verrou);
-        arrete = m.arretes;
+        arrete = m.coupures > 0;
         if (!arrete) {
             std::erase_if(m.vivants, [](const std::weak_ptr<Moteur>& faible) { return faible.expired(); });
             m.vivants.push_back(moteur);
         }
     }
-    // Made once every client was stopped: it refuses every request as they do.
+    // Made while the exit's cut holds: it refuses every request as the clients it stopped do.
     if (arrete) moteur->arreter();
     return std::shared_ptr<Client>(new Client(std::move(configuration), std::move(moteur)));
 }

@@ -154,10 +154,7 @@ commun::Resultat<void> changer_compte_standard(const std::shared_ptr<coeur::coeu
         return {};
     }
     // The engine would keep registering the old line beside the new one.
-    if (ancienne_adresse)
-        (void)pilote->envoyer_commande(moteur::commandes::RetirerCompte{*ancienne_adresse}).attendre_pour(ATTENTE_REPONSE);
-    coeur::inscription::inscrire_compte_standard(pilote, coeur, a);
-    coeur::etat_interface::publier_etat(*coeur);
+    coeur::inscription::tache_reinscription_standard(coeur, pilote, ancienne_adresse, a);
     return {};
 }
 

@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace quorlin::cadre::sortie {
@@ -103,6 +104,16 @@ TEST(Sortie, LesAttentesDuReseauSontCoupees) {
     // The request has reached the server.
     const int connexion = ::accept(ecoute, nullptr, nullptr);
     ASSERT_GE(connexion, 0);
+    // A task that makes a client of its own once the exit has told it to stop.
+    auto tardive = std::make_shared<std::promise<std::string>>();
+    noyau->taches.lancer([noyau, tardive, port = ntohs(adresse.sin_port)] {
+        (void)noyau->taches.attendre_arret(std::chrono::minutes(10));
+        auto client = commun::http::Client::creer({});
+        commun::http::Requete requete;
+        requete.url = "http://127.0.0.1:" + std::to_string(port) + "/tard";
+        auto reponse = (*client)->executer(std::move(requete));
+        tardive->set_value(reponse ? "réponse" : reponse.erreur().message);
+    });
 
     EXPECT_TRUE(sur_sortie_application(essai.application));
     auto fin = issue->get_future();
@@ -115,6 +126,31 @@ TEST(Sortie, LesAttentesDuReseauSontCoupees) {
     ASSERT_FALSE(apres.ok());
     EXPECT_EQ(apres.erreur().message, "client HTTP arrêté");
     ::close(connexion);
+    // So are those of the client a task made once told to stop.
+    auto fin_tardive = tardive->get_future();
+    ASSERT_EQ(fin_tardive.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(fin_tardive.get(), "client HTTP arrêté");
+
+    // The exit over, the process is as it was: a client made now (a later application's, as in a
+    // test program run whole) is served.
+    essai.application.coeur.reset();
+    essai.page.reset();
+    auto ensuite = commun::http::Client::creer({});
+    ASSERT_TRUE(ensuite.ok());
+    std::thread serveur([ecoute] {
+        const int c = ::accept(ecoute, nullptr, nullptr);
+        if (c < 0) return;
+        char tampon[4096];
+        (void)::recv(c, tampon, sizeof tampon, 0);
+        const std::string_view reponse = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(c, reponse.data(), reponse.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    requete.url = "http://127.0.0.1:" + std::to_string(ntohs(adresse.sin_port)) + "/";
+    auto servie = (*ensuite)->executer(requete);
+    serveur.join();
+    ASSERT_TRUE(servie.ok()) << servie.erreur().message;
+    EXPECT_EQ(servie->statut, 204);
     ::close(ecoute);
 }
 

@@ -9,6 +9,7 @@
 #include "cadre/sortie.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coeur/enregistrement.hpp"
+#include "coeur/etat_interface.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/historique.hpp"
 #include "coffre/enregistrements.hpp"
@@ -49,30 +50,38 @@ Echantillons attendu(const fs::path& copie, std::uint32_t frequence) {
     return enregistrement::reechantillonner_pcm16(mono, pcm->frequence, frequence);
 }
 
-// The core registered as 201 under the policy "toujours", and a call from the peer 202 answered
-// from the page, until both dumps exist and hold some audio each way.
+// The core registered as 201, and a call from the peer 202 answered from the page; under the
+// policy "toujours", until both dumps exist and hold some audio each way.
 struct AppelEnregistre {
     faux::Registraire registraire{std::map<std::string, std::string>{{"201", "secret-201"}, {"202", "secret-202"}}};
     const std::string domaine = "127.0.0.1:" + std::to_string(registraire.port());
-    BancMoteur banc{true, false, "", Correspondant::executable(),
-                    coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"}};
+    BancMoteur banc;
     faux::ApplicationFaux page;
     Correspondant pair;
     std::string id_pair, id;
     const fs::path depots = banc.dossier / "enregistrements-en-cours";
     faux::DossierTemporaire copies;
     std::map<std::string, fs::path> copie;  // "enc" / "dec"
+    std::map<std::string, fs::perms> droits;  // each dump's mode as it first appeared
 
-    void decrocher() {
-        banc.lire([](auto& e) {
+    explicit AppelEnregistre(const fs::path& donnees = "donnees")
+        : banc{true, false, "", Correspondant::executable(),
+               coffre::comptes::CompteSip{"201", "secret-201", domaine, "", "", "", "udp"}, COMPTE_STANDARD, donnees} {}
+
+    // The engine started under `politique`, registered.
+    void demarrer(std::uint8_t politique) {
+        banc.lire([&](auto& e) {
             e.veille.adresse_reseau = "127.0.0.1";
-            e.enregistrement_effectif = 0;  // "toujours": the engine loads its dump module
+            e.enregistrement_effectif = politique;  // unless "jamais", the engine loads its dump module
             return 0;
         });
         superviseur::lancer_superviseur(banc.coeur);
         ASSERT_TRUE(banc.attendre([](const auto& e) { return e.inscription_etat == coeur::EtatInscription::Inscrit; }));
         page.application.coeur = banc.coeur;
+    }
 
+    // The peer's call, answered from the page.
+    void repondre() {
         pair.inscrire("202", domaine);
         id_pair = faux::id_de_numerotation(pair.commande("dial", "sip:201@" + domaine));
         ASSERT_FALSE(id_pair.empty());
@@ -82,7 +91,11 @@ struct AppelEnregistre {
             return !id.empty();
         }));
         EXPECT_EQ(page.commande("decrocher", nlohmann::json{{"id", id}}.dump()), faux::ApplicationFaux::resolu("null"));
+    }
 
+    void decrocher() {
+        ASSERT_NO_FATAL_FAILURE(demarrer(0));
+        ASSERT_NO_FATAL_FAILURE(repondre());
         // Both dumps, as the engine names them in the folder it was given.
         ASSERT_TRUE(moteur::essai::attendre_que([&] {
             std::error_code ignore;
@@ -90,6 +103,7 @@ struct AppelEnregistre {
                 const auto nom = f.path().filename().string();
                 const std::string voie = nom.ends_with("-enc.wav") ? "enc" : nom.ends_with("-dec.wav") ? "dec" : "";
                 if (!voie.empty() && !copie.contains(voie) && fs::exists(f.path())) {
+                    droits[voie] = fs::symlink_status(f.path(), ignore).permissions();
                     copie[voie] = copies / (voie + ".wav");
                     fs::create_hard_link(f.path(), copie[voie], ignore);
                 }
@@ -149,6 +163,81 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     EXPECT_EQ(flac.voies[0], distant);
     EXPECT_EQ(flac.voies[1], local);
     EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+}
+
+// A home folder long enough that a recording's path under the engine folder would pass the 127
+// bytes baresip 1.0.0 keeps of it: the call is recorded all the same, and while it lasts its audio
+// files are the user's alone.
+TEST(AppelEnregistreReel, LongueMaisonEnregistreeEnPrive) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    const fs::path maison = "home/jean.dupont@cabinet-hoarau.re";
+    AppelEnregistre essai(maison / ".local/share/re.quorlin.ruziz");
+    ASSERT_GE((essai.banc.racine / maison).string().size(), 40u);
+    ASSERT_NO_FATAL_FAILURE(essai.decrocher());
+    auto& banc = essai.banc;
+    for (const auto& [voie, droit] : essai.droits) {
+        SCOPED_TRACE(voie);
+        EXPECT_EQ(droit, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Where the engine writes them, and where they wait for the recording job.
+    std::error_code ignore;
+    for (const auto& dossier : {banc.dossier / "moteur" / "baresip-1.0.0" / "enregistrements", essai.depots})
+        EXPECT_EQ(fs::symlink_status(dossier, ignore).permissions(), fs::perms::owner_all) << dossier;
+    EXPECT_TRUE(banc.lire([&](const auto& e) {
+        for (const auto& v : etat_interface::vues_appels(e.appels, commun::temps::maintenant()))
+            if (v.id == essai.id) return v.enregistre;
+        return false;
+    }));
+    ASSERT_TRUE(essai.pair.commande("hangup", essai.id_pair).ok);
+
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        return !e.historique.empty() && e.historique[0].id == essai.id &&
+               e.historique[0].enregistrement == StatutEnregistrement::Local;
+    }));
+    const auto stocke = banc.dossier / "enregistrements" / (essai.id + ".flac.qrp");
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
+                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
+    ASSERT_TRUE(clair) << clair.erreur();
+    const auto flac = moteur::essai::decoder_flac(*clair);
+    ASSERT_TRUE(flac.ok);
+    ASSERT_EQ(flac.voies.size(), 2u);
+    EXPECT_TRUE(std::any_of(flac.voies[0].begin(), flac.voies[0].end(), [](auto e) { return e != 0; }))
+        << "la voix du correspondant";
+}
+
+// The office's policy turns to "toujours" while the engine runs without its recorder (started
+// under "jamais"): nothing records the call, and the page is never told that it is recorded.
+TEST(AppelEnregistreReel, EnregistrementQuiNeDemarrePasNestPasAnnonce) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    AppelEnregistre essai;
+    auto& banc = essai.banc;
+    ASSERT_NO_FATAL_FAILURE(essai.demarrer(1));
+    banc.lire([](auto& e) { return e.enregistrement_effectif = 0; });
+    // The call is answered by the running engine, without a new start.
+    const auto generation = banc.lire([](const auto& e) { return e.generation_demarrage; });
+    ASSERT_NO_FATAL_FAILURE(essai.repondre());
+    const auto id = essai.id;
+
+    // Established, the policy applied to it, and published: the page's view says not recorded.
+    auto publie_etabli = [&] {
+        for (const auto& etat : banc.pont->etats())
+            for (const auto& a : etat.at("appels"))
+                if (a.at("id") == id && a.at("phase") == "en_cours") return true;
+        return false;
+    };
+    ASSERT_TRUE(banc.attendre([&](const auto& e) {
+        for (const auto& a : e.appels)
+            if (a.id == id) return a.decrocheLe.has_value() && a.enregistre;
+        return false;
+    }));
+    ASSERT_TRUE(moteur::essai::attendre_que(publie_etabli));
+    ASSERT_TRUE(essai.pair.commande("hangup", essai.id_pair).ok);
+    ASSERT_TRUE(banc.attendre([&](const auto& e) { return !e.historique.empty() && e.historique[0].id == id; }));
+    EXPECT_EQ(banc.lire([](const auto& e) { return e.historique[0].enregistrement; }), StatutEnregistrement::Aucun);
+    EXPECT_EQ(banc.lire([](const auto& e) { return e.generation_demarrage; }), generation);
+    for (const auto& etat : banc.pont->etats())
+        for (const auto& a : etat.at("appels"))
+            if (a.at("id") == id) EXPECT_EQ(a.at("enregistre"), false) << a.dump();
 }
 
 // Quitting during the call: the orderly stop ends the call with its history line and hands its

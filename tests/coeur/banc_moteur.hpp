@@ -42,13 +42,16 @@ struct BancMoteur {
     faux::DossierTemporaire racine;
     std::shared_ptr<faux::CoffreMemoire> coffre = std::make_shared<faux::CoffreMemoire>();
     std::shared_ptr<faux::PontEnregistreur> pont = std::make_shared<faux::PontEnregistreur>();
-    std::filesystem::path dossier = racine / "donnees";
+    std::filesystem::path dossier;
     std::shared_ptr<coeur::Coeur> coeur;
 
+    // The data folder is `sous_dossier` of a fresh temporary folder.
     BancMoteur(bool personnel, bool standard, const std::string& scenario,
                std::filesystem::path executable = moteur::essai::MoteurFaux::executable(),
                const coffre::comptes::CompteSip& compte_sip = COMPTE_SIP,
-               const coffre::comptes::CompteStandard& compte_standard = COMPTE_STANDARD) {
+               const coffre::comptes::CompteStandard& compte_standard = COMPTE_STANDARD,
+               const std::filesystem::path& sous_dossier = "donnees")
+        : dossier(racine / sous_dossier) {
         std::filesystem::create_directories(dossier / "moteur");
         moteur::essai::ecrire_texte(dossier / "moteur" / "scenario", scenario);
         if (personnel) (void)coffre::comptes::ecrire_compte_sip(*coffre, compte_sip);

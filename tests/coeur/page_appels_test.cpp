@@ -49,7 +49,8 @@ std::string trame(const std::string& declencheur, const std::string& type, const
 }
 
 // Every engine answer the calls need, and the events that move them on: the callee's phone rings
-// until the test has seen the page show it (SIGUSR2), however late a loaded machine's page is. As
+// until the test has seen the page show it (SIGUSR2), however late a loaded machine's page is;
+// once it answers, the engine records the call. As
 // the real engine does, the placed call is reported before the dial's reply, so that its ringing is
 // never an event of a call the phone does not know yet.
 const std::string SCENARIO =
@@ -58,6 +59,8 @@ const std::string SCENARIO =
     "dial repondre call id: c1\n" +
     trame("dial", "CALL_RINGING", "c1") +
     trame("suite", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
+    "suite trame {\"event\":true,\"type\":\"MODULE\",\"class\":\"other\","
+    "\"param\":\"sndfile,dump,@DEPOTS@/dump-c1-enc.wav\"}\n" +
     trame("hangup", "CALL_CLOSED", "c1", R"(,"param":"Connection reset by user")") +
     trame("signal", "CALL_INCOMING", "c2",
           R"(,"direction":"incoming","peeruri":"sip:0692123456@sip.exemple.re","param":"sip:0692123456@sip.exemple.re")") +
@@ -169,6 +172,9 @@ struct PageAppels : ::testing::Test, essai::ProgrammeDansSonDossier {
         const auto echec = programme.monter(table, dossier);
         ASSERT_TRUE(echec.empty()) << echec;
 
+        // The engine's recording files go to the data folder's dump folder.
+        for (auto p = scenario.find("@DEPOTS@"); p != std::string::npos; p = scenario.find("@DEPOTS@"))
+            scenario.replace(p, 8, (dossier / "enregistrements-en-cours").string());
         auto cree = essai::creer_coeur_moteur_faux(dossier, scenario, application->pont);
         ASSERT_TRUE(cree.ok()) << cree.erreur();
         noyau = *cree;

@@ -123,6 +123,24 @@ TEST(Superviseur, MoteurSansReponse) {
     EXPECT_EQ(sans_reponse, 0u);
 }
 
+// An engine that takes the control connection and never answers: once the wait for its answer has
+// run out, the status says it does not answer and is being started again, and it is: that engine goes
+// and another one is started under a new generation.
+TEST(Superviseur, MoteurMuetEstRedemarre) {
+    BancMoteur banc(true, true, "* ignorer\n");
+    lancer_superviseur(banc.coeur, 300ms);
+    ASSERT_TRUE(moteur::essai::attendre_que([&] { return banc.moteurs_lances().size() >= 2; }))
+        << testing::PrintToString(banc.journal_faux());
+    const auto premier = banc.moteurs_lances().front();
+    EXPECT_TRUE(moteur::essai::attendre_que([&] { return moteur::essai::processus_fini(premier); }));
+    EXPECT_GE(banc.lire([](auto& e) { return e.generation_demarrage; }), 2u);
+    for (const auto& bloc : {"inscription", "standard"}) {
+        const auto details = banc.suite_publiee(bloc, "detail");
+        EXPECT_NE(std::find(details.begin(), details.end(), std::string(inscription::MOTEUR_SANS_REPONSE)), details.end())
+            << bloc << " : " << testing::PrintToString(details);
+    }
+}
+
 TEST(Superviseur, DelaiDeRedemarrage) {
     struct Cas { unsigned sans_reponse; std::chrono::seconds attendu; };
     const Cas cas[] = {{0, 3s}, {1, 3s}, {2, 6s}, {3, 12s}, {4, 24s}, {5, 48s}, {6, 60s}, {7, 60s},

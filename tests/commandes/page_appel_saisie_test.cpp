@@ -179,6 +179,8 @@ TEST_F(PageAppelSaisie, LaSaisieEtLesAppuisTiennentPendantLesMisesAJour) {
         std::lock_guard verrou(noyau->verrou);
         noyau->etat.appels.front().muet = true;
         noyau->etat.appels.front().enregistre = true;
+        noyau->etat.appels.front().fichiersEnregistrement = {
+            {dossier / "enregistrements-en-cours" / "dump-c1-enc.wav", coeur::appel::VoieEnregistrement::Enc}};
     }
     coeur::etat_interface::publier_etat(*noyau);
     GtkWindow* principale = essais::trouver_fenetre(programme.contexte->fenetre.titre);
@@ -196,6 +198,7 @@ TEST_F(PageAppelSaisie, LaSaisieEtLesAppuisTiennentPendantLesMisesAJour) {
         std::lock_guard verrou(noyau->verrou);
         noyau->etat.appels.front().muet = false;
         noyau->etat.appels.front().enregistre = false;
+        noyau->etat.appels.front().fichiersEnregistrement.clear();
     }
     publier_theme("clair");
 

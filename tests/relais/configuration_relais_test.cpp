@@ -82,7 +82,7 @@ TEST(ConfigurationRelais, TraductionAvecEtSansCarteSon) {
         EXPECT_EQ(valeurs(lignes, "audio_player"), c.lecteur);
         EXPECT_EQ(valeurs(lignes, "ctrl_tcp_listen"), std::vector<std::string>{"127.0.0.1:5555"});
         EXPECT_EQ(valeurs(lignes, "sip_listen"), std::vector<std::string>{"127.0.0.1:6000"});
-        EXPECT_EQ(valeurs(lignes, "snd_path"), std::vector<std::string>{"/donnees/moteur/baresip-1.0.0/enregistrements"});
+        EXPECT_EQ(valeurs(lignes, "snd_path"), std::vector<std::string>{"enregistrements"});
         EXPECT_EQ(valeurs(lignes, "audio_path"), std::vector<std::string>{"/donnees/moteur/baresip-1.0.0"});
         EXPECT_EQ(valeurs(lignes, "module_path"), std::vector<std::string>{"/donnees/moteur/baresip-1.0.0/modules"});
         EXPECT_TRUE(valeurs(lignes, "ring_aufile").empty());

@@ -230,7 +230,11 @@ struct BancLien : faux::CoeurEssai {
         coeur->etat.lien.messagerie_poste_visible = visible;
         if (curseur) coeur->etat.lien.curseurs_messages[""] = *curseur;
     }
-    std::string derniere_requete() { return standard.requetes().back().value("requete", ""); }
+    // Empty when the relay has received nothing.
+    std::string derniere_requete() {
+        const auto requetes = standard.requetes();
+        return requetes.empty() ? std::string() : requetes.back().value("requete", "");
+    }
     // The polls of the messages the relay received so far; waiting for the relay to hold one
     // is waiting for their number to grow.
     std::size_t releves() {
