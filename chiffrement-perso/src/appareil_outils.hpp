@@ -63,6 +63,9 @@ void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_i
 std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
                                              std::uint64_t epoque);
 
+// A rank as the relay writes it: decimal digits, at most one leading "+", within 64 bits.
+std::optional<std::uint64_t> lire_rang(std::string_view texte);
+
 // The epoch a message was sent in, as its framing says.
 std::optional<std::uint64_t> epoque_message(std::string_view contenu);
 // Among these relay messages, a commit built on that epoch: the one that opens the next.

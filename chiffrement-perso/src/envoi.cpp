@@ -298,7 +298,8 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
         return echec(e);
     }
     if (welcome.is_object())
-        if (auto rang = welcome.find("rangCommit"); rang != welcome.end() && rang->is_string())
+        if (auto rang = welcome.find("rangCommit");
+            rang != welcome.end() && rang->is_string() && lire_rang(rang->get<std::string>()))
             contexte.curseurs[*rejoint] = rang->get<std::string>();
     // Joined and saved before the relay may forget the welcome.
     if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;

@@ -20,16 +20,6 @@ namespace {
 
 constexpr std::size_t LIMITE_PAGE = 200;
 
-// A rank as the relay writes it: decimal digits, at most one leading "+", within 64 bits.
-std::optional<std::uint64_t> lire_rang(std::string_view texte) {
-    if (texte.starts_with('+')) texte.remove_prefix(1);
-    if (texte.empty() || texte.front() < '0' || texte.front() > '9') return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [fin, ec] = std::from_chars(texte.data(), texte.data() + texte.size(), n);
-    if (ec != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
-    return n;
-}
-
 // A page of the conversation's messages (`base` is the conversation's path), ranked after `apres`
 // or from the first when it is empty.
 std::string chemin_page(std::string_view base, std::string_view apres) {
@@ -48,9 +38,12 @@ bool deja_applique(const ContexteAppareil& contexte, std::string_view conversati
 }
 
 // The message is behind us: the cursor moves past it (never back: a message that waited for a
-// commit ranked after it is applied after that commit). It reaches the disk with the page.
+// commit ranked after it is applied after that commit). A rank that does not read leaves it where
+// it is: as the cursor it would count nothing as applied, and every message after it would be
+// taken again at whatever rank the relay gives it. It reaches the disk with the page.
 void avancer(ContexteAppareil& contexte, std::string_view conversation_id, const std::string& rang) {
-    if (!deja_applique(contexte, conversation_id, rang)) contexte.curseurs[std::string(conversation_id)] = rang;
+    if (lire_rang(rang) && !deja_applique(contexte, conversation_id, rang))
+        contexte.curseurs[std::string(conversation_id)] = rang;
 }
 
 template <class E>
@@ -115,19 +108,14 @@ bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_
     return actuelle && commit_de_l_epoque_dans(suite, *actuelle);
 }
 
-// A message of an epoch the group has closed that the relay ranked after the commit closing it:
-// a device that commit removed may still hold that epoch's keys, and nothing of an honest member
-// comes after the commit in that epoch (the relay takes a message only for the current epoch).
-// A rank that does not read is not shown to come before the commit.
-bool apres_sa_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
-                        std::string_view rang) {
+// A message of an epoch whose closing commit was applied here: every message of that epoch the
+// relay took came before the commit (it takes a message only for the current epoch), and this
+// device applies a conversation's messages in the order of their ranks, so what arrives now was
+// written after it, whatever rank the relay gives it: a device that commit removed still holds
+// that epoch's keys, and what it writes with them must not be read as its.
+bool apres_sa_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu) {
     const auto epoque = epoque_message(contenu);
-    if (!epoque) return false;
-    const auto fermeture = rang_de_fermeture(contexte, conversation_id, *epoque);
-    if (!fermeture) return false;
-    const auto r = lire_rang(rang);
-    const auto f = lire_rang(*fermeture);
-    return !r || !f || *r > *f;
+    return epoque && rang_de_fermeture(contexte, conversation_id, *epoque).has_value();
 }
 
 // What became of one message of a page.
@@ -276,9 +264,9 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 return IssueMessage::Applique;
             }
 
-        if (!commit && apres_sa_fermeture(contexte, conversation_id, contenu, rang)) {
+        if (!commit && apres_sa_fermeture(contexte, conversation_id, contenu)) {
             journaliser(contexte, "message " + rang + " de la conversation " + conversation +
-                                      " écarté : rangé après le commit qui a clos son époque");
+                                      " écarté : arrivé après le commit qui a clos son époque");
             avancer(contexte, conversation_id, rang);
             return IssueMessage::Applique;
         }
@@ -421,6 +409,15 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
 }
 
 namespace outils {
+
+std::optional<std::uint64_t> lire_rang(std::string_view texte) {
+    if (texte.starts_with('+')) texte.remove_prefix(1);
+    if (texte.empty() || texte.front() < '0' || texte.front() > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [fin, ec] = std::from_chars(texte.data(), texte.data() + texte.size(), n);
+    if (ec != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
+    return n;
+}
 
 ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conversation_id, Evenements& evenements,
                               bool reprendre) {

@@ -483,6 +483,88 @@ TEST_F(EspacePersonnel, MessageDUnAppareilRetireRangeApresSonRetrait) {
     EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
 }
 
+// The same relay hands Carole, once she applied Bob's removal, what Bob's device wrote after it:
+// first at a rank that does not read, or with none, then at a rank below the removal's. She never
+// reads it, and a rank that does not read never becomes her cursor.
+TEST_F(EspacePersonnel, MessageDUnAppareilRetireSousUnRangForge) {
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+    jusqu_a_ok(bob);
+    jusqu_a_ok(carole);
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    ASSERT_TRUE(synchronisation::e2e_synchroniser(*carole.etat).ok());
+    const auto curseur = [&] {
+        std::lock_guard verrou(carole.etat->verrou_etat);
+        return carole.etat->espace->contexte.curseurs.at("conv");
+    };
+    const std::string rang_retrait = curseur();
+
+    for (const std::optional<std::string>& premier : {std::optional<std::string>("x"), std::optional<std::string>()}) {
+        SCOPED_TRACE(premier.value_or("(sans rang)"));
+        std::string forge;
+        {
+            std::lock_guard verrou(bob.etat->verrou_etat);
+            auto& client = bob.etat->espace->contexte.client;
+            auto groupe = perso::client::charger_groupe(client, "conv").valeur();
+            const auto p = perso::charge::preparer_charge(client.graine_signature, "conv", client.compteId,
+                                                          client.appareilId, 1, "texte", "après");
+            forge = perso::encodage::encoder_base64_url(
+                groupe.proteger(mls::octets::vue(perso::charge::ecrire_charge(p.charge)), p.aad).valeur());
+        }
+        int pages = 0;
+        relais.filtrer([&](const faux::RelaisE2e::Requete& q, faux::RelaisE2e::Reponse& r) {
+            if (q.compte != "carole" || q.methode != "GET" || !q.chemin.starts_with("/conversations/conv/messages"))
+                return;
+            Json m = {{"expediteurAppareilId", id_bob}, {"genre", "message"}, {"contenu", forge}};
+            if (pages++ > 0) m["rang"] = "1";
+            else if (premier) m["rang"] = *premier;
+            r = {200, {{"messages", Json::array({m})}}};
+        });
+        for (int n = 0; n < 2; ++n) {
+            const auto vu = synchronisation::e2e_synchroniser(*carole.etat);
+            ASSERT_TRUE(vu.ok()) << vu.erreur();
+            EXPECT_EQ(types(*vu), std::vector<std::string>{}) << vu->dump();
+        }
+        relais.filtrer(nullptr);
+        EXPECT_EQ(pages, 2);
+        EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
+        EXPECT_EQ(curseur(), rang_retrait);
+    }
+}
+
+// Carole's state was saved before each commit applied noted the epoch it closed: once she runs
+// this version, what Bob's removed device writes in the epoch it was removed in is not read
+// either, at whatever rank the relay puts it.
+TEST_F(EspacePersonnel, MessageDUnAppareilRetireApresUneMiseAJour) {
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+    jusqu_a_ok(bob);
+    jusqu_a_ok(carole);
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{"membres"});
+    {
+        std::lock_guard verrou(carole.etat->verrou_etat);
+        auto& contexte = carole.etat->espace->contexte;
+        for (std::string_view cle : {"perso/fermetures/conv", "perso/fermetures-tenues"})
+            contexte.client.stockage->effacer(mls::Octets(cle.begin(), cle.end()));
+        ASSERT_TRUE(etat::enregistrer_etat_e2e(*carole.etat, contexte).ok());
+    }
+    carole.redemarrer();
+    {
+        std::lock_guard verrou(bob.etat->verrou_etat);
+        auto& client = bob.etat->espace->contexte.client;
+        auto groupe = perso::client::charger_groupe(client, "conv").valeur();
+        const auto p = perso::charge::preparer_charge(client.graine_signature, "conv", client.compteId,
+                                                      client.appareilId, 1, "texte", "après");
+        const auto chiffre = groupe.proteger(mls::octets::vue(perso::charge::ecrire_charge(p.charge)), p.aad).valeur();
+        relais.injecter("conv", id_bob, "message", perso::encodage::encoder_base64_url(chiffre));
+    }
+    EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{});
+    EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
+}
+
 // The races of a device added and removed before everyone read it, with as many messages nobody
 // can read (a broken device's) between its arrival and its removal as the parameter says: beyond
 // one page of the relay's, the removal is looked for on the pages after.
