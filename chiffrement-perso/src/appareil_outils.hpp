@@ -2,6 +2,7 @@
 // What the device layer's operations share: failures wrapped for the service, reply fields read
 // leniently, the clock, and the record of the commit this device sent last in a conversation.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -71,12 +72,27 @@ std::optional<std::uint64_t> epoque_message(std::string_view contenu);
 // Among these relay messages, a commit built on that epoch: the one that opens the next.
 bool commit_de_l_epoque_dans(std::span<const Json* const> messages, std::uint64_t epoque);
 
+// Hands `visiter` the messages the relay holds after the message of rank `rang`: `suite` (the
+// messages at hand after it, by rank), then the relay's pages after them, by rank, read on as far
+// as they go, until it answers; its answer, false when it never does. A conversation the relay
+// does not know holds nothing.
+ResultatService<bool> parcourir_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                       const std::string& rang, std::span<const Json* const> suite,
+                                       const std::function<std::optional<bool>(const Json&)>& visiter);
+
 // Whether the relay holds a commit built on that epoch ranked after the message of rank `rang`:
 // among `suite` (the messages at hand after it, by rank), then in the relay's pages after them,
 // read on as far as they go. A conversation the relay does not know holds none.
 ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
                                                    const std::string& rang, std::span<const Json* const> suite,
                                                    std::uint64_t epoque);
+
+// Whether the commits the relay holds after the message of rank `rang` (see `parcourir_relais`),
+// applied in turn to the group as it is, every member no directory attests let in, lead to a
+// group without any such member (or without this device): the removal that a member let in
+// unchecked is on its way to. The client is left as it was.
+ResultatService<bool> retrait_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                        const std::string& rang, std::span<const Json* const> suite);
 
 // The member of the conversation's group its directory does not hold (none when the group does
 // not load): see `conversations::membre_hors_annuaire`.

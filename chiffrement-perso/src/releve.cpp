@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -271,8 +272,9 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             return IssueMessage::Applique;
         }
 
-        // A commit made while the group holds a member let in unchecked must take it out: one
-        // that leaves it in shows the group has moved on with it, and is not taken.
+        // A commit made while the group holds a member let in unchecked must take it out, or lead
+        // to one that does: one that leaves it in with no removal after it shows the group has
+        // moved on with it, and is not taken.
         std::optional<client::InstantaneClient> avant_commit;
         if (commit && hors_annuaire_du_groupe(contexte, conversation_id))
             avant_commit = client::capturer_client(contexte.client);
@@ -314,11 +316,17 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             if (!admise) return commun::erreur(admise.erreur());
             issue = std::move(*admise);
         }
+        // One that leaves it in is taken only on the way to a later commit that takes it out,
+        // which the relay must already hold.
         if (issue && hors_annuaire)
             if (auto reste = hors_annuaire_du_groupe(contexte, conversation_id)) {
-                client::remettre_client(contexte.client, std::move(*avant_commit));
-                bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
-                return IssueMessage::Arret;
+                auto retrait = retrait_au_relais(contexte, conversation_id, rang, suite);
+                if (!retrait || !*retrait) {
+                    client::remettre_client(contexte.client, std::move(*avant_commit));
+                    if (!retrait) return commun::erreur(retrait.erreur());
+                    bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
+                    return IssueMessage::Arret;
+                }
             }
 
         if (!issue) {
@@ -465,10 +473,11 @@ ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conve
     }
 }
 
-ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
-                                                   const std::string& rang, std::span<const Json* const> suite,
-                                                   std::uint64_t epoque) {
-    if (commit_de_l_epoque_dans(suite, epoque)) return true;
+ResultatService<bool> parcourir_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                       const std::string& rang, std::span<const Json* const> suite,
+                                       const std::function<std::optional<bool>(const Json&)>& visiter) {
+    for (const Json* m : suite)
+        if (auto fin = visiter(*m)) return *fin;
     auto segment = composant_chemin(conversation_id);
     if (!segment) return echec(segment.erreur());
     const std::string base = "/conversations/" + *segment;
@@ -482,7 +491,8 @@ ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, s
         const Json* liste = tableau(*page, "messages");
         if (liste == nullptr || liste->empty()) return false;
         const std::vector<const Json*> messages = par_rang(*liste);
-        if (commit_de_l_epoque_dans(messages, epoque)) return true;
+        for (const Json* m : messages)
+            if (auto fin = visiter(*m)) return *fin;
         if (messages.size() < LIMITE_PAGE) return false;
         // A full page whose last rank does not move past where it started would come back for good.
         const std::string dernier = texte(*messages.back(), "rang");
@@ -491,6 +501,48 @@ ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, s
         if (!d || !a || *d <= *a) return false;
         apres = dernier;
     }
+}
+
+ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                                   const std::string& rang, std::span<const Json* const> suite,
+                                                   std::uint64_t epoque) {
+    return parcourir_relais(contexte, conversation_id, rang, suite, [&](const Json& m) -> std::optional<bool> {
+        if (texte(m, "genre") == "commit" && epoque_message(texte(m, "contenu")) == epoque) return true;
+        return std::nullopt;
+    });
+}
+
+ResultatService<bool> retrait_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                        const std::string& rang, std::span<const Json* const> suite) {
+    auto instantane = client::capturer_client(contexte.client);
+    std::set<std::string> admis;
+    auto trouve = parcourir_relais(contexte, conversation_id, rang, suite, [&](const Json& m) -> std::optional<bool> {
+        if (texte(m, "genre") != "commit") return std::nullopt;
+        const std::string contenu = texte(m, "contenu");
+        auto groupe = client::charger_groupe(contexte.client, conversation_id);
+        if (!groupe) return false;
+        // Only a commit built on the group's epoch can apply; one of a past epoch is one the relay
+        // handed over again.
+        if (epoque_message(contenu) != groupe->epoque()) return std::nullopt;
+        auto propre = commit_rendu(contexte, conversation_id, contenu);
+        if (!propre) return false;
+        if (!*propre) {
+            const auto recevoir = [&]() -> ResultatService<erreurs::ResultatPerso<conversations::MessageTraite>> {
+                return conversations::recevoir_message(contexte.client, conversation_id, contenu, admis);
+            };
+            auto issue = admettre_hors_annuaire(admis, conversations::recevoir_message(contexte.client, conversation_id,
+                                                                                       contenu, admis),
+                                                recevoir);
+            if (!issue || !*issue) return false;
+            const auto* commit = std::get_if<conversations::Commit>(&issue->valeur());
+            // This device's own removal: it reads nothing more of the group.
+            if (commit != nullptr && commit->moi_retire) return true;
+        }
+        if (hors_annuaire_du_groupe(contexte, conversation_id)) return std::nullopt;
+        return true;
+    });
+    client::remettre_client(contexte.client, std::move(instantane));
+    return trouve;
 }
 
 }  // namespace outils
