@@ -218,6 +218,30 @@ std::optional<std::string> compte_a_relire(const std::string& identite) {
 
 using namespace outils;
 
+void tenir_fermetures(ContexteAppareil& contexte) {
+    // Written once every conversation's closed epochs are on record: from then on each commit
+    // applied notes its own.
+    static constexpr std::string_view TENUES = "perso/fermetures-tenues";
+    const mls::Octets marque(TENUES.begin(), TENUES.end());
+    if (contexte.client.stockage->lire(marque)) return;
+    const std::uint64_t gardees = mls::groupe::Reglages{}.epoques_passees;
+    for (const auto& entree : contexte.client.groupes) {
+        const std::string& id = entree.first;
+        auto groupe = client::charger_groupe(contexte.client, id);
+        if (!groupe) continue;
+        // The epoch that this device's own commit closed, which the relay has not handed back:
+        // the messages the relay ranked before it are still to come.
+        std::optional<std::uint64_t> propre;
+        if (auto commit = commit_propre(contexte, id)) propre = epoque_message(*commit);
+        const auto curseur = contexte.curseurs.find(id);
+        const std::string rang = curseur != contexte.curseurs.end() ? curseur->second : std::string();
+        const std::uint64_t epoque = groupe->epoque();
+        for (std::uint64_t e = epoque > gardees ? epoque - gardees : 0; e < epoque; ++e)
+            if (e != propre && !rang_de_fermeture(contexte, id, e)) noter_fermeture(contexte, id, e, rang);
+    }
+    contexte.client.stockage->ecrire(marque, mls::octets::vue(std::string_view("1")));
+}
+
 namespace {
 
 constexpr std::size_t TAILLE_ID_MAX = 256;

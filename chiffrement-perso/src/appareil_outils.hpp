@@ -2,6 +2,7 @@
 // What the device layer's operations share: failures wrapped for the service, reply fields read
 // leniently, the clock, and the record of the commit this device sent last in a conversation.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -63,10 +64,21 @@ void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_i
 std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
                                              std::uint64_t epoque);
 
+// A rank as the relay writes it: decimal digits, at most one leading "+", within 64 bits.
+std::optional<std::uint64_t> lire_rang(std::string_view texte);
+
 // The epoch a message was sent in, as its framing says.
 std::optional<std::uint64_t> epoque_message(std::string_view contenu);
 // Among these relay messages, a commit built on that epoch: the one that opens the next.
 bool commit_de_l_epoque_dans(std::span<const Json* const> messages, std::uint64_t epoque);
+
+// Hands `visiter` the messages the relay holds after the message of rank `rang`: `suite` (the
+// messages at hand after it, by rank), then the relay's pages after them, by rank, read on as far
+// as they go, until it answers; its answer, false when it never does. A conversation the relay
+// does not know holds nothing.
+ResultatService<bool> parcourir_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                       const std::string& rang, std::span<const Json* const> suite,
+                                       const std::function<std::optional<bool>(const Json&)>& visiter);
 
 // Whether the relay holds a commit built on that epoch ranked after the message of rank `rang`:
 // among `suite` (the messages at hand after it, by rank), then in the relay's pages after them,
@@ -74,6 +86,13 @@ bool commit_de_l_epoque_dans(std::span<const Json* const> messages, std::uint64_
 ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
                                                    const std::string& rang, std::span<const Json* const> suite,
                                                    std::uint64_t epoque);
+
+// Whether the commits the relay holds after the message of rank `rang` (see `parcourir_relais`),
+// applied in turn to the group as it is, every member no directory attests let in, lead to a
+// group without any such member (or without this device): the removal that a member let in
+// unchecked is on its way to. The client is left as it was.
+ResultatService<bool> retrait_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                        const std::string& rang, std::span<const Json* const> suite);
 
 // The member of the conversation's group its directory does not hold (none when the group does
 // not load): see `conversations::membre_hors_annuaire`.

@@ -259,24 +259,22 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
     erreurs::ResultatPerso<std::string> rejoint = std::move(*tentative);
     // Members no directory attests even after the refreshes: devices their owners removed since
     // the welcome was made, which this device never saw listed. The welcome is taken only on the
-    // way to the group's next commit, which the relay must already hold after the one that added
-    // this device, and which must take them out (the fetch blocks the conversation otherwise).
+    // way to a commit that takes them out, which the relay must already hold after the one that
+    // added this device (the fetch blocks the conversation otherwise). Until the relay holds it
+    // the welcome waits there, unacknowledged, the client left as it was: set aside, it would
+    // leave this device in the group for good without a key to read it.
     if (const std::string rang = texte(welcome, "rangCommit");
         !rejoint && std::holds_alternative<erreurs::AppareilInconnu>(rejoint.erreur()) && !rang.empty()) {
-        const erreurs::ErreurPerso inconnu = rejoint.erreur();
         auto instantane = client::capturer_client(contexte.client);
         auto admise = admettre_hors_annuaire(admis, std::move(rejoint), rejoindre);
         if (!admise) return commun::erreur(admise.erreur());
         rejoint = std::move(*admise);
         if (rejoint) {
-            auto groupe = client::charger_groupe(contexte.client, conversation_id);
-            ResultatService<bool> retrait_tenu = false;
-            if (groupe) retrait_tenu = commit_de_l_epoque_au_relais(contexte, conversation_id, rang, {}, groupe->epoque());
+            auto retrait_tenu = retrait_au_relais(contexte, conversation_id, rang, {});
             if (!retrait_tenu || !*retrait_tenu) {
                 client::remettre_client(contexte.client, std::move(instantane));
-                // Without an answer the welcome stays on the relay for a later synchronisation.
                 if (!retrait_tenu) return commun::erreur(retrait_tenu.erreur());
-                rejoint = commun::erreur(inconnu);
+                return {};
             }
         }
     }
@@ -298,7 +296,8 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
         return echec(e);
     }
     if (welcome.is_object())
-        if (auto rang = welcome.find("rangCommit"); rang != welcome.end() && rang->is_string())
+        if (auto rang = welcome.find("rangCommit");
+            rang != welcome.end() && rang->is_string() && lire_rang(rang->get<std::string>()))
             contexte.curseurs[*rejoint] = rang->get<std::string>();
     // Joined and saved before the relay may forget the welcome.
     if (auto sauve = sauvegarder_etat(contexte); !sauve) return sauve;

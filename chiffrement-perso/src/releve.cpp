@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <span>
 
@@ -19,16 +20,6 @@ using namespace outils;
 namespace {
 
 constexpr std::size_t LIMITE_PAGE = 200;
-
-// A rank as the relay writes it: decimal digits, at most one leading "+", within 64 bits.
-std::optional<std::uint64_t> lire_rang(std::string_view texte) {
-    if (texte.starts_with('+')) texte.remove_prefix(1);
-    if (texte.empty() || texte.front() < '0' || texte.front() > '9') return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [fin, ec] = std::from_chars(texte.data(), texte.data() + texte.size(), n);
-    if (ec != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
-    return n;
-}
 
 // A page of the conversation's messages (`base` is the conversation's path), ranked after `apres`
 // or from the first when it is empty.
@@ -48,9 +39,12 @@ bool deja_applique(const ContexteAppareil& contexte, std::string_view conversati
 }
 
 // The message is behind us: the cursor moves past it (never back: a message that waited for a
-// commit ranked after it is applied after that commit). It reaches the disk with the page.
+// commit ranked after it is applied after that commit). A rank that does not read leaves it where
+// it is: as the cursor it would count nothing as applied, and every message after it would be
+// taken again at whatever rank the relay gives it. It reaches the disk with the page.
 void avancer(ContexteAppareil& contexte, std::string_view conversation_id, const std::string& rang) {
-    if (!deja_applique(contexte, conversation_id, rang)) contexte.curseurs[std::string(conversation_id)] = rang;
+    if (lire_rang(rang) && !deja_applique(contexte, conversation_id, rang))
+        contexte.curseurs[std::string(conversation_id)] = rang;
 }
 
 template <class E>
@@ -115,19 +109,14 @@ bool commit_plus_loin(ContexteAppareil& contexte, std::string_view conversation_
     return actuelle && commit_de_l_epoque_dans(suite, *actuelle);
 }
 
-// A message of an epoch the group has closed that the relay ranked after the commit closing it:
-// a device that commit removed may still hold that epoch's keys, and nothing of an honest member
-// comes after the commit in that epoch (the relay takes a message only for the current epoch).
-// A rank that does not read is not shown to come before the commit.
-bool apres_sa_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu,
-                        std::string_view rang) {
+// A message of an epoch whose closing commit was applied here: every message of that epoch the
+// relay took came before the commit (it takes a message only for the current epoch), and this
+// device applies a conversation's messages in the order of their ranks, so what arrives now was
+// written after it, whatever rank the relay gives it: a device that commit removed still holds
+// that epoch's keys, and what it writes with them must not be read as its.
+bool apres_sa_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id, std::string_view contenu) {
     const auto epoque = epoque_message(contenu);
-    if (!epoque) return false;
-    const auto fermeture = rang_de_fermeture(contexte, conversation_id, *epoque);
-    if (!fermeture) return false;
-    const auto r = lire_rang(rang);
-    const auto f = lire_rang(*fermeture);
-    return !r || !f || *r > *f;
+    return epoque && rang_de_fermeture(contexte, conversation_id, *epoque).has_value();
 }
 
 // What became of one message of a page.
@@ -276,15 +265,16 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 return IssueMessage::Applique;
             }
 
-        if (!commit && apres_sa_fermeture(contexte, conversation_id, contenu, rang)) {
+        if (!commit && apres_sa_fermeture(contexte, conversation_id, contenu)) {
             journaliser(contexte, "message " + rang + " de la conversation " + conversation +
-                                      " écarté : rangé après le commit qui a clos son époque");
+                                      " écarté : arrivé après le commit qui a clos son époque");
             avancer(contexte, conversation_id, rang);
             return IssueMessage::Applique;
         }
 
-        // A commit made while the group holds a member let in unchecked must take it out: one
-        // that leaves it in shows the group has moved on with it, and is not taken.
+        // A commit made while the group holds a member let in unchecked must take it out, or lead
+        // to one that does: one that leaves it in with no removal after it shows the group has
+        // moved on with it, and is not taken.
         std::optional<client::InstantaneClient> avant_commit;
         if (commit && hors_annuaire_du_groupe(contexte, conversation_id))
             avant_commit = client::capturer_client(contexte.client);
@@ -326,11 +316,17 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             if (!admise) return commun::erreur(admise.erreur());
             issue = std::move(*admise);
         }
+        // One that leaves it in is taken only on the way to a later commit that takes it out,
+        // which the relay must already hold.
         if (issue && hors_annuaire)
             if (auto reste = hors_annuaire_du_groupe(contexte, conversation_id)) {
-                client::remettre_client(contexte.client, std::move(*avant_commit));
-                bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
-                return IssueMessage::Arret;
+                auto retrait = retrait_au_relais(contexte, conversation_id, rang, suite);
+                if (!retrait || !*retrait) {
+                    client::remettre_client(contexte.client, std::move(*avant_commit));
+                    if (!retrait) return commun::erreur(retrait.erreur());
+                    bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
+                    return IssueMessage::Arret;
+                }
             }
 
         if (!issue) {
@@ -422,6 +418,15 @@ ResultatService<void> relever_messages(ContexteAppareil& contexte, std::string_v
 
 namespace outils {
 
+std::optional<std::uint64_t> lire_rang(std::string_view texte) {
+    if (texte.starts_with('+')) texte.remove_prefix(1);
+    if (texte.empty() || texte.front() < '0' || texte.front() > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [fin, ec] = std::from_chars(texte.data(), texte.data() + texte.size(), n);
+    if (ec != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
+    return n;
+}
+
 ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conversation_id, Evenements& evenements,
                               bool reprendre) {
     const auto reprise = [&]() -> ResultatService<void> {
@@ -468,10 +473,11 @@ ResultatService<void> relever(ContexteAppareil& contexte, std::string_view conve
     }
 }
 
-ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
-                                                   const std::string& rang, std::span<const Json* const> suite,
-                                                   std::uint64_t epoque) {
-    if (commit_de_l_epoque_dans(suite, epoque)) return true;
+ResultatService<bool> parcourir_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                       const std::string& rang, std::span<const Json* const> suite,
+                                       const std::function<std::optional<bool>(const Json&)>& visiter) {
+    for (const Json* m : suite)
+        if (auto fin = visiter(*m)) return *fin;
     auto segment = composant_chemin(conversation_id);
     if (!segment) return echec(segment.erreur());
     const std::string base = "/conversations/" + *segment;
@@ -485,7 +491,8 @@ ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, s
         const Json* liste = tableau(*page, "messages");
         if (liste == nullptr || liste->empty()) return false;
         const std::vector<const Json*> messages = par_rang(*liste);
-        if (commit_de_l_epoque_dans(messages, epoque)) return true;
+        for (const Json* m : messages)
+            if (auto fin = visiter(*m)) return *fin;
         if (messages.size() < LIMITE_PAGE) return false;
         // A full page whose last rank does not move past where it started would come back for good.
         const std::string dernier = texte(*messages.back(), "rang");
@@ -494,6 +501,48 @@ ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, s
         if (!d || !a || *d <= *a) return false;
         apres = dernier;
     }
+}
+
+ResultatService<bool> commit_de_l_epoque_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                                   const std::string& rang, std::span<const Json* const> suite,
+                                                   std::uint64_t epoque) {
+    return parcourir_relais(contexte, conversation_id, rang, suite, [&](const Json& m) -> std::optional<bool> {
+        if (texte(m, "genre") == "commit" && epoque_message(texte(m, "contenu")) == epoque) return true;
+        return std::nullopt;
+    });
+}
+
+ResultatService<bool> retrait_au_relais(ContexteAppareil& contexte, std::string_view conversation_id,
+                                        const std::string& rang, std::span<const Json* const> suite) {
+    auto instantane = client::capturer_client(contexte.client);
+    std::set<std::string> admis;
+    auto trouve = parcourir_relais(contexte, conversation_id, rang, suite, [&](const Json& m) -> std::optional<bool> {
+        if (texte(m, "genre") != "commit") return std::nullopt;
+        const std::string contenu = texte(m, "contenu");
+        auto groupe = client::charger_groupe(contexte.client, conversation_id);
+        if (!groupe) return false;
+        // Only a commit built on the group's epoch can apply; one of a past epoch is one the relay
+        // handed over again.
+        if (epoque_message(contenu) != groupe->epoque()) return std::nullopt;
+        auto propre = commit_rendu(contexte, conversation_id, contenu);
+        if (!propre) return false;
+        if (!*propre) {
+            const auto recevoir = [&]() -> ResultatService<erreurs::ResultatPerso<conversations::MessageTraite>> {
+                return conversations::recevoir_message(contexte.client, conversation_id, contenu, admis);
+            };
+            auto issue = admettre_hors_annuaire(admis, conversations::recevoir_message(contexte.client, conversation_id,
+                                                                                       contenu, admis),
+                                                recevoir);
+            if (!issue || !*issue) return false;
+            const auto* commit = std::get_if<conversations::Commit>(&issue->valeur());
+            // This device's own removal: it reads nothing more of the group.
+            if (commit != nullptr && commit->moi_retire) return true;
+        }
+        if (hors_annuaire_du_groupe(contexte, conversation_id)) return std::nullopt;
+        return true;
+    });
+    client::remettre_client(contexte.client, std::move(instantane));
+    return trouve;
 }
 
 }  // namespace outils

@@ -692,6 +692,7 @@ perso::erreurs::ResultatPerso<ContexteAppareil> restaurer_depuis(const perso::js
                 contexte.curseurs = std::move(lu->first);
                 contexte.historique = std::move(lu->second);
             }
+    perso::appareil::tenir_fermetures(contexte);
     return contexte;
 }
 
@@ -743,6 +744,7 @@ commun::Resultat<void> installer_etat_e2e(EtatE2e& etat, std::uint64_t generatio
     std::lock_guard liaison(etat.verrou_liaison);
     std::lock_guard verrou(etat.verrou_etat);
     if (auto meme = verifier_generation(etat, generation); !meme) return meme;
+    perso::appareil::tenir_fermetures(contexte);
     if (auto sauve = enregistrer_etat_e2e(etat, contexte); !sauve) return sauve;
     if (auto ecrit = ecrire_session(etat, session); !ecrit) return ecrit;
     etat.espace = EspaceOuvert{std::move(contexte), std::nullopt, {}};

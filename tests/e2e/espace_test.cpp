@@ -483,6 +483,88 @@ TEST_F(EspacePersonnel, MessageDUnAppareilRetireRangeApresSonRetrait) {
     EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
 }
 
+// The same relay hands Carole, once she applied Bob's removal, what Bob's device wrote after it:
+// first at a rank that does not read, or with none, then at a rank below the removal's. She never
+// reads it, and a rank that does not read never becomes her cursor.
+TEST_F(EspacePersonnel, MessageDUnAppareilRetireSousUnRangForge) {
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+    jusqu_a_ok(bob);
+    jusqu_a_ok(carole);
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    ASSERT_TRUE(synchronisation::e2e_synchroniser(*carole.etat).ok());
+    const auto curseur = [&] {
+        std::lock_guard verrou(carole.etat->verrou_etat);
+        return carole.etat->espace->contexte.curseurs.at("conv");
+    };
+    const std::string rang_retrait = curseur();
+
+    for (const std::optional<std::string>& premier : {std::optional<std::string>("x"), std::optional<std::string>()}) {
+        SCOPED_TRACE(premier.value_or("(sans rang)"));
+        std::string forge;
+        {
+            std::lock_guard verrou(bob.etat->verrou_etat);
+            auto& client = bob.etat->espace->contexte.client;
+            auto groupe = perso::client::charger_groupe(client, "conv").valeur();
+            const auto p = perso::charge::preparer_charge(client.graine_signature, "conv", client.compteId,
+                                                          client.appareilId, 1, "texte", "après");
+            forge = perso::encodage::encoder_base64_url(
+                groupe.proteger(mls::octets::vue(perso::charge::ecrire_charge(p.charge)), p.aad).valeur());
+        }
+        int pages = 0;
+        relais.filtrer([&](const faux::RelaisE2e::Requete& q, faux::RelaisE2e::Reponse& r) {
+            if (q.compte != "carole" || q.methode != "GET" || !q.chemin.starts_with("/conversations/conv/messages"))
+                return;
+            Json m = {{"expediteurAppareilId", id_bob}, {"genre", "message"}, {"contenu", forge}};
+            if (pages++ > 0) m["rang"] = "1";
+            else if (premier) m["rang"] = *premier;
+            r = {200, {{"messages", Json::array({m})}}};
+        });
+        for (int n = 0; n < 2; ++n) {
+            const auto vu = synchronisation::e2e_synchroniser(*carole.etat);
+            ASSERT_TRUE(vu.ok()) << vu.erreur();
+            EXPECT_EQ(types(*vu), std::vector<std::string>{}) << vu->dump();
+        }
+        relais.filtrer(nullptr);
+        EXPECT_EQ(pages, 2);
+        EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
+        EXPECT_EQ(curseur(), rang_retrait);
+    }
+}
+
+// Carole's state was saved before each commit applied noted the epoch it closed: once she runs
+// this version, what Bob's removed device writes in the epoch it was removed in is not read
+// either, at whatever rank the relay puts it.
+TEST_F(EspacePersonnel, MessageDUnAppareilRetireApresUneMiseAJour) {
+    Installation carole;
+    ouvrir_pret(carole, "carole");
+    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+    jusqu_a_ok(bob);
+    jusqu_a_ok(carole);
+    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{"membres"});
+    {
+        std::lock_guard verrou(carole.etat->verrou_etat);
+        auto& contexte = carole.etat->espace->contexte;
+        for (std::string_view cle : {"perso/fermetures/conv", "perso/fermetures-tenues"})
+            contexte.client.stockage->effacer(mls::Octets(cle.begin(), cle.end()));
+        ASSERT_TRUE(etat::enregistrer_etat_e2e(*carole.etat, contexte).ok());
+    }
+    carole.redemarrer();
+    {
+        std::lock_guard verrou(bob.etat->verrou_etat);
+        auto& client = bob.etat->espace->contexte.client;
+        auto groupe = perso::client::charger_groupe(client, "conv").valeur();
+        const auto p = perso::charge::preparer_charge(client.graine_signature, "conv", client.compteId,
+                                                      client.appareilId, 1, "texte", "après");
+        const auto chiffre = groupe.proteger(mls::octets::vue(perso::charge::ecrire_charge(p.charge)), p.aad).valeur();
+        relais.injecter("conv", id_bob, "message", perso::encodage::encoder_base64_url(chiffre));
+    }
+    EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{});
+    EXPECT_EQ(contenus(*messages::e2e_historique(*carole.etat, "conv")), std::vector<std::string>{});
+}
+
 // The races of a device added and removed before everyone read it, with as many messages nobody
 // can read (a broken device's) between its arrival and its removal as the parameter says: beyond
 // one page of the relay's, the removal is looked for on the pages after.
@@ -536,6 +618,53 @@ TEST_P(EspacePersonnelIntercale, AppareilAjoutePuisRevoqueAvantQueToutLeMondeLis
     ASSERT_TRUE(messages::e2e_envoyer(*carole.etat, "conv", "à vous deux", false).ok());
     jusqu_a_ok(alice);
     EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")).back(), "à vous deux");
+}
+
+// Bob's device adds his new device b2; Bob then removes b2 from his account and links b3; his
+// device completes the groups (b3 added, b2 still in), then sends, which takes b2 out. Carole
+// never saw b2 listed: she goes through the commit that keeps b2 in on the way to the one that
+// takes it out, and reads Bob's message at the relay's epoch, as Alice and b3 do.
+TEST_P(EspacePersonnelIntercale, AppareilRevoqueRetireDeuxCommitsPlusLoin) {
+    Installation carole, b2, b3;
+    ASSERT_NO_FATAL_FAILURE(a_trois_et_tablette(carole, b2));
+    {
+        std::lock_guard verrou(alice.etat->verrou_etat);
+        ASSERT_TRUE(perso::appareil::actualiser_annuaire(alice.etat->espace->contexte, {"bob"}).ok());
+    }
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    relais.revoquer("bob", "app_b2");
+    ASSERT_NO_FATAL_FAILURE(lier(b3, bob, "bob", "app_b3"));
+    EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
+    ASSERT_TRUE(relais.membres("conv").contains("app_b2"));
+    ASSERT_TRUE(relais.membres("conv").contains("app_b3"));
+    intercaler();
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv", "sans la tablette", false).ok());
+    ASSERT_FALSE(relais.membres("conv").contains("app_b2"));
+
+    struct Cas {
+        const char* nom;
+        Installation* installation;
+        std::vector<std::string> evenements;
+    };
+    const Cas cas[] = {
+        {"alice", &alice, {"membres", "membres", "membres", "message"}},
+        {"carole", &carole, {"membres", "membres", "membres", "message"}},
+        {"b3", &b3, {"rejoint", "membres", "message"}},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        const Valeur vu = jusqu_a_ok(*c.installation);
+        EXPECT_EQ(types(vu), c.evenements) << vu.dump();
+        EXPECT_EQ(contenus(*messages::e2e_historique(*c.installation->etat, "conv")),
+                  std::vector<std::string>{"sans la tablette"});
+        std::lock_guard verrou(c.installation->etat->verrou_etat);
+        EXPECT_EQ(perso::conversations::lire_epoque_groupe(c.installation->etat->espace->contexte.client, "conv")
+                      .valeur_ou(0),
+                  relais.epoque("conv"));
+    }
+    ASSERT_TRUE(messages::e2e_envoyer(*carole.etat, "conv", "à vous trois", false).ok());
+    jusqu_a_ok(b3);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*b3.etat, "conv")).back(), "à vous trois");
 }
 
 // The same device, removed from Bob's account but never from the conversation: Carole is not
@@ -595,8 +724,8 @@ TEST_F(EspacePersonnel, RienVersUnMembreHorsAnnuaire) {
 // Two new devices of Bob's, b2 and b3, are invited while Alice's tablet is still in the
 // conversation; Alice then removes the tablet from her account. Neither ever saw it listed. b2
 // reads its welcome before Alice's device takes the tablet out: nothing shows the group will lose
-// it, and the welcome is set aside. b3 reads its welcome after: it joins all the same, applies the
-// removal and reads what follows, at the relay's epoch.
+// it, and the welcome waits on the relay, tried again at each sync. b3 reads its welcome after.
+// Both join once the removal is there, apply it and read what follows, at the relay's epoch.
 TEST_P(EspacePersonnelIntercale, WelcomeNommantUnAppareilRevoqueDepuis) {
     Installation tel, b2, b3;
     ASSERT_NO_FATAL_FAILURE(lier(tel, alice, "alice", "app_tel"));
@@ -607,10 +736,9 @@ TEST_P(EspacePersonnelIntercale, WelcomeNommantUnAppareilRevoqueDepuis) {
     EXPECT_EQ(membres::e2e_completer_groupes(*bob.etat).valeur(), 1u);
     relais.revoquer("alice", "app_tel");
 
-    const Valeur ecarte = jusqu_a_ok(b2);
-    ASSERT_EQ(types(ecarte), std::vector<std::string>{"welcomeEcarte"}) << ecarte.dump();
-    EXPECT_EQ(ecarte[0].at("raison"), "appareil inconnu de l'annuaire local : alice/app_tel");
-    {
+    for (int n = 0; n < 2; ++n) {
+        const Valeur attente = jusqu_a_ok(b2);
+        EXPECT_EQ(types(attente), std::vector<std::string>{}) << attente.dump();
         std::lock_guard verrou(b2.etat->verrou_etat);
         EXPECT_FALSE(b2.etat->espace->contexte.client.groupes.contains("conv"));
     }
@@ -619,17 +747,20 @@ TEST_P(EspacePersonnelIntercale, WelcomeNommantUnAppareilRevoqueDepuis) {
     ASSERT_TRUE(synchronisation::e2e_synchroniser(*alice.etat).ok());
     ASSERT_FALSE(relais.membres("conv").contains("app_tel"));
     ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans la tablette", false).ok());
-    const Valeur vu = jusqu_a_ok(b3);
-    EXPECT_EQ(types(vu), (std::vector<std::string>{"rejoint", "membres", "message"})) << vu.dump();
-    EXPECT_EQ(contenus(*messages::e2e_historique(*b3.etat, "conv")), std::vector<std::string>{"sans la tablette"});
-    {
-        std::lock_guard verrou(b3.etat->verrou_etat);
-        EXPECT_EQ(perso::conversations::lire_epoque_groupe(b3.etat->espace->contexte.client, "conv").valeur_ou(0),
+    for (Installation* appareil : {&b2, &b3}) {
+        const Valeur vu = jusqu_a_ok(*appareil);
+        EXPECT_EQ(types(vu), (std::vector<std::string>{"rejoint", "membres", "message"})) << vu.dump();
+        EXPECT_EQ(contenus(*messages::e2e_historique(*appareil->etat, "conv")),
+                  std::vector<std::string>{"sans la tablette"});
+        std::lock_guard verrou(appareil->etat->verrou_etat);
+        EXPECT_EQ(perso::conversations::lire_epoque_groupe(appareil->etat->espace->contexte.client, "conv").valeur_ou(0),
                   relais.epoque("conv"));
     }
-    ASSERT_TRUE(messages::e2e_envoyer(*b3.etat, "conv", "de la tablette de Bob", false).ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*b2.etat, "conv", "de la tablette de Bob", false).ok());
     jusqu_a_ok(alice);
     EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")).back(), "de la tablette de Bob");
+    jusqu_a_ok(b3);
+    EXPECT_EQ(contenus(*messages::e2e_historique(*b3.etat, "conv")).back(), "de la tablette de Bob");
 }
 
 // The page is told why a conversation is blocked.

@@ -135,6 +135,11 @@ struct ContexteAppareil {
 
 // ---- Requests, saving, ids ----
 
+// A state saved before each commit applied noted the epoch it closed: every past epoch whose keys
+// its groups still keep is noted closed now (but the one closed by a commit of this device the
+// relay has not handed back yet), once. A message of a closed epoch is not read any more.
+void tenir_fermetures(ContexteAppareil& contexte);
+
 // The relay's answer through `verifier_reponse_service`; changes nothing in the context.
 ResultatService<Json> envoyer_requete_e2e(ContexteAppareil& contexte, std::string_view methode,
                                           std::string_view chemin,
