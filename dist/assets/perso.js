@@ -8,7 +8,7 @@ import { invoquer } from "./pont.js";
 import { el, entreeEnvoie, vider } from "./dom.js";
 import { aviser, commande } from "./etat.js";
 import { contenusPerso } from "./perso_contenus.js";
-import { panneauAppareils, panneauAttente } from "./perso_appareils.js";
+import { completerGroupes, panneauAppareils, panneauAttente } from "./perso_appareils.js";
 
 const CLE_CONVERSATIONS = "perso-conversations";
 // The accounts the user named when creating a conversation, by conversation: its name until the
@@ -252,6 +252,7 @@ export function vuePerso(section) {
     boutonOuvrir.hidden = true;
     espace.hidden = false;
     panneauAppareils(appareils);
+    completerGroupes();
     await dessinerListe();
     boucle();
   }

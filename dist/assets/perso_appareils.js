@@ -5,6 +5,8 @@
 // admits or refuses the devices waiting to join the account (typed code, pasted QR text, a
 // picture of the other screen's QR code or the camera held up to it), which are read when the
 // view is shown and every 15 seconds while it stays shown, makes a recovery code and backs up.
+// The conversations this device follows take in the account's newer devices: at each opening of
+// the space, and after this device admitted one.
 
 import { invoquer } from "./pont.js";
 import { el, placerEnfants, vider } from "./dom.js";
@@ -13,6 +15,27 @@ import { confirmer } from "./dialogue.js";
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const RYTHME_DEMANDES = 15000;
+// A device admitted here becomes one of the account's at its own next look (every 3 seconds), and
+// only then can it be added to the conversations: they are completed at that rhythm first, then
+// less and less often for a minute and a half; a device that shows up later still is added at the
+// next opening of the space.
+const COMPLETIONS_APRES_AJOUT_MS = [3000, 3000, 6000, 12000, 24000, 48000];
+
+// Adds this account's devices that are not yet in them to every conversation this device
+// follows. Done on the way, it says nothing: a failure is met again by the next one.
+export function completerGroupes() {
+  return invoquer("e2e_completer_groupes").catch(() => null);
+}
+
+let tourCompletion = 0;
+async function completerApresAjout() {
+  const moi = ++tourCompletion;
+  for (const delai of COMPLETIONS_APRES_AJOUT_MS) {
+    await pause(delai);
+    if (moi !== tourCompletion) return;
+    await completerGroupes();
+  }
+}
 
 // A QR code drawn by the program from its text. The picture carries its own light ground and
 // quiet zone, so it reads the same in both themes; it is shown at half its size, four screen
@@ -300,6 +323,7 @@ export function panneauAppareils(zone) {
       const r = await commande("e2e_autoriser_appareil", { demandeId: d.id, codeLiaison: code.value });
       if (r === undefined) return;
       aviser("Appareil autorisé : il rejoint votre compte.");
+      completerApresAjout();
       await dessiner();
     });
     refuser.addEventListener("click", async () => {
@@ -334,6 +358,7 @@ export function panneauAppareils(zone) {
     if ((await commande("e2e_autoriser_appareil", { qr })) === undefined) return;
     champQr.value = "";
     aviser("Appareil autorisé : il rejoint votre compte.");
+    completerApresAjout();
     await dessiner();
   });
   nouveauCode.addEventListener("click", async () => {

@@ -11,6 +11,8 @@
 #include "cadre/programme_essai.hpp"
 #include "faux/coeur_essai.hpp"
 #include "faux/environnement.hpp"
+#include "faux/polkit_faux.hpp"
+#include "natif/services_linux.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +72,16 @@ protected:
 
     // What a test sets up before the page starts (other installations, native services).
     virtual void avant_fenetre() {}
+    // The page's identity confirmations are asked of `polkit`, which grants them.
+    void confirmer_par(faux::PolkitFaux& polkit) {
+        polkit.autoriser({std::string(natif::services_linux::ACTION_POLKIT)});
+        programme.application->natif = std::make_shared<natif::services_natifs::EtatNatif>();
+        programme.application->natif->services = std::make_shared<natif::services_linux::ServicesNatifsLinux>(
+            essai->coffre, natif::services_linux::ConfigurationNatif{.module_pkcs11 = std::nullopt,
+                                                                     .etiquette_jeton = std::nullopt,
+                                                                     .adresse_bus_polkit = polkit.adresse(),
+                                                                     .telechargements = std::nullopt});
+    }
 
     std::string journal() const { return lire_texte(essai->chemin("erreurs-interface.log")); }
     // Screenshots of the personal view `nom` in both themes at 1,280 × 800 and 1,024 × 640, each

@@ -12,9 +12,7 @@
 #include "commun/base64.hpp"
 #include "e2e/liaison.hpp"
 #include "faux/images_essai.hpp"
-#include "faux/polkit_faux.hpp"
 #include "natif/qr.hpp"
-#include "natif/services_linux.hpp"
 
 #include <cstdlib>
 #include <span>
@@ -111,13 +109,7 @@ struct PageLiaison : BancPage {
     // Alice's first computer holds the account before the page opens its space; the page's
     // confirmations are granted.
     void avant_fenetre() override {
-        polkit.autoriser({std::string(natif::services_linux::ACTION_POLKIT)});
-        programme.application->natif = std::make_shared<natif::services_natifs::EtatNatif>();
-        programme.application->natif->services = std::make_shared<natif::services_linux::ServicesNatifsLinux>(
-            essai->coffre, natif::services_linux::ConfigurationNatif{.module_pkcs11 = std::nullopt,
-                                                                     .etiquette_jeton = std::nullopt,
-                                                                     .adresse_bus_polkit = polkit.adresse(),
-                                                                     .telechargements = std::nullopt});
+        confirmer_par(polkit);
         ouvrir_pret(premier, "alice");
     }
 

@@ -13,6 +13,7 @@
 #include "e2e/synchronisation.hpp"
 #include "faux/erreur_standard.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace quorlin::e2e::essais {
@@ -180,6 +181,76 @@ TEST_F(PagePersoDeuxAppareils, LAutreAppareilDuCompteEstMoi) {
         << journal();
     ASSERT_TRUE(attendre_journal("nommée bob / bob ; Moi : Réponse depuis l’autre appareil")) << journal();
     capturer_perso("perso-deux-appareils");
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// A new installation of Alice's, admitted from the page by its typed code after Bob and Alice
+// already talk: the page then adds it to their conversation by itself, and what Bob writes next
+// is read on the new installation.
+const std::string PILOTE_NOUVEL_APPAREIL = OUVERTURE_PERSO + R"(
+const code = new Promise((r) => { const fin = ecouter("essai_code", (c) => { fin(); r(c); }); });
+const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
+bouton.click();
+await attendre(() => messages().length === 1, "message de Bob");
+await noter("lu");
+const tape = await code;
+document.querySelector(".voir-demandes").click();
+const demande = await attendre(() => document.querySelector(".demande-perso"), "demande");
+demande.querySelector("input").value = tape;
+demande.querySelector(".autoriser-demande").click();
+await attendre(() => [...document.querySelectorAll(".avis > *")].some((a) => a.textContent.includes("Appareil autorisé")), "autorisation");
+await noter("autorisé");
+)";
+
+struct PagePersoNouvelAppareil : BancPage {
+    faux::PolkitFaux polkit;
+    PagePersoNouvelAppareil() : BancPage(PILOTE_NOUVEL_APPAREIL) {}
+    void avant_fenetre() override { confirmer_par(polkit); }
+};
+
+TEST_F(PagePersoNouvelAppareil, LAppareilReliePrendLesConversationsDuCompte) {
+    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
+    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
+    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
+    ASSERT_TRUE(attendre_journal("lu")) << journal();
+
+    Installation second;
+    connecter(second, "alice");
+    auto ouvert = ouvrir(second, "alice");
+    ASSERT_TRUE(ouvert.ok()) << ouvert.erreur();
+    ASSERT_EQ(ouvert->at("etat"), "a_relier");
+    const std::string appareil = ouvert->at("appareilId");
+    const auto attente = liaison::e2e_attente_ajout(*second.etat);
+    ASSERT_TRUE(attente.ok()) << attente.erreur();
+    programme.fenetres->emettre("essai_code", attente->at("codeLiaison").dump());
+    ASSERT_TRUE(attendre_journal("autorisé")) << journal();
+    // The new installation finds itself linked at its next look.
+    auto relie = liaison::e2e_attente_ajout(*second.etat);
+    ASSERT_TRUE(relie.ok()) << relie.erreur();
+    ASSERT_EQ(relie->at("confirme"), true);
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return relais.membres("conv-bob").contains(appareil); }))
+        << journal();
+
+    ASSERT_TRUE(synchronisation::synchroniser_appareil(*bob.etat, 0).ok());
+    const std::string texte = "Vous me lisez sur votre nouvel ordinateur ?";
+    auto envoye = messages::e2e_envoyer(*bob.etat, "conv-bob", texte, false);
+    ASSERT_TRUE(envoye.ok()) << envoye.erreur();
+    // The new installation joins the conversation and reads Bob.
+    commun::json::Valeur vus = commun::json::Valeur::array();
+    for (int passes = 0; passes < 4; ++passes) {
+        auto passe = synchronisation::synchroniser_appareil(*second.etat, 0);
+        ASSERT_TRUE(passe.ok()) << passe.erreur();
+        for (const auto& e : passe->at("nouveaux")) vus.push_back(e);
+        if (passe->at("etat") == "ok") break;
+    }
+    EXPECT_TRUE(std::any_of(vus.begin(), vus.end(), [](const auto& e) {
+        return e["type"] == "rejoint" && e["conversation_id"] == "conv-bob";
+    })) << vus.dump();
+    auto historique = messages::e2e_historique(*second.etat, "conv-bob");
+    ASSERT_TRUE(historique.ok()) << historique.erreur();
+    ASSERT_FALSE(historique->empty());
+    EXPECT_EQ(historique->back()["contenu"], texte) << historique->dump();
+    EXPECT_EQ(historique->back()["compteId"], "bob");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
