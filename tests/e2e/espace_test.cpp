@@ -65,6 +65,15 @@ protected:
         for (const auto& e : evenements) sortie.push_back(e.at("type"));
         return sortie;
     }
+    // `i` catches up: these events, this history, at the relay's epoch.
+    void rattrape(Installation& i, const std::vector<std::string>& evenements, const std::vector<std::string>& fil) {
+        const Valeur vu = jusqu_a_ok(i);
+        EXPECT_EQ(types(vu), evenements) << vu.dump();
+        EXPECT_EQ(contenus(*messages::e2e_historique(*i.etat, "conv")), fil);
+        std::lock_guard verrou(i.etat->verrou_etat);
+        EXPECT_EQ(perso::conversations::lire_epoque_groupe(i.etat->espace->contexte.client, "conv").valeur_ou(0),
+                  relais.epoque("conv"));
+    }
     // Alice's conversation with Bob and Carole, and a second device of Bob's, b2, not yet in it.
     void a_trois_et_tablette(Installation& carole, Installation& b2) {
         ouvrir_pret(carole, "carole");
@@ -607,13 +616,7 @@ TEST_P(EspacePersonnelIntercale, AppareilAjoutePuisRevoqueAvantQueToutLeMondeLis
     };
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.nom);
-        const Valeur vu = jusqu_a_ok(*c.installation);
-        EXPECT_EQ(types(vu), c.evenements) << vu.dump();
-        EXPECT_EQ(contenus(*messages::e2e_historique(*c.installation->etat, "conv")), c.fil);
-        std::lock_guard verrou(c.installation->etat->verrou_etat);
-        EXPECT_EQ(perso::conversations::lire_epoque_groupe(c.installation->etat->espace->contexte.client, "conv")
-                      .valeur_ou(0),
-                  relais.epoque("conv"));
+        rattrape(*c.installation, c.evenements, c.fil);
     }
     ASSERT_TRUE(messages::e2e_envoyer(*carole.etat, "conv", "à vous deux", false).ok());
     jusqu_a_ok(alice);
@@ -653,14 +656,7 @@ TEST_P(EspacePersonnelIntercale, AppareilRevoqueRetireDeuxCommitsPlusLoin) {
     };
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.nom);
-        const Valeur vu = jusqu_a_ok(*c.installation);
-        EXPECT_EQ(types(vu), c.evenements) << vu.dump();
-        EXPECT_EQ(contenus(*messages::e2e_historique(*c.installation->etat, "conv")),
-                  std::vector<std::string>{"sans la tablette"});
-        std::lock_guard verrou(c.installation->etat->verrou_etat);
-        EXPECT_EQ(perso::conversations::lire_epoque_groupe(c.installation->etat->espace->contexte.client, "conv")
-                      .valeur_ou(0),
-                  relais.epoque("conv"));
+        rattrape(*c.installation, c.evenements, {"sans la tablette"});
     }
     ASSERT_TRUE(messages::e2e_envoyer(*carole.etat, "conv", "à vous trois", false).ok());
     jusqu_a_ok(b3);
@@ -747,15 +743,7 @@ TEST_P(EspacePersonnelIntercale, WelcomeNommantUnAppareilRevoqueDepuis) {
     ASSERT_TRUE(synchronisation::e2e_synchroniser(*alice.etat).ok());
     ASSERT_FALSE(relais.membres("conv").contains("app_tel"));
     ASSERT_TRUE(messages::e2e_envoyer(*alice.etat, "conv", "sans la tablette", false).ok());
-    for (Installation* appareil : {&b2, &b3}) {
-        const Valeur vu = jusqu_a_ok(*appareil);
-        EXPECT_EQ(types(vu), (std::vector<std::string>{"rejoint", "membres", "message"})) << vu.dump();
-        EXPECT_EQ(contenus(*messages::e2e_historique(*appareil->etat, "conv")),
-                  std::vector<std::string>{"sans la tablette"});
-        std::lock_guard verrou(appareil->etat->verrou_etat);
-        EXPECT_EQ(perso::conversations::lire_epoque_groupe(appareil->etat->espace->contexte.client, "conv").valeur_ou(0),
-                  relais.epoque("conv"));
-    }
+    for (Installation* appareil : {&b2, &b3}) rattrape(*appareil, {"rejoint", "membres", "message"}, {"sans la tablette"});
     ASSERT_TRUE(messages::e2e_envoyer(*b2.etat, "conv", "de la tablette de Bob", false).ok());
     jusqu_a_ok(alice);
     EXPECT_EQ(contenus(*messages::e2e_historique(*alice.etat, "conv")).back(), "de la tablette de Bob");
