@@ -34,6 +34,11 @@ bool est_statut(const ErreurService& e, std::uint16_t statut) {
     return s != nullptr && s->statut == statut;
 }
 
+bool sans_reponse_du_relais(const ErreurService& e) {
+    return std::holds_alternative<erreurs::Transport>(e) || est_statut(e, 502) || est_statut(e, 503) ||
+           est_statut(e, 504);
+}
+
 std::int64_t maintenant_ms(const ContexteAppareil& contexte) {
     if (contexte.horloge) return std::max<std::int64_t>(0, contexte.horloge());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

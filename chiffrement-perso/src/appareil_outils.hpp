@@ -23,6 +23,9 @@ std::string texte(const Json& objet, const char* cle);
 const Json* tableau(const Json& objet, const char* cle);
 
 bool est_statut(const ErreurService& e, std::uint16_t statut);
+// No answer of the relay's own: the connection failed, or a gateway in front of it answered in
+// its place (502, 503, 504), which says nothing of whether the relay took the request.
+bool sans_reponse_du_relais(const ErreurService& e);
 // Unix time in milliseconds, and in seconds for key-package lifetimes.
 std::int64_t maintenant_ms(const ContexteAppareil& contexte);
 std::uint64_t maintenant_s(const ContexteAppareil& contexte);

@@ -158,8 +158,7 @@ std::vector<const Json*> par_rang(const Json& messages) {
 // commit overtook, is left to the next fetch.
 ResultatService<void> reprendre_apres_releve(ContexteAppareil& contexte, std::string_view conversation_id) {
     auto repris = reprendre_commit_en_attente(contexte, conversation_id);
-    if (!repris && (std::holds_alternative<erreurs::Transport>(repris.erreur()) || est_statut(repris.erreur(), 409)))
-        return {};
+    if (!repris && (sans_reponse_du_relais(repris.erreur()) || est_statut(repris.erreur(), 409))) return {};
     return repris;
 }
 
@@ -198,8 +197,9 @@ void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view c
     // The relay holds a commit for this epoch, which may be this one (the request reached it
     // twice, the first answer lost): cleared now, it would come back as a commit this device
     // can neither read nor recognise. The next fetch meets that commit, and merges this one or
-    // clears it.
-    if (std::holds_alternative<erreurs::Transport>(echec) || est_statut(echec, 409)) return;
+    // clears it. So with no answer, or a gateway's in the relay's place: a front proxy that times
+    // out once the relay stored the commit answers 504.
+    if (sans_reponse_du_relais(echec) || est_statut(echec, 409)) return;
     (void)conversations::effacer_commit_en_attente(contexte.client, conversation_id);
     oublier_commit_propre(contexte, conversation_id);
 }
@@ -230,7 +230,7 @@ ResultatService<void> reprendre_commit_en_attente(ContexteAppareil& contexte, st
             return echec(fusion.erreur());
         return sauvegarder_etat(contexte);
     }
-    if (std::holds_alternative<erreurs::Transport>(reponse.erreur()) || est_statut(reponse.erreur(), 409))
+    if (sans_reponse_du_relais(reponse.erreur()) || est_statut(reponse.erreur(), 409))
         return commun::erreur(reponse.erreur());
     abandonner_commit_en_attente(contexte, conversation_id, reponse.erreur());
     return sauvegarder_etat(contexte);

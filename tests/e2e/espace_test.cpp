@@ -450,6 +450,66 @@ TEST_F(EspacePersonnel, CommitIllisibleBloqueAuPremierContact) {
               "un membre non vérifié a été ajouté : conversation bloquée");
 }
 
+// A gateway in front of the relay answers 502, 503 or 504 once the relay stored Alice's commit (a
+// front proxy that gave up waiting for the relay's answer): the commit stays pending, her next
+// synchronisation merges it when the relay hands it back, and what she writes then reaches the
+// group the commit made. A refusal the relay decides itself clears it: she stays in her epoch.
+TEST_F(EspacePersonnel, CommitStockeDerriereUnePasserelle) {
+    Installation carole, dave;
+    ouvrir_pret(carole, "carole");
+    ouvrir_pret(dave, "dave");
+    const struct Cas {
+        int statut;
+        bool par_le_relais;  // the relay refuses, before storing anything
+        bool ajout;          // Alice adds Dave, else removes Carole
+    } cas[] = {{502, false, false}, {503, false, true}, {504, false, false}, {504, false, true}, {403, true, false}};
+    int n = 0;
+    for (const auto& c : cas) {
+        SCOPED_TRACE(std::to_string(c.statut) + (c.ajout ? " ajout" : " retrait"));
+        const std::string conv = "conv-" + std::to_string(n++);
+        ASSERT_TRUE(membres::e2e_creer(*alice.etat, conv, {"bob", "carole"}).ok());
+        jusqu_a_ok(bob);
+        jusqu_a_ok(carole);
+        jusqu_a_ok(alice);
+        const auto commit = [conv](const faux::RelaisE2e::Requete& q) {
+            return q.methode == "POST" && q.chemin == "/conversations/" + conv + "/commits";
+        };
+        if (c.par_le_relais)
+            relais.intercepter([&](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+                if (commit(q)) return faux::RelaisE2e::Reponse{c.statut, {{"erreur", "membre"}}};
+                return std::nullopt;
+            });
+        else
+            relais.passerelle([&](const faux::RelaisE2e::Requete& q) -> std::optional<int> {
+                if (commit(q)) return c.statut;
+                return std::nullopt;
+            });
+        const bool fait = c.ajout ? membres::e2e_ajouter(*alice.etat, conv, {"dave"}).ok()
+                                  : membres::e2e_retirer(*alice.etat, conv, "carole").ok();
+        relais.intercepter(nullptr);
+        relais.passerelle(nullptr);
+        EXPECT_FALSE(fait);
+        EXPECT_EQ(relais.epoque(conv), c.par_le_relais ? 1u : 2u);
+
+        jusqu_a_ok(alice);
+        const auto envoi = messages::e2e_envoyer(*alice.etat, conv, "après", false);
+        ASSERT_TRUE(envoi.ok()) << envoi.erreur();
+        {
+            std::lock_guard verrou(alice.etat->verrou_etat);
+            EXPECT_EQ(perso::conversations::lire_epoque_groupe(alice.etat->espace->contexte.client, conv).valeur(),
+                      relais.epoque(conv));
+        }
+        const auto lit = [&](Installation& i) {
+            jusqu_a_ok(i);
+            const auto fil = contenus(*messages::e2e_historique(*i.etat, conv));
+            return !fil.empty() && fil.back() == "après";
+        };
+        EXPECT_TRUE(lit(bob));
+        EXPECT_EQ(lit(carole), c.ajout || c.par_le_relais);
+        EXPECT_EQ(lit(dave), c.ajout && !c.par_le_relais);
+    }
+}
+
 // Bob's device is removed while it still holds the keys of the epoch it was removed in, and a
 // relay that does not check what it stores ranks what it writes with them after the removal.
 // Nobody reads it as Bob's: a past epoch's keys serve only the messages ranked before the commit

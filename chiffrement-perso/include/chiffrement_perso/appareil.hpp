@@ -169,15 +169,17 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
                                      std::string_view commit, const std::optional<std::string>& welcome,
                                      std::uint64_t epoque, const std::vector<std::string>& ajoutes,
                                      const std::vector<std::string>& retires);
-// After a failed publication: a transport failure or a 409 keeps the commit pending (the relay
-// may hold it: a 409 also answers the same publication sent again once the relay took it, its
-// first answer lost), and the next fetch settles it; any other failure clears it.
+// After a failed publication: a transport failure, a gateway's 502, 503 or 504 in the relay's
+// place, or a 409 keeps the commit pending (the relay may hold it: a 409 also answers the same
+// publication sent again once the relay took it, its first answer lost), and the next fetch
+// settles it; any other refusal clears it.
 void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
                                   const ErreurService& echec);
 // Sends again the publication of this device's commit still pending in the conversation (its
 // answer was lost, or it never reached the relay): merged when the relay takes it, given up when
-// the relay refuses it for good. Fails with Transport when no answer comes and with Statut 409
-// when another commit took the epoch meanwhile: the commit then stays pending for the next fetch,
+// the relay refuses it for good. Fails with Transport when no answer comes, with a gateway's
+// status when one answered in the relay's place, and with Statut 409 when another commit took
+// the epoch meanwhile: the commit then stays pending for the next fetch,
 // which hands over whichever commit the relay took. Nothing pending: nothing is sent.
 ResultatService<void> reprendre_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id);
 // Fetches and applies the conversation's messages after its cursor, page after page, the state
