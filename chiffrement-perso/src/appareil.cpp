@@ -76,11 +76,15 @@ namespace {
 constexpr std::string_view PREFIXE_COMMIT = "perso/commit-propre/";
 constexpr std::string_view PREFIXE_ENVOIS = "perso/envois/";
 constexpr std::string_view PREFIXE_FERMETURES = "perso/fermetures/";
+}  // namespace
+
 mls::Octets cle_stockage(std::string_view prefixe, std::string_view conversation_id) {
     mls::Octets cle(prefixe.size() + conversation_id.size());
     std::copy(conversation_id.begin(), conversation_id.end(), std::copy(prefixe.begin(), prefixe.end(), cle.begin()));
     return cle;
 }
+
+namespace {
 mls::Octets cle_commit(std::string_view conversation_id) { return cle_stockage(PREFIXE_COMMIT, conversation_id); }
 }  // namespace
 

@@ -33,6 +33,10 @@ std::uint64_t maintenant_s(const ContexteAppareil& contexte);
 std::string encoder_pourcent(std::string_view texte);
 void journaliser(const ContexteAppareil& contexte, const std::string& ligne);
 
+// The key of a conversation's entry of one kind (`prefixe`) that the device layer keeps in the
+// MLS storage, saved and put back with it.
+mls::Octets cle_stockage(std::string_view prefixe, std::string_view conversation_id);
+
 // The commit this device last sent in a conversation, kept with its whole publication (the
 // request's body) in the MLS storage (so it is saved and put back with it) until the relay hands
 // it back: only a commit with exactly these bytes is this device's own, whatever sender the relay
@@ -65,6 +69,11 @@ void noter_fermeture(ContexteAppareil& contexte, std::string_view conversation_i
                      const std::string& rang);
 std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, std::string_view conversation_id,
                                              std::uint64_t epoque);
+
+// Notes why the conversation is blocked (`raison_blocage`), in the MLS storage; a conversation
+// joined again forgets it.
+void noter_blocage(ContexteAppareil& contexte, std::string_view conversation_id, const erreurs::ErreurPerso& raison);
+void oublier_blocage(ContexteAppareil& contexte, std::string_view conversation_id);
 
 // The epoch a message was sent in, as its framing says.
 std::optional<std::uint64_t> epoque_message(std::string_view contenu);

@@ -241,9 +241,15 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
     if (!messages.is_array()) return false;
     const std::vector<const Json*> ordre = par_rang(messages);
     const std::string conversation(conversation_id);
-    const auto bloquer = [&](const std::string& rang, const std::string& raison) {
+    // Why is noted, journalled and told once: a blocked conversation fetched again (a removal, a
+    // welcome, a relay handing it over) refuses the same message again.
+    const auto bloquer = [&](const std::string& rang, const erreurs::ErreurPerso& cause) {
+        const bool deja = raison_blocage(contexte, conversation_id).has_value();
         contexte.client.groupes[conversation].bloque = true;
         contexte.ajouts_en_attente.erase(conversation);
+        if (deja) return;
+        noter_blocage(contexte, conversation_id, cause);
+        const std::string raison = erreurs::formater_erreur_perso(cause);
         journaliser(contexte, "conversation " + conversation + " bloquée au message " + rang + " : " + raison);
         evenements.emplace_back(evenement::Bloquee{conversation, raison});
     };
@@ -329,7 +335,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
         if (issue && hors_annuaire)
             if (auto reste = hors_annuaire_du_groupe(contexte, conversation_id)) {
                 client::remettre_client(contexte.client, std::move(*avant_commit));
-                bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
+                bloquer(rang, erreurs::AppareilInconnu{std::move(*reste)});
                 return IssueMessage::Arret;
             }
 
@@ -346,14 +352,14 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             // later message would wait for it in silence.
             if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id) ||
                 (commit && est<erreurs::AppareilInconnu>(e))) {
-                bloquer(rang, erreurs::formater_erreur_perso(e));
+                bloquer(rang, e);
                 return IssueMessage::Arret;
             }
             // A commit built on the group's epoch that cannot apply: the relay takes one commit
             // per epoch, so the group can never move past it, and every send would meet the
             // relay's 409 in silence.
             if (commit && commit_de_l_epoque(contexte, conversation_id, contenu)) {
-                bloquer(rang, erreurs::formater_erreur_perso(e));
+                bloquer(rang, e);
                 return IssueMessage::Arret;
             }
             // Its epoch opens with a commit the relay ranked after it: it waits for that commit.
