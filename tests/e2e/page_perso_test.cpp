@@ -96,15 +96,29 @@ const avis = await attendre(() => document.querySelector(".avis > .avis-erreur .
 await noter("avis " + avis.textContent);
 )";
 
-struct PagePersoBloquee : BancPage {
-    PagePersoBloquee() : BancPage(PILOTE_BLOQUEE) {}
+// What follows `debut` on its line of `texte`.
+std::string reste_de_ligne(const std::string& texte, const std::string& debut) {
+    const auto a = texte.find(debut) + debut.size();
+    return texte.substr(a, texte.find('\n', a) - a);
+}
+
+// Bob's conversation with Alice, read on her page, before it is blocked.
+struct BancBloquee : BancPage {
+    using BancPage::BancPage;
+    void conversation_lue() {
+        ASSERT_TRUE(attendre_journal("ouvert")) << journal();
+        ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
+        ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
+        ASSERT_TRUE(attendre_journal("lu")) << journal();
+    }
+};
+
+struct PagePersoBloquee : BancBloquee {
+    PagePersoBloquee() : BancBloquee(PILOTE_BLOQUEE) {}
 };
 
 TEST_F(PagePersoBloquee, LAvisDonneLaRaisonDuBlocage) {
-    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
-    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
-    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
-    ASSERT_TRUE(attendre_journal("lu")) << journal();
+    ASSERT_NO_FATAL_FAILURE(conversation_lue());
     commun::journaliseur::installer_journaliseur();
     std::optional<faux::ErreurStandardCapturee> sortie(std::in_place);
     // Alice's long poll meets a commit the group can never move past.
@@ -120,9 +134,7 @@ TEST_F(PagePersoBloquee, LAvisDonneLaRaisonDuBlocage) {
     const auto apres = lignes.find(" : ", bloque + marque.size()) + 3;
     const std::string raison = lignes.substr(apres, lignes.find('\n', apres) - apres);
     EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
-    const std::string page = journal();
-    const auto avis = page.find(debut) + debut.size();
-    EXPECT_EQ(page.substr(avis, page.find('\n', avis) - avis), "Conversation bloquée : " + raison);
+    EXPECT_EQ(reste_de_ligne(journal(), debut), "Conversation bloquée : " + raison);
 }
 
 // The same commit met first by the user's send, while the long poll has not handed it over: the
@@ -144,15 +156,12 @@ const avis = await attendre(() => document.querySelector(".avis > .avis-erreur .
 await noter("avis " + avis.textContent);
 )";
 
-struct PagePersoBloqueeEnvoi : BancPage {
-    PagePersoBloqueeEnvoi() : BancPage(PILOTE_BLOQUEE_ENVOI) {}
+struct PagePersoBloqueeEnvoi : BancBloquee {
+    PagePersoBloqueeEnvoi() : BancBloquee(PILOTE_BLOQUEE_ENVOI) {}
 };
 
 TEST_F(PagePersoBloqueeEnvoi, LEnvoiPuisLAvisDonnentLaRaison) {
-    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
-    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
-    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
-    ASSERT_TRUE(attendre_journal("lu")) << journal();
+    ASSERT_NO_FATAL_FAILURE(conversation_lue());
     // The long poll hands the conversation's messages over no more: the send meets the commit.
     relais.filtrer([](const faux::RelaisE2e::Requete& q, faux::RelaisE2e::Reponse& r) {
         if (q.chemin == "/sync" && q.compte == "alice" && r.corps.contains("messages")) r.corps["messages"].erase("conv-bob");
@@ -164,11 +173,9 @@ TEST_F(PagePersoBloqueeEnvoi, LEnvoiPuisLAvisDonnentLaRaison) {
     const std::string debut = "[interface] avis ";
     ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return journal().find(debut) != std::string::npos; })) << journal();
     const std::string page = journal();
-    const auto a = page.find(envoi) + envoi.size();
-    const std::string raison = page.substr(a, page.find('\n', a) - a);
+    const std::string raison = reste_de_ligne(page, envoi);
     EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
-    const auto b = page.find(debut) + debut.size();
-    EXPECT_EQ(page.substr(b, page.find('\n', b) - b), "Conversation bloquée : " + raison);
+    EXPECT_EQ(reste_de_ligne(page, debut), "Conversation bloquée : " + raison);
 }
 
 // Alice's second installation: its request to join shows on the open space without being asked
