@@ -34,6 +34,11 @@ bool est_statut(const ErreurService& e, std::uint16_t statut) {
     return s != nullptr && s->statut == statut;
 }
 
+bool sans_reponse_du_relais(const ErreurService& e) {
+    return std::holds_alternative<erreurs::Transport>(e) || est_statut(e, 502) || est_statut(e, 503) ||
+           est_statut(e, 504);
+}
+
 std::int64_t maintenant_ms(const ContexteAppareil& contexte) {
     if (contexte.horloge) return std::max<std::int64_t>(0, contexte.horloge());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,11 +76,15 @@ namespace {
 constexpr std::string_view PREFIXE_COMMIT = "perso/commit-propre/";
 constexpr std::string_view PREFIXE_ENVOIS = "perso/envois/";
 constexpr std::string_view PREFIXE_FERMETURES = "perso/fermetures/";
+}  // namespace
+
 mls::Octets cle_stockage(std::string_view prefixe, std::string_view conversation_id) {
     mls::Octets cle(prefixe.size() + conversation_id.size());
     std::copy(conversation_id.begin(), conversation_id.end(), std::copy(prefixe.begin(), prefixe.end(), cle.begin()));
     return cle;
 }
+
+namespace {
 mls::Octets cle_commit(std::string_view conversation_id) { return cle_stockage(PREFIXE_COMMIT, conversation_id); }
 }  // namespace
 

@@ -24,12 +24,19 @@ std::string texte(const Json& objet, const char* cle);
 const Json* tableau(const Json& objet, const char* cle);
 
 bool est_statut(const ErreurService& e, std::uint16_t statut);
+// No answer of the relay's own: the connection failed, or a gateway in front of it answered in
+// its place (502, 503, 504), which says nothing of whether the relay took the request.
+bool sans_reponse_du_relais(const ErreurService& e);
 // Unix time in milliseconds, and in seconds for key-package lifetimes.
 std::int64_t maintenant_ms(const ContexteAppareil& contexte);
 std::uint64_t maintenant_s(const ContexteAppareil& contexte);
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string encoder_pourcent(std::string_view texte);
 void journaliser(const ContexteAppareil& contexte, const std::string& ligne);
+
+// The key of a conversation's entry of one kind (`prefixe`) that the device layer keeps in the
+// MLS storage, saved and put back with it.
+mls::Octets cle_stockage(std::string_view prefixe, std::string_view conversation_id);
 
 // The commit this device last sent in a conversation, kept with its whole publication (the
 // request's body) in the MLS storage (so it is saved and put back with it) until the relay hands
@@ -66,6 +73,11 @@ std::optional<std::string> rang_de_fermeture(const ContexteAppareil& contexte, s
 
 // A rank as the relay writes it: decimal digits, at most one leading "+", within 64 bits.
 std::optional<std::uint64_t> lire_rang(std::string_view texte);
+
+// Notes why the conversation is blocked (`raison_blocage`), in the MLS storage; a conversation
+// joined again forgets it.
+void noter_blocage(ContexteAppareil& contexte, std::string_view conversation_id, const erreurs::ErreurPerso& raison);
+void oublier_blocage(ContexteAppareil& contexte, std::string_view conversation_id);
 
 // The epoch a message was sent in, as its framing says.
 std::optional<std::uint64_t> epoque_message(std::string_view contenu);

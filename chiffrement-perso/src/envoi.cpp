@@ -53,10 +53,13 @@ bool epoque_depassee(const ErreurService& e, int rattrapages) {
            rattrapages < RATTRAPAGES_ENVOI;
 }
 
-// The conversation's new messages applied; their events are not the sender's business.
+// The conversation's new messages applied; their events are not the sender's business, but for
+// a block, which the page must hear of.
 ResultatService<void> rattraper(ContexteAppareil& contexte, std::string_view conversation_id) {
     Evenements ignores;
-    return relever_messages(contexte, conversation_id, ignores);
+    auto releve = relever_messages(contexte, conversation_id, ignores);
+    garder_blocages(contexte, ignores);
+    return releve;
 }
 
 bool commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id) {
@@ -135,11 +138,9 @@ ResultatService<std::optional<std::string>> reprendre_envoi(ContexteAppareil& co
     return commun::erreur(reponse.erreur());
 }
 
-}  // namespace
-
-ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::string_view conversation_id,
-                                            std::string_view genre, std::string_view contenu,
-                                            const std::vector<moderation::EmpreinteContenu>& empreintes) {
+ResultatService<std::string> envoyer(ContexteAppareil& contexte, std::string_view conversation_id,
+                                     std::string_view genre, std::string_view contenu,
+                                     const std::vector<moderation::EmpreinteContenu>& empreintes) {
     ClientPerso& client = contexte.client;
     auto segment = composant_chemin(conversation_id);
     if (!segment) return echec(segment.erreur());
@@ -208,6 +209,16 @@ ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::str
             attente != contexte.ajouts_en_attente.end())
             return echec(erreurs::AppareilInconnu{attente->second});
     }
+}
+
+}  // namespace
+
+ResultatService<std::string> envoyer_charge(ContexteAppareil& contexte, std::string_view conversation_id,
+                                            std::string_view genre, std::string_view contenu,
+                                            const std::vector<moderation::EmpreinteContenu>& empreintes) {
+    auto envoye = envoyer(contexte, conversation_id, genre, contenu, empreintes);
+    if (!envoye) return commun::erreur(expliquer_blocage(contexte, conversation_id, std::move(envoye).erreur()));
+    return envoye;
 }
 
 ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& welcome,
@@ -295,6 +306,8 @@ ResultatService<void> traiter_welcome(ContexteAppareil& contexte, const Json& we
             return ecarter(e);
         return echec(e);
     }
+    // A block of the old group is behind it: the next one is told again.
+    oublier_blocage(contexte, *rejoint);
     if (welcome.is_object())
         if (auto rang = welcome.find("rangCommit");
             rang != welcome.end() && rang->is_string() && lire_rang(rang->get<std::string>()))
@@ -322,8 +335,10 @@ ResultatService<void> synchroniser_conversations(ContexteAppareil& contexte, Eve
     return {};
 }
 
-ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
-                                              const std::vector<std::string>& comptes) {
+namespace {
+
+ResultatService<Evenements> ajouter(ContexteAppareil& contexte, std::string_view conversation_id,
+                                    const std::vector<std::string>& comptes) {
     ClientPerso& client = contexte.client;
     std::vector<std::string> liste = comptes;
     liste.push_back(client.compteId);
@@ -382,8 +397,9 @@ ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::s
         // whose answer was lost. The catch-up brings it: this one is merged, another one clears
         // it. Still pending after it, the relay does not hold it: given up, not sent again.
         Evenements ignores;
-        if (auto releve = relever(contexte, conversation_id, ignores, false); !releve)
-            return commun::erreur(releve.erreur());
+        auto releve = relever(contexte, conversation_id, ignores, false);
+        garder_blocages(contexte, ignores);
+        if (!releve) return commun::erreur(releve.erreur());
         if (commit_en_attente(contexte, conversation_id)) {
             if (auto efface = conversations::effacer_commit_en_attente(client, conversation_id); !efface)
                 return echec(efface.erreur());
@@ -392,6 +408,15 @@ ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::s
         if (tous_membres(contexte, conversation_id, ajoutes)) return evenements;
         if (rattrapages >= RATTRAPAGES_AJOUT) return commun::erreur(publie.erreur());
     }
+}
+
+}  // namespace
+
+ResultatService<Evenements> ajouter_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
+                                              const std::vector<std::string>& comptes) {
+    auto evenements = ajouter(contexte, conversation_id, comptes);
+    if (!evenements) return commun::erreur(expliquer_blocage(contexte, conversation_id, std::move(evenements).erreur()));
+    return evenements;
 }
 
 }  // namespace quorlin::perso::appareil

@@ -147,8 +147,7 @@ std::vector<const Json*> par_rang(const Json& messages) {
 // commit overtook, is left to the next fetch.
 ResultatService<void> reprendre_apres_releve(ContexteAppareil& contexte, std::string_view conversation_id) {
     auto repris = reprendre_commit_en_attente(contexte, conversation_id);
-    if (!repris && (std::holds_alternative<erreurs::Transport>(repris.erreur()) || est_statut(repris.erreur(), 409)))
-        return {};
+    if (!repris && (sans_reponse_du_relais(repris.erreur()) || est_statut(repris.erreur(), 409))) return {};
     return repris;
 }
 
@@ -187,8 +186,9 @@ void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view c
     // The relay holds a commit for this epoch, which may be this one (the request reached it
     // twice, the first answer lost): cleared now, it would come back as a commit this device
     // can neither read nor recognise. The next fetch meets that commit, and merges this one or
-    // clears it.
-    if (std::holds_alternative<erreurs::Transport>(echec) || est_statut(echec, 409)) return;
+    // clears it. So with no answer, or a gateway's in the relay's place: a front proxy that times
+    // out once the relay stored the commit answers 504.
+    if (sans_reponse_du_relais(echec) || est_statut(echec, 409)) return;
     (void)conversations::effacer_commit_en_attente(contexte.client, conversation_id);
     oublier_commit_propre(contexte, conversation_id);
 }
@@ -219,7 +219,7 @@ ResultatService<void> reprendre_commit_en_attente(ContexteAppareil& contexte, st
             return echec(fusion.erreur());
         return sauvegarder_etat(contexte);
     }
-    if (std::holds_alternative<erreurs::Transport>(reponse.erreur()) || est_statut(reponse.erreur(), 409))
+    if (sans_reponse_du_relais(reponse.erreur()) || est_statut(reponse.erreur(), 409))
         return commun::erreur(reponse.erreur());
     abandonner_commit_en_attente(contexte, conversation_id, reponse.erreur());
     return sauvegarder_etat(contexte);
@@ -230,9 +230,15 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
     if (!messages.is_array()) return false;
     const std::vector<const Json*> ordre = par_rang(messages);
     const std::string conversation(conversation_id);
-    const auto bloquer = [&](const std::string& rang, const std::string& raison) {
+    // Why is noted, journalled and told once: a blocked conversation fetched again (a removal, a
+    // welcome, a relay handing it over) refuses the same message again.
+    const auto bloquer = [&](const std::string& rang, const erreurs::ErreurPerso& cause) {
+        const bool deja = raison_blocage(contexte, conversation_id).has_value();
         contexte.client.groupes[conversation].bloque = true;
         contexte.ajouts_en_attente.erase(conversation);
+        if (deja) return;
+        noter_blocage(contexte, conversation_id, cause);
+        const std::string raison = erreurs::formater_erreur_perso(cause);
         journaliser(contexte, "conversation " + conversation + " bloquée au message " + rang + " : " + raison);
         evenements.emplace_back(evenement::Bloquee{conversation, raison});
     };
@@ -324,7 +330,7 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
                 if (!retrait || !*retrait) {
                     client::remettre_client(contexte.client, std::move(*avant_commit));
                     if (!retrait) return commun::erreur(retrait.erreur());
-                    bloquer(rang, erreurs::formater_erreur_perso(erreurs::AppareilInconnu{std::move(*reste)}));
+                    bloquer(rang, erreurs::AppareilInconnu{std::move(*reste)});
                     return IssueMessage::Arret;
                 }
             }
@@ -342,14 +348,14 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
             // later message would wait for it in silence.
             if (est<erreurs::MembreNonVerifie>(e) || bloquee(contexte, conversation_id) ||
                 (commit && est<erreurs::AppareilInconnu>(e))) {
-                bloquer(rang, erreurs::formater_erreur_perso(e));
+                bloquer(rang, e);
                 return IssueMessage::Arret;
             }
             // A commit built on the group's epoch that cannot apply: the relay takes one commit
             // per epoch, so the group can never move past it, and every send would meet the
             // relay's 409 in silence.
             if (commit && commit_de_l_epoque(contexte, conversation_id, contenu)) {
-                bloquer(rang, erreurs::formater_erreur_perso(e));
+                bloquer(rang, e);
                 return IssueMessage::Arret;
             }
             // Its epoch opens with a commit the relay ranked after it: it waits for that commit.

@@ -37,9 +37,12 @@ perso::appareil::ResultatService<Evenements> creer_conversation(ContexteAppareil
 perso::appareil::ResultatService<void> retirer_compte(ContexteAppareil& contexte, std::string_view conversation_id,
                                                      std::string_view compte_id) {
     Evenements ignores;
-    if (auto releve = perso::appareil::relever_messages(contexte, conversation_id, ignores); !releve) return releve;
+    auto releve = perso::appareil::relever_messages(contexte, conversation_id, ignores);
+    perso::appareil::garder_blocages(contexte, ignores);
+    if (!releve) return releve;
     auto groupe = perso::client::charger_groupe(contexte.client, conversation_id);
-    if (!groupe) return commun::erreur(perso_(groupe.erreur()));
+    if (!groupe)
+        return commun::erreur(perso::appareil::expliquer_blocage(contexte, conversation_id, perso_(groupe.erreur())));
     std::vector<std::uint32_t> feuilles;
     std::vector<std::string> retires;
     for (const auto& m : groupe->membres()) {
@@ -67,6 +70,7 @@ commun::Resultat<Valeur> evenements_ou_texte(etat::EtatE2e& etat, F&& travail) {
     return etat::executer_sur_espace<Valeur>(etat, [&](etat::EspaceOuvert& espace) -> commun::Resultat<Valeur> {
         auto fait = travail(espace.contexte);
         if (!fait) return commun::erreur(transport::message_erreur_e2e(fait.erreur()));
+        perso::appareil::signaler_blocages(espace.contexte, *fait);
         return synchronisation::serialiser_evenements(*fait);
     });
 }

@@ -84,6 +84,8 @@ commun::Resultat<Preparation> preparer(etat::EtatE2e& etat, std::uint8_t attendr
         auto c = contexte.curseurs.find(id);
         curseurs[id] = c != contexte.curseurs.end() ? Json(c->second) : Json(nullptr);
     }
+    // A block met meanwhile (by a send, an add, a removal) is told without waiting for news.
+    if (!contexte.blocages_a_signaler.empty()) attendre = 0;
     p.corps = {{"appareilId", contexte.client.appareilId}, {"curseurs", std::move(curseurs)},
                {"attendre", attendre}, {"limite", 200}};
     if (actualisee)
@@ -152,8 +154,12 @@ commun::Resultat<Valeur> appliquer(etat::EtatE2e& etat, const Json& reponse, Eve
         return {};
     }();
     auto sauve = etat::enregistrer_etat_e2e(etat, contexte);
-    if (!sauve) return commun::erreur(sauve.erreur());
-    if (!issue) return commun::erreur(transport::message_erreur_e2e(issue.erreur()));
+    if (!sauve || !issue) {
+        perso::appareil::garder_blocages(contexte, evenements);
+        if (!sauve) return commun::erreur(sauve.erreur());
+        return commun::erreur(transport::message_erreur_e2e(issue.erreur()));
+    }
+    perso::appareil::signaler_blocages(contexte, evenements);
     actualisation.insert(actualisation.end(), std::make_move_iterator(evenements.begin()),
                          std::make_move_iterator(evenements.end()));
     return reponse_passe(serialiser_evenements(actualisation), suite ? "suite" : "ok", std::nullopt);
@@ -279,8 +285,11 @@ commun::Resultat<Valeur> synchroniser_appareil(etat::EtatE2e& etat, std::optiona
 commun::Resultat<Valeur> e2e_synchroniser(etat::EtatE2e& etat) {
     return etat::executer_sur_espace<Valeur>(etat, [](etat::EspaceOuvert& espace) -> commun::Resultat<Valeur> {
         Evenements evenements;
-        if (auto fait = perso::appareil::synchroniser_conversations(espace.contexte, evenements); !fait)
+        if (auto fait = perso::appareil::synchroniser_conversations(espace.contexte, evenements); !fait) {
+            perso::appareil::garder_blocages(espace.contexte, evenements);
             return commun::erreur(transport::message_erreur_e2e(fait.erreur()));
+        }
+        perso::appareil::signaler_blocages(espace.contexte, evenements);
         return serialiser_evenements(evenements);
     });
 }

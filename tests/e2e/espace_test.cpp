@@ -455,8 +455,135 @@ TEST_F(EspacePersonnel, CommitIllisibleBloqueAuPremierContact) {
     // The program's journal says so too.
     EXPECT_NE(lignes.find("conversation conv bloquée au message"), std::string::npos) << lignes;
     EXPECT_NE(lignes.find(raison), std::string::npos) << lignes;
-    EXPECT_EQ(messages::e2e_envoyer(*carole.etat, "conv", "x", false).erreur(),
-              "un membre non vérifié a été ajouté : conversation bloquée");
+    // Carole meets it by a send, which answers why.
+    EXPECT_TRUE(messages::e2e_envoyer(*carole.etat, "conv", "x", false).erreur().starts_with("MLS : "));
+}
+
+// The same commit met first by each of Alice's steps that fetch the conversation: whichever it
+// is, her page hears once that the conversation is blocked, with the reason the journal gives
+// once, and a send answers that reason rather than the bare refusal of a blocked group.
+TEST_F(EspacePersonnel, BlocageSignaleUneFoisQuelQueSoitLeChemin) {
+    Installation carole, dave;
+    ouvrir_pret(carole, "carole");
+    ouvrir_pret(dave, "dave");
+    struct Issue {
+        Valeur evenements = Valeur::array();  // what the step hands the page
+        std::optional<std::string> erreur;
+    };
+    // The events a step hands the page, or its failure's text.
+    const auto issue = [](const auto& r) {
+        Issue i;
+        if (!r) i.erreur = r.erreur();
+        else if constexpr (requires { r->is_array(); }) i.evenements = *r;
+        return i;
+    };
+    const std::pair<std::string, std::function<Issue(const std::string&)>> chemins[] = {
+        {"envoi", [&](const std::string& c) { return issue(messages::e2e_envoyer(*alice.etat, c, "x", false)); }},
+        {"synchronisation", [&](const std::string&) { return issue(synchronisation::e2e_synchroniser(*alice.etat)); }},
+        {"longue", [&](const std::string&) { return Issue{jusqu_a_ok(alice), {}}; }},
+        {"ajout", [&](const std::string& c) { return issue(membres::e2e_ajouter(*alice.etat, c, {"dave"})); }},
+        {"retrait", [&](const std::string& c) { return issue(membres::e2e_retirer(*alice.etat, c, "carole")); }},
+    };
+    for (const auto& [nom, chemin] : chemins) {
+        SCOPED_TRACE(nom);
+        const std::string conv = "conv-" + nom;
+        ASSERT_TRUE(membres::e2e_creer(*alice.etat, conv, {"bob", "carole"}).ok());
+        jusqu_a_ok(bob);
+        jusqu_a_ok(carole);
+        jusqu_a_ok(alice);
+        ASSERT_NO_FATAL_FAILURE(publier_commit_illisible(bob, conv));
+        commun::journaliseur::installer_journaliseur();
+        std::optional<faux::ErreurStandardCapturee> journal(std::in_place);
+        const Issue premier = chemin(conv);
+        const auto envoi = messages::e2e_envoyer(*alice.etat, conv, "encore", false);
+        // What reaches the page afterwards: the long poll, a synchronisation, the long poll again.
+        Valeur page = premier.evenements;
+        for (auto& e : jusqu_a_ok(alice)) page.push_back(e);
+        const auto synchro = synchronisation::e2e_synchroniser(*alice.etat);
+        ASSERT_TRUE(synchro.ok()) << synchro.erreur();
+        for (auto& e : *synchro) page.push_back(e);
+        for (auto& e : jusqu_a_ok(alice)) page.push_back(e);
+        const std::string lignes = journal->contenu();
+        journal.reset();
+
+        const std::string marque = "conversation " + conv + " bloquée au message ";
+        const auto bloque = lignes.find(marque);
+        ASSERT_NE(bloque, std::string::npos) << lignes;
+        EXPECT_EQ(lignes.find(marque, bloque + 1), std::string::npos) << lignes;
+        const auto debut = lignes.find(" : ", bloque + marque.size()) + 3;
+        const std::string raison = lignes.substr(debut, lignes.find('\n', debut) - debut);
+        EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
+
+        std::vector<std::string> raisons;
+        for (const auto& e : page)
+            if (e.at("type") == "bloquee" && e.at("conversation_id") == conv) raisons.push_back(e.at("raison"));
+        EXPECT_EQ(raisons, std::vector<std::string>{raison}) << page.dump();
+        if (nom == "envoi") {
+            EXPECT_EQ(premier.erreur, raison);
+        }
+        ASSERT_FALSE(envoi.ok());
+        EXPECT_EQ(envoi.erreur(), raison);
+    }
+}
+
+// A gateway in front of the relay answers 502, 503 or 504 once the relay stored Alice's commit (a
+// front proxy that gave up waiting for the relay's answer): the commit stays pending, her next
+// synchronisation merges it when the relay hands it back, and what she writes then reaches the
+// group the commit made. A refusal the relay decides itself clears it: she stays in her epoch.
+TEST_F(EspacePersonnel, CommitStockeDerriereUnePasserelle) {
+    Installation carole, dave;
+    ouvrir_pret(carole, "carole");
+    ouvrir_pret(dave, "dave");
+    const struct Cas {
+        int statut;
+        bool par_le_relais;  // the relay refuses, before storing anything
+        bool ajout;          // Alice adds Dave, else removes Carole
+    } cas[] = {{502, false, false}, {503, false, true}, {504, false, false}, {504, false, true}, {403, true, false}};
+    int n = 0;
+    for (const auto& c : cas) {
+        SCOPED_TRACE(std::to_string(c.statut) + (c.ajout ? " ajout" : " retrait"));
+        const std::string conv = "conv-" + std::to_string(n++);
+        ASSERT_TRUE(membres::e2e_creer(*alice.etat, conv, {"bob", "carole"}).ok());
+        jusqu_a_ok(bob);
+        jusqu_a_ok(carole);
+        jusqu_a_ok(alice);
+        const auto commit = [conv](const faux::RelaisE2e::Requete& q) {
+            return q.methode == "POST" && q.chemin == "/conversations/" + conv + "/commits";
+        };
+        if (c.par_le_relais)
+            relais.intercepter([&](const faux::RelaisE2e::Requete& q) -> std::optional<faux::RelaisE2e::Reponse> {
+                if (commit(q)) return faux::RelaisE2e::Reponse{c.statut, {{"erreur", "membre"}}};
+                return std::nullopt;
+            });
+        else
+            relais.passerelle([&](const faux::RelaisE2e::Requete& q) -> std::optional<int> {
+                if (commit(q)) return c.statut;
+                return std::nullopt;
+            });
+        const bool fait = c.ajout ? membres::e2e_ajouter(*alice.etat, conv, {"dave"}).ok()
+                                  : membres::e2e_retirer(*alice.etat, conv, "carole").ok();
+        relais.intercepter(nullptr);
+        relais.passerelle(nullptr);
+        EXPECT_FALSE(fait);
+        EXPECT_EQ(relais.epoque(conv), c.par_le_relais ? 1u : 2u);
+
+        jusqu_a_ok(alice);
+        const auto envoi = messages::e2e_envoyer(*alice.etat, conv, "après", false);
+        ASSERT_TRUE(envoi.ok()) << envoi.erreur();
+        {
+            std::lock_guard verrou(alice.etat->verrou_etat);
+            EXPECT_EQ(perso::conversations::lire_epoque_groupe(alice.etat->espace->contexte.client, conv).valeur(),
+                      relais.epoque(conv));
+        }
+        const auto lit = [&](Installation& i) {
+            jusqu_a_ok(i);
+            const auto fil = contenus(*messages::e2e_historique(*i.etat, conv));
+            return !fil.empty() && fil.back() == "après";
+        };
+        EXPECT_TRUE(lit(bob));
+        EXPECT_EQ(lit(carole), c.ajout || c.par_le_relais);
+        EXPECT_EQ(lit(dave), c.ajout && !c.par_le_relais);
+    }
 }
 
 // Bob's device is removed while it still holds the keys of the epoch it was removed in, and a
@@ -686,8 +813,9 @@ TEST_F(EspacePersonnel, AppareilRevoqueQueLeGroupeGarde) {
     ASSERT_TRUE(bloque.ok()) << bloque.erreur();
     ASSERT_EQ(types(*bloque), (std::vector<std::string>{"membres", "bloquee"})) << bloque->dump();
     EXPECT_EQ((*bloque)[1].at("raison"), "appareil inconnu de l'annuaire local : bob/app_b2");
+    // A send answers why.
     EXPECT_EQ(messages::e2e_envoyer(*carole.etat, "conv", "x", false).erreur(),
-              "un membre non vérifié a été ajouté : conversation bloquée");
+              "appareil inconnu de l'annuaire local : bob/app_b2");
 }
 
 // A member whose device the directory does not hold (one let in on the way to its removal) reads

@@ -97,15 +97,29 @@ const avis = await attendre(() => document.querySelector(".avis > .avis-erreur .
 await noter("avis " + avis.textContent);
 )";
 
-struct PagePersoBloquee : BancPage {
-    PagePersoBloquee() : BancPage(PILOTE_BLOQUEE) {}
+// What follows `debut` on its line of `texte`.
+std::string reste_de_ligne(const std::string& texte, const std::string& debut) {
+    const auto a = texte.find(debut) + debut.size();
+    return texte.substr(a, texte.find('\n', a) - a);
+}
+
+// Bob's conversation with Alice, read on her page, before it is blocked.
+struct BancBloquee : BancPage {
+    using BancPage::BancPage;
+    void conversation_lue() {
+        ASSERT_TRUE(attendre_journal("ouvert")) << journal();
+        ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
+        ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
+        ASSERT_TRUE(attendre_journal("lu")) << journal();
+    }
+};
+
+struct PagePersoBloquee : BancBloquee {
+    PagePersoBloquee() : BancBloquee(PILOTE_BLOQUEE) {}
 };
 
 TEST_F(PagePersoBloquee, LAvisDonneLaRaisonDuBlocage) {
-    ASSERT_TRUE(attendre_journal("ouvert")) << journal();
-    ASSERT_TRUE(membres::e2e_creer(*bob.etat, "conv-bob", {"alice"}).ok());
-    ASSERT_TRUE(messages::e2e_envoyer(*bob.etat, "conv-bob", "Bonjour Alice, c’est Bob.", false).ok());
-    ASSERT_TRUE(attendre_journal("lu")) << journal();
+    ASSERT_NO_FATAL_FAILURE(conversation_lue());
     commun::journaliseur::installer_journaliseur();
     std::optional<faux::ErreurStandardCapturee> sortie(std::in_place);
     // Alice's long poll meets a commit the group can never move past.
@@ -121,9 +135,48 @@ TEST_F(PagePersoBloquee, LAvisDonneLaRaisonDuBlocage) {
     const auto apres = lignes.find(" : ", bloque + marque.size()) + 3;
     const std::string raison = lignes.substr(apres, lignes.find('\n', apres) - apres);
     EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
+    EXPECT_EQ(reste_de_ligne(journal(), debut), "Conversation bloquée : " + raison);
+}
+
+// The same commit met first by the user's send, while the long poll has not handed it over: the
+// send says why it failed, and the notice follows with the same reason.
+const std::string PILOTE_BLOQUEE_ENVOI = OUVERTURE_PERSO + R"(
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+const bouton = await attendre(() => document.querySelector(".vue-perso [data-conversation='conv-bob']"), "conversation");
+bouton.click();
+await attendre(() => messages().length === 1, "message de Bob");
+const pret = suite();
+await noter("lu");
+await pret;
+document.querySelector("#texte-perso").value = "Encore là ?";
+document.querySelector(".vue-perso form.composeur").requestSubmit();
+const refus = await attendre(() => messages().length === 2 &&
+  messages()[1].querySelector(".etat-message").textContent.startsWith("Non envoyé : ") && messages()[1], "refus");
+await noter("envoi " + refus.querySelector(".etat-message").textContent);
+const avis = await attendre(() => document.querySelector(".avis > .avis-erreur .texte-avis"), "avis");
+await noter("avis " + avis.textContent);
+)";
+
+struct PagePersoBloqueeEnvoi : BancBloquee {
+    PagePersoBloqueeEnvoi() : BancBloquee(PILOTE_BLOQUEE_ENVOI) {}
+};
+
+TEST_F(PagePersoBloqueeEnvoi, LEnvoiPuisLAvisDonnentLaRaison) {
+    ASSERT_NO_FATAL_FAILURE(conversation_lue());
+    // The long poll hands the conversation's messages over no more: the send meets the commit.
+    relais.filtrer([](const faux::RelaisE2e::Requete& q, faux::RelaisE2e::Reponse& r) {
+        if (q.chemin == "/sync" && q.compte == "alice" && r.corps.contains("messages")) r.corps["messages"].erase("conv-bob");
+    });
+    ASSERT_NO_FATAL_FAILURE(publier_commit_illisible(bob, "conv-bob"));
+    programme.fenetres->emettre("essai_suite", "null");
+    const std::string envoi = "[interface] envoi Non envoyé : ";
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return journal().find(envoi) != std::string::npos; })) << journal();
+    const std::string debut = "[interface] avis ";
+    ASSERT_TRUE(quorlin::essais::iterer_jusqua([&] { return journal().find(debut) != std::string::npos; })) << journal();
     const std::string page = journal();
-    const auto avis = page.find(debut) + debut.size();
-    EXPECT_EQ(page.substr(avis, page.find('\n', avis) - avis), "Conversation bloquée : " + raison);
+    const std::string raison = reste_de_ligne(page, envoi);
+    EXPECT_TRUE(raison.starts_with("MLS : ")) << raison;
+    EXPECT_EQ(reste_de_ligne(page, debut), "Conversation bloquée : " + raison);
 }
 
 // Alice's second installation: its request to join shows on the open space without being asked

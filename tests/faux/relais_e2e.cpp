@@ -278,6 +278,7 @@ struct RelaisE2e::Etat {
     Filtre filtre;
     Interception interception;
     Couper couper;
+    Passerelle passerelle;
 
     bool a_moi(const std::string& compte, const std::string& appareil) const {
         auto c = compte_de.find(appareil);
@@ -793,6 +794,16 @@ void RelaisE2e::couper(Couper couper) {
 RelaisE2e::Coupure RelaisE2e::coupure(const Requete& requete) const {
     std::lock_guard garde(verrou_);
     return etat_->couper ? etat_->couper(requete) : Coupure::Aucune;
+}
+
+void RelaisE2e::passerelle(Passerelle passerelle) {
+    std::lock_guard garde(verrou_);
+    etat_->passerelle = std::move(passerelle);
+}
+
+std::optional<int> RelaisE2e::reponse_passerelle(const Requete& requete) const {
+    std::lock_guard garde(verrou_);
+    return etat_->passerelle ? etat_->passerelle(requete) : std::nullopt;
 }
 
 void RelaisE2e::filtrer(Filtre filtre) {

@@ -76,6 +76,12 @@ public:
     using Couper = std::function<Coupure(const Requete&)>;
     void couper(Couper couper);
     Coupure coupure(const Requete& requete) const;
+    // Over HTTPS, a gateway in front of the relay may answer in its place once the relay took the
+    // request (a front proxy timing out on the relay's answer: 504; losing it on the way back:
+    // 502, 503), with a page of its own. The status it answers; none by default.
+    using Passerelle = std::function<std::optional<int>(const Requete&)>;
+    void passerelle(Passerelle passerelle);
+    std::optional<int> reponse_passerelle(const Requete& requete) const;
     // A message stored as if a device had sent it, without any check; its rank.
     std::string injecter(const std::string& conversation, const std::string& expediteur,
                          const std::string& genre, const std::string& contenu);

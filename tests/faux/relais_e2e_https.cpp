@@ -34,6 +34,10 @@ void servir_relais_e2e(ServeurHttps& serveur, RelaisE2e& relais) {
         if (coupure == RelaisE2e::Coupure::Avant) return coupee;
         const auto reponse = relais.traiter(q);
         if (coupure == RelaisE2e::Coupure::Apres) return coupee;
+        if (const auto statut = relais.reponse_passerelle(q))
+            return ReponseScriptee{.statut = *statut, .entetes = {{"content-type", "text/html"}},
+                                   .corps = "<html><body><h1>" + std::to_string(*statut) + "</h1></body></html>",
+                                   .delai = {}, .retenue = false, .morceaux = false, .couper = false};
         return repondre(reponse.statut, reponse.corps);
     });
 }

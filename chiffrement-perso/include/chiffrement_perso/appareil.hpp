@@ -131,6 +131,10 @@ struct ContexteAppareil {
     // directory attests it: the cursor waits before that commit until the relay also holds the
     // one taking the member out. Not saved: the next fetch finds it again.
     std::map<std::string, std::string> ajouts_en_attente;
+    // Conversations blocked by a step whose events reach nobody (the catch-up within a send, an
+    // add or a removal): told by the next operation whose events go to the page. Not saved: the
+    // send that met the block answered why, and every later one does.
+    std::vector<evenement::Bloquee> blocages_a_signaler;
 };
 
 // ---- Requests, saving, ids ----
@@ -174,15 +178,17 @@ ResultatService<void> publier_commit(ContexteAppareil& contexte, std::string_vie
                                      std::string_view commit, const std::optional<std::string>& welcome,
                                      std::uint64_t epoque, const std::vector<std::string>& ajoutes,
                                      const std::vector<std::string>& retires);
-// After a failed publication: a transport failure or a 409 keeps the commit pending (the relay
-// may hold it: a 409 also answers the same publication sent again once the relay took it, its
-// first answer lost), and the next fetch settles it; any other failure clears it.
+// After a failed publication: a transport failure, a gateway's 502, 503 or 504 in the relay's
+// place, or a 409 keeps the commit pending (the relay may hold it: a 409 also answers the same
+// publication sent again once the relay took it, its first answer lost), and the next fetch
+// settles it; any other refusal clears it.
 void abandonner_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id,
                                   const ErreurService& echec);
 // Sends again the publication of this device's commit still pending in the conversation (its
 // answer was lost, or it never reached the relay): merged when the relay takes it, given up when
-// the relay refuses it for good. Fails with Transport when no answer comes and with Statut 409
-// when another commit took the epoch meanwhile: the commit then stays pending for the next fetch,
+// the relay refuses it for good. Fails with Transport when no answer comes, with a gateway's
+// status when one answered in the relay's place, and with Statut 409 when another commit took
+// the epoch meanwhile: the commit then stays pending for the next fetch,
 // which hands over whichever commit the relay took. Nothing pending: nothing is sent.
 ResultatService<void> reprendre_commit_en_attente(ContexteAppareil& contexte, std::string_view conversation_id);
 // Fetches and applies the conversation's messages after its cursor, page after page, the state
@@ -203,6 +209,20 @@ ResultatService<bool> appliquer_messages(ContexteAppareil& contexte, std::string
 // again at the next fetch.
 void retirer_appareils(ContexteAppareil& contexte, std::string_view conversation_id,
                        const Json& a_retirer);
+// The refusal that blocked the conversation, noted when the block was met (saved with the
+// state); none when it is not blocked, or was blocked before reasons were noted.
+std::optional<erreurs::ErreurPerso> raison_blocage(const ContexteAppareil& contexte,
+                                                   std::string_view conversation_id);
+// The failure, or, for the bare refusal of a blocked group, why the conversation is blocked:
+// every step that meets the block later answers that.
+ErreurService expliquer_blocage(const ContexteAppareil& contexte, std::string_view conversation_id,
+                                ErreurService echec);
+// The `bloquee` events of `evenements`, whose events reach nobody (a catch-up within a send, an
+// add or a removal, a synchronisation that failed later), kept for `signaler_blocages`.
+void garder_blocages(ContexteAppareil& contexte, const Evenements& evenements);
+// Appends the `bloquee` events kept by `garder_blocages`, each once: called where events go to
+// the page.
+void signaler_blocages(ContexteAppareil& contexte, Evenements& evenements);
 // The text after the first "/" of a member identity.
 std::optional<std::string> extraire_appareil_id(std::string_view identite);
 
