@@ -182,9 +182,12 @@ static void melanger(struct voie* cible, struct voie* source, int16_t* sortie, s
     const double ecrites = (double)source->trames_recues;
     const double reserve = (double)source->frequence_recue * RESERVE_MS / 1000.0;
     const double retard_max = (double)source->frequence_recue * RETARD_MAX_MS / 1000.0;
-    if (!l->amorcee || ecrites - l->position > retard_max || l->position > ecrites) {
-        if (ecrites < reserve) return;
-        l->position = ecrites - reserve;
+    /* A new reader starts from what arrives next; one too far behind drops the excess. What was
+     * already read is never played again, even when nothing new comes. */
+    if (l->position == 0 || l->position > ecrites) l->position = ecrites;
+    if (ecrites - l->position > retard_max) l->position = ecrites - reserve;
+    if (!l->amorcee) {
+        if (ecrites - l->position < reserve) return;
         l->amorcee = true;
     }
     const size_t canaux = cible->canaux_envoyes;

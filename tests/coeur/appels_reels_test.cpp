@@ -13,6 +13,7 @@
 #include "faux/application_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
+#include "faux/tonalites_entendues.hpp"
 #include "faux/standard.hpp"
 #include "standard/annuaire_standard.hpp"
 #include "standard/client_standard.hpp"
@@ -850,6 +851,88 @@ TEST_F(AppelsReels, IdentifieChezVelmorandPendantQuIlSonne) {
     const auto lignes = poste.historique(1);
     ASSERT_EQ(lignes.size(), 1u);
     EXPECT_EQ(lignes[0].nom, "Léa Payet");
+}
+
+// A three-way call as the callers hear it: the program (its own 440 Hz) and two peers, each
+// sending its own tone and recording what it receives. Joined, each peer hears the program and
+// the other peer; once the conference ends, by a hang-up or by the user leaving it, the peer
+// still on the line hears the program alone.
+// Disabled while a call the program held and then resumed carries no audio either way on this
+// engine: the first call, held when the second is answered, is silent once the conference
+// resumes it (the second peer hears the first only through its last received moments).
+TEST_F(AppelsReels, DISABLED_ConferenceChacunEntendLesDeuxAutres) {
+    constexpr double POSTE = 440;
+    const double tonalites[2] = {700, 1100};
+    // Only what a peer received since the step began counts.
+    std::map<std::filesystem::path, std::uintmax_t> marques;
+    const auto marquer = [&](const std::filesystem::path& fichier) {
+        std::error_code e;
+        const auto taille = std::filesystem::file_size(fichier, e);
+        marques[fichier] = e ? 0 : taille;
+    };
+    const auto force = [&](const std::filesystem::path& fichier, double hz) {
+        const auto f = faux::forces_recentes(fichier, {hz}, 0.2, marques[fichier]);
+        return f ? f->front() : -1.0;
+    };
+    // Heard: about half of full scale, as sent; not heard: nothing above the codec's noise.
+    const auto entend = [&](const std::filesystem::path& fichier, double hz) { return force(fichier, hz) > 0.1; };
+    const auto n_entend_pas = [&](const std::filesystem::path& fichier, double hz) {
+        const auto f = force(fichier, hz);
+        return f >= 0 && f < 0.02;
+    };
+    for (const std::string fin : {"raccrocher", "quitter_conference"}) {
+        SCOPED_TRACE(fin);
+        Poste poste(domaine_);
+        std::unique_ptr<Correspondant> pairs[2];
+        std::string ids[2], ids_pairs[2];
+        // What each peer receives: its engine starts a new file each time the call's media is
+        // set up again (a hold, a resume), the latest being the one to read.
+        std::filesystem::path recu[2];
+        const auto suivre = [&](int i, std::chrono::milliseconds delai) {
+            for (;;) {
+                const auto dump = pairs[i]->evenement(
+                    [](const json& e) {
+                        const std::string param = e.value("param", "");
+                        return e.value("type", "") == "MODULE" && param.starts_with("sndfile,dump,") &&
+                               param.ends_with("-dec.wav");
+                    },
+                    delai);
+                if (dump.is_null()) return;
+                recu[i] = dump.value("param", "").substr(std::string("sndfile,dump,").size());
+                delai = std::chrono::milliseconds(1);
+            }
+        };
+        for (int i = 0; i < 2; ++i) {
+            const std::string numero = i == 0 ? "202" : "203";
+            pairs[i] = std::make_unique<Correspondant>(true, static_cast<int>(tonalites[i]));
+            pairs[i]->inscrire(numero, domaine_);
+            std::tie(ids[i], ids_pairs[i]) = sonner(poste, *pairs[i], numero);
+            ASSERT_EQ(poste.commande("decrocher", {{"id", ids[i]}}), NUL);
+            ASSERT_TRUE(poste.vue(ids[i], "en_cours"));
+            suivre(i, Correspondant::DELAI);
+            ASSERT_FALSE(recu[i].empty());
+        }
+
+        for (const auto& f : recu) marquer(f);
+        ASSERT_EQ(poste.commande("conference", {{"id", ids[0]}}), NUL);
+        for (const auto& id : ids)
+            EXPECT_TRUE(poste.vue([&](const Valeur& v) { return v.at("id") == id && v.at("conference") == true; })) << id;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(moteur::essai::attendre_que([&] {
+                suivre(i, std::chrono::milliseconds(1));
+                return entend(recu[i], POSTE) && entend(recu[i], tonalites[1 - i]);
+            })) << i << " entend " << force(recu[i], POSTE) << " et " << force(recu[i], tonalites[1 - i]);
+
+        // The program hangs up the second peer, or the user leaves (the second peer's line is
+        // hung up and the first one handed to it): the first hears the program alone.
+        ASSERT_EQ(poste.commande(fin, {{"id", fin == "raccrocher" ? ids[1] : ids[0]}}), NUL);
+        EXPECT_FALSE(pairs[1]->evenement("CALL_CLOSED", ids_pairs[1]).is_null());
+        marquer(recu[0]);
+        EXPECT_TRUE(moteur::essai::attendre_que([&] {
+            suivre(0, std::chrono::milliseconds(1));
+            return entend(recu[0], POSTE) && n_entend_pas(recu[0], tonalites[1]);
+        })) << force(recu[0], POSTE) << " et " << force(recu[0], tonalites[1]);
+    }
 }
 
 }  // namespace

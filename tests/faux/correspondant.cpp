@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace quorlin::faux {
@@ -19,7 +21,7 @@ std::filesystem::path Correspondant::executable() {
     return std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
 }
 
-Correspondant::Correspondant(bool enregistrement) {
+Correspondant::Correspondant(bool enregistrement, int tonalite) {
     moteur::configuration::ParametresMoteur p;
     p.dossier_moteur = dossier_moteur();
     p.dossier_enregistrements = enregistrements();
@@ -27,6 +29,15 @@ Correspondant::Correspondant(bool enregistrement) {
     p.enregistrement_possible = enregistrement;
     auto port = moteur::configuration::ecrire_configuration_moteur(p);
     if (!port) throw std::runtime_error(port.erreur());
+    if (tonalite != 0) {
+        const auto config = dossier_moteur() / "config";
+        std::ifstream lu(config);
+        std::string texte((std::istreambuf_iterator<char>(lu)), std::istreambuf_iterator<char>());
+        const auto debut = texte.find("\naudio_source");
+        if (debut == std::string::npos) throw std::runtime_error("config sans audio_source");
+        texte.replace(debut + 1, texte.find('\n', debut + 1) - debut - 1, "audio_source ausine," + std::to_string(tonalite));
+        std::ofstream(config, std::ios::trunc) << texte;
+    }
     port_ = *port;
     auto enfant = plateforme::processus::lancer(executable(), {"-f", p.dossier_moteur.string()});
     if (!enfant) throw std::runtime_error(enfant.erreur());

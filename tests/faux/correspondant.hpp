@@ -36,8 +36,9 @@ public:
     static std::filesystem::path executable();
 
     // Starts the stand-in on a fresh engine folder and connects to it; std::runtime_error when
-    // it cannot. With `enregistrement`, every call is recorded into enregistrements().
-    explicit Correspondant(bool enregistrement = false);
+    // it cannot. With `enregistrement`, every call is recorded into enregistrements(). With a
+    // `tonalite` (Hz), the peer sends that sine, so that who hears it can be told apart.
+    explicit Correspondant(bool enregistrement = false, int tonalite = 0);
 
     plateforme::processus::Enfant& processus() { return processus_; }
     std::uint16_t port() const { return port_; }   // the control port

@@ -1,0 +1,73 @@
+#pragma once
+// What a party hears, read from the recording its engine makes of what it receives: the WAV file
+// of a call's received side, still being written, and the strength of a few pure tones in its
+// latest samples (a Goertzel filter on the first channel). Peers that each send their own tone
+// then show on the wire who hears whom.
+//
+//   const auto force = faux::forces_recentes(fichier_dec, {440, 700}, 0.2);
+//   // force->at(0): the 440 Hz tone's amplitude over the last 200 ms, 1.0 being full scale
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorlin::faux {
+
+// The amplitude of each frequency (Hz) over the last `secondes` of the file's samples, 1.0 being
+// full scale; none while the file holds fewer samples than that after its first `depuis` bytes
+// (the file's size when a step began: what came before it is not heard after it), or is not
+// 16-bit PCM WAV.
+inline std::optional<std::vector<double>> forces_recentes(const std::filesystem::path& wav,
+                                                          const std::vector<double>& frequences, double secondes,
+                                                          std::uintmax_t depuis = 0) {
+    std::ifstream f(wav, std::ios::binary);
+    const std::string o((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto u16 = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(o[i]) | static_cast<unsigned char>(o[i + 1]) << 8);
+    };
+    const auto u32 = [&](std::size_t i) { return u16(i) | u16(i + 2) << 16; };
+    if (o.size() < 12 || o.compare(0, 4, "RIFF") != 0 || o.compare(8, 4, "WAVE") != 0) return std::nullopt;
+    std::uint32_t canaux = 0, frequence = 0, bits = 0;
+    std::size_t debut = 0;
+    // The data runs to the end of the file: its size is written only when the file is closed.
+    for (std::size_t i = 12; i + 8 <= o.size();) {
+        const std::string id = o.substr(i, 4);
+        const std::size_t taille = u32(i + 4);
+        if (id == "fmt " && i + 24 <= o.size()) {
+            canaux = u16(i + 10);
+            frequence = u32(i + 12);
+            bits = u16(i + 22);
+        } else if (id == "data") {
+            debut = i + 8;
+            break;
+        }
+        i += 8 + taille + (taille % 2);
+    }
+    if (debut == 0 || canaux == 0 || frequence == 0 || bits != 16) return std::nullopt;
+    const std::size_t trames = (o.size() - debut) / (2 * canaux);
+    const auto n = static_cast<std::size_t>(secondes * frequence);
+    if (n == 0 || trames < n || debut + (trames - n) * 2 * canaux < depuis) return std::nullopt;
+    std::vector<double> forces;
+    for (const double hz : frequences) {
+        const double coefficient = 2 * std::cos(2 * M_PI * hz / frequence);
+        double s1 = 0, s2 = 0;
+        for (std::size_t t = trames - n; t < trames; ++t) {
+            std::int16_t e;
+            std::memcpy(&e, o.data() + debut + t * 2 * canaux, 2);
+            const double s0 = e / 32768.0 + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double puissance = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        forces.push_back(2 * std::sqrt(std::max(puissance, 0.0)) / static_cast<double>(n));
+    }
+    return forces;
+}
+
+}  // namespace quorlin::faux
