@@ -114,8 +114,27 @@ void suivre_numerotation(const std::shared_ptr<Coeur>& coeur, commandes::Reponse
     etat_interface::publier_etat(*coeur);
 }
 
+// The engine refused to conduct an attended transfer itself: the program holds the client and
+// dials the colleague at once, as it would after the engine's silence, and the user is told of
+// no refusal. True when it did.
+bool consulter_apres_refus(const std::shared_ptr<Coeur>& coeur, const std::string& client) {
+    std::optional<Actions> consultation;
+    {
+        std::lock_guard verrou(coeur->verrou);
+        auto* a = appel::trouver_appel_moteur(coeur->etat.appels, client);
+        if (a) consultation = transferts::consulter_sans_le_moteur(coeur->etat, *a);
+    }
+    if (!consultation) return false;
+    executer_actions(coeur, std::move(*consultation));
+    etat_interface::publier_etat(*coeur);
+    return true;
+}
+
+// `client`: the engine id of the client's call, for an attended transfer the engine is asked to
+// conduct.
 void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::ReponseMoteur reponse,
-                           std::size_t genre, const std::optional<std::string>& appel_cree) {
+                           std::size_t genre, const std::optional<std::string>& appel_cree,
+                           const std::optional<std::string>& client) {
     constexpr std::size_t RETIRER = commandes::CommandeMoteur(commandes::RetirerCompte{}).index();
     constexpr std::size_t AJOUTER = commandes::CommandeMoteur(commandes::AjouterCompte{}).index();
     constexpr std::size_t NUMEROTER = commandes::CommandeMoteur(commandes::Numeroter{}).index();
@@ -141,6 +160,7 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
         if (change) etat_interface::publier_etat(*coeur);
         return;
     }
+    if (client && consulter_apres_refus(coeur, *client)) return;
     coeur->pont->emettre_message(texte_refus_moteur(recu));
 }
 
@@ -365,10 +385,13 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                         return;
                     }
                     const auto genre = m.commande.index();
+                    std::optional<std::string> client;
+                    if (const auto* d = std::get_if<commandes::DebuterTransfertAssiste>(&m.commande))
+                        client = d->idMoteur;
                     auto reponse = std::make_shared<commandes::ReponseMoteur>(
                         (*pilote)->envoyer_commande(std::move(m.commande)));
-                    coeur->taches.lancer([coeur, reponse, genre, appel_cree] {
-                        suivre_reponse_moteur(coeur, std::move(*reponse), genre, appel_cree);
+                    coeur->taches.lancer([coeur, reponse, genre, appel_cree, client] {
+                        suivre_reponse_moteur(coeur, std::move(*reponse), genre, appel_cree, client);
                     });
                 },
                 [&](EvenementVelmorand& e) {

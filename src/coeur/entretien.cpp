@@ -7,6 +7,7 @@
 #include "coeur/qualite.hpp"
 #include "coeur/sonnerie_visio.hpp"
 #include "coeur/superviseur.hpp"
+#include "coeur/transferts.hpp"
 #include "coeur/veille.hpp"
 #include "commun/journaliseur.hpp"
 #include "commun/taches.hpp"
@@ -89,20 +90,8 @@ actions::Actions entretenir_appels(coeur::EtatCoeur& etat, Instant maintenant) {
     for (std::size_t i = 0; i < etat.appels.size(); ++i)
         ajouter(fin_appel::verifier_enregistrement_pret(etat.appels, i, maintenant));
     for (auto& a : etat.appels) {
-        auto& prepare = a.transfertPrepare;
-        if (!prepare || !prepare->parMoteur || prepare->jambeConsultation || a.fin ||
-            maintenant - prepare->prepareLe < TRANSFERT_MOTEUR_MANQUE)
-            continue;
-        // The engine never started its attended transfer: the consultation call is dialled by hand.
-        std::optional<std::string> adresse;
-        if (auto cible = numero::construire_cible_appel(etat, prepare->cible); cible && cible->viaStandard)
-            adresse = cible->adresse;
-        else if (auto uri = numero::uri_sip_de_cible(etat, prepare->cible))
-            adresse = *uri;
-        if (!adresse) continue;
-        prepare->parMoteur = false;
-        if (a.idMoteur) actions.push_back(actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, true}});
-        actions.push_back(actions::Moteur{commandes::Numeroter{*adresse}});
+        if (!a.transfertPrepare || maintenant - a.transfertPrepare->prepareLe < TRANSFERT_MOTEUR_MANQUE) continue;
+        if (auto consultation = transferts::consulter_sans_le_moteur(etat, a)) ajouter(std::move(*consultation));
     }
     std::erase_if(etat.appels, [&](const Appel& a) {
         return a.fin && maintenant - *a.fin >= OUBLI_APPEL_FINI &&

@@ -88,6 +88,18 @@ commun::Resultat<std::string> uri_cible_transfert(const coeur::EtatCoeur& etat, 
     return numero::uri_sip_de_cible(etat, *lue);
 }
 
+std::optional<Actions> consulter_sans_le_moteur(coeur::EtatCoeur& etat, Appel& a) {
+    auto& prepare = a.transfertPrepare;
+    if (!prepare || !prepare->parMoteur || prepare->jambeConsultation || a.fin) return std::nullopt;
+    auto adresse = uri_cible_transfert(etat, prepare->cible);
+    if (!adresse) return std::nullopt;
+    prepare->parMoteur = false;
+    Actions actions;
+    if (a.idMoteur) actions.push_back(actions::Moteur{commandes::MettreEnAttente{*a.idMoteur, true}});
+    actions.push_back(actions::Moteur{commandes::Numeroter{std::move(adresse).valeur()}});
+    return actions;
+}
+
 commun::Resultat<Actions> preparer_transfert_assiste(coeur::EtatCoeur& etat, std::string_view id, std::string_view cible,
                                                      Instant maintenant, bool conference) {
     auto uri = uri_cible_transfert(etat, cible);

@@ -59,6 +59,12 @@ actions::Actions traiter_transfert_echoue(coeur::EtatCoeur& etat, std::string_vi
 // The dial address of a transfer target.
 commun::Resultat<std::string> uri_cible_transfert(const coeur::EtatCoeur& etat, std::string_view cible);
 
+// The engine did not start the attended transfer of the open call `a` (it refused it, or dialled
+// nothing in time): the program holds the client and dials the colleague itself, on the address
+// the preparation accepted, and the transfer is no longer the engine's. None when `a` has no such
+// transfer waiting, or when its target gives no address (nothing changes then).
+std::optional<actions::Actions> consulter_sans_le_moteur(coeur::EtatCoeur& etat, appel::Appel& a);
+
 // ----- Operations behind the page's commands ------------------------------------------------
 
 // A note given with it waits in the core, for a station of this office, until the transfer

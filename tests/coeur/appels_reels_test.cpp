@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace quorlin::coeur::essai {
@@ -194,6 +195,15 @@ protected:
         return {id, id_pair};
     }
 
+    // A registrar with the user "carole" beside 201 and 202; the two ways to name her other than
+    // by a number: her address with its port, and her bare user name.
+    std::vector<std::string> cibles_carole() {
+        registraire_.emplace(std::map<std::string, std::string>{
+            {"201", "secret-201"}, {"202", "secret-202"}, {"carole", "secret-carole"}});
+        domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
+        return {"carole@" + domaine_, "carole"};
+    }
+
     std::optional<faux::Registraire> registraire_;
     std::string domaine_;
 };
@@ -331,12 +341,15 @@ TEST_F(AppelsReels, UnSecondAppelMetLePremierEnAttente) {
     ASSERT_TRUE(sortant.first) << sortant.second;
     const std::string id_sortant = json::parse(sortant.second).get<std::string>();
     EXPECT_TRUE(poste.vue(id, "attente"));
-    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+    const auto tenu = bob->evenement("CALL_HOLD", id_bob);
+    EXPECT_FALSE(tenu.is_null());
     const auto chez_carole = carole->evenement("CALL_INCOMING");
     ASSERT_TRUE(carole->commande("accept", chez_carole.value("id", "")).ok);
     EXPECT_TRUE(poste.vue(id_sortant, "en_cours"));
     ASSERT_TRUE(carole->commande("hangup", chez_carole.value("id", "")).ok);
     EXPECT_TRUE(poste.vue(id_sortant, "termine"));
+    bob->synchroniser();
+    EXPECT_FALSE(bob->reoffert_apres(tenu, id_bob));
 
     EXPECT_EQ(poste.commande("attente", {{"id", id}, {"active", false}}), NUL);
     EXPECT_TRUE(poste.vue(id, "en_cours"));
@@ -345,12 +358,17 @@ TEST_F(AppelsReels, UnSecondAppelMetLePremierEnAttente) {
     const auto [id_entrant, id_carole] = sonner(poste, *carole, "203");
     EXPECT_EQ(poste.commande("decrocher", {{"id", id_entrant}}), NUL);
     EXPECT_TRUE(poste.vue(id, "attente"));
-    EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+    const auto tenu_encore = bob->evenement("CALL_HOLD", id_bob);
+    EXPECT_FALSE(tenu_encore.is_null());
     EXPECT_TRUE(poste.vue(id_entrant, "en_cours"));
     EXPECT_FALSE(carole->evenement("CALL_ESTABLISHED", id_carole).is_null());
 
+    // Hanging up the answered call leaves the first one held.
     EXPECT_EQ(poste.commande("raccrocher", {{"id", id_entrant}}), NUL);
     EXPECT_FALSE(carole->evenement("CALL_CLOSED", id_carole).is_null());
+    EXPECT_TRUE(poste.vue(id_entrant, "termine"));
+    bob->synchroniser();
+    EXPECT_FALSE(bob->reoffert_apres(tenu_encore, id_bob));
     EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
     EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
     const auto lignes = poste.historique(3);
@@ -419,10 +437,7 @@ TEST_F(AppelsReels, TransfereParLeCorrespondant) {
 // A transfer target is read as the dial box reads it: an address with its port, and a bare user
 // name (on the account's domain), reach that user, not a number made of their digits.
 TEST_F(AppelsReels, TransfertAveugleVersUneAdresseEtUnNom) {
-    registraire_.emplace(std::map<std::string, std::string>{
-        {"201", "secret-201"}, {"202", "secret-202"}, {"carole", "secret-carole"}});
-    domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
-    for (const std::string& cible : {"carole@" + domaine_, std::string("carole")}) {
+    for (const auto& cible : cibles_carole()) {
         SCOPED_TRACE(cible);
         Poste poste(domaine_);
         const auto bob = correspondant("202"), carole = correspondant("carole");
@@ -470,8 +485,8 @@ TEST_F(AppelsReels, TransfertAveugleEchoueGardeLAppelEnAttente) {
     EXPECT_EQ(lignes[0].issue, IssueAppel::Abouti);
 }
 
-// This engine has no attended transfer of its own: its refusal reaches the page, and the program
-// then holds the client and calls the colleague itself.
+// This engine has no attended transfer of its own: the program holds the client and calls the
+// colleague itself, and the user hears nothing of the engine's refusal.
 class TransfertAssiste : public AppelsReels {
 protected:
     void SetUp() override {
@@ -485,12 +500,6 @@ protected:
         EXPECT_EQ(poste_->commande("transfert_assiste_debut", {{"id", client_}, {"cible", "203"}}),
                   (Reponse{true, json(client_).dump()}));
         EXPECT_TRUE(poste_->vue(client_, "transfert"));
-        const std::string refus =
-            "Action refusée par le moteur SIP : transfert assisté non pris en charge par ce moteur SIP";
-        EXPECT_TRUE(moteur::essai::attendre_que([&] {
-            const auto messages = poste_->banc.pont->messages();
-            return std::find(messages.begin(), messages.end(), refus) != messages.end();
-        })) << testing::PrintToString(poste_->banc.pont->messages());
 
         // The consultation: the client held, the colleague called by the program.
         EXPECT_FALSE(bob_->evenement("CALL_HOLD", client_bob_).is_null());
@@ -508,6 +517,7 @@ protected:
             EXPECT_TRUE(client != e.appels.end() && client->lieA == jambe_ && client->phase == appel::PhaseAppel::Transfert);
             return 0;
         });
+        EXPECT_EQ(poste_->banc.pont->messages(), std::vector<std::string>{});
     }
 
     std::optional<Poste> poste_;
@@ -555,6 +565,77 @@ TEST_F(TransfertAssiste, BasculeEtAnnule) {
     EXPECT_EQ(poste_->commande("raccrocher", {{"id", client_}}), NUL);
     EXPECT_FALSE(bob_->evenement("CALL_CLOSED", client_bob_).is_null());
     EXPECT_EQ(poste_->historique(2).size(), 2u);
+}
+
+// The consultation goes wherever a blind transfer goes: a user name on the account's domain, and
+// an address with its port, reach that user, not a number made of their digits.
+TEST_F(AppelsReels, TransfertAssisteVersUneAdresseEtUnNom) {
+    for (const auto& cible : cibles_carole()) {
+        SCOPED_TRACE(cible);
+        Poste poste(domaine_);
+        const auto bob = correspondant("202"), carole = correspondant("carole");
+        const auto [id, id_bob] = etablir(poste, *bob);
+
+        EXPECT_EQ(poste.commande("transfert_assiste_debut", {{"id", id}, {"cible", cible}}), (Reponse{true, json(id).dump()}));
+        EXPECT_FALSE(bob->evenement("CALL_HOLD", id_bob).is_null());
+        const auto consulte = carole->evenement("CALL_INCOMING");
+        ASSERT_FALSE(consulte.is_null());
+        EXPECT_NE(consulte.value("peeruri", "").find("sip:201@"), std::string::npos) << consulte.dump();
+        ASSERT_TRUE(carole->commande("accept", consulte.value("id", "")).ok);
+        ASSERT_TRUE(poste.vue([&](const Valeur& v) { return v.at("lieA") == id && v.at("phase") == "en_cours"; }));
+
+        ASSERT_EQ(poste.commande("transfert_assiste_finir", {{"id", id}}), NUL);
+        EXPECT_FALSE(carole->evenement("CALL_CLOSED", consulte.value("id", "")).is_null());
+        const auto transfere = carole->evenement("CALL_INCOMING");
+        EXPECT_NE(transfere.value("peeruri", "").find("sip:202@"), std::string::npos) << transfere.dump();
+        ASSERT_TRUE(carole->commande("accept", transfere.value("id", "")).ok);
+        EXPECT_TRUE(poste.vue(id, "termine"));
+        EXPECT_EQ(poste.banc.pont->messages(), std::vector<std::string>{});
+        ASSERT_TRUE(carole->commande("hangup", transfere.value("id", "")).ok);
+    }
+}
+
+// The user's hold holds: a call shown held stays held at the peer when another call fails, be it
+// dialled from the dial box or the colleague's call of an attended transfer; only the user's
+// resume takes it off hold.
+TEST_F(AppelsReels, LAttenteTientQuandUnAutreAppelEchoue) {
+    struct Cas {
+        std::string nom;
+        std::function<Reponse(Poste&, const std::string&)> lancer;
+    };
+    const Cas cas[] = {
+        {"appel", [](Poste& p, const std::string&) { return p.commande("appeler", {{"numero", "209"}}); }},
+        {"transfert assisté",
+         [](Poste& p, const std::string& id) {
+             return p.commande("transfert_assiste_debut", {{"id", id}, {"cible", "209"}});
+         }},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Poste poste(domaine_);
+        const auto bob = correspondant("202");
+        const auto [id, id_bob] = etablir(poste, *bob);
+
+        const auto lance = c.lancer(poste, id);
+        ASSERT_TRUE(lance.first) << lance.second;
+        const auto tenu = bob->evenement("CALL_HOLD", id_bob);
+        ASSERT_FALSE(tenu.is_null());
+        // Nobody is registered as 209: the registrar refuses the call (404).
+        ASSERT_TRUE(poste.vue([&](const Valeur& v) { return v.at("id") != id && v.at("phase") == "termine"; }));
+        bob->synchroniser();
+        EXPECT_FALSE(bob->reoffert_apres(tenu, id_bob));
+        EXPECT_EQ(poste.banc.lire([&](const auto& e) { return appel::trouver_appel_ouvert(e.appels, id)->phase; }),
+                  appel::PhaseAppel::Attente);
+
+        EXPECT_EQ(poste.commande("attente", {{"id", id}, {"active", false}}), NUL);
+        EXPECT_FALSE(bob->evenement("CALL_RESUME", id_bob).is_null());
+        EXPECT_TRUE(poste.vue(id, "en_cours"));
+        // The failed call is told as such; no engine refusal is.
+        EXPECT_EQ(poste.banc.pont->messages(),
+                  std::vector<std::string>{"Appel vers 209 non abouti : correspondant inconnu (404 Not here)."});
+        EXPECT_EQ(poste.commande("raccrocher", {{"id", id}}), NUL);
+        EXPECT_FALSE(bob->evenement("CALL_CLOSED", id_bob).is_null());
+    }
 }
 
 // The office service follows a real call: its events arrive in order, and the caller's name in

@@ -22,7 +22,7 @@ namespace p = moteur::protocole;
 struct BancAppelsMoteur : coeur::essai::BancMoteur {
     ApplicationFaux page;
 
-    BancAppelsMoteur() : BancMoteur(true, false, "") {
+    explicit BancAppelsMoteur(const std::string& scenario = "") : BancMoteur(true, false, scenario) {
         coeur::superviseur::lancer_superviseur(coeur);
         if (!attendre([](const auto& e) { return e.moteur.has_value(); })) throw std::runtime_error("moteur absent");
         // The account's registration goes out after the engine is known; the tests' commands follow it.
@@ -98,20 +98,25 @@ TEST(CommandesAppelsMoteur, TransfertAvantReponse) {
 }
 
 // An invitation: an attended transfer toward the guest by the engine, or, for a call that came
-// through the switchboard, the call held and the guest dialled.
+// through the switchboard or when the engine refuses to conduct it, the call held and the guest
+// dialled by the program, with no word of the engine's refusal.
 TEST(CommandesAppelsMoteur, Inviter) {
     struct Cas {
         bool via_standard;
+        std::string scenario;
         std::vector<std::string> attendues;
         bool par_moteur;
     };
     const Cas cas[] = {
-        {false, {"callfind e1", "atransferstart sip:202@sip.exemple.re"}, true},
-        {true, {"hold e1", "dial sip:202@sip.exemple.re"}, false},
+        {false, "", {"callfind e1", "atransferstart sip:202@sip.exemple.re"}, true},
+        {true, "", {"hold e1", "dial sip:202@sip.exemple.re"}, false},
+        {false, "atransferstart refuser transfert assisté non pris en charge par ce moteur SIP\n",
+         {"callfind e1", "atransferstart sip:202@sip.exemple.re", "hold e1", "dial sip:202@sip.exemple.re"}, false},
     };
     for (const auto& c : cas) {
         SCOPED_TRACE(c.via_standard);
-        BancAppelsMoteur banc;
+        SCOPED_TRACE(c.scenario);
+        BancAppelsMoteur banc(c.scenario);
         const auto id = banc.entrant("e1", true);
         banc.modifier("e1", [&](auto& a) { a.viaStandard = c.via_standard; });
         const auto avant = banc.recues().size();
@@ -123,6 +128,7 @@ TEST(CommandesAppelsMoteur, Inviter) {
         EXPECT_TRUE(invite.transfertPrepare->conference);
         EXPECT_EQ(invite.transfertPrepare->parMoteur, c.par_moteur);
         EXPECT_EQ(invite.transfertPrepare->cible, "202");
+        EXPECT_EQ(banc.pont->messages(), std::vector<std::string>{});
 
         // A second invitation on the same call waits for the first.
         EXPECT_EQ(banc.page.commande("inviter", args({{"id", id}, {"cible", "203"}})),
@@ -169,7 +175,13 @@ TEST(CommandesAppelsMoteur, QuitterConference) {
         // The conference an invitation made: the engine completes its own attended transfer.
         BancAppelsMoteur banc;
         const auto client = banc.entrant("e1", true);
+        const auto avant_invitation = banc.recues().size();
         ASSERT_EQ(banc.page.commande("inviter", args({{"id", client}, {"cible", "202"}})), NUL);
+        // The command answers once its engine commands are queued; the engine gets them later.
+        const auto invitation = banc.recues_depuis(avant_invitation, 2);
+        ASSERT_GE(invitation.size(), 2u);
+        EXPECT_EQ(invitation[0], "callfind e1");
+        EXPECT_TRUE(invitation[1].starts_with("atransferstart sip:202@")) << invitation[1];
         const auto collegue = banc.entrant("e2", true);
         banc.modifier("e1", [&](auto& a) {
             a.conference = true;

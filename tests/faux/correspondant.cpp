@@ -96,9 +96,10 @@ void Correspondant::synchroniser() {
 }
 
 bool Correspondant::reoffert_apres(const json& apres, const std::string& id) const {
-    const auto debut = std::find(tous_.begin(), tous_.end(), apres);
-    if (debut == tous_.end()) throw std::runtime_error("événement inconnu : " + apres.dump());
-    return std::any_of(std::next(debut), tous_.end(), [&](const json& e) {
+    // The last one alike: two holds of the same call are the same text.
+    const auto dernier = std::find(tous_.rbegin(), tous_.rend(), apres);
+    if (dernier == tous_.rend()) throw std::runtime_error("événement inconnu : " + apres.dump());
+    return std::any_of(dernier.base(), tous_.end(), [&](const json& e) {
         const auto type = e.value("type", "");
         return e.value("id", "") == id && (type == "CALL_HOLD" || type == "CALL_RESUME" ||
                                           (type == "CALL_REMOTE_SDP" && e.value("param", "") == "offer"));

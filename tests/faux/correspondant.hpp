@@ -62,7 +62,7 @@ public:
     // been handled, and the events it gave are among recus().
     void synchroniser();
     // Whether the call `id` was offered media again (a re-INVITE, a hold or a resume) after its
-    // event `apres` of recus().
+    // event `apres` of recus() (the last one alike).
     bool reoffert_apres(const nlohmann::json& apres, const std::string& id) const;
 
     // Registers `utilisateur` (password "secret-" + utilisateur) with the registrar of `domaine`
