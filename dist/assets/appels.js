@@ -125,8 +125,13 @@ export function panneauAppels() {
     regler(c.b.raccrocher, { texte: entrant ? "Refuser" : "Raccrocher" });
 
     // The parts under the actions, in a fixed order; each made again only when it changed.
+    // The row that joins calls keeps its place on the card whether it applies or not, so that
+    // nothing under it moves when another call comes or goes: a personal call offers "Conférence",
+    // disabled while there is nothing to join; a row once shown on a switchboard call stays,
+    // disabled, once it no longer applies.
     const lien = lienAppels(a, ouverts);
-    c.lien = partie(c.lien, lien ? `${lien.genre}${a.viaStandard ? " standard" : ""}` : null, () => actionsLien(a.id, lien.genre, a.viaStandard));
+    const genre = lien?.genre ?? (a.viaStandard ? null : "reunir");
+    if (genre) c.lien = partie(c.lien, `${genre}${a.viaStandard ? " standard" : ""}`, () => actionsLien(a.id, genre, a.viaStandard));
     if (c.lien.noeud) majLien(c.lien.noeud, lien);
     const fil = choix.fils.get(a.id);
     c.fiche = partie(c.fiche, a.client ? JSON.stringify([a.client, fil ?? null]) : null, () => ficheAppelant(a));
@@ -190,9 +195,12 @@ export function panneauAppels() {
   }
 
   // What applies now: switching and joining once the colleague has answered, handing over once
-  // the colleague is called.
+  // the colleague is called; nothing when the calls are no longer linked.
   function majLien(noeud, lien) {
-    if (lien.genre !== "consultation") return;
+    if (lien?.genre !== "consultation") {
+      for (const b of noeud.querySelectorAll("button")) b.disabled = !lien;
+      return;
+    }
     const repondu = Boolean(lien.jambe?.decrocheLe);
     noeud.querySelector(".basculer").disabled = !repondu;
     const reunir = noeud.querySelector(".reunir");

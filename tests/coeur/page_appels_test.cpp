@@ -561,17 +561,101 @@ TEST_F(PageNePasDeranger, UnAppelRefuseResteUnAppelManque) {
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
-// Two calls of the personal account: a second one answered while the first waits, the two that
-// could be joined; then the colleague called first for an attended transfer, the user switching
-// between the two, joining them, and leaving them connected together.
-const std::string SCENARIO_TRANSFERT =
+// A call placed and answered at once, then a second one that rings on the signal and is answered.
+const std::string DEUX_APPELS =
     "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n" +
     trame("dial", "CALL_OUTGOING", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
     "dial repondre call id: c1\n" +
     trame("dial", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
     trame("signal", "CALL_INCOMING", "c3",
           R"(,"direction":"incoming","peeruri":"sip:0692123456@sip.exemple.re","param":"sip:0692123456@sip.exemple.re")") +
-    trame("accept", "CALL_ESTABLISHED", "c3") +
+    trame("accept", "CALL_ESTABLISHED", "c3");
+
+// Two answered calls, then the one in progress ends on the far side while the transfer box is open
+// on the other: nothing on the card left moves, and every label of the cards reads whole at both
+// window sizes, in both themes, whatever badge is lit.
+const std::string SCENARIO_DEUX_APPELS = DEUX_APPELS + trame("suite", "CALL_CLOSED", "c3", R"(,"param":"Connection reset by peer")");
+
+const std::string PILOTE_PLACES = essais::PRELUDE_PILOTE + R"js(
+const carte = (n) => document.querySelectorAll(".liste-appels .appel")[n];
+const actif = (c, texte) => [...(c?.querySelectorAll("button") ?? [])].find((b) => b.textContent === texte && !b.disabled && !b.hidden);
+const offerts = (c) => [...c.querySelectorAll(".actions-lien button")].map((b) => b.textContent + (b.disabled ? " (inactif)" : "")).join(", ");
+const phases = () => [...document.querySelectorAll(".liste-appels .appel .phase")].map((p) => p.textContent).join(" / ");
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+// The labels of the cards wider than their own box (a badge that is off keeps its room, and is
+// measured as well).
+ecouter("essai_coupes", async (nom) => {
+  const coupes = [...document.querySelectorAll(".appel .signal-appel, .appel .garder-enregistrement, .appel button")]
+    .filter((e) => e.getClientRects().length > 0 && e.scrollWidth > e.clientWidth).map((e) => e.textContent);
+  await noter(`coupés ${nom} : ${[...new Set(coupes)].join(", ") || "aucun"}`);
+});
+
+await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+document.querySelector("#numero").value = "205";
+document.querySelector("form.composer").requestSubmit();
+await attendre(() => actif(carte(0), "Attente"), "appel établi");
+actif(carte(0), "Muet").click();
+await attendre(() => carte(0).querySelector(".signal-muet:not(.eteint)"), "muet");
+actif(carte(0), "Garder l’enregistrement").click();
+await attendre(() => carte(0).querySelector(".signal-enregistre:not(.eteint)"), "enregistrement gardé");
+await noter("un appel");
+await attendre(() => actif(carte(1), "Décrocher"), "second appel");
+actif(carte(1), "Décrocher").click();
+await attendre(() => phases() === "En attente / En cours" && actif(carte(0), "Conférence"), "second décroché");
+await noter("deux appels");
+await suite();
+actif(carte(0), "Transférer").click();
+const boite = await attendre(() => carte(0).querySelector("form.transfert"), "boîte de transfert");
+await image();
+const avant = boite.getBoundingClientRect().top;
+await noter("boîte ouverte");
+await attendre(() => !carte(1), "second raccroché en face");
+await image();
+const ecart = Math.round(boite.getBoundingClientRect().top - avant);
+await noter(`boîte ${ecart === 0 ? "à sa place" : `déplacée de ${ecart} px`} ; ${offerts(carte(0))}`);
+)js";
+
+struct PagePlacesAppels : PageAppels {
+    PagePlacesAppels() {
+        pilote = PILOTE_PLACES;
+        scenario = SCENARIO_DEUX_APPELS;
+    }
+    // Screenshots of the calls at both sizes and in both themes, each with nothing a user would
+    // find wrong in it and no label of a card cut.
+    void capturer_et_mesurer(const std::string& nom) {
+        GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+        ASSERT_NE(principale, nullptr);
+        for (const auto& [largeur, hauteur] : {std::pair{1280, 800}, std::pair{1024, 640}})
+            for (const std::string theme : {"clair", "sombre"}) {
+                const std::string capture = nom + "-" + theme + "-" + std::to_string(largeur);
+                EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", largeur, hauteur,
+                                               capture, "telephone", theme),
+                          "rien à redire");
+                fenetres->emettre("essai_coupes", nlohmann::json(capture).dump());
+                ASSERT_TRUE(attendre_journal("coupés " + capture + " : aucun")) << lire_texte(dossier / "erreurs-interface.log");
+            }
+    }
+};
+
+TEST_F(PagePlacesAppels, RienNeBougeSousLePointeurEtChaqueLibelleSeLitEntier) {
+    const auto journal = [&] { return lire_texte(dossier / "erreurs-interface.log"); };
+    ASSERT_TRUE(attendre_journal("un appel")) << journal();
+    ::kill(moteur(), SIGUSR1);
+    ASSERT_TRUE(attendre_journal("deux appels")) << journal();
+    ASSERT_NO_FATAL_FAILURE(capturer_et_mesurer("deux-appels"));
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("boîte ouverte")) << journal();
+    ::kill(moteur(), SIGUSR2);
+    ASSERT_TRUE(attendre_journal("boîte à sa place ; Conférence (inactif)")) << journal();
+    ASSERT_NO_FATAL_FAILURE(capturer_et_mesurer("transfert-apres-fin"));
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// Two calls of the personal account: a second one answered while the first waits, the two that
+// could be joined; then the colleague called first for an attended transfer, the user switching
+// between the two, joining them, and leaving them connected together.
+const std::string SCENARIO_TRANSFERT =
+    DEUX_APPELS +
     trame("hangup", "CALL_CLOSED", "c3", R"(,"param":"Connection reset by user")") +
     trame("atransferstart", "CALL_OUTGOING", "c2", R"(,"peeruri":"sip:206@sip.exemple.re")") +
     trame("suite", "CALL_ESTABLISHED", "c2", R"(,"peeruri":"sip:206@sip.exemple.re")") +
@@ -638,14 +722,15 @@ TEST_F(PageTransfertAssiste, ConsultationBasculeConferenceEtMiseEnRelation) {
     const auto journal = [&] { return lire_texte(dossier / "erreurs-interface.log"); };
     GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
     ASSERT_NE(principale, nullptr);
-    // Nothing to join or hand over with a single call, nor while the second one rings.
-    ASSERT_TRUE(attendre_journal("seul : rien")) << journal();
+    // Nothing to join or hand over with a single call, nor while the second one rings: the row
+    // that joins calls is there all the same, disabled.
+    ASSERT_TRUE(attendre_journal("seul : Conférence (inactif)")) << journal();
     ::kill(moteur(), SIGUSR1);
-    ASSERT_TRUE(attendre_journal("qui sonne : rien | rien")) << journal();
+    ASSERT_TRUE(attendre_journal("qui sonne : Conférence (inactif) | Conférence (inactif)")) << journal();
     ASSERT_TRUE(attendre_journal("deux appels : Conférence | Conférence")) << journal();
     // The colleague rings: the client can be handed over or taken back, not yet switched to.
     ASSERT_TRUE(attendre_journal("consultation Transfert / Numérotation… : Basculer (inactif), Conférence (inactif), "
-                                 "Mettre en relation, Annuler ; collègue rien"))
+                                 "Mettre en relation, Annuler ; collègue Conférence (inactif)"))
         << journal();
     ::kill(moteur(), SIGUSR2);
     ASSERT_TRUE(attendre_journal("répondu Transfert / En cours : Basculer, Conférence, Mettre en relation, Annuler"))
