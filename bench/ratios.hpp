@@ -113,21 +113,18 @@ inline void afficher_ratios(const Temps& releve, const std::vector<Ratio>& ratio
     for (const auto& [nom, valeur] : releve.ratios_propres) std::printf("ratio %s : %.2f\n", nom.c_str(), valeur);
 }
 
-// The filter that runs exactly `noms`.
-inline std::string filtre_exact(const std::vector<std::string>& noms) {
-    std::string filtre = "^(";
-    for (const auto& nom : noms) {
-        if (filtre.size() > 2) filtre += '|';
-        for (char c : nom) {
-            if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) filtre += '\\';
-            filtre += c;
-        }
+// The filter that runs exactly the benchmark `nom`.
+inline std::string filtre_exact(const std::string& nom) {
+    std::string filtre = "^";
+    for (char c : nom) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) filtre += '\\';
+        filtre += c;
     }
-    return filtre + ")$";
+    return filtre + "$";
 }
 
 // Judges each bound on rounds of its own measures, the rounds of all bounds taken in turn so that
-// a burst of other work on the machine falls on one round of each at most; prints a verdict per
+// a burst of other work on the machine falls on few rounds of each; prints a verdict per
 // bound. A bound some of whose measures the table lacks (left out by the filter, or in error) is
 // not measured again and fails. Returns 1 when a bound fails.
 inline int juger_bornes(const Temps& table, const std::vector<Borne>& bornes) {
@@ -142,10 +139,13 @@ inline int juger_bornes(const Temps& table, const std::vector<Borne>& bornes) {
     for (int tour = 0; tour < tours; ++tour)
         for (std::size_t i = 0; i < bornes.size(); ++i) {
             if (!manques[i].empty()) continue;
-            std::vector<std::string> noms = bornes[i].ratio.mesures;
-            noms.insert(noms.end(), bornes[i].ratio.references.begin(), bornes[i].ratio.references.end());
+            // The measure first in one round, its reference first in the next: neither always
+            // runs on caches the other warmed.
+            const auto& [premiers, seconds] = tour % 2 == 0 ? std::pair(&bornes[i].ratio.mesures, &bornes[i].ratio.references)
+                                                            : std::pair(&bornes[i].ratio.references, &bornes[i].ratio.mesures);
             Enregistreur enregistreur;
-            benchmark::RunSpecifiedBenchmarks(&enregistreur, filtre_exact(noms));
+            for (const auto* noms : {premiers, seconds})
+                for (const auto& nom : *noms) benchmark::RunSpecifiedBenchmarks(&enregistreur, filtre_exact(nom));
             valeurs[i].push_back(enregistreur.valeur(bornes[i].ratio, true));
             if (!valeurs[i].back()) manques[i] = "mesure absente ou en erreur au tour " + std::to_string(tour + 1);
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -249,25 +250,82 @@ bool ordre_faible(Calcul& k, const BIGNUM* y) {
 
 // The keys last found acceptable by `point_ed25519_acceptable`. A device's key is checked again
 // for every message it signs, by MLS and by the messaging layer, and the check costs a modular
-// exponentiation; only keys found good are kept, so an answer never changes.
+// exponentiation; only keys found good are kept, so an answer never changes. Room for the devices
+// of a few large conversations sending in turn: 4,096 keys of 32 bytes, found through an index of
+// 8,192 two-byte places (open addressing, linear probing), 144 KiB in all. The index is salted per
+// process, so keys chosen to share places cannot be prepared in advance; at worst a search walks
+// the whole index, which still costs less than one check. Once full, a new key takes the place of
+// one drawn at random: with more senders than places most of them are still found, where evicting
+// the oldest would miss each of them in turn.
 class ClesAcceptees {
 public:
+    ClesAcceptees() {
+        index_.fill(LIBRE);
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&sel_), sizeof sel_) != 1) panne("source aléatoire en panne");
+        tirage_ = sel_;
+    }
     bool contient(Vue cle) {
         std::lock_guard verrou(verrou_);
-        return std::any_of(cles_.begin(), cles_.begin() + static_cast<std::ptrdiff_t>(nombre_),
-                           [&](const auto& c) { return std::equal(c.begin(), c.end(), cle.begin(), cle.end()); });
+        return chercher(cle) != ABSENTE;
     }
     void ajouter(Vue cle) {
         std::lock_guard verrou(verrou_);
-        std::copy(cle.begin(), cle.end(), cles_[prochaine_].begin());
-        prochaine_ = (prochaine_ + 1) % cles_.size();
-        nombre_ = std::min(nombre_ + 1, cles_.size());
+        // Two threads may have checked the same key at once: it is kept once.
+        if (chercher(cle) != ABSENTE) return;
+        std::size_t rang = nombre_;
+        if (nombre_ < CAPACITE) {
+            ++nombre_;
+        } else {
+            rang = static_cast<std::size_t>(suivant_tirage() % CAPACITE);
+            liberer(chercher(cles_[rang]));
+        }
+        std::copy(cle.begin(), cle.end(), cles_[rang].begin());
+        std::size_t place = place_de(cle);
+        while (index_[place] != LIBRE) place = (place + 1) % PLACES;
+        index_[place] = static_cast<std::uint16_t>(rang);
     }
 
 private:
+    static constexpr std::size_t CAPACITE = 4096, PLACES = 2 * CAPACITE, ABSENTE = PLACES;
+    static constexpr std::uint16_t LIBRE = 0xffff;
+
+    static std::uint64_t melanger(std::uint64_t x) {
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+    std::size_t place_de(Vue cle) const {
+        std::uint64_t debut = 0;
+        std::copy_n(cle.begin(), sizeof debut, reinterpret_cast<std::uint8_t*>(&debut));
+        return static_cast<std::size_t>(melanger(debut ^ sel_) % PLACES);
+    }
+    // The index place of `cle`, or ABSENTE.
+    std::size_t chercher(Vue cle) const {
+        for (std::size_t place = place_de(cle); index_[place] != LIBRE; place = (place + 1) % PLACES) {
+            const auto& gardee = cles_[index_[place]];
+            if (std::equal(gardee.begin(), gardee.end(), cle.begin(), cle.end())) return place;
+        }
+        return ABSENTE;
+    }
+    // Empties an index place, moving back the keys after it that their search would no longer reach.
+    void liberer(std::size_t libre) {
+        for (std::size_t place = (libre + 1) % PLACES; index_[place] != LIBRE; place = (place + 1) % PLACES) {
+            const std::size_t origine = place_de(cles_[index_[place]]);
+            // The key stays when its own place lies after the freed one, up to where it sits.
+            const bool reste = libre <= place ? (libre < origine && origine <= place) : (libre < origine || origine <= place);
+            if (reste) continue;
+            index_[libre] = index_[place];
+            libre = place;
+        }
+        index_[libre] = LIBRE;
+    }
+    std::uint64_t suivant_tirage() { return melanger(tirage_ += 0x9e3779b97f4a7c15ULL); }
+
     std::mutex verrou_;
-    std::array<std::array<std::uint8_t, TAILLE_CLE_VERIFICATION>, 64> cles_{};
-    std::size_t nombre_ = 0, prochaine_ = 0;
+    std::array<std::array<std::uint8_t, TAILLE_CLE_VERIFICATION>, CAPACITE> cles_{};
+    std::array<std::uint16_t, PLACES> index_{};
+    std::uint64_t sel_ = 0, tirage_ = 0;
+    std::size_t nombre_ = 0;
 };
 
 // Never destroyed: a check may still run on another thread while the process exits.

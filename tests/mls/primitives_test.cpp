@@ -42,11 +42,17 @@ TEST(Primitives, PointsEd25519) {
         }
     EXPECT_FALSE(primitives::point_ed25519_acceptable(Octets(31, 1)));
     // Fresh keys are always accepted, again once remembered; a remembered key cut short is not.
+    // More of them than are remembered, so that keys are evicted and found again in turn; the
+    // refused keys are still refused once the memory has turned over.
     std::vector<Octets> fraiches;
-    for (int i = 0; i < 100; ++i) fraiches.push_back(primitives::generer_signature().publique);
+    for (int i = 0; i < 4500; ++i) fraiches.push_back(primitives::generer_signature().publique);
     for (int tour = 0; tour < 2; ++tour)
         for (const auto& cle : fraiches) EXPECT_TRUE(primitives::point_ed25519_acceptable(cle));
     EXPECT_FALSE(primitives::point_ed25519_acceptable(Vue(fraiches.back()).first(31)));
+    for (const auto& c : cas)
+        if (!c.acceptee) {
+            EXPECT_FALSE(primitives::point_ed25519_acceptable(hex(c.cle))) << c.cle;
+        }
 }
 
 // Under the neutral point as a key, R the neutral point and S zero satisfy the verification
