@@ -38,7 +38,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -362,9 +361,6 @@ struct EtatLienStandard {
     std::map<std::string, std::string> curseurs_messages;
     std::optional<std::string> organisation_poste;
     std::unordered_set<std::string> organisations_relevees;
-    // Organisations listed for a poll that no poll task has taken yet, and how many such tasks run.
-    std::deque<std::string> organisations_a_relever;
-    std::size_t releveurs_organisations = 0;
     std::unordered_set<std::string> releves_appliques;
     std::optional<std::string> fil_affiche;
     std::optional<std::string> message_a_ouvrir;

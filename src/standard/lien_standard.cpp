@@ -15,12 +15,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
-#include <unordered_set>
 
 namespace quorlin::standard::lien_standard {
 namespace {
@@ -116,27 +114,16 @@ void ouvrir_message_attendu(const std::shared_ptr<coeur::coeur::Coeur>& coeur) {
     coeur::etat_interface::publier_etat(*coeur);
 }
 
-// Each organisation newly listed waits for a poll task; a task of its own while fewer than the
-// most run, else the first running one free to take it.
+// Each organisation newly listed gets a poll task of its own: a poll the relay holds for one
+// organisation never holds back another's messages.
 void lancer_releves_organisations(const std::shared_ptr<coeur::coeur::Coeur>& coeur) {
-    const auto organisations = lister_organisations_messages(*coeur);
-    std::size_t a_lancer = 0;
-    bool en_attente = false;
-    {
-        std::lock_guard verrou(coeur->verrou);
-        auto& lien = coeur->etat.lien;
-        for (const auto& organisation : organisations)
-            if (lien.organisations_relevees.insert(organisation).second) lien.organisations_a_relever.push_back(organisation);
-        while (lien.releveurs_organisations < RELEVEURS_ORGANISATIONS_MAX &&
-               a_lancer < lien.organisations_a_relever.size()) {
-            ++lien.releveurs_organisations;
-            ++a_lancer;
+    for (auto& organisation : lister_organisations_messages(*coeur)) {
+        {
+            std::lock_guard verrou(coeur->verrou);
+            if (!coeur->etat.lien.organisations_relevees.insert(organisation).second) continue;
         }
-        en_attente = a_lancer < lien.organisations_a_relever.size();
+        coeur->taches.lancer([coeur, organisation] { tache_releve_organisation(coeur, organisation); });
     }
-    for (std::size_t i = 0; i < a_lancer; ++i) coeur->taches.lancer([coeur] { tache_releve_organisations(coeur); });
-    // The running tasks take the rest at the end of their current wait, cut short here.
-    if (en_attente) coeur->signal_messages.reveiller_tous();
 }
 
 std::chrono::milliseconds attente_apres_succes(const ReleveMessages& releve, const Poll& poll, std::uint64_t ecoule_ms) {
@@ -386,45 +373,15 @@ void tache_lien_standard(std::shared_ptr<coeur::coeur::Coeur> coeur) {
     }
 }
 
-void tache_releve_organisations(std::shared_ptr<coeur::coeur::Coeur> coeur) {
-    using Horloge = std::chrono::steady_clock;
-    struct Servie {
-        std::string organisation;
-        EtatReleve etat;
-        Horloge::time_point due;
-    };
-    const auto modele = preparer_releve(*coeur, true);
-    std::vector<Servie> servies;
+void tache_releve_organisation(std::shared_ptr<coeur::coeur::Coeur> coeur, std::string organisation) {
+    auto etat = preparer_releve(*coeur, true);
     while (!coeur->taches.arrete()) {
-        {
-            std::lock_guard verrou(coeur->verrou);
-            auto& lien = coeur->etat.lien;
-            if (!lien.organisations_a_relever.empty()) {
-                servies.push_back({std::move(lien.organisations_a_relever.front()), modele, Horloge::now()});
-                lien.organisations_a_relever.pop_front();
-            } else if (servies.empty()) {
-                --lien.releveurs_organisations;
-                return;
-            }
-        }
-        // The organisation whose turn comes first; a wake-up makes every one due at once.
-        const auto prochaine = std::ranges::min_element(servies, {}, &Servie::due);
-        if (const auto maintenant = Horloge::now(); prochaine->due > maintenant) {
-            if (coeur->signal_messages.attendre_pour(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(prochaine->due - maintenant) + 1ms))
-                for (auto& s : servies) s.due = std::min(s.due, Horloge::now());
-            continue;
-        }
-        const auto attente = passe_organisation(coeur, prochaine->etat, prochaine->organisation);
-        if (attente)
-            prochaine->due = Horloge::now() + *attente;
-        else
-            servies.erase(prochaine);  // no longer listed: its poll has ended
+        const auto attente = passe_organisation(coeur, etat, organisation);
+        if (!attente) return;  // no longer listed: the turn has taken it out of the set
+        if (*attente > 0ms) (void)coeur->signal_messages.attendre_pour(*attente);
     }
     std::lock_guard verrou(coeur->verrou);
-    auto& lien = coeur->etat.lien;
-    for (const auto& s : servies) lien.organisations_relevees.erase(s.organisation);
-    --lien.releveurs_organisations;
+    coeur->etat.lien.organisations_relevees.erase(organisation);
 }
 
 }  // namespace quorlin::standard::lien_standard

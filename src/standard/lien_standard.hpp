@@ -2,8 +2,8 @@
 // The station link task: the station's steady HTTP contact with the switchboard relay. It keeps
 // the messaging current by polling the relay's message feed (held open by the relay while the
 // messaging view is in the foreground, a short poll every 45 s otherwise), merges what each poll
-// brings into the kept messages, notifies new ones, and has every further organisation the
-// station sees polled apart, by a bounded number of tasks. When the relay answers again after being out of reach,
+// brings into the kept messages, notifies new ones, and starts one more poll task for each
+// further organisation the station sees. When the relay answers again after being out of reach,
 // it has the engine register the switchboard account again at once.
 //
 // Each task is a thin loop around one turn (`passe_lien`), which answers how long to wait before
@@ -72,10 +72,6 @@ void notifier_nouveaux_messages(coeur::coeur::Coeur& coeur, const std::vector<Me
 // The organisations that need a poll of their own: none unless the station sees several.
 std::vector<std::string> lister_organisations_messages(coeur::coeur::Coeur& coeur);
 
-// The most poll tasks the organisations share: a feed naming hundreds of offices has each of them
-// polled, by tasks that serve several in turn rather than one thread each.
-inline constexpr std::size_t RELEVEURS_ORGANISATIONS_MAX = 8;
-
 // A poll task's own state.
 struct EtatReleve {
     std::shared_ptr<commun::http::Client> client_long;
@@ -101,8 +97,8 @@ std::optional<std::chrono::milliseconds> passe_organisation(const std::shared_pt
                                                             EtatReleve& etat, const std::string& organisation);
 
 void tache_lien_standard(std::shared_ptr<coeur::coeur::Coeur> coeur);
-// A poll task of the organisations: it takes the organisations waiting for a poll, serves them in
-// turn (each on its own schedule), and ends when it serves none and none waits.
-void tache_releve_organisations(std::shared_ptr<coeur::coeur::Coeur> coeur);
+// The poll task of one organisation, on its own schedule: it ends once the organisation is no
+// longer listed.
+void tache_releve_organisation(std::shared_ptr<coeur::coeur::Coeur> coeur, std::string organisation);
 
 }  // namespace quorlin::standard::lien_standard

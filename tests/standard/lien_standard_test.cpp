@@ -379,8 +379,8 @@ TEST(LienStandardReel, ReveilEtArretFinissentLAttente) {
     EXPECT_TRUE(finie);
 }
 
-// More organisations than poll tasks: the tasks serve them in turn, so that the messages of every
-// one of them arrive, with no more than the bounded number of tasks.
+// Every organisation's poll is held by the relay at the same time as the others: a message for
+// one arrives while the polls of all the others are still held, however many there are.
 TEST(LienStandardReel, ChaqueOrganisationRelevee) {
     BancLien banc;
     constexpr int ORGANISATIONS = 12;
@@ -390,28 +390,43 @@ TEST(LienStandardReel, ChaqueOrganisationRelevee) {
         std::lock_guard verrou(banc.coeur->verrou);
         auto& lien = banc.coeur->etat.lien;
         lien.presence = coeur::coeur::Presence{};
+        lien.messagerie_poste_visible = true;
         for (int i = 0; i < ORGANISATIONS; ++i) {
             const auto o = "o" + std::to_string(i);
             lien.presence->organisations.push_back(o);
-            parOrganisation[o] = Json::array({message_json("m-" + o, "c1", "Ana")});
+            lien.curseurs_messages[o] = "c0";
+            parOrganisation[o] = Json::array();
         }
     }
     banc.standard.commander({{"commande", "donnee"}, {"nom", "messages"}, {"valeur", parOrganisation}});
-    // The station's own poll starts the organisations' polls.
+    // The polls of each organisation the relay received.
+    const auto releves_par_organisation = [&] {
+        std::map<std::string, int> n;
+        for (const auto& r : banc.standard.requetes()) {
+            const std::string requete = r.value("requete", "");
+            const auto o = requete.find("organisation=");
+            if (r.value("chemin", "") == "/postes/messages" && o != std::string::npos)
+                ++n[requete.substr(o + 13, requete.find('&', o) - o - 13)];
+        }
+        return n;
+    };
+    // The station's own poll, answered at once without a cursor, starts the organisations' polls;
+    // the relay holds each of them, nothing being new.
     (void)passe_lien(banc.coeur, banc.releve);
-    std::size_t releveurs_max = 0;
-    const auto tous = essais::attendre_que([&] {
-        return banc.lire([&](auto& l) {
-            releveurs_max = std::max(releveurs_max, l.releveurs_organisations);
-            return l.messages_poste.size() == static_cast<std::size_t>(ORGANISATIONS);
-        });
-    });
-    EXPECT_TRUE(tous) << banc.lire([](auto& l) { return l.messages_poste.size(); });
-    EXPECT_LE(releveurs_max, RELEVEURS_ORGANISATIONS_MAX);
+    ASSERT_TRUE(essais::attendre_que([&] { return releves_par_organisation().size() == ORGANISATIONS; }))
+        << Json(releves_par_organisation()).dump();
+
+    for (const char* o : {"o0", "o8"}) parOrganisation[o] = Json::array({message_json(std::string("m-") + o, "c1", "Ana")});
+    banc.standard.commander({{"commande", "donnee"}, {"nom", "messages"}, {"valeur", parOrganisation}});
+    ASSERT_TRUE(essais::attendre_que([&] { return banc.lire([](auto& l) { return l.messages_poste.size() == 2; }); }));
+    // Meanwhile no other organisation's poll has come to its end.
+    const auto releves = releves_par_organisation();
+    for (const auto& [organisation, nombre] : releves)
+        if (organisation != "o0" && organisation != "o8") EXPECT_EQ(nombre, 1) << organisation;
     EXPECT_EQ(banc.lire([](auto& l) { return l.organisations_relevees.size(); }), static_cast<std::size_t>(ORGANISATIONS));
     coeur::coeur::arreter_taches(*banc.coeur);
     EXPECT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
-    EXPECT_EQ(banc.lire([](auto& l) { return l.releveurs_organisations; }), 0u);
+    EXPECT_TRUE(banc.lire([](auto& l) { return l.organisations_relevees.empty(); }));
 }
 
 TEST(LienStandardReel, CinqCentsGardesEtUneNotification) {
