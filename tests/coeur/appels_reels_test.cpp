@@ -938,10 +938,7 @@ TEST_F(AppelsReels, IdentifieChezVelmorandPendantQuIlSonne) {
 // sending its own tone and recording what it receives. Joined, each peer hears the program and
 // the other peer; once the conference ends, by a hang-up or by the user leaving it, the peer
 // still on the line hears the program alone.
-// Disabled while a call the program held and then resumed carries no audio either way on this
-// engine: the first call, held when the second is answered, is silent once the conference
-// resumes it (the second peer hears the first only through its last received moments).
-TEST_F(AppelsReels, DISABLED_ConferenceChacunEntendLesDeuxAutres) {
+TEST_F(AppelsReels, ConferenceChacunEntendLesDeuxAutres) {
     constexpr double POSTE = 440;
     const double tonalites[2] = {700, 1100};
     // Only what a peer received since the step began counts.
