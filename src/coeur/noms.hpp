@@ -52,7 +52,7 @@ struct NoteLocale {
     bool refusee = false;
     // The pairing the note was written under (`empreinte_appairage`); none when the station was
     // not paired then, and in older files: such a note is never sent.
-    std::optional<std::string> appairage;
+    std::optional<std::string> appairage{};
     bool operator==(const NoteLocale&) const = default;
 };
 inline constexpr auto champs(const NoteLocale*) {
