@@ -111,6 +111,7 @@ TEST(Sortie, LesAttentesDuReseauSontCoupees) {
         auto client = commun::http::Client::creer({});
         commun::http::Requete requete;
         requete.url = "http://127.0.0.1:" + std::to_string(port) + "/tard";
+        requete.delai_total = std::chrono::seconds(10);
         auto reponse = (*client)->executer(std::move(requete));
         tardive->set_value(reponse ? "réponse" : reponse.erreur().message);
     });
