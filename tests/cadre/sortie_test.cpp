@@ -111,6 +111,7 @@ TEST(Sortie, LesAttentesDuReseauSontCoupees) {
         auto client = commun::http::Client::creer({});
         commun::http::Requete requete;
         requete.url = "http://127.0.0.1:" + std::to_string(port) + "/tard";
+        requete.delai_total = std::chrono::seconds(10);
         auto reponse = (*client)->executer(std::move(requete));
         tardive->set_value(reponse ? "réponse" : reponse.erreur().message);
     });
@@ -148,6 +149,8 @@ TEST(Sortie, LesAttentesDuReseauSontCoupees) {
     });
     requete.url = "http://127.0.0.1:" + std::to_string(ntohs(adresse.sin_port)) + "/";
     auto servie = (*ensuite)->executer(requete);
+    // A refused request never reaches the server: its wait for a connection ends here.
+    if (!servie.ok()) ::shutdown(ecoute, SHUT_RDWR);
     serveur.join();
     ASSERT_TRUE(servie.ok()) << servie.erreur().message;
     EXPECT_EQ(servie->statut, 204);
