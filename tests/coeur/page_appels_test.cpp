@@ -574,7 +574,12 @@ const std::string DEUX_APPELS =
 // Two answered calls, then the one in progress ends on the far side while the transfer box is open
 // on the other: nothing on the card left moves, and every label of the cards reads whole at both
 // window sizes, in both themes, whatever badge is lit.
-const std::string SCENARIO_DEUX_APPELS = DEUX_APPELS + trame("suite", "CALL_CLOSED", "c3", R"(,"param":"Connection reset by peer")");
+// The first call is recorded from its start, so that its badge can be lit.
+const std::string SCENARIO_DEUX_APPELS =
+    DEUX_APPELS +
+    "dial trame {\"event\":true,\"type\":\"MODULE\",\"class\":\"other\","
+    "\"param\":\"sndfile,dump,@DEPOTS@/dump-c1-enc.wav\"}\n" +
+    trame("suite", "CALL_CLOSED", "c3", R"(,"param":"Connection reset by peer")");
 
 const std::string PILOTE_PLACES = essais::PRELUDE_PILOTE + R"js(
 const carte = (n) => document.querySelectorAll(".liste-appels .appel")[n];

@@ -82,6 +82,14 @@ protected:
         jusqu_a_ok(carole);
         ASSERT_NO_FATAL_FAILURE(lier(b2, bob, "bob", "app_b2"));
     }
+    // Alice's conversation with Bob and Carole, from which Alice then removes Bob.
+    void a_trois_puis_bob_retire(Installation& carole) {
+        ouvrir_pret(carole, "carole");
+        ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
+        jusqu_a_ok(bob);
+        jusqu_a_ok(carole);
+        ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    }
     void conversation_a_deux() {
         ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob"}).ok());
         const Valeur e = jusqu_a_ok(bob);
@@ -624,11 +632,7 @@ TEST_F(EspacePersonnel, MessageDUnAppareilRetireRangeApresSonRetrait) {
 // reads it, and a rank that does not read never becomes her cursor.
 TEST_F(EspacePersonnel, MessageDUnAppareilRetireSousUnRangForge) {
     Installation carole;
-    ouvrir_pret(carole, "carole");
-    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
-    jusqu_a_ok(bob);
-    jusqu_a_ok(carole);
-    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    ASSERT_NO_FATAL_FAILURE(a_trois_puis_bob_retire(carole));
     ASSERT_TRUE(synchronisation::e2e_synchroniser(*carole.etat).ok());
     const auto curseur = [&] {
         std::lock_guard verrou(carole.etat->verrou_etat);
@@ -674,11 +678,7 @@ TEST_F(EspacePersonnel, MessageDUnAppareilRetireSousUnRangForge) {
 // either, at whatever rank the relay puts it.
 TEST_F(EspacePersonnel, MessageDUnAppareilRetireApresUneMiseAJour) {
     Installation carole;
-    ouvrir_pret(carole, "carole");
-    ASSERT_TRUE(membres::e2e_creer(*alice.etat, "conv", {"bob", "carole"}).ok());
-    jusqu_a_ok(bob);
-    jusqu_a_ok(carole);
-    ASSERT_TRUE(membres::e2e_retirer(*alice.etat, "conv", "bob").ok());
+    ASSERT_NO_FATAL_FAILURE(a_trois_puis_bob_retire(carole));
     EXPECT_EQ(types(jusqu_a_ok(carole)), std::vector<std::string>{"membres"});
     {
         std::lock_guard verrou(carole.etat->verrou_etat);
