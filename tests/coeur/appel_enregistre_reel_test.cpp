@@ -237,7 +237,9 @@ TEST(AppelEnregistreReel, EnregistrementQuiNeDemarrePasNestPasAnnonce) {
     EXPECT_EQ(banc.lire([](const auto& e) { return e.generation_demarrage; }), generation);
     for (const auto& etat : banc.pont->etats())
         for (const auto& a : etat.at("appels"))
-            if (a.at("id") == id) EXPECT_EQ(a.at("enregistre"), false) << a.dump();
+            if (a.at("id") == id) {
+                EXPECT_EQ(a.at("enregistre"), false) << a.dump();
+            }
 }
 
 // Quitting during the call: the orderly stop ends the call with its history line and hands its

@@ -422,7 +422,9 @@ TEST(LienStandardReel, ChaqueOrganisationRelevee) {
     // Meanwhile no other organisation's poll has come to its end.
     const auto releves = releves_par_organisation();
     for (const auto& [organisation, nombre] : releves)
-        if (organisation != "o0" && organisation != "o8") EXPECT_EQ(nombre, 1) << organisation;
+        if (organisation != "o0" && organisation != "o8") {
+            EXPECT_EQ(nombre, 1) << organisation;
+        }
     EXPECT_EQ(banc.lire([](auto& l) { return l.organisations_relevees.size(); }), static_cast<std::size_t>(ORGANISATIONS));
     coeur::coeur::arreter_taches(*banc.coeur);
     EXPECT_TRUE(banc.coeur->taches.attendre_fin(essais::ATTENTE_MAX));
