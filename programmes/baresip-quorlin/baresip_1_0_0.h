@@ -94,3 +94,17 @@ struct list* ua_calls(const struct ua* ua);
 int call_state(const struct call* call);
 bool call_is_onhold(const struct call* call);
 struct audio* call_audio(const struct call* call);
+struct stream;
+struct stream* audio_strm(const struct audio* au);
+struct sdp_media* stream_sdpmedia(const struct stream* strm);
+
+/* A call's audio stopped and started again: every filter gets new states for it. */
+int audio_start(struct audio* a);
+void audio_stop(struct audio* a);
+
+/* Events of the user agents, called in the main thread. The remote side's session description
+ * comes before the call's streams and audio are updated from it. */
+enum { UA_EVENT_CALL_REMOTE_SDP = 23 };
+typedef void(ua_event_h)(struct ua* ua, int ev, struct call* call, const char* prm, void* arg);
+int uag_event_register(ua_event_h* eh, void* arg);
+void uag_event_unregister(ua_event_h* eh);

@@ -10,6 +10,11 @@
  * audio goes with it), so a hang-up, or the user leaving the conference, ends the mix once fewer
  * than two joined calls remain.
  *
+ * baresip 1.0.0 drops a call's receiving filters whenever the call's media stops being two-way
+ * (a hold, from either side) or its codec changes, and never sets them up again: from then on the
+ * call's received audio reaches no filter, neither this mix nor the recording's dump. Once such a
+ * call is two-way again, its audio is stopped and started, which sets up every filter anew.
+ *
  * Received samples arrive in baresip's main thread, the samples to send in each call's source
  * thread: one lock guards every call's state. */
 
@@ -38,6 +43,7 @@ struct voie {
     struct le le;
     const struct audio* audio;
     bool jointe;
+    bool reception_perdue; /* the receiving filters went while the sending ones stayed */
     uint32_t frequence_recue; /* 0 until the decoder side is known */
     uint32_t frequence_envoyee;
     uint8_t canaux_recus;
@@ -54,6 +60,7 @@ struct etat_filtre {
         struct aufilt_dec_st reception;
     } base;
     struct voie* voie;
+    bool envoi;
 };
 
 static pthread_mutex_t verrou = PTHREAD_MUTEX_INITIALIZER;
@@ -86,6 +93,11 @@ static struct voie* voie_de(void** ctx, const struct audio* audio) {
 
 static void etat_detruit(void* arg) {
     struct etat_filtre* e = arg;
+    if (!e->envoi) {
+        pthread_mutex_lock(&verrou);
+        e->voie->reception_perdue = true;
+        pthread_mutex_unlock(&verrou);
+    }
     list_unlink(&e->base.envoi.le);
     mem_deref(e->voie);
 }
@@ -96,6 +108,7 @@ static int preparer(struct etat_filtre** ep, void** ctx, const struct aufilt_prm
     if (ctx == NULL || prm == NULL) return EINVAL;
     struct etat_filtre* e = mem_zalloc(sizeof *e, etat_detruit);
     if (e == NULL) return ENOMEM;
+    e->envoi = envoi;
     e->voie = voie_de(ctx, audio);
     if (e->voie == NULL) {
         mem_deref(e);
@@ -243,6 +256,42 @@ static struct voie* voie_de_l_audio(const struct audio* audio) {
     return NULL;
 }
 
+static struct tmr relance;
+
+/* Every established call whose receiving filters went and whose media is two-way again gets its
+ * audio stopped and started; a call in the mix stays in it. */
+static void relancer(void* arg) {
+    (void)arg;
+    for (struct le* u = list_head(uag_list()); u; u = u->next)
+        for (struct le* a = list_head(ua_calls(u->data)); a; a = a->next) {
+            const struct call* appel = a->data;
+            struct audio* audio = call_audio(appel);
+            if (audio == NULL || call_state(appel) != CALL_STATE_ESTABLISHED) continue;
+            pthread_mutex_lock(&verrou);
+            const struct voie* v = voie_de_l_audio(audio);
+            const bool perdue = v != NULL && v->reception_perdue;
+            const bool jointe = v != NULL && v->jointe;
+            pthread_mutex_unlock(&verrou);
+            if (!perdue || sdp_media_dir(stream_sdpmedia(audio_strm(audio))) != SDP_SENDRECV) continue;
+            audio_stop(audio);
+            (void)audio_start(audio);
+            pthread_mutex_lock(&verrou);
+            struct voie* nouvelle = voie_de_l_audio(audio);
+            if (nouvelle != NULL) nouvelle->jointe = jointe;
+            pthread_mutex_unlock(&verrou);
+        }
+}
+
+/* A remote description comes before the call's media is updated from it: the check runs once the
+ * update is done. */
+static void evenement(struct ua* ua, int ev, struct call* appel, const char* prm, void* arg) {
+    (void)ua;
+    (void)appel;
+    (void)prm;
+    (void)arg;
+    if (ev == UA_EVENT_CALL_REMOTE_SDP) tmr_start(&relance, 0, relancer, NULL);
+}
+
 static int refuser(struct re_printf* pf, const char* texte, int code) {
     (void)re_hprintf(pf, "%s\n", texte);
     return code;
@@ -290,12 +339,17 @@ static const struct cmd commandes[] = {
 
 static int ouvrir(void) {
     list_init(&voies);
+    tmr_init(&relance);
+    const int erreur = uag_event_register(evenement, NULL);
+    if (erreur != 0) return erreur;
     aufilt_register(baresip_aufiltl(), &filtre);
     return cmd_register(baresip_commands(), commandes, sizeof commandes / sizeof commandes[0]);
 }
 
 static int fermer(void) {
     cmd_unregister(baresip_commands(), commandes);
+    uag_event_unregister(evenement);
+    tmr_cancel(&relance);
     aufilt_unregister(&filtre);
     return 0;
 }

@@ -510,6 +510,7 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
 void Relais::oublier(const std::string& id) {
     if (courant_ == id) courant_.reset();
     appels_.erase(id);
+    std::erase_if(nommes_, [&](const auto& n) { return n.second == id; });
     trace_.oublier(id);
     if (fermes_.size() > 1000) {
         fermes_.clear();
@@ -562,13 +563,20 @@ std::optional<std::string> Relais::nommer_dump(std::string_view nom) {
     if (choisi == nullptr) choisi = dernier;
     if (choisi == nullptr) return std::nullopt;
     (dump->enc ? choisi->dump_enc : choisi->dump_dec) = true;
-    return nom_dump_appel(choisi->compte, choisi->distant, *dump);
+    auto donne = nom_dump_appel(choisi->compte, choisi->distant, *dump);
+    nommes_[donne] = choisi->id;
+    return donne;
 }
 
 Sorties Relais::dump_ouvert(const std::string& chemin) {
     Sorties sorties;
-    const auto nom = std::string_view(chemin).substr(chemin.rfind('/') + 1);
-    dumps_[chemin] = nom.ends_with("-enc.wav");
+    const auto nom = std::string(std::string_view(chemin).substr(chemin.rfind('/') + 1));
+    std::string appel;
+    if (const auto it = nommes_.find(nom); it != nommes_.end()) {
+        appel = it->second;
+        nommes_.erase(it);
+    }
+    dumps_[chemin] = Dump{nom.ends_with("-enc.wav"), appel};
     emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", "sndfile,dump," + chemin}}.dump(),
             sorties);
     return sorties;
@@ -578,7 +586,9 @@ Sorties Relais::dump_ferme(const std::string& chemin) {
     Sorties sorties;
     const auto it = dumps_.find(chemin);
     if (it == dumps_.end()) return sorties;
-    const std::string param = fmt::format("sndfile,{},{}", it->second ? "close_enc" : "close_dec", chemin);
+    const std::string param = fmt::format("sndfile,{},{}", it->second.enc ? "close_enc" : "close_dec", chemin);
+    if (const auto appel = appels_.find(it->second.appel); appel != appels_.end())
+        (it->second.enc ? appel->second.dump_enc : appel->second.dump_dec) = false;
     dumps_.erase(it);
     emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", param}}.dump(), sorties);
     return sorties;

@@ -94,7 +94,8 @@ public:
 
     // A recording file 1.0.0 just created in the stand-in's folder: the name to give it in the
     // core's folder, or none when the name is not a dump. Attributed to the call most recently
-    // established that has no file of that side yet.
+    // established that has no open file of that side: a call whose audio was set up again (after a
+    // hold) gets its new files, not a later call still writing its own.
     std::optional<std::string> nommer_dump(std::string_view nom);
     // The file now carries its final path: "MODULE" "sndfile,dump,<path>" for the core.
     Sorties dump_ouvert(const std::string& chemin);
@@ -114,7 +115,8 @@ private:
         bool attente_distante = false;
         bool ignore = false;          // refused under do-not-disturb: no command of the core reaches it
         std::uint64_t etabli_rang = 0;
-        bool dump_enc = false, dump_dec = false;
+        bool dump_enc = false, dump_dec = false;  // a file of that side open
+
         std::string compte, distant;
     };
     struct Fin {
@@ -168,7 +170,12 @@ private:
     std::vector<Compte> comptes_;
     bool ne_pas_deranger_ = false;
     std::vector<std::string> retenus_;   // events held while a dial waits for its id
-    std::map<std::string, bool> dumps_;   // final path → enc side
+    struct Dump {
+        bool enc;
+        std::string appel;
+    };
+    std::map<std::string, std::string> nommes_;  // name given, until announced → call
+    std::map<std::string, Dump> dumps_;          // final path → its side and call
 };
 
 }  // namespace quorlin::relais

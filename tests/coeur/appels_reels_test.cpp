@@ -938,10 +938,10 @@ TEST_F(AppelsReels, IdentifieChezVelmorandPendantQuIlSonne) {
 // sending its own tone and recording what it receives. Joined, each peer hears the program and
 // the other peer; once the conference ends, by a hang-up or by the user leaving it, the peer
 // still on the line hears the program alone.
-// Disabled while a conference's first call, held when the second was answered and resumed by
-// the conference, carries no audio either way on this engine: its peer receives nothing, and the
-// second peer hears the program alone.
-TEST_F(AppelsReels, DISABLED_ConferenceChacunEntendLesDeuxAutres) {
+// The first call was held when the second was answered and is resumed by the conference: the
+// engine drops a held call's receiving filters, and they must be back for it to be heard (and
+// for its peer's recording, which is how each peer's hearing is read here).
+TEST_F(AppelsReels, ConferenceChacunEntendLesDeuxAutres) {
     constexpr double POSTE = 440;
     const double tonalites[2] = {700, 1100};
     // Only what a peer received since the step began counts.
@@ -1002,7 +1002,7 @@ TEST_F(AppelsReels, DISABLED_ConferenceChacunEntendLesDeuxAutres) {
             EXPECT_TRUE(moteur::essai::attendre_que([&] {
                 suivre(i, std::chrono::milliseconds(1));
                 return entend(recu[i], POSTE) && entend(recu[i], tonalites[1 - i]);
-            })) << i << " entend " << force(recu[i], POSTE) << " et " << force(recu[i], tonalites[1 - i]);
+            })) << i << " entend " << force(recu[i], POSTE) << " et " << force(recu[i], tonalites[1 - i]) << " dans " << recu[i] << " depuis " << marques[recu[i]];
 
         // The program hangs up the second peer, or the user leaves (the second peer's line is
         // hung up and the first one handed to it): the first hears the program alone.

@@ -62,26 +62,30 @@ std::string Correspondant::envoyer(const std::string& nom, const std::string& pa
 Correspondant::Reponse Correspondant::commande(const std::string& nom, const std::string& parametres) {
     const std::string token = envoyer(nom, parametres);
     const auto fin = std::chrono::steady_clock::now() + DELAI;
-    for (;;) {
+    for (bool echu = false;;) {
         for (auto it = reponses_.begin(); it != reponses_.end(); ++it) {
             if (it->value("token", "") != token) continue;
             Reponse r{it->value("ok", false), it->value("data", "")};
             reponses_.erase(it);
             return r;
         }
+        if (echu) throw std::runtime_error("pas de réponse à " + nom);
+        echu = std::chrono::steady_clock::now() >= fin;
         if (!lire(fin)) throw std::runtime_error("pas de réponse à " + nom);
     }
 }
 
 json Correspondant::evenement(const std::function<bool(const json&)>& choisir, std::chrono::milliseconds delai) {
     const auto fin = std::chrono::steady_clock::now() + delai;
-    for (;;) {
+    for (bool echu = false;;) {
         for (auto it = evenements_.begin(); it != evenements_.end(); ++it) {
             if (!choisir(*it)) continue;
             json e = *it;
             evenements_.erase(it);
             return e;
         }
+        if (echu) return json();
+        echu = std::chrono::steady_clock::now() >= fin;
         if (!lire(fin)) return json();
     }
 }
@@ -114,10 +118,11 @@ void Correspondant::inscrire(const std::string& utilisateur, const std::string& 
 }
 
 bool Correspondant::lire(std::chrono::steady_clock::time_point fin) {
+    // A wait that has run out still takes what has already arrived (once, its caller then stops):
+    // looking over many kept events can outlast a short wait, which would never read new ones.
     const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-    if (reste.count() <= 0) return false;
     pollfd p{flux_.descripteur(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(reste.count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(reste.count(), 0))) <= 0) return false;
     char tampon[16384];
     const auto n = ::recv(flux_.descripteur(), tampon, sizeof tampon, 0);
     if (n <= 0) return false;

@@ -376,6 +376,13 @@ TEST(Relais, EnregistrementsAttribuesAuDernierAppelEtabli) {
     EXPECT_EQ(resume(r.dump_ouvert("/d/f-enc.wav")), (std::vector<std::string>{"MODULE:sndfile,dump,/d/f-enc.wav"}));
     EXPECT_EQ(resume(r.dump_ferme("/d/f-enc.wav")), (std::vector<std::string>{"MODULE:sndfile,close_enc,/d/f-enc.wav"}));
     EXPECT_TRUE(r.dump_ferme("/d/f-enc.wav").vers_coeur.empty()) << "closed once";
+
+    // c1's audio set up again (after a hold): its file closes and a new one comes while c2 still
+    // writes its own; the new one is c1's.
+    const std::string fichier_c1 = "/d/dump-sip:moi@x=>sip:lui@x-2026-12-14-12-37-32-enc.wav";
+    r.dump_ouvert(fichier_c1);
+    r.dump_ferme(fichier_c1);
+    EXPECT_EQ(r.nommer_dump("dump-2026-12-14-12-37-40-enc.wav"), "dump-sip:moi@x=>sip:lui@x-2026-12-14-12-37-40-enc.wav");
 }
 
 TEST(Relais, ParametresDeCompte) {
