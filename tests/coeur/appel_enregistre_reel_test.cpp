@@ -165,6 +165,32 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
 }
 
+// The engine drops a held call's receiving side from its filters: once the user resumes the call,
+// a new dump of what the caller says comes and fills, or the rest of the call would be recorded
+// without the caller.
+TEST(AppelEnregistreReel, LaVoixDuCorrespondantRevientApresLAttente) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    AppelEnregistre essai;
+    ASSERT_NO_FATAL_FAILURE(essai.decrocher());
+    const auto commande = [&](bool active) {
+        return essai.page.commande("attente", nlohmann::json{{"id", essai.id}, {"active", active}}.dump());
+    };
+    ASSERT_EQ(commande(true), faux::ApplicationFaux::resolu("null"));
+    ASSERT_FALSE(essai.pair.evenement("CALL_REMOTE_SDP", essai.id_pair).is_null());
+    ASSERT_EQ(commande(false), faux::ApplicationFaux::resolu("null"));
+    // A dump of the received side other than the first, holding more than a header.
+    EXPECT_TRUE(moteur::essai::attendre_que([&] {
+        std::error_code ignore;
+        for (const auto& f : fs::directory_iterator(essai.depots, ignore)) {
+            const auto nom = f.path().filename();
+            if (nom.string().ends_with("-dec.wav") && !fs::equivalent(f.path(), essai.copie["dec"], ignore) &&
+                fs::file_size(f.path(), ignore) > 44 + 8000)
+                return true;
+        }
+        return false;
+    })) << "aucun nouvel enregistrement du correspondant après la reprise";
+}
+
 // A home folder long enough that a recording's path under the engine folder would pass the 127
 // bytes baresip 1.0.0 keeps of it: the call is recorded all the same, and while it lasts its audio
 // files are the user's alone.
