@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command inside the environment every test suite shares: a virtual display, one D-Bus
-# session and an unlocked gnome-keyring, with home and XDG folders made fresh for the run (an old
+# session, an unlocked gnome-keyring and a stand-in notification service, with home and XDG folders made fresh for the run (an old
 # keyring with another password would stay locked, and WebKit and the keyring write there).
 set -uo pipefail
 ici="$(cd "$(dirname "$0")" && pwd)"
@@ -42,7 +42,16 @@ gdbus wait --session --timeout 5 org.freedesktop.secrets \
   || echo "environnement-test: le Secret Service ne répond pas" >&2
 export GNOME_KEYRING_CONTROL
 
+# The desktop's notification service: dbusmock's, which records every notification it is shown.
+# A test reads back what its own process sent there (tests/cadre/service_notifications.hpp); one
+# service for the session, since a process keeps its first session bus connection for good.
+/usr/bin/python3 -m dbusmock --session --template notification_daemon >/dev/null &
+notifications=$!
+gdbus wait --session --timeout 10 org.freedesktop.Notifications \
+  || echo "environnement-test: le service de notifications ne répond pas" >&2
+
 timeout --kill-after=30 55m "$@"
 code=$?
 [ -n "${GNOME_KEYRING_PID:-}" ] && kill "$GNOME_KEYRING_PID" 2>/dev/null
+kill "$notifications" 2>/dev/null
 exit $code

@@ -118,7 +118,7 @@ TEST_F(ApplicationEssai, LaVraiePageSAfficheEtObtientSaVersion) {
         return std::find(reponses->begin(), reponses->end(),
                          R"({"commande":"version_appli","args":{}} -> "0.2.12")") != reponses->end();
     }));
-    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::couleurs_fenetre(w) > 1; }));
+    EXPECT_TRUE(essais::iterer_jusqua([&] { return essais::fenetre_dessinee(w); }));
 
     // A state with calls, a message and an incoming video call draw without a page error; the
     // link event makes the page call the program, which marks the end of the run.

@@ -1,6 +1,6 @@
 // A new switchboard message reaches the desktop as one notification: the station link's notice
 // goes through the page bridge and the desktop layer to the session's notification service, here
-// a stand-in (dbusmock's notification daemon on a bus of the test's own) that records each call.
+// the test environment's stand-in, which records each call.
 
 #include "cadre/application.hpp"
 #include "cadre/configuration.hpp"

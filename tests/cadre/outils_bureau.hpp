@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,22 +261,34 @@ inline bool fenetre_visible(const std::string& titre) {
 }
 
 // How many different colours the window's area shows on the display (counting stops at `plafond`).
+// A window of one colour is read whole, pixel after pixel: the few colours found so far are kept
+// in a short list, which each pixel mostly matches at its first entry.
 inline size_t couleurs_fenetre(GtkWindow* fenetre, size_t plafond = 16) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(fenetre));
     if (gdk == nullptr) return 0;
     const int l = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
     GdkPixbuf* image = gdk_pixbuf_get_from_window(gdk, 0, 0, l, h);
     if (image == nullptr) return 0;
-    std::set<std::uint32_t> couleurs;
+    std::vector<std::uint32_t> couleurs;
     const int canaux = gdk_pixbuf_get_n_channels(image), pas = gdk_pixbuf_get_rowstride(image);
     const guchar* pixels = gdk_pixbuf_get_pixels(image);
     for (int y = 0; y < gdk_pixbuf_get_height(image) && couleurs.size() < plafond; ++y)
         for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
             const guchar* p = pixels + y * pas + x * canaux;
-            couleurs.insert(static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]));
+            const auto c = static_cast<std::uint32_t>(p[0] << 16 | p[1] << 8 | p[2]);
+            if (std::find(couleurs.begin(), couleurs.end(), c) == couleurs.end()) couleurs.push_back(c);
         }
     g_object_unref(image);
     return couleurs.size();
+}
+
+// Whether the window shows its page drawn (more than one colour), asked after the loop has run
+// what it has ready: reading the window back from the display takes far longer than an event, and
+// a wait that asked it after each single event would leave the page too little of the loop to draw.
+inline bool fenetre_dessinee(GtkWindow* fenetre) {
+    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+    return couleurs_fenetre(fenetre) > 1;
 }
 
 // What the window's page draws, as the web view renders it (another window over it, or a part
