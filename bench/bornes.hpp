@@ -15,7 +15,7 @@
 namespace quorlin::bench {
 
 // The rounds of a bound, unless QR_BENCH_TOURS asks for another number.
-constexpr int TOURS_BORNE = 5;
+constexpr int TOURS_BORNE = 15;
 
 inline int tours_borne() {
     const char* texte = std::getenv("QR_BENCH_TOURS");

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -17,12 +18,16 @@ template <class Produire, class Traiter>
 void mesurer_par_lots(benchmark::State& state, std::size_t lot, Produire produire, Traiter traiter) {
     std::vector<decltype(produire())> messages;
     std::size_t suivant = 0;
+    // No more messages are made than the run reads: a message left unread would have the
+    // receiver derive the keys it skipped at its next message, inside the measure.
+    auto restants = static_cast<std::size_t>(state.max_iterations);
     for (auto _ : state) {
         if (suivant == messages.size()) {
             state.PauseTiming();
             messages.clear();
             suivant = 0;
-            for (std::size_t i = 0; i < lot; ++i) messages.push_back(produire());
+            for (std::size_t i = 0; i < std::min(lot, restants); ++i) messages.push_back(produire());
+            restants -= messages.size();
             state.ResumeTiming();
         }
         if (!traiter(messages[suivant++])) {
