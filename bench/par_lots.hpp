@@ -13,9 +13,10 @@
 namespace quorlin::bench {
 
 // `produire()` makes the next message; `traiter(message)` is the measured step, false when it
-// refused the message, which ends the measure with an error.
-template <class Produire, class Traiter>
-void mesurer_par_lots(benchmark::State& state, std::size_t lot, Produire produire, Traiter traiter) {
+// refused the message, which ends the measure with an error; `apres(messages)`, outside the timing,
+// is handed each batch once the measured step has read it.
+template <class Produire, class Traiter, class Apres>
+void mesurer_par_lots(benchmark::State& state, std::size_t lot, Produire produire, Traiter traiter, Apres apres) {
     std::vector<decltype(produire())> messages;
     std::size_t suivant = 0;
     // No more messages are made than the run reads: a message left unread would have the
@@ -24,6 +25,7 @@ void mesurer_par_lots(benchmark::State& state, std::size_t lot, Produire produir
     for (auto _ : state) {
         if (suivant == messages.size()) {
             state.PauseTiming();
+            apres(messages);
             messages.clear();
             suivant = 0;
             for (std::size_t i = 0; i < std::min(lot, restants); ++i) messages.push_back(produire());
@@ -35,6 +37,13 @@ void mesurer_par_lots(benchmark::State& state, std::size_t lot, Produire produir
             break;
         }
     }
+    messages.resize(suivant);
+    apres(messages);
+}
+
+template <class Produire, class Traiter>
+void mesurer_par_lots(benchmark::State& state, std::size_t lot, Produire produire, Traiter traiter) {
+    mesurer_par_lots(state, lot, produire, traiter, [](const auto&) {});
 }
 
 }  // namespace quorlin::bench
