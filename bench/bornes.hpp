@@ -15,7 +15,7 @@
 namespace quorlin::bench {
 
 // The rounds of a bound, unless QR_BENCH_TOURS asks for another number.
-constexpr int TOURS_BORNE = 5;
+constexpr int TOURS_BORNE = 15;
 
 inline int tours_borne() {
     const char* texte = std::getenv("QR_BENCH_TOURS");
@@ -47,7 +47,7 @@ inline Verdict juger(const std::vector<std::optional<double>>& tours, double lim
     return {m <= limite, m, *bas, *haut};
 }
 
-// One line for the verdict of `nom`: "borne <nom> : médiane de 5 tours 1.07 (de 1.04 à 1.12),
+// One line for the verdict of `nom`: "borne <nom> : médiane de 15 tours 1.07 (de 1.04 à 1.12),
 // dans la borne de 1.2", or what is missing.
 inline void afficher_verdict(const std::string& nom, const Verdict& v, std::size_t tours, double limite,
                              const std::string& manque = {}) {

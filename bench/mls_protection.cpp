@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "par_lots.hpp"
 #include "ratios.hpp"
 
 #include "mls/groupe.hpp"
@@ -103,20 +104,12 @@ void BM_DeprotegerPrive(benchmark::State& state) {
     DeuxMembres groupe;
     const Octets texte(static_cast<std::size_t>(state.range(0)), 0x61);
     // Messages are made in batches outside the measure; each opens once, in sending order.
-    std::vector<Octets> lot;
-    std::size_t suivant = 0;
-    for (auto _ : state) {
-        if (suivant == lot.size()) {
-            state.PauseTiming();
-            lot.clear();
-            for (int i = 0; i < 256; ++i) lot.push_back(exiger(groupe.envoi->proteger(texte)));
-            suivant = 0;
-            state.ResumeTiming();
-        }
-        auto lu = groupe.reception->traiter(lot[suivant++]);
-        if (!lu) state.SkipWithError("message refusé");
-        benchmark::DoNotOptimize(lu);
-    }
+    quorlin::bench::mesurer_par_lots(state, 256, [&] { return exiger(groupe.envoi->proteger(texte)); },
+                                     [&](const Octets& message) {
+                                         auto lu = groupe.reception->traiter(message);
+                                         benchmark::DoNotOptimize(lu);
+                                         return lu.ok();
+                                     });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * texte.size()));
 }
 BENCHMARK(BM_DeprotegerPrive)->Arg(100)->Arg(1024)->Arg(16 * 1024);

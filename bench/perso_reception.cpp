@@ -139,7 +139,10 @@ void verifier_preuve(benchmark::State& state) {
 // A conversation "multi" where `expediteurs` devices, each a member with its own group state,
 // send in turn; two receivers follow every message: a device of the messaging layer and a bare
 // MLS member. Each message is made for one receiver's measure and handed to the other outside
-// the timing, so both stay at the same point of every sender's ratchet.
+// the timing once the measure has read its batch, so both stay at the same point of every
+// sender's ratchet and neither has checked a message's signature in this process's thread just
+// before the other is timed checking it: a signing key the thread built for the other receiver
+// would still be at hand, which a receiver of many senders cannot count on.
 const std::vector<std::int64_t> EXPEDITEURS{10, 100, 400, 1000};
 constexpr double BORNE_MULTI = 1.2;
 
@@ -232,26 +235,39 @@ ConversationMulti& multi_de(std::int64_t expediteurs) {
 
 void recevoir_message_expediteurs(benchmark::State& state) {
     ConversationMulti& c = multi_de(state.range(0));
+    // The relay hands the device base64url texts: they are encoded outside the timing too.
+    struct Message {
+        mls::Octets octets;
+        std::string texte;
+    };
     const auto produire = [&] {
         auto message = c.message();
-        if (!c.ouvrir_nu(message)) throw std::runtime_error("ouverture nue");
-        return encodage::encoder_base64_url(message);
+        auto texte = encodage::encoder_base64_url(message);
+        return Message{std::move(message), std::move(texte)};
     };
-    bench::mesurer_par_lots(state, LOT_RECEPTION, produire, [&](const std::string& texte) {
-        auto recu = conversations::recevoir_message(c.lecteur, "multi", texte);
-        benchmark::DoNotOptimize(recu);
-        return recu.ok() && std::holds_alternative<conversations::Application>(*recu);
-    });
+    const auto suivre_nu = [&](const std::vector<Message>& lus) {
+        for (const Message& m : lus)
+            if (!c.ouvrir_nu(m.octets)) throw std::runtime_error("ouverture nue");
+    };
+    bench::mesurer_par_lots(
+        state, LOT_RECEPTION, produire,
+        [&](const Message& m) {
+            auto recu = conversations::recevoir_message(c.lecteur, "multi", m.texte);
+            benchmark::DoNotOptimize(recu);
+            return recu.ok() && std::holds_alternative<conversations::Application>(*recu);
+        },
+        suivre_nu);
 }
 
 void mls_nu_expediteurs(benchmark::State& state) {
     ConversationMulti& c = multi_de(state.range(0));
-    const auto produire = [&] {
-        auto message = c.message();
-        if (!c.recevoir(message)) throw std::runtime_error("réception");
-        return message;
+    const auto suivre_messagerie = [&](const std::vector<mls::Octets>& lus) {
+        for (const mls::Octets& m : lus)
+            if (!c.recevoir(m)) throw std::runtime_error("réception");
     };
-    bench::mesurer_par_lots(state, LOT_RECEPTION, produire, [&](const mls::Octets& message) { return c.ouvrir_nu(message); });
+    bench::mesurer_par_lots(
+        state, LOT_RECEPTION, [&] { return c.message(); }, [&](const mls::Octets& message) { return c.ouvrir_nu(message); },
+        suivre_messagerie);
 }
 
 // The franking check of each message of this conversation, under its sender's key, the senders

@@ -123,12 +123,28 @@ inline std::string filtre_exact(const std::string& nom) {
     return filtre + "$";
 }
 
+// The CPU time each measure of a round runs for, in place of the table's half second: a round of
+// short measures sees one moment of the machine's load, which a round of half-second ones spread
+// over seconds did not, so that a compiler starting on the other cores between a measure and its
+// reference moved whole rounds.
+constexpr double DUREE_TOUR = 0.05;
+
+// Sets how long each following run lasts, as the command line's --benchmark_min_time does.
+inline void fixer_duree_runs(double secondes) {
+    std::string drapeau = "--benchmark_min_time=" + std::to_string(secondes);
+    char programme[] = "bench";
+    char* arguments[] = {programme, drapeau.data(), nullptr};
+    int n = 2;
+    benchmark::Initialize(&n, arguments);
+}
+
 // Judges each bound on rounds of its own measures, the rounds of all bounds taken in turn so that
 // a burst of other work on the machine falls on few rounds of each; prints a verdict per
 // bound. A bound some of whose measures the table lacks (left out by the filter, or in error) is
 // not measured again and fails. Returns 1 when a bound fails.
 inline int juger_bornes(const Temps& table, const std::vector<Borne>& bornes) {
     const int tours = tours_borne();
+    fixer_duree_runs(DUREE_TOUR);
     std::vector<std::string> manques(bornes.size());
     for (std::size_t i = 0; i < bornes.size(); ++i)
         for (const auto* noms : {&bornes[i].ratio.mesures, &bornes[i].ratio.references})
