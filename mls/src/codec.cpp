@@ -24,7 +24,7 @@ void ecrire_longueur(std::uint8_t* sortie, std::size_t taille, std::uint64_t n) 
 
 void Ecrivain::agrandir(std::size_t n) {
     Octets plus;
-    plus.reserve(std::max(2 * sortie_.capacity(), sortie_.size() + n));
+    plus.reserve(capacite_pour(n));
     plus.assign(sortie_.begin(), sortie_.end());
     mls::octets::effacer(sortie_.data(), sortie_.size());
     sortie_.swap(plus);

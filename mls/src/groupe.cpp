@@ -576,11 +576,11 @@ Octets message(FormatMessage corps) {
 }
 
 // Protects a content signed in the current epoch with the wire format of the settings.
-Resultat<Octets> envoyer(Etat& etat, const AuthenticatedContent& contenu) {
+Resultat<Octets> envoyer(Etat& etat, AuthenticatedContent contenu) {
     if (contenu.wire_format == WireFormat::private_message) {
         protection::Epoque epoque{etat.contexte, etat.secrets.sender_data_secret, etat.secrets.membership_key,
                                   *etat.secrets_messages};
-        auto prive = protection::proteger_prive(contenu, epoque, {etat.reglages.bloc_bourrage});
+        auto prive = protection::proteger_prive(std::move(contenu), epoque, {etat.reglages.bloc_bourrage});
         if (!prive) return erreur(std::move(prive).erreur());
         return message(FormatMessage::de<WireFormat::private_message>(std::move(prive).valeur()));
     }
@@ -829,13 +829,13 @@ Resultat<Octets> Groupe::proteger(Vue texte, Vue authenticated_data) {
     if (!etat_->suivi.propositions.empty()) return erreur("propositions en attente d'un commit");
     auto cle = etat_->signataire();
     if (!cle) return erreur(std::move(cle).erreur());
-    const AuthenticatedContent signe = protection::signer_contenu(
+    AuthenticatedContent signe = protection::signer_contenu(
         WireFormat::private_message,
         contenu_de(*etat_, Contenu::de<ContentType::application>(Octets(texte.begin(), texte.end())),
                    authenticated_data),
         etat_->contexte, **cle);
     Transaction transaction(*etat_->secrets_messages);
-    auto chiffre = envoyer(*etat_, signe);
+    auto chiffre = envoyer(*etat_, std::move(signe));
     if (!chiffre) return chiffre;
     sauver_parties(transaction.terminer());
     return chiffre;

@@ -122,9 +122,9 @@ Resultat<AuthenticatedContent> deproteger_public(const PublicMessage& message,
     return contenu;
 }
 
-Resultat<PrivateMessage> proteger_prive(const AuthenticatedContent& contenu, Epoque& epoque,
+Resultat<PrivateMessage> proteger_prive(AuthenticatedContent contenu, Epoque& epoque,
                                         Parametres parametres) {
-    const FramedContent& c = contenu.content;
+    FramedContent& c = contenu.content;
     const std::uint32_t* feuille = c.sender.si<SenderType::member>();
     if (contenu.wire_format != WireFormat::private_message || feuille == nullptr)
         throw std::invalid_argument("seul un membre chiffre un contenu signé pour ce format");
@@ -134,7 +134,7 @@ Resultat<PrivateMessage> proteger_prive(const AuthenticatedContent& contenu, Epo
     auto cle = epoque.arbre.cle_envoi(*feuille, ratchet_de(type));
     if (!cle) return erreur(std::move(cle).erreur());
 
-    PrivateMessageContent interieur{c.content_type, contenu.auth, {}};
+    PrivateMessageContent interieur{std::move(c.content_type), std::move(contenu.auth), {}};
     Octets clair = codec::encoder(interieur, type);
     if (parametres.bloc_bourrage != 0 && clair.size() % parametres.bloc_bourrage != 0)
         clair.resize(

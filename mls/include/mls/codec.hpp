@@ -8,6 +8,7 @@
 // input, a length that is not written in its shortest form, an unknown type, a presence byte other
 // than 0 or 1 and bytes left over are refused, and nothing is ever read past the end of the input.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -60,9 +61,16 @@ public:
 private:
     // Room for n more bytes; a wiping writer moves to a larger buffer itself and wipes the old.
     void place(std::size_t n) {
-        if (effacant_ && sortie_.size() + n > sortie_.capacity()) agrandir(n);
+        if (sortie_.size() + n <= sortie_.capacity()) return;
+        if (effacant_) agrandir(n);
+        else sortie_.reserve(capacite_pour(n));
     }
     void agrandir(std::size_t n);
+    // A large field (a message's text) is mostly followed by a few small ones (a length, a
+    // signature, padding): room for them comes with it, or the large one would be moved again.
+    std::size_t capacite_pour(std::size_t n) const {
+        return std::max(2 * sortie_.capacity(), sortie_.size() + n + n / 8 + 64);
+    }
 
     Octets& sortie_;
     bool effacant_ = false;

@@ -52,7 +52,9 @@ Resultat<structures::AuthenticatedContent> deproteger_public(
     const structures::PublicMessage& message, const structures::GroupContext& contexte,
     Vue membership_key, const CleSignatureDe& cle_signature);
 
-Resultat<structures::PrivateMessage> proteger_prive(const structures::AuthenticatedContent& contenu,
+// The content is taken by value: a sender done with it moves it in, and a long text is then not
+// copied once more into what is encrypted.
+Resultat<structures::PrivateMessage> proteger_prive(structures::AuthenticatedContent contenu,
                                                     Epoque& epoque, Parametres parametres = {});
 // Decrypts, checks the padding and the signature; the message key is then dropped.
 Resultat<structures::AuthenticatedContent> deproteger_prive(
