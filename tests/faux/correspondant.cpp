@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace quorlin::faux {
 
@@ -22,6 +23,15 @@ std::filesystem::path Correspondant::executable() {
 }
 
 Correspondant::Correspondant(bool enregistrement, int tonalite) {
+    // The control port is chosen free and let go before the stand-in binds it: on a busy machine
+    // another program can take it meanwhile, and the stand-in then stops at once. As the core's
+    // supervisor does, start it again on a port chosen anew.
+    constexpr int DEMARRAGES = 5;
+    for (int essai = 1; !demarrer(enregistrement, tonalite); ++essai)
+        if (essai == DEMARRAGES) throw std::runtime_error("le stand-in s'arrête à chaque démarrage");
+}
+
+bool Correspondant::demarrer(bool enregistrement, int tonalite) {
     moteur::configuration::ParametresMoteur p;
     p.dossier_moteur = dossier_moteur();
     p.dossier_enregistrements = enregistrements();
@@ -45,10 +55,16 @@ Correspondant::Correspondant(bool enregistrement, int tonalite) {
     // The stand-in listens only once it has written its engine's files and started it: on a
     // loaded machine that can take far longer than the core's own few seconds of attempts.
     constexpr auto pause = std::chrono::milliseconds(100);
-    auto flux = moteur::connexion::connecter_port_controle(
-        *port, processus_.pid(), static_cast<unsigned>(std::chrono::milliseconds(DELAI) / pause), pause);
-    if (!flux) throw std::runtime_error(flux.erreur());
-    flux_ = std::move(*flux);
+    const auto fin = std::chrono::steady_clock::now() + DELAI;
+    for (;;) {
+        if (auto flux = moteur::connexion::connecter_port_controle(port_, processus_.pid(), 1, pause)) {
+            flux_ = std::move(*flux);
+            return true;
+        }
+        if (processus_.etat() != plateforme::processus::Enfant::Etat::EnCours) return false;
+        if (std::chrono::steady_clock::now() >= fin) throw std::runtime_error(std::string(moteur::connexion::MOTEUR_MUET));
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 std::string Correspondant::envoyer(const std::string& nom, const std::string& parametres) {

@@ -70,6 +70,8 @@ public:
     void inscrire(const std::string& utilisateur, const std::string& domaine);
 
 private:
+    // One start on a port chosen anew; false when the stand-in ended before its port answered.
+    bool demarrer(bool enregistrement, int tonalite);
     bool lire(std::chrono::steady_clock::time_point fin);
 
     DossierTemporaire donnees_;
