@@ -24,8 +24,8 @@ std::filesystem::path Correspondant::executable() {
 
 Correspondant::Correspondant(bool enregistrement, int tonalite) {
     // The control port is chosen free and let go before the stand-in binds it: on a busy machine
-    // another program can take it meanwhile, and the stand-in then stops at once. As the core's
-    // supervisor does, start it again on a port chosen anew.
+    // another program can take it before it is held here, and the stand-in then stops at once.
+    // As the core's supervisor does, start it again on a port chosen anew.
     constexpr int DEMARRAGES = 5;
     for (int essai = 1; !demarrer(enregistrement, tonalite); ++essai)
         if (essai == DEMARRAGES) throw std::runtime_error("le stand-in s'arrête à chaque démarrage");
@@ -49,6 +49,7 @@ bool Correspondant::demarrer(bool enregistrement, int tonalite) {
         std::ofstream(config, std::ios::trunc) << texte;
     }
     port_ = *port;
+    port_tenu_ = PortTenu(port_);
     auto enfant = plateforme::processus::lancer(executable(), {"-f", p.dossier_moteur.string()});
     if (!enfant) throw std::runtime_error(enfant.erreur());
     processus_ = std::move(*enfant);

@@ -10,6 +10,7 @@
 
 #include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "faux/port_tenu.hpp"
 #include "moteur/connexion.hpp"
 #include "plateforme/processus.hpp"
 
@@ -78,6 +79,7 @@ private:
     plateforme::processus::Enfant processus_;
     moteur::connexion::Flux flux_;
     std::uint16_t port_ = 0;
+    PortTenu port_tenu_;
     std::string tampon_;
     std::deque<nlohmann::json> reponses_, evenements_, tous_;
     int compteur_ = 0;

@@ -4,6 +4,7 @@
 // leftover engine stopped at the next start.
 
 #include "faux/attente.hpp"
+#include "faux/port_tenu.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/configuration.hpp"
 #include "moteur/moteur_essai.hpp"
@@ -37,12 +38,14 @@ protected:
         parametres.adresse_locale = "127.0.0.1";
         auto port = configuration::ecrire_configuration_moteur(parametres);
         if (!port) throw std::runtime_error(port.erreur());
+        port_tenu = faux::PortTenu(*port);
         std::ofstream(dossier / "config", std::ios::app) << "module_path             /usr/lib/baresip/modules\n";
         return *port;
     }
 
     faux::DossierTemporaire donnees;
     std::filesystem::path dossier = donnees / "moteur";
+    faux::PortTenu port_tenu;   // the control port, until baresip listens there
 };
 
 // The next event, within a delay generous for a loaded machine.

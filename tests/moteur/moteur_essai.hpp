@@ -4,6 +4,7 @@
 
 #include "faux/attente.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "faux/port_tenu.hpp"
 #include "plateforme/processus.hpp"
 
 #include <arpa/inet.h>
@@ -80,13 +81,13 @@ inline std::vector<pid_t> moteurs_lances(const std::filesystem::path& dossier) {
 // The fake engine's folder: its "config" (the control port) and "scenario", and its journal.
 class MoteurFaux {
 public:
-    explicit MoteurFaux(const std::string& scenario = "") : port_(port_libre()) {
-        ecrire_texte(dossier() / "config", "ctrl_tcp_listen         127.0.0.1:" + std::to_string(port_) + "\n");
+    explicit MoteurFaux(const std::string& scenario = "") {
+        ecrire_texte(dossier() / "config", "ctrl_tcp_listen         127.0.0.1:" + std::to_string(port()) + "\n");
         ecrire_texte(dossier() / "scenario", scenario);
     }
 
     const std::filesystem::path& dossier() const { return dossier_.chemin(); }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return port_.port(); }
     static std::filesystem::path executable() { return QR_MOTEUR_FAUX; }
 
     plateforme::processus::Enfant lancer() const {
@@ -115,7 +116,7 @@ public:
 
 private:
     faux::DossierTemporaire dossier_;
-    std::uint16_t port_;
+    faux::PortTenu port_{0};   // the control port, held for the fake engine until it listens
 };
 
 }  // namespace quorlin::moteur::essai

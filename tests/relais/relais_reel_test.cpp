@@ -5,6 +5,7 @@
 #include "faux/attente.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "faux/port_tenu.hpp"
 #include "faux/registraire.hpp"
 #include "moteur/configuration.hpp"
 #include "moteur/protocole.hpp"
@@ -411,13 +412,16 @@ int prendre_port(int type, const std::string& adresse, std::uint16_t port) {
     return -1;
 }
 
-// The core's engine files in `dossier`/moteur, as the core writes them; the core's control port.
-commun::Resultat<std::uint16_t> configurer(const faux::DossierTemporaire& dossier) {
+// The core's engine files in `dossier`/moteur, as the core writes them; the core's control port,
+// held in `tenu` until the stand-in listens there.
+commun::Resultat<std::uint16_t> configurer(const faux::DossierTemporaire& dossier, faux::PortTenu& tenu) {
     moteur::configuration::ParametresMoteur p;
     p.dossier_moteur = dossier / "moteur";
     p.dossier_enregistrements = dossier / "enregistrements";
     p.adresse_locale = "127.0.0.1";
-    return moteur::configuration::ecrire_configuration_moteur(p);
+    auto port = moteur::configuration::ecrire_configuration_moteur(p);
+    if (port) tenu = faux::PortTenu(*port);
+    return port;
 }
 
 // The names of the files an inotify descriptor reports, in order, one at a time.
@@ -455,7 +459,8 @@ private:
 TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
     if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
     faux::DossierTemporaire dossier;
-    const auto port_coeur = configurer(dossier);
+    faux::PortTenu tenu;
+    const auto port_coeur = configurer(dossier, tenu);
     ASSERT_TRUE(port_coeur) << port_coeur.erreur();
     const auto dossier_moteur = dossier / "moteur";
 
@@ -508,7 +513,8 @@ TEST(RelaisPortControle, LesPortsDuMoteurSontTenusJusquaSonDemarrage) {
 TEST(RelaisPortControle, UnMoteurLentADemarrerEstAttendu) {
     if (!std::filesystem::exists("/usr/bin/baresip")) GTEST_SKIP() << "baresip absent (paquet baresip-core)";
     faux::DossierTemporaire dossier;
-    const auto port_coeur = configurer(dossier);
+    faux::PortTenu tenu;
+    const auto port_coeur = configurer(dossier, tenu);
     ASSERT_TRUE(port_coeur) << port_coeur.erreur();
     auto lance = plateforme::processus::lancer(StandIn::executable(), {"-f", (dossier / "moteur").string()});
     ASSERT_TRUE(lance) << lance.erreur();
