@@ -23,9 +23,9 @@ std::filesystem::path Correspondant::executable() {
 }
 
 Correspondant::Correspondant(bool enregistrement, int tonalite) {
-    // The control port is chosen free and let go before the stand-in binds it: on a busy machine
-    // another program can take it before it is held here, and the stand-in then stops at once.
-    // As the core's supervisor does, start it again on a port chosen anew.
+    // The control port is chosen free and let go before it is held here: on a busy machine
+    // another program can take it in between, and the stand-in then stops at once. It is started
+    // again on a port chosen anew.
     constexpr int DEMARRAGES = 5;
     for (int essai = 1; !demarrer(enregistrement, tonalite); ++essai)
         if (essai == DEMARRAGES) throw std::runtime_error("le stand-in s'arrête à chaque démarrage");
