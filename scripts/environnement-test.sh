@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside the environment every test suite shares: a virtual display, one D-Bus
-# session, an unlocked gnome-keyring and a stand-in notification service, with home and XDG folders made fresh for the run (an old
-# keyring with another password would stay locked, and WebKit and the keyring write there).
+# session, an unlocked gnome-keyring and a stand-in notification service, with home and XDG
+# folders made fresh for the run (an old keyring with another password would stay locked, and
+# WebKit and the keyring write there).
 set -uo pipefail
 ici="$(cd "$(dirname "$0")" && pwd)"
 

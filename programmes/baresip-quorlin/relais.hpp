@@ -116,7 +116,6 @@ private:
         bool ignore = false;          // refused under do-not-disturb: no command of the core reaches it
         std::uint64_t etabli_rang = 0;
         bool dump_enc = false, dump_dec = false;  // a file of that side open
-
         std::string compte, distant;
     };
     struct Fin {

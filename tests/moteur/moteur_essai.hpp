@@ -7,11 +7,7 @@
 #include "faux/port_tenu.hpp"
 #include "plateforme/processus.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,17 +24,7 @@ namespace quorlin::moteur::essai {
 using namespace std::chrono_literals;
 
 // A port the system had free a moment ago, as the engine's configuration reserves it.
-inline std::uint16_t port_libre() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in adresse{};
-    adresse.sin_family = AF_INET;
-    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t taille = sizeof adresse;
-    ::bind(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&adresse), &taille);
-    ::close(s);
-    return ntohs(adresse.sin_port);
-}
+inline std::uint16_t port_libre() { return faux::PortTenu(0).port(); }
 
 inline std::string lire_texte(const std::filesystem::path& chemin) {
     std::ifstream f(chemin, std::ios::binary);
