@@ -1,9 +1,9 @@
 #pragma once
-// A loopback TCP port kept bound (not listening, with address reuse) until the process a test
-// starts listens there. A port chosen free and let go until that process binds it, moments
+// A loopback TCP port kept bound (not listening, with address reuse) for as long as the test
+// keeps this. A port chosen free and let go until the process a test starts binds it, moments
 // later on a busy machine, can be given to another program binding port 0 in between; held
-// like this it cannot, while the process still binds it, since every listener of ours and
-// baresip's reuse addresses too.
+// like this it cannot, while that process (and any restart of it) still listens there, since
+// every listener of ours and baresip's reuse addresses too.
 //
 //   auto port = ecrire_configuration_moteur(p);   // chosen free, then let go
 //   faux::PortTenu tenu(*port);                    // nobody else takes it now

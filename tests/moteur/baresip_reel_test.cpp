@@ -45,7 +45,7 @@ protected:
 
     faux::DossierTemporaire donnees;
     std::filesystem::path dossier = donnees / "moteur";
-    faux::PortTenu port_tenu;   // the control port, until baresip listens there
+    faux::PortTenu port_tenu;   // the control port, held for baresip
 };
 
 // The next event, within a delay generous for a loaded machine.

@@ -102,7 +102,7 @@ public:
 
 private:
     faux::DossierTemporaire dossier_;
-    faux::PortTenu port_{0};   // the control port, held for the fake engine until it listens
+    faux::PortTenu port_{0};   // the control port, held for the fake engine
 };
 
 }  // namespace quorlin::moteur::essai
