@@ -412,8 +412,32 @@ int prendre_port(int type, const std::string& adresse, std::uint16_t port) {
     return -1;
 }
 
+// What the tests rely on when they hold an engine's control port: while held, a program binding
+// it without address reuse is refused (and the kernel gives no held port to a bind to port 0),
+// yet a listener that reuses addresses, as the stand-in's and baresip's do, still takes it.
+TEST(PortTenu, RefuseAuxAutresMaisLeMoteurYEcoute) {
+    const faux::PortTenu tenu(0);
+    ASSERT_NE(tenu.port(), 0);
+
+    const int autre = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in adresse{};
+    adresse.sin_family = AF_INET;
+    adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adresse.sin_port = htons(tenu.port());
+    EXPECT_NE(::bind(autre, reinterpret_cast<const sockaddr*>(&adresse), sizeof adresse), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(autre);
+
+    const int moteur = prendre_port(SOCK_STREAM, "127.0.0.1", tenu.port());
+    ASSERT_GE(moteur, 0) << "le moteur ne peut plus écouter sur le port tenu";
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&adresse), sizeof adresse), 0);
+    ::close(client);
+    ::close(moteur);
+}
+
 // The core's engine files in `dossier`/moteur, as the core writes them; the core's control port,
-// held in `tenu` until the stand-in listens there.
+// held in `tenu` for the stand-in.
 commun::Resultat<std::uint16_t> configurer(const faux::DossierTemporaire& dossier, faux::PortTenu& tenu) {
     moteur::configuration::ParametresMoteur p;
     p.dossier_moteur = dossier / "moteur";
