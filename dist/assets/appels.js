@@ -20,11 +20,19 @@ export function panneauAppels() {
   const compacte = el("button", { type: "button", class: "icone-seule", title: "Fenêtre compacte",
     "aria-label": "Fenêtre compacte", disabled: true,
     onclick: () => commande("mini_fenetre", { active: true }) }, icone("compacte"));
+  // What a screen reader says of its own when a call changes state (a call that comes, is
+  // answered, held, resumed or ends): one line per change, in a region it reads politely, which
+  // is not drawn. The duration is not said: it is read on the card when asked for.
+  const annonces = el("div", { class: "lecteur-ecran-seul", role: "status", "aria-live": "polite" });
   const panneau = el("aside", { class: "appels", "aria-label": "Appels en cours" },
-    el("div", { class: "entete" }, el("h2", {}, "Appels"), compacte), liste, visios);
+    el("div", { class: "entete" }, el("h2", {}, "Appels"), compacte), liste, visios, annonces);
   // One card per open call, made once and then updated in place: a field being typed in, or a
   // button held down, is never swapped for a new one by a state update that comes meanwhile.
   const cartes = new Map();
+  // Counts the cards ever made, for the id that names each.
+  let numeroCarte = 0;
+  // The state each call was last announced in, by call id.
+  const annoncees = new Map();
 
   function bouton(texte, action, { classe } = {}) {
     return el("button", { type: "button", class: classe, onclick: action }, texte);
@@ -57,10 +65,12 @@ export function panneauAppels() {
   }
 
   function nouvelleCarte(id) {
-    const qui = el("strong", { class: "qui" });
-    const chrono = el("span", { class: "duree" });
-    const phase = el("span", { class: "phase" });
-    const detail = el("span", { class: "detail discret" });
+    // The card is named after the caller; its duration, state and detail are elements of their
+    // own, as the web view leaves text spans of a flex row out of what a screen reader reads.
+    const qui = el("strong", { class: "qui", id: `appel-qui-${++numeroCarte}` });
+    const chrono = el("div", { class: "duree", role: "timer" });
+    const phase = el("div", { class: "phase" });
+    const detail = el("div", { class: "detail discret" });
     // What is on while it is on, in plain words: the microphone cut, the call recorded.
     // Each keeps its room while it is off, so that a badge coming or going moves no button.
     const muetSignal = el("span", { class: "signal-appel signal-muet eteint", title: "Micro coupé" }, "Micro coupé");
@@ -86,7 +96,7 @@ export function panneauAppels() {
       transferer: bouton("Transférer", () => basculer("transfertPour", id), { classe: "large" }),
       raccrocher: bouton("Raccrocher", () => commande("raccrocher", { id }), { classe: "danger" }),
     };
-    const noeud = el("article", { class: "carte appel", "data-id": id },
+    const noeud = el("article", { class: "carte appel", "data-id": id, "aria-labelledby": qui.id },
       el("div", { class: "entete" }, qui, chrono),
       el("div", { class: "sous-titre" }, phase, detail),
       signaux,
@@ -300,6 +310,20 @@ export function panneauAppels() {
     dessiner(etat());
   }
 
+  // Says each call whose state changed since it was last said, an ended call included.
+  function annoncer(e) {
+    const appels = e?.appels ?? [];
+    const lignes = [];
+    for (const a of appels) {
+      const phase = phaseAppel(a);
+      if (annoncees.get(a.id) !== phase) lignes.push(`${libelleAppel(a)} : ${phase}`);
+      annoncees.set(a.id, phase);
+    }
+    for (const id of annoncees.keys()) if (!appels.some((a) => a.id === id)) annoncees.delete(id);
+    // New lines in place of the old: a screen reader says what is added to the region.
+    if (lignes.length > 0) annonces.replaceChildren(...lignes.map((l) => el("div", {}, l)));
+  }
+
   function dessiner(e) {
     const ouverts = appelsOuverts(e);
     const ids = new Set(ouverts.map((a) => a.id));
@@ -323,6 +347,7 @@ export function panneauAppels() {
     }
     if (ouverts.length === 0) voulues.push(vide);
     placerEnfants(liste, 0, voulues);
+    annoncer(e);
   }
 
   // Keys typed outside a field: DTMF to the call in progress, else the dial box.

@@ -184,9 +184,10 @@ function defauts() {
       if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1)
         d.push("chevauchement " + nomDe(controles[i]) + " / " + nomDe(controles[j]));
     }
-  // Texts: seen whole, or whole in a title shown on hover; readable on what lies under them.
+  // Texts: seen whole, or whole in a title shown on hover; readable on what lies under them. What
+  // only a screen reader reads is not drawn.
   for (const e of document.querySelectorAll("#racine *, dialog *")) {
-    if (!visible(e) || !e.textContent.trim()) continue;
+    if (!visible(e) || !e.textContent.trim() || e.closest(".lecteur-ecran-seul")) continue;
     const s = getComputedStyle(e);
     const coupe = s.display !== "inline" && !["auto", "scroll"].includes(s.overflowX) &&
       (s.overflowX !== "visible" || [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()));

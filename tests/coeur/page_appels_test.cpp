@@ -15,6 +15,7 @@
 #include "coeur/pont.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
+#include "faux/bus_prive.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/dossier_temporaire.hpp"
@@ -22,8 +23,10 @@
 #include "faux/registraire.hpp"
 #include "moteur/moteur_essai.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -758,6 +761,154 @@ TEST_F(PageTransfertAssiste, ConsultationBasculeConferenceEtMiseEnRelation) {
     EXPECT_EQ(noms, (std::vector<std::string>{"dial 205", "hold c1", "accept c3", "hangup c3", "resume c1",
                                               "atransferstart sip:206@sip.exemple.re", "hold c2", "resume c1", "hold c1",
                                               "resume c2", "resume c1", "conference", "atransferexec"}));
+    EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
+}
+
+// A call dialled that rings on the far side until the test says (SIGUSR2) and is answered; then,
+// on the signal, a caller whose phone gives a name, answered from the page.
+const std::string SCENARIO_LECTEUR =
+    "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n" +
+    trame("dial", "CALL_OUTGOING", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
+    "dial repondre call id: c1\n" +
+    trame("dial", "CALL_RINGING", "c1") +
+    trame("suite", "CALL_ESTABLISHED", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
+    trame("signal", "CALL_INCOMING", "c2",
+          R"(,"direction":"incoming","peeruri":"sip:0692123456@sip.exemple.re","peerdisplayname":"Mme Rivière",)"
+          R"("param":"sip:0692123456@sip.exemple.re")") +
+    trame("accept", "CALL_ESTABLISHED", "c2");
+
+// Each step the user takes waits for the test (event "essai_suite"), which has the screen reader
+// read the cards in between.
+const std::string PILOTE_LECTEUR = essais::PRELUDE_PILOTE + R"js(
+const carte = (n) => document.querySelectorAll(".liste-appels .appel")[n];
+const actif = (c, texte) => [...(c?.querySelectorAll("button") ?? [])].find((b) => b.textContent === texte && !b.disabled && !b.hidden);
+const phases = () => [...document.querySelectorAll(".liste-appels .appel .phase")].map((p) => p.textContent).join(" / ");
+const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+
+await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
+let etape = suite();
+await noter("inscrit");
+await etape;
+document.querySelector("#numero").value = "205";
+document.querySelector("form.composer").requestSubmit();
+await attendre(() => phases() === "Ça sonne…", "sonnerie distante");
+await noter("ça sonne");
+await attendre(() => actif(carte(0), "Attente"), "appel établi");
+etape = suite();
+await noter("établi");
+await etape;
+actif(carte(0), "Attente").click();
+await attendre(() => phases() === "En attente", "attente");
+await noter("en attente");
+await attendre(() => actif(carte(1), "Décrocher"), "second appel");
+etape = suite();
+await noter("second appel");
+await etape;
+actif(carte(1), "Décrocher").click();
+await attendre(() => phases() === "En attente / En cours", "second décroché");
+await noter("décroché");
+)js";
+
+// The call cards as a screen reader reads them through the accessibility bus, from a process of
+// its own (lecteur_ecran.py beside this file), and what it is told of its own when a call changes
+// state.
+struct PageLecteurEcran : PageAppels {
+    faux::DossierTemporaire sorties;
+    pid_t lecteur = -1;
+    int lectures = 0;
+
+    PageLecteurEcran() {
+        pilote = PILOTE_LECTEUR;
+        scenario = SCENARIO_LECTEUR;
+    }
+    void SetUp() override {
+        PageAppels::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const int sortie = ::open((sorties / "lecteur").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(sortie, 0);
+        lecteur = faux::lancer_en_fond({"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/coeur/lecteur_ecran.py",
+                                        std::to_string(::getpid())},
+                                       {"QR_ATTENTE_MAX=" + std::to_string(essais::ATTENTE_MAX.count())}, sortie);
+        ::close(sortie);
+    }
+    void TearDown() override {
+        faux::arreter_en_fond(lecteur);
+        PageAppels::TearDown();
+    }
+
+    std::string entendu() { return lire_texte(sorties / "lecteur"); }
+    // Runs the main loop (the program answers the reader from it) until the reader wrote `ligne`.
+    bool attendre_lecteur(const std::string& ligne) {
+        return essais::iterer_jusqua([&] { return entendu().find(ligne + "\n") != std::string::npos; });
+    }
+    // The cards as the reader reads them now, one line each: « name » texts.
+    std::string lire_cartes() {
+        ::kill(lecteur, SIGUSR1);
+        const std::string debut = "lu " + std::to_string(++lectures) + " ";
+        std::string lu;
+        essais::iterer_jusqua([&] {
+            const auto texte = entendu();
+            for (auto i = texte.find(debut); i != std::string::npos && (i == 0 || texte[i - 1] == '\n');
+                 i = texte.find(debut, texte.find('\n', i))) {
+                lu += texte.substr(i + debut.size(), texte.find('\n', i) + 1 - i - debut.size());
+            }
+            return !lu.empty();
+        });
+        return lu;
+    }
+};
+
+TEST_F(PageLecteurEcran, EtatDureeEtDetailSeLisentEtUnChangementEstAnnonce) {
+    const auto journal = [&] { return lire_texte(dossier / "erreurs-interface.log"); };
+    const auto lu = [](const std::string& attendu) { return ::testing::MatchesRegex(attendu); };
+    const std::string DUREE = "[0-9]+:[0-9][0-9]";
+    ASSERT_TRUE(attendre_lecteur("prêt")) << entendu();
+    ASSERT_TRUE(attendre_journal("inscrit")) << journal();
+    fenetres->emettre("essai_suite", "null");
+
+    // Dialled: the callee's phone rings, read as the card shows it, byte for byte.
+    ASSERT_TRUE(attendre_journal("ça sonne")) << journal();
+    EXPECT_EQ(lire_cartes(), "« 205 » 205 | Ça sonne…\n");
+    ::kill(moteur(), SIGUSR2);
+    ASSERT_TRUE(attendre_journal("établi")) << journal();
+    EXPECT_THAT(lire_cartes(), lu("« 205 » 205 \\| " + DUREE + " \\| En cours\n"));
+
+    // Held: a held call and a live one no longer read the same.
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("en attente")) << journal();
+    EXPECT_THAT(lire_cartes(), lu("« 205 » 205 \\| " + DUREE + " \\| En attente\n"));
+
+    // A caller with a name rings: the number is the card's detail line.
+    ::kill(moteur(), SIGUSR1);
+    ASSERT_TRUE(attendre_journal("second appel")) << journal();
+    EXPECT_THAT(lire_cartes(), lu("« 205 » 205 \\| " + DUREE + " \\| En attente\n"
+                                  "« Mme Rivière » Mme Rivière \\| Appel entrant \\| 0692123456\n"));
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("décroché")) << journal();
+    EXPECT_THAT(lire_cartes(), lu("« 205 » 205 \\| " + DUREE + " \\| En attente\n"
+                                  "« Mme Rivière » Mme Rivière \\| " + DUREE + " \\| En cours \\| 0692123456\n"));
+
+    // Each change of state was said, unasked, as the card shows it.
+    EXPECT_TRUE(attendre_lecteur("annonce polite Mme Rivière : En cours")) << entendu();
+    // Only the changes of state were said, each once, the durations that ran meanwhile never (the
+    // dialling itself is said only when the page saw it before the ringing).
+    std::vector<std::string> annonces;
+    std::istringstream lignes(entendu());
+    for (std::string ligne; std::getline(lignes, ligne);)
+        if (ligne.starts_with("annonce ") && ligne != "annonce polite 205 : Numérotation…") annonces.push_back(ligne);
+    EXPECT_EQ(annonces, (std::vector<std::string>{"annonce polite 205 : Ça sonne…", "annonce polite 205 : En cours",
+                                                  "annonce polite 205 : En attente",
+                                                  "annonce polite Mme Rivière : Appel entrant",
+                                                  "annonce polite Mme Rivière : En cours"}))
+        << entendu();
+
+    // The region that speaks is drawn nowhere: the view has nothing to find wrong, in both themes.
+    GtkWindow* principale = essais::trouver_fenetre(contexte->fenetre.titre);
+    ASSERT_NE(principale, nullptr);
+    for (const std::string theme : {"clair", "sombre"})
+        EXPECT_EQ(essais::capturer_vue(*fenetres, principale, dossier / "erreurs-interface.log", 1024, 640,
+                                       "lecteur-ecran-" + theme, "telephone", theme),
+                  "rien à redire");
     EXPECT_EQ(journal().find("échec"), std::string::npos) << journal();
 }
 
