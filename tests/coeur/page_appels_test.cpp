@@ -783,27 +783,26 @@ const std::string PILOTE_LECTEUR = essais::PRELUDE_PILOTE + R"js(
 const carte = (n) => document.querySelectorAll(".liste-appels .appel")[n];
 const actif = (c, texte) => [...(c?.querySelectorAll("button") ?? [])].find((b) => b.textContent === texte && !b.disabled && !b.hidden);
 const phases = () => [...document.querySelectorAll(".liste-appels .appel .phase")].map((p) => p.textContent).join(" / ");
-const suite = () => new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+// Notes the step, then waits for the test's go (listened for first, so that it is never missed).
+const noterPuisAttendre = async (etape) => {
+  const suite = new Promise((r) => { const fin = ecouter("essai_suite", () => { fin(); r(); }); });
+  await noter(etape);
+  await suite;
+};
 
 await attendre(() => document.querySelector(".pastille.inscrit"), "inscription");
-let etape = suite();
-await noter("inscrit");
-await etape;
+await noterPuisAttendre("inscrit");
 document.querySelector("#numero").value = "205";
 document.querySelector("form.composer").requestSubmit();
 await attendre(() => phases() === "Ça sonne…", "sonnerie distante");
 await noter("ça sonne");
 await attendre(() => actif(carte(0), "Attente"), "appel établi");
-etape = suite();
-await noter("établi");
-await etape;
+await noterPuisAttendre("établi");
 actif(carte(0), "Attente").click();
 await attendre(() => phases() === "En attente", "attente");
 await noter("en attente");
 await attendre(() => actif(carte(1), "Décrocher"), "second appel");
-etape = suite();
-await noter("second appel");
-await etape;
+await noterPuisAttendre("second appel");
 actif(carte(1), "Décrocher").click();
 await attendre(() => phases() === "En attente / En cours", "second décroché");
 await noter("décroché");
