@@ -765,7 +765,7 @@ TEST_F(PageTransfertAssiste, ConsultationBasculeConferenceEtMiseEnRelation) {
 }
 
 // A call dialled that rings on the far side until the test says (SIGUSR2) and is answered; then,
-// on the signal, a caller whose phone gives a name, answered from the page.
+// on the signal, a caller whose phone gives a name, answered and hung up from the page.
 const std::string SCENARIO_LECTEUR =
     "uanew trame {\"event\":true,\"type\":\"REGISTER_OK\",\"accountaor\":\"" + AOR + "\",\"param\":\"200 OK\"}\n" +
     trame("dial", "CALL_OUTGOING", "c1", R"(,"peeruri":"sip:205@sip.exemple.re")") +
@@ -775,7 +775,8 @@ const std::string SCENARIO_LECTEUR =
     trame("signal", "CALL_INCOMING", "c2",
           R"(,"direction":"incoming","peeruri":"sip:0692123456@sip.exemple.re","peerdisplayname":"Mme Rivière",)"
           R"("param":"sip:0692123456@sip.exemple.re")") +
-    trame("accept", "CALL_ESTABLISHED", "c2");
+    trame("accept", "CALL_ESTABLISHED", "c2") +
+    trame("hangup", "CALL_CLOSED", "c2", R"(,"param":"Connection reset by user")");
 
 // Each step the user takes waits for the test (event "essai_suite"), which has the screen reader
 // read the cards in between.
@@ -805,7 +806,10 @@ await attendre(() => actif(carte(1), "Décrocher"), "second appel");
 await noterPuisAttendre("second appel");
 actif(carte(1), "Décrocher").click();
 await attendre(() => phases() === "En attente / En cours", "second décroché");
-await noter("décroché");
+await noterPuisAttendre("décroché");
+actif(carte(1), "Raccrocher").click();
+await attendre(() => !carte(1), "second raccroché");
+await noter("raccroché");
 )js";
 
 // The call cards as a screen reader reads them through the accessibility bus, from a process of
@@ -887,8 +891,10 @@ TEST_F(PageLecteurEcran, EtatDureeEtDetailSeLisentEtUnChangementEstAnnonce) {
     EXPECT_THAT(lire_cartes(), lu("« 205 » 205 \\| " + DUREE + " \\| En attente\n"
                                   "« Mme Rivière » Mme Rivière \\| " + DUREE + " \\| En cours \\| 0692123456\n"));
 
-    // Each change of state was said, unasked, as the card shows it.
-    EXPECT_TRUE(attendre_lecteur("annonce polite Mme Rivière : En cours")) << entendu();
+    // Each change of state was said, unasked, as the card shows it, the end of a call as well.
+    fenetres->emettre("essai_suite", "null");
+    ASSERT_TRUE(attendre_journal("raccroché")) << journal();
+    EXPECT_TRUE(attendre_lecteur("annonce polite Mme Rivière : Terminé")) << entendu();
     // Only the changes of state were said, each once, the durations that ran meanwhile never (the
     // dialling itself is said only when the page saw it before the ringing).
     std::vector<std::string> annonces;
@@ -898,7 +904,8 @@ TEST_F(PageLecteurEcran, EtatDureeEtDetailSeLisentEtUnChangementEstAnnonce) {
     EXPECT_EQ(annonces, (std::vector<std::string>{"annonce polite 205 : Ça sonne…", "annonce polite 205 : En cours",
                                                   "annonce polite 205 : En attente",
                                                   "annonce polite Mme Rivière : Appel entrant",
-                                                  "annonce polite Mme Rivière : En cours"}))
+                                                  "annonce polite Mme Rivière : En cours",
+                                                  "annonce polite Mme Rivière : Terminé"}))
         << entendu();
 
     // The region that speaks is drawn nowhere: the view has nothing to find wrong, in both themes.
