@@ -67,8 +67,9 @@ public:
     bool reoffert_apres(const nlohmann::json& apres, const std::string& id) const;
 
     // Registers `utilisateur` (password "secret-" + utilisateur) with the registrar of `domaine`
-    // and waits for the engine to say so.
-    void inscrire(const std::string& utilisateur, const std::string& domaine);
+    // and waits for the engine to say so. With `codecs` (an account's audio_codecs list), its
+    // calls offer and accept only those.
+    void inscrire(const std::string& utilisateur, const std::string& domaine, const std::string& codecs = "");
 
 private:
     // One start on a port chosen anew; false when the stand-in ended before its port answered.
