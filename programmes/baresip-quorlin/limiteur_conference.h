@@ -8,9 +8,10 @@
 extern "C" {
 #endif
 
-/* The mix never goes above this (-1 dBFS): below full scale, so that a codec's ringing on top of
- * it does not clip either. */
-#define PLAFOND_MELANGE 29204
+/* The mix never goes above this (-2 dBFS): below full scale by more than what a codec's ringing
+ * adds on top of it (opus at a low bit rate overshoots by some 7 %), so that it does not clip
+ * either. */
+#define PLAFOND_MELANGE 26029
 
 struct limiteur {
     float gain;

@@ -111,6 +111,21 @@ json Correspondant::evenement(const std::string& type, const std::string& id) {
     return evenement([&](const json& e) { return e.value("type", "") == type && (id.empty() || e.value("id", "") == id); });
 }
 
+std::filesystem::path Correspondant::dernier_recu(std::filesystem::path actuel, std::chrono::milliseconds delai) {
+    const std::string prefixe = "sndfile,dump,";
+    for (;;) {
+        const auto dump = evenement(
+            [&](const json& e) {
+                const std::string param = e.value("param", "");
+                return e.value("type", "") == "MODULE" && param.starts_with(prefixe) && param.ends_with("-dec.wav");
+            },
+            delai);
+        if (dump.is_null()) return actuel;
+        actuel = dump.value("param", "").substr(prefixe.size());
+        delai = std::chrono::milliseconds(1);
+    }
+}
+
 void Correspondant::synchroniser() {
     for (int i = 0; i < 2; ++i)
         if (!commande("reginfo").ok) throw std::runtime_error("le moteur ne répond pas");

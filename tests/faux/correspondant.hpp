@@ -56,6 +56,11 @@ public:
     nlohmann::json evenement(const std::function<bool(const nlohmann::json&)>& choisir,
                              std::chrono::milliseconds delai = DELAI);
     nlohmann::json evenement(const std::string& type, const std::string& id = "");
+    // The file its engine records a call's received side into, from the recording events that
+    // came within `delai` (and any right after them): the engine starts a new one each time the
+    // call's media is set up again (a hold, a resume), the latest being the one to read. `actuel`
+    // when none came.
+    std::filesystem::path dernier_recu(std::filesystem::path actuel, std::chrono::milliseconds delai);
     // Every event received so far, in order.
     const std::deque<nlohmann::json>& recus() const { return tous_; }
 

@@ -8,7 +8,6 @@
 #include "faux/tonalites_entendues.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,9 +17,12 @@ namespace quorlin::relais {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 using StandIn = faux::Correspondant;
+
+// Opus (wide band) named without its channels: the stand-in rewrites "opus/48000/1" into
+// "opus/48000/2", which 1.0.0, set up for mono opus, matches with none of its codecs.
+const std::string OPUS = "opus/48000";
 
 // A stand-in whose calls are joined, and its peers.
 class ConferenceReelle : public ::testing::Test {
@@ -36,7 +38,7 @@ protected:
         registraire_.emplace(comptes);
         domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
         salle_ = std::make_unique<StandIn>();
-        salle_->inscrire("salle", domaine_);
+        salle_->inscrire("salle", domaine_, OPUS + ",PCMA,PCMU");
     }
 
     // A peer sending `tonalite`, recording what it receives, that calls the room and is
@@ -92,26 +94,11 @@ protected:
     std::string domaine_;
     std::unique_ptr<StandIn> salle_;
     std::vector<std::unique_ptr<StandIn>> pairs_;
-    // What each peer receives: its engine starts a new file each time the call's media is set up
-    // again, the latest being the one to read.
-    std::vector<std::filesystem::path> recus_;
+    std::vector<std::filesystem::path> recus_;   // what each peer receives
     std::vector<std::uintmax_t> marques_;
 
 private:
-    void suivre(std::size_t i, std::chrono::milliseconds delai) {
-        for (;;) {
-            const auto dump = pairs_[i]->evenement(
-                [](const json& e) {
-                    const std::string param = e.value("param", "");
-                    return e.value("type", "") == "MODULE" && param.starts_with("sndfile,dump,") &&
-                           param.ends_with("-dec.wav");
-                },
-                delai);
-            if (dump.is_null()) return;
-            recus_[i] = dump.value("param", "").substr(std::string("sndfile,dump,").size());
-            delai = 1ms;
-        }
-    }
+    void suivre(std::size_t i, std::chrono::milliseconds delai) { recus_[i] = pairs_[i]->dernier_recu(recus_[i], delai); }
 };
 
 // A wide-band caller's tone above what a narrow-band (PCMU) caller's codec carries does not fold
@@ -120,8 +107,8 @@ private:
 TEST_F(ConferenceReelle, UnAiguNeSeReplieDansLaBandeDUnAppelEtroit) {
     // Apart from the room's 440 Hz and from any low product of the two with the control.
     constexpr int TEMOIN = 1100;
-    for (const int aigu : {5000, 6500}) ASSERT_NO_FATAL_FAILURE(joindre(aigu));
-    ASSERT_NO_FATAL_FAILURE(joindre(TEMOIN));
+    for (const int aigu : {5000, 6500}) ASSERT_NO_FATAL_FAILURE(joindre(aigu, OPUS));
+    ASSERT_NO_FATAL_FAILURE(joindre(TEMOIN, OPUS));
     ASSERT_NO_FATAL_FAILURE(joindre(0, "PCMU"));
     ASSERT_NO_FATAL_FAILURE(reunir());
     const std::size_t etroit = pairs_.size() - 1;
@@ -136,11 +123,14 @@ TEST_F(ConferenceReelle, UnAiguNeSeReplieDansLaBandeDUnAppelEtroit) {
 }
 
 // At the limit of open calls, each peer hears the room and the three other peers, each sending
-// a tone at half of full scale: what it receives is never clipped (a sample at 95 % of full scale
-// or above), and every voice stays well heard.
-TEST_F(ConferenceReelle, ALaLimiteDesAppelsRienNeSature) {
+// a tone at half of full scale: what it receives is never clipped, and every voice stays well
+// heard. Clipped: a sample within 2.5 % of full scale, where a G.711 codec's loudest codes lie
+// (the next ones down are 5 % lower). With narrow-band calls, and with wide-band ones.
+class ConferenceALaLimite : public ConferenceReelle, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConferenceALaLimite, RienNeSature) {
     const double tonalites[APPELS_MAX] = {600, 900, 1300, 1700};
-    for (const double t : tonalites) ASSERT_NO_FATAL_FAILURE(joindre(static_cast<int>(t)));
+    for (const double t : tonalites) ASSERT_NO_FATAL_FAILURE(joindre(static_cast<int>(t), GetParam()));
     ASSERT_NO_FATAL_FAILURE(reunir());
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
         std::vector<double> entendues{440};
@@ -149,10 +139,12 @@ TEST_F(ConferenceReelle, ALaLimiteDesAppelsRienNeSature) {
         const auto extrait = entendu(i, entendues, 0.1, 1.0);
         ASSERT_TRUE(extrait) << i << " n'entend pas les autres dans " << recus_[i];
         const auto saturees = std::count_if(extrait->echantillons.begin(), extrait->echantillons.end(),
-                                            [](std::int16_t e) { return std::abs(e) >= 31130; });
+                                            [](std::int16_t e) { return std::abs(e) >= 32000; });
         EXPECT_EQ(saturees, 0) << i << " : sur " << extrait->echantillons.size() << " dans " << recus_[i];
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ConferenceALaLimite, ::testing::Values("PCMA", OPUS));
 
 }  // namespace
 }  // namespace quorlin::relais

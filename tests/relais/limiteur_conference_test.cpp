@@ -38,7 +38,7 @@ int crete(const std::vector<std::int16_t>& e, std::size_t depuis = 0) {
 }
 
 TEST(LimiteurConference, UneVoixSeuleGardeSonNiveau) {
-    for (const double niveau : {0.1, 0.5, 0.85}) {
+    for (const double niveau : {0.1, 0.5, 0.75}) {
         SCOPED_TRACE(niveau);
         struct limiteur l;
         limiteur_initialiser(&l);
