@@ -35,7 +35,8 @@ enum { TAILLE_ANNEAU = 48000, LECTURES_MAX = 4 };
 /* What a reader keeps in hand, in milliseconds: it starts (again) once that much has arrived,
  * and drops what runs further behind than the maximum. */
 enum { RESERVE_MS = 60, RETARD_MAX_MS = 200 };
-/* What a mix handles at once, in samples: 20 ms of 48 kHz stereo, a frame of the widest codec. */
+/* What a mix handles at once, in samples: 20 ms of 48 kHz stereo. A longer frame goes through in
+ * several blocks. */
 enum { BLOC = 1920 };
 
 /* Kept to the listener's band (about 85 % of it) and some 80 dB down beyond: far more than a
