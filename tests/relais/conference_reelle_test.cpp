@@ -144,7 +144,8 @@ TEST_P(ConferenceALaLimite, RienNeSature) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, ConferenceALaLimite, ::testing::Values("PCMA", OPUS));
+INSTANTIATE_TEST_SUITE_P(Codecs, ConferenceALaLimite, ::testing::Values("PCMA", OPUS),
+                         [](const auto& codecs) { return codecs.param == OPUS ? std::string("opus") : codecs.param; });
 
 }  // namespace
 }  // namespace quorlin::relais
