@@ -175,7 +175,8 @@ static int creer(struct piste* p, const struct call* appel) {
         errno = ENOTSUP;
         return -1;
     }
-    const int d = open(dossier, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    /* The folder is reached through the stand-in's own link; the files themselves never follow one. */
+    const int d = open(dossier, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) return -1;
     int fd = openat(d, p->nom, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     for (int essai = 0; essai < 100 && fd < 0 && errno == EEXIST; ++essai) {
@@ -230,6 +231,7 @@ static void ouvrir_pistes(void* arg) {
 static void piste_detruite(void* arg) {
     struct piste* p = arg;
     list_unlink(&p->le);
+    list_unlink(&p->base.envoi.le);
     pthread_mutex_lock(&verrou);
     const int fd = p->fd;
     p->fd = -1;

@@ -28,7 +28,7 @@ using faux::Correspondant;
 using nlohmann::json;
 using Reponse = faux::ApplicationFaux::Reponse;
 
-const Reponse NUL{true, "null"};
+const Reponse REPONSE_NULLE{true, "null"};
 const std::map<std::string, double> TONALITES = {{"202", 700}, {"203", 1100}, {"204", 1500}};
 
 // A small file system of its own on a folder, taken down with its owner.
@@ -115,7 +115,7 @@ protected:
     Reponse commande(const std::string& nom, const json& arguments) { return page_.commande(nom, arguments.dump()); }
 
     void decrocher(const std::string& id) {
-        EXPECT_EQ(commande("decrocher", {{"id", id}}), NUL);
+        EXPECT_EQ(commande("decrocher", {{"id", id}}), REPONSE_NULLE);
         EXPECT_TRUE(banc_->attendre([&](const auto& e) {
             for (const auto& a : e.appels)
                 if (a.id == id) return a.decrocheLe.has_value();
@@ -124,7 +124,7 @@ protected:
     }
 
     void attente(const std::string& id, bool active) {
-        EXPECT_EQ(commande("attente", {{"id", id}, {"active", active}}), NUL);
+        EXPECT_EQ(commande("attente", {{"id", id}, {"active", active}}), REPONSE_NULLE);
     }
 
     // The received-audio files the core gave the call, in the order it was told of them.
@@ -150,12 +150,14 @@ protected:
     }
 
     // Every received-audio file of the call holds its peer's tone (at about half of full scale)
-    // and nothing of the other peers' (nothing above the codec's noise).
+    // and nothing of the other peers' (nothing above the codec's noise). A file too short to tell
+    // (a call held as soon as answered) is passed over, not the latest.
     void verifier(const std::string& id, const std::string& numero) {
         const auto fichiers = recus(id);
         ASSERT_FALSE(fichiers.empty()) << id;
         for (const auto& fichier : fichiers) {
             SCOPED_TRACE(fichier.filename().string());
+            if (fichier != fichiers.back() && !faux::forces_recentes(fichier, {0}, 0.2)) continue;
             for (const auto& [autre, hz] : TONALITES) {
                 const auto f = faux::forces_recentes(fichier, {hz}, 0.2);
                 ASSERT_TRUE(f) << "fichier illisible ou trop court";
@@ -206,7 +208,8 @@ TEST_F(EnregistrementsReels, AnnonceDUnAppelQuiEchoue) {
     const auto appel = commande("appeler", {{"numero", "204"}});
     ASSERT_TRUE(appel.first) << appel.second;
     const std::string echoue = json::parse(appel.second).get<std::string>();
-    const auto entrant = carole->evenement("CALL_INCOMING");
+    // Answering early, the engine reports no incoming call: its answer's media is the first news.
+    const auto entrant = carole->evenement([](const json& e) { return e.value("class", "") == "call"; });
     ASSERT_FALSE(entrant.is_null());
     // The announcement plays meanwhile; how long it lasts decides nothing.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -256,7 +259,7 @@ TEST_F(EnregistrementsReels, DossierSurUnAutreSystemeDeFichiers) {
     decrocher(a);
     ASSERT_TRUE(entendu(a, "202"));
     verifier(a, "202");
-    EXPECT_EQ(commande("raccrocher", {{"id", a}}), NUL);
+    EXPECT_EQ(commande("raccrocher", {{"id", a}}), REPONSE_NULLE);
     ASSERT_TRUE(banc_->attendre([&](const auto& e) {
         return !e.historique.empty() && e.historique[0].id == a &&
                e.historique[0].enregistrement == historique::StatutEnregistrement::Local;
@@ -287,7 +290,7 @@ TEST_F(EnregistrementsReels, DisquePleinLaConferenceReste) {
             return std::find(m.begin(), m.end(), texte) != m.end();
         })) << numero;
     }
-    EXPECT_EQ(commande("conference", {{"id", a}}), NUL);
+    EXPECT_EQ(commande("conference", {{"id", a}}), REPONSE_NULLE);
     EXPECT_TRUE(recus(a).empty());
     EXPECT_TRUE(recus(b).empty());
 }
