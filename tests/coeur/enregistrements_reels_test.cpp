@@ -127,17 +127,19 @@ protected:
         EXPECT_EQ(commande("attente", {{"id", id}, {"active", active}}), REPONSE_NULLE);
     }
 
-    // The received-audio files the core gave the call, in the order it was told of them.
-    std::vector<fs::path> recus(const std::string& id) {
+    // The files the core gave the call (the received side's alone, or both), in the order it was
+    // told of them.
+    std::vector<fs::path> fichiers(const std::string& id, bool seulement_recus = true) {
         return banc_->lire([&](const auto& e) {
-            std::vector<fs::path> fichiers;
+            std::vector<fs::path> liste;
             for (const auto& a : e.appels)
                 if (a.id == id)
                     for (const auto& f : a.fichiersEnregistrement)
-                        if (f.voie == appel::VoieEnregistrement::Dec) fichiers.push_back(f.chemin);
-            return fichiers;
+                        if (!seulement_recus || f.voie == appel::VoieEnregistrement::Dec) liste.push_back(f.chemin);
+            return liste;
         });
     }
+    std::vector<fs::path> recus(const std::string& id) { return fichiers(id); }
 
     // The call's `n`-th received-audio file (from 1) has come and holds its peer's tone.
     bool entendu(const std::string& id, const std::string& numero, std::size_t n = 1) {
@@ -224,7 +226,10 @@ TEST_F(EnregistrementsReels, AnnonceDUnAppelQuiEchoue) {
     decrocher(a);
     ASSERT_TRUE(entendu(a, "202"));
     verifier(a, "202");
-    EXPECT_TRUE(recus(echoue).empty());
+    // The call's audio was set up once: one file a side, and nothing of the failed dial (neither
+    // what it received nor the microphone meanwhile).
+    EXPECT_EQ(fichiers(a, false).size(), 2u);
+    EXPECT_TRUE(fichiers(echoue, false).empty());
 }
 
 // Calls answered, held and resumed within a second: every file has a name of its own, and none
