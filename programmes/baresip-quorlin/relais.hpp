@@ -73,7 +73,7 @@ public:
         bool audio_silencieux = false;   // no sound card: device switches are refused
         bool conference = false;         // our conference module is loaded into baresip
         // The core's folder, where our recording module writes; none when nothing records.
-        std::optional<std::filesystem::path> dossier_enregistrements;
+        std::optional<std::filesystem::path> dossier_enregistrements{};
     };
 
     Relais() = default;
