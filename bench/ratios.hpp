@@ -129,22 +129,26 @@ inline std::string filtre_exact(const std::string& nom) {
 // reference moved whole rounds.
 constexpr double DUREE_TOUR = 0.05;
 
-// Sets how long each following run lasts, as the command line's --benchmark_min_time does.
-inline void fixer_duree_runs(double secondes) {
-    std::string drapeau = "--benchmark_min_time=" + std::to_string(secondes);
-    char programme[] = "bench";
-    char* arguments[] = {programme, drapeau.data(), nullptr};
-    int n = 2;
+// Sets how long each following run lasts, as the command line's --benchmark_min_time does, and
+// has the runs write no output file: the library opens the --benchmark_out file afresh at every
+// run, emptying it, and it holds the table. `programme` is kept by the library as the program's
+// name for as long as the program runs.
+inline void fixer_duree_runs(char* programme, double secondes) {
+    std::string duree = "--benchmark_min_time=" + std::to_string(secondes);
+    std::string sans_fichier = "--benchmark_out=";
+    char* arguments[] = {programme, duree.data(), sans_fichier.data(), nullptr};
+    int n = 3;
     benchmark::Initialize(&n, arguments);
 }
 
 // Judges each bound on rounds of its own measures, the rounds of all bounds taken in turn so that
 // a burst of other work on the machine falls on few rounds of each; prints a verdict per
 // bound. A bound some of whose measures the table lacks (left out by the filter, or in error) is
-// not measured again and fails. Returns 1 when a bound fails.
-inline int juger_bornes(const Temps& table, const std::vector<Borne>& bornes) {
+// not measured again and fails. Returns 1 when a bound fails. `programme` is the program's name,
+// its argv[0].
+inline int juger_bornes(char* programme, const Temps& table, const std::vector<Borne>& bornes) {
     const int tours = tours_borne();
-    fixer_duree_runs(DUREE_TOUR);
+    fixer_duree_runs(programme, DUREE_TOUR);
     std::vector<std::string> manques(bornes.size());
     for (std::size_t i = 0; i < bornes.size(); ++i)
         for (const auto* noms : {&bornes[i].ratio.mesures, &bornes[i].ratio.references})
@@ -187,7 +191,7 @@ inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios, con
     Releve releve;
     benchmark::RunSpecifiedBenchmarks(&releve);
     afficher_ratios(releve, ratios);
-    const int code = liste ? 0 : juger_bornes(releve, bornes);
+    const int code = liste ? 0 : juger_bornes(argv[0], releve, bornes);
     benchmark::Shutdown();
     return code;
 }
