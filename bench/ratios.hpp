@@ -8,6 +8,7 @@
 //   return bench::executer(argc, argv, ratios, {{bench::Ratio::somme({"m/8"}, {"r/8", "verif"}), 1.2}});
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -123,6 +124,17 @@ inline std::string filtre_exact(const std::string& nom) {
     return filtre + "$";
 }
 
+// The allocator keeps the memory the program frees, every block taken from its heap. A measure's
+// setup is made anew at each run of it, and a round's runs are short: memory given back to the
+// system when the last run ended would be faulted in again by the first iterations, inside the
+// timing, at a cost that swells with the machine's load, so that a round would time the heap
+// warming up rather than the work. Kept, what the table's runs mapped serves every later run: both
+// sides of a round are timed on their steady work.
+inline void garder_memoire() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 // The CPU time each measure of a round runs for, in place of the table's half second: a round of
 // short measures sees one moment of the machine's load, which a round of half-second ones spread
 // over seconds did not, so that a compiler starting on the other cores between a measure and its
@@ -186,6 +198,7 @@ inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios, con
         const std::string_view a = argv[i];
         liste = liste || a == "--benchmark_list_tests" || a == "--benchmark_list_tests=true" || a == "--benchmark_list_tests=1";
     }
+    garder_memoire();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Releve releve;
