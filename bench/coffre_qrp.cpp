@@ -4,10 +4,10 @@
 
 #include "coffre/fichier_local.hpp"
 #include "commun/crypto.hpp"
+#include "ratios.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -133,10 +133,9 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Large blocks stay with the allocator between iterations, so both sides are timed on memory
-    // already mapped: the figures compare the work on the bytes, not the kernel's page faults.
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // Both sides are timed on memory already mapped: the figures compare the work on the bytes,
+    // not the kernel's page faults.
+    quorlin::bench::garder_memoire();
     benchmark::Initialize(&argc, argv);
     Rapporteur rapporteur;
     benchmark::RunSpecifiedBenchmarks(&rapporteur);

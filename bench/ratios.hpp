@@ -8,6 +8,7 @@
 //   return bench::executer(argc, argv, ratios, {{bench::Ratio::somme({"m/8"}, {"r/8", "verif"}), 1.2}});
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -123,28 +124,43 @@ inline std::string filtre_exact(const std::string& nom) {
     return filtre + "$";
 }
 
+// The allocator keeps the memory the program frees, every block taken from its heap. A measure's
+// setup is made anew at each run of it, and a round's runs are short: memory given back to the
+// system when the last run ended would be faulted in again by the first iterations, inside the
+// timing, at a cost that swells with the machine's load, so that a round would time the heap
+// warming up rather than the work. Kept, what the table's runs mapped serves every later run: both
+// sides of a round are timed on their steady work.
+inline void garder_memoire() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
 // The CPU time each measure of a round runs for, in place of the table's half second: a round of
 // short measures sees one moment of the machine's load, which a round of half-second ones spread
 // over seconds did not, so that a compiler starting on the other cores between a measure and its
 // reference moved whole rounds.
 constexpr double DUREE_TOUR = 0.05;
 
-// Sets how long each following run lasts, as the command line's --benchmark_min_time does.
-inline void fixer_duree_runs(double secondes) {
-    std::string drapeau = "--benchmark_min_time=" + std::to_string(secondes);
-    char programme[] = "bench";
-    char* arguments[] = {programme, drapeau.data(), nullptr};
-    int n = 2;
+// Sets how long each following run lasts, as the command line's --benchmark_min_time does, and
+// has the runs write no output file: the library opens the --benchmark_out file afresh at every
+// run, emptying it, and it holds the table. `programme` is kept by the library as the program's
+// name for as long as the program runs.
+inline void fixer_duree_runs(char* programme, double secondes) {
+    std::string duree = "--benchmark_min_time=" + std::to_string(secondes);
+    std::string sans_fichier = "--benchmark_out=";
+    char* arguments[] = {programme, duree.data(), sans_fichier.data(), nullptr};
+    int n = 3;
     benchmark::Initialize(&n, arguments);
 }
 
 // Judges each bound on rounds of its own measures, the rounds of all bounds taken in turn so that
 // a burst of other work on the machine falls on few rounds of each; prints a verdict per
 // bound. A bound some of whose measures the table lacks (left out by the filter, or in error) is
-// not measured again and fails. Returns 1 when a bound fails.
-inline int juger_bornes(const Temps& table, const std::vector<Borne>& bornes) {
+// not measured again and fails. Returns 1 when a bound fails. `programme` is the program's name,
+// its argv[0].
+inline int juger_bornes(char* programme, const Temps& table, const std::vector<Borne>& bornes) {
     const int tours = tours_borne();
-    fixer_duree_runs(DUREE_TOUR);
+    fixer_duree_runs(programme, DUREE_TOUR);
     std::vector<std::string> manques(bornes.size());
     for (std::size_t i = 0; i < bornes.size(); ++i)
         for (const auto* noms : {&bornes[i].ratio.mesures, &bornes[i].ratio.references})
@@ -182,12 +198,13 @@ inline int executer(int argc, char** argv, const std::vector<Ratio>& ratios, con
         const std::string_view a = argv[i];
         liste = liste || a == "--benchmark_list_tests" || a == "--benchmark_list_tests=true" || a == "--benchmark_list_tests=1";
     }
+    garder_memoire();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Releve releve;
     benchmark::RunSpecifiedBenchmarks(&releve);
     afficher_ratios(releve, ratios);
-    const int code = liste ? 0 : juger_bornes(releve, bornes);
+    const int code = liste ? 0 : juger_bornes(argv[0], releve, bornes);
     benchmark::Shutdown();
     return code;
 }
