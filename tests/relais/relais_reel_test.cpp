@@ -245,20 +245,20 @@ TEST_F(RelaisReel, AttenteEtDecrochageSurLAppelNomme) {
     ASSERT_FALSE(de_alice.empty());
     ASSERT_FALSE(de_carole.empty());
 
-    // Neither held nor resumed while it rings.
-    for (const std::string nom : {"hold", "resume"}) {
-        const auto refus = b.commande(nom, de_alice);
-        EXPECT_FALSE(refus.ok) << nom;
-        EXPECT_EQ(refus.data, REFUS_ATTENTE_NON_ETABLI) << nom;
-    }
-    // Answered, Alice's call carries each voice to the other.
+    // Not held while it rings, and left as it was: answered, it carries each voice to the other.
+    const auto refus = b.commande("hold", de_alice);
+    EXPECT_FALSE(refus.ok);
+    EXPECT_EQ(refus.data, REFUS_ATTENTE_NON_ETABLI);
     ASSERT_TRUE(b.commande("accept", de_alice).ok);
     ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
     ASSERT_TRUE(entend(a, adresse("bob"), BOB));
     EXPECT_TRUE(entend(b, adresse("alice"), ALICE));
 
-    // Carole's call, still ringing, is the current one: holding Alice's holds hers alone, and
-    // Carole's, answered then, carries Bob's voice.
+    // Carole's call, still ringing, is the current one. It cannot be resumed either; holding
+    // Alice's holds hers alone, and Carole's, answered then, carries Bob's voice.
+    const auto reprise = b.commande("resume", de_carole);
+    EXPECT_FALSE(reprise.ok);
+    EXPECT_EQ(reprise.data, REFUS_ATTENTE_NON_ETABLI);
     ASSERT_TRUE(b.commande("hold", de_alice).ok);
     EXPECT_FALSE(a.evenement("CALL_HOLD", id_a).is_null());
     ASSERT_TRUE(b.commande("accept", de_carole).ok);
