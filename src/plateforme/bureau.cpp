@@ -1122,7 +1122,16 @@ void montrer_echec_demarrage(std::string_view titre, std::string_view erreur, st
     gtk_window_set_title(GTK_WINDOW(dialogue), std::string(titre).c_str());
     gtk_window_set_position(GTK_WINDOW(dialogue), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialogue), TRUE);
+    // The signals that end the program close the window, as the user would: the main loop that
+    // they otherwise quit waits for it.
+    std::vector<guint> signaux;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        signaux.push_back(g_unix_signal_add(signal, +[](gpointer d) -> gboolean {
+            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+            return G_SOURCE_CONTINUE;
+        }, dialogue));
     gtk_dialog_run(GTK_DIALOG(dialogue));
+    for (const guint source : signaux) g_source_remove(source);
     gtk_widget_destroy(dialogue);
 }
 
