@@ -108,3 +108,13 @@ enum { UA_EVENT_CALL_REMOTE_SDP = 23 };
 typedef void(ua_event_h)(struct ua* ua, int ev, struct call* call, const char* prm, void* arg);
 int uag_event_register(ua_event_h* eh, void* arg);
 void uag_event_unregister(ua_event_h* eh);
+
+/* What the recording needs besides: a call's identity, its remote address, the configuration it
+ * was started with (libre reads its values), and a way to put an event of ours into the stream the
+ * control link relays. 1.0.0 has no event for a module's own news: the audio-error event carries
+ * them, with a parameter of ours. */
+enum { UA_EVENT_CALL_ESTABLISHED = 10, UA_EVENT_AUDIO_ERROR = 21 };
+const char* call_id(const struct call* call);
+const char* call_peeruri(const struct call* call);
+struct conf* conf_cur(void);
+void ua_event(struct ua* ua, int ev, struct call* call, const char* fmt, ...);

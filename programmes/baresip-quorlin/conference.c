@@ -4,6 +4,10 @@
  * both callers and both hear the user; what 1.0.0 lacks is the callers hearing each other. Here
  * an audio filter keeps, for each call, the last second of what it received (mono, at its
  * decoder's rate), and adds to what each joined call sends what the other joined calls received.
+ * A voice goes from its caller's rate to the listener's through speexdsp's resampler, whose
+ * low-pass keeps what the listener's codec cannot carry from folding back into its band (a
+ * wide-band caller's high notes heard as false low ones by a narrow-band caller); the sum goes
+ * through a limiter (limiteur_conference.c) rather than being cut at full scale.
  *
  * The command "conference" joins the calls that are established and not held, and only those: a
  * later call is not mixed until the command comes again. A call leaves the mix when it ends (its
@@ -21,21 +25,35 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <speex/speex_resampler.h>
+
 #include "baresip_1_0_0.h"
+#include "limiteur_conference.h"
 
 /* What each call keeps of what it received: one second at the highest rate a codec uses. */
 enum { TAILLE_ANNEAU = 48000, LECTURES_MAX = 4 };
 /* What a reader keeps in hand, in milliseconds: it starts (again) once that much has arrived,
  * and drops what runs further behind than the maximum. */
 enum { RESERVE_MS = 60, RETARD_MAX_MS = 200 };
+/* What a mix handles at once, in samples: 20 ms of 48 kHz stereo. A longer frame goes through in
+ * several blocks. */
+enum { BLOC = 1920 };
+
+/* Kept to the listener's band (about 85 % of it) and some 80 dB down beyond: far more than a
+ * call needs, at a small cost. */
+static const int QUALITE_REECHANTILLONNAGE = SPEEX_RESAMPLER_QUALITY_VOIP;
 
 struct voie;
 
-/* Where one call reads another's received audio. */
+/* Where one call reads another's received audio, and the resampler that brings it from the
+ * source's receiving rate to the reader's sending rate. */
 struct lecture {
     struct voie* source;
-    double position; /* in the source's frames since its first */
+    uint64_t position; /* in the source's frames since its first */
     bool amorcee;
+    SpeexResamplerState* reechantillonneur;
+    uint32_t frequence_entree;
+    uint32_t frequence_sortie;
 };
 
 /* One call's audio, shared by its encoder and decoder states. */
@@ -51,6 +69,7 @@ struct voie {
     uint64_t trames_recues;
     int16_t anneau[TAILLE_ANNEAU];
     struct lecture lectures[LECTURES_MAX];
+    struct limiteur limiteur; /* on what the call sends */
 };
 
 /* The encoder or the decoder state of one call's filter: both hold the call's audio state. */
@@ -65,15 +84,28 @@ struct etat_filtre {
 
 static pthread_mutex_t verrou = PTHREAD_MUTEX_INITIALIZER;
 static struct list voies; /* every call's audio that has the filter */
+/* A mix's sum and one voice brought to the listener's rate. Lock held. */
+static int32_t somme[BLOC];
+static int16_t voix[BLOC];
+
+static void oublier_lecture(struct lecture* l) {
+    if (l->reechantillonneur != NULL) speex_resampler_destroy(l->reechantillonneur);
+    memset(l, 0, sizeof *l);
+}
+
+static void oublier_lectures(struct voie* v) {
+    for (int i = 0; i < LECTURES_MAX; ++i) oublier_lecture(&v->lectures[i]);
+}
 
 static void voie_detruite(void* arg) {
     struct voie* v = arg;
     pthread_mutex_lock(&verrou);
     list_unlink(&v->le);
+    oublier_lectures(v);
     for (struct le* le = list_head(&voies); le; le = le->next) {
         struct voie* autre = le->data;
         for (int i = 0; i < LECTURES_MAX; ++i)
-            if (autre->lectures[i].source == v) memset(&autre->lectures[i], 0, sizeof autre->lectures[i]);
+            if (autre->lectures[i].source == v) oublier_lecture(&autre->lectures[i]);
     }
     pthread_mutex_unlock(&verrou);
 }
@@ -84,6 +116,7 @@ static struct voie* voie_de(void** ctx, const struct audio* audio) {
     struct voie* v = mem_zalloc(sizeof *v, voie_detruite);
     if (v == NULL) return NULL;
     v->audio = audio;
+    limiteur_initialiser(&v->limiteur);
     pthread_mutex_lock(&verrou);
     list_append(&voies, &v->le, v);
     pthread_mutex_unlock(&verrou);
@@ -166,35 +199,40 @@ static int recevoir(struct aufilt_dec_st* st, struct auframe* af) {
     return 0;
 }
 
-static int16_t saturer(int32_t x) {
-    if (x > INT16_MAX) return INT16_MAX;
-    if (x < INT16_MIN) return INT16_MIN;
-    return (int16_t)x;
-}
-
 static struct lecture* lecture_de(struct voie* cible, struct voie* source) {
     struct lecture* libre = NULL;
     for (int i = 0; i < LECTURES_MAX; ++i) {
         if (cible->lectures[i].source == source) return &cible->lectures[i];
         if (cible->lectures[i].source == NULL && libre == NULL) libre = &cible->lectures[i];
     }
-    if (libre != NULL) {
-        memset(libre, 0, sizeof *libre);
-        libre->source = source;
-    }
+    if (libre != NULL) libre->source = source;
     return libre;
 }
 
-/* Adds to the `trames` frames about to leave `cible` what `source` received meanwhile, brought
- * to the sending rate (an average over each step when it falls, a line between neighbours when
- * it rises). Lock held. */
-static void melanger(struct voie* cible, struct voie* source, int16_t* sortie, size_t trames) {
+/* The reader's resampler, made or set for the source's rate and the reader's. Lock held. */
+static bool accorder(struct lecture* l, uint32_t entree, uint32_t sortie) {
+    if (l->reechantillonneur == NULL) {
+        int erreur = 0;
+        l->reechantillonneur = speex_resampler_init(1, entree, sortie, QUALITE_REECHANTILLONNAGE, &erreur);
+        if (l->reechantillonneur == NULL) return false;
+    } else if ((l->frequence_entree != entree || l->frequence_sortie != sortie) &&
+               speex_resampler_set_rate(l->reechantillonneur, entree, sortie) != RESAMPLER_ERR_SUCCESS) {
+        return false;
+    }
+    l->frequence_entree = entree;
+    l->frequence_sortie = sortie;
+    return true;
+}
+
+/* Adds to the sum of the `trames` frames about to leave `cible` what `source` received
+ * meanwhile, brought to the sending rate. Lock held. */
+static void melanger(struct voie* cible, struct voie* source, size_t trames) {
     struct lecture* l = lecture_de(cible, source);
     if (l == NULL || source->frequence_recue == 0) return;
-    const double pas = (double)source->frequence_recue / (double)cible->frequence_envoyee;
-    const double ecrites = (double)source->trames_recues;
-    const double reserve = (double)source->frequence_recue * RESERVE_MS / 1000.0;
-    const double retard_max = (double)source->frequence_recue * RETARD_MAX_MS / 1000.0;
+    if (!accorder(l, source->frequence_recue, cible->frequence_envoyee)) return;
+    const uint64_t ecrites = source->trames_recues;
+    const uint64_t reserve = (uint64_t)source->frequence_recue * RESERVE_MS / 1000;
+    const uint64_t retard_max = (uint64_t)source->frequence_recue * RETARD_MAX_MS / 1000;
     /* A new reader starts from what arrives next; one too far behind drops the excess. What was
      * already read is never played again, even when nothing new comes. */
     if (l->position == 0 || l->position > ecrites) l->position = ecrites;
@@ -203,33 +241,31 @@ static void melanger(struct voie* cible, struct voie* source, int16_t* sortie, s
         if (ecrites - l->position < reserve) return;
         l->amorcee = true;
     }
-    const size_t canaux = cible->canaux_envoyes;
     size_t faites = 0;
-    for (; faites < trames; ++faites) {
-        const double debut = l->position + (double)faites * pas;
-        const uint64_t premier = (uint64_t)debut;
-        int32_t valeur;
-        if (pas > 1.0) {
-            const uint64_t fin = (uint64_t)(debut + pas);
-            if (fin > source->trames_recues || fin <= premier) break;
-            int32_t somme = 0;
-            for (uint64_t i = premier; i < fin; ++i) somme += source->anneau[i % TAILLE_ANNEAU];
-            valeur = somme / (int32_t)(fin - premier);
-        } else {
-            if (premier + 1 >= source->trames_recues) break;
-            const double part = debut - (double)premier;
-            const double a = source->anneau[premier % TAILLE_ANNEAU];
-            const double b = source->anneau[(premier + 1) % TAILLE_ANNEAU];
-            valeur = (int32_t)(a + (b - a) * part);
-        }
-        for (size_t c = 0; c < canaux; ++c) {
-            int16_t* e = &sortie[faites * canaux + c];
-            *e = saturer((int32_t)*e + valeur);
-        }
+    while (faites < trames && l->position < ecrites) {
+        /* The ring is read in one piece up to its end, then from its start. */
+        const size_t debut = (size_t)(l->position % TAILLE_ANNEAU);
+        const uint64_t reste = ecrites - l->position;
+        spx_uint32_t lues = (spx_uint32_t)(reste < TAILLE_ANNEAU - debut ? reste : TAILLE_ANNEAU - debut);
+        spx_uint32_t rendues = (spx_uint32_t)(trames - faites);
+        speex_resampler_process_int(l->reechantillonneur, 0, &source->anneau[debut], &lues, &voix[faites], &rendues);
+        if (lues == 0 && rendues == 0) break;
+        l->position += lues;
+        faites += rendues;
     }
-    l->position += (double)faites * pas;
+    const size_t canaux = cible->canaux_envoyes;
+    for (size_t t = 0; t < faites; ++t)
+        for (size_t c = 0; c < canaux; ++c) somme[t * canaux + c] += voix[t];
     /* Ran dry: wait for the reserve again rather than stutter. */
     if (faites < trames) l->amorcee = false;
+}
+
+static bool autre_jointe(const struct voie* cible) {
+    for (struct le* le = list_head(&voies); le; le = le->next) {
+        const struct voie* source = le->data;
+        if (source != cible && source->jointe) return true;
+    }
+    return false;
 }
 
 static int envoyer(struct aufilt_enc_st* st, struct auframe* af) {
@@ -237,11 +273,19 @@ static int envoyer(struct aufilt_enc_st* st, struct auframe* af) {
     if (af == NULL || af->fmt != FORMAT_S16LE || af->sampv == NULL) return 0;
     pthread_mutex_lock(&verrou);
     struct voie* cible = e->voie;
-    if (cible->jointe && cible->frequence_envoyee != 0) {
-        const size_t trames = af->sampc / cible->canaux_envoyes;
-        for (struct le* le = list_head(&voies); le; le = le->next) {
-            struct voie* source = le->data;
-            if (source != cible && source->jointe) melanger(cible, source, af->sampv, trames);
+    if (cible->jointe && cible->frequence_envoyee != 0 && autre_jointe(cible)) {
+        const size_t canaux = cible->canaux_envoyes;
+        const size_t trames = af->sampc / canaux;
+        const size_t par_bloc = BLOC / canaux;
+        for (size_t premiere = 0; premiere < trames; premiere += par_bloc) {
+            const size_t n = trames - premiere < par_bloc ? trames - premiere : par_bloc;
+            int16_t* bloc = (int16_t*)af->sampv + premiere * canaux;
+            for (size_t i = 0; i < n * canaux; ++i) somme[i] = bloc[i];
+            for (struct le* le = list_head(&voies); le; le = le->next) {
+                struct voie* source = le->data;
+                if (source != cible && source->jointe) melanger(cible, source, n);
+            }
+            limiteur_appliquer(&cible->limiteur, somme, bloc, n * canaux, cible->frequence_envoyee * (uint32_t)canaux);
         }
     }
     pthread_mutex_unlock(&verrou);
@@ -317,7 +361,7 @@ static int reunir(struct re_printf* pf, void* arg) {
         for (struct le* le = list_head(&voies); le; le = le->next) {
             struct voie* v = le->data;
             v->jointe = false;
-            memset(v->lectures, 0, sizeof v->lectures);
+            oublier_lectures(v);
             for (size_t i = 0; i < nombre; ++i) v->jointe = v->jointe || v->audio == audios[i];
         }
     pthread_mutex_unlock(&verrou);

@@ -91,8 +91,14 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
             std::string_view nom = valeur;
             if (nom.ends_with(".so")) nom.remove_suffix(3);
             if (std::find(MODULES_ABSENTS.begin(), MODULES_ABSENTS.end(), nom) != MODULES_ABSENTS.end()) continue;
+            if (nom == "sndfile") {
+                // Ours records each call under its own name; 1.0.0's is never loaded.
+                if (!p.enregistrement) continue;
+                enregistre = true;
+                ecrire_ligne_config(t, cle, MODULE_ENREGISTREMENT);
+                continue;
+            }
             if (!p.module_existe || !p.module_existe(nom)) continue;
-            if (nom == "sndfile") enregistre = true;
             ecrire_ligne_config(t, cle, valeur);
         } else if (cle == "audio_source" && valeur.starts_with("ausine,")) {
             sinus = valeur;   // written below
@@ -132,16 +138,16 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         ecrire_ligne_config(t, "ausrc_srate", "48000");
         ecrire_ligne_config(t, "ausrc_channels", "2");
     }
-    // Last, so that the recording filter sees what each call sends before the other calls' voices
-    // are added.
+    // Last, so that the recording filter (in the core's place for "sndfile") sees what each call
+    // sends before the other calls' voices are added.
     if (p.conference) ecrire_ligne_config(t, "module", MODULE_CONFERENCE);
     ecrire_ligne_config(t, "audio_path", moteur::configuration::ecrire_chemin_moteur(p.dossier_prive));
     if (enregistre) {
         if (!dossier_enregistrements || !dossier_enregistrements->is_absolute())
             return commun::erreur("Le dossier des enregistrements du moteur n'est pas un chemin absolu.");
         plan.dossier_enregistrements = dossier_enregistrements;
-        // Relative to the private folder, where 1.0.0 runs: 1.0.0 cuts a recording's path at 127
-        // bytes, and a file cut short of its ".wav" would be no recording at all.
+        // Through the link in the private folder, where 1.0.0 runs: a short name with no blank in
+        // it, whatever the data folder's path holds.
         ecrire_ligne_config(t, "snd_path", DOSSIER_ENREGISTREMENTS_PRIVE);
     }
     if (dossier_tonalites && dossier_tonalites->is_absolute()) {

@@ -1,10 +1,10 @@
 #pragma once
 // From the engine folder the core writes (its "config") to the configuration Debian's baresip
 // 1.0.0 runs with, in the stand-in's private sub-folder: modules that exist (and our conference
-// module, when it was built), the audio driver on
+// and recording modules, when they were built), the audio driver on
 // an ALSA device or, with no sound card, a silent source and sink, the control port of the
-// stand-in's own link to baresip, a recording folder of the stand-in's (named relative to the
-// private folder, which is 1.0.0's working folder), and the tone files under the fixed names
+// stand-in's own link to baresip, the core's recording folder (by a link in the private folder,
+// which is 1.0.0's working folder), and the tone files under the fixed names
 // 1.0.0 plays.
 
 #include "commun/resultat.hpp"
@@ -38,21 +38,27 @@ struct ParametresRelais {
     bool carte_son = false;                   // an ALSA card exists
     std::function<bool(std::string_view)> module_existe;   // by name, without ".so"
     bool conference = false;                  // our conference module is there to load
+    bool enregistrement = false;              // our recording module is there to load
 };
 
 struct PlanRelais {
     std::string config;                 // 1.0.0's "config"
     std::uint16_t port_coeur = 0;       // where the core connects (127.0.0.1)
-    // The core's folder for per-call recordings; none when recording is off ("sndfile" absent).
+    // The core's folder for per-call recordings; none when nothing records ("sndfile" absent, or
+    // our recording module missing).
     std::optional<std::filesystem::path> dossier_enregistrements;
     // 1.0.0's fixed tone name → the core's tone file.
     std::vector<std::pair<std::string, std::filesystem::path>> tonalites;
 };
 
+// A link to the core's recording folder in the private folder, where 1.0.0 runs: the recording
+// module reaches the core's folder by this short name whatever its path holds.
 inline constexpr std::string_view DOSSIER_ENREGISTREMENTS_PRIVE = "enregistrements";
-// 1.0.0 loads every module from one folder: Debian's, and ours beside them under this name.
+// 1.0.0 loads every module from one folder: Debian's, and ours beside them under these names.
 inline constexpr std::string_view DOSSIER_MODULES_PRIVE = "modules";
 inline constexpr std::string_view MODULE_CONFERENCE = "quorlin_conference.so";
+// In place of 1.0.0's "sndfile", which the core names (enregistrement.c).
+inline constexpr std::string_view MODULE_ENREGISTREMENT = "quorlin_enregistrement.so";
 
 // The address 1.0.0's SIP listens on when the core names none itself; none when it does.
 std::optional<std::string> adresse_ecoute_sip(const Lignes& coeur, const std::optional<std::string>& adresse_par_defaut);

@@ -25,7 +25,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -45,7 +44,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -225,8 +223,8 @@ bool garde_chargee(pid_t pid, const fs::path& garde) {
 // baresip as our child: same process group (a kill of our group takes it too), killed when we
 // die, its standard output (the SIP trace) and error on `sortie`, the guard of its control port
 // (`ports.controle`) preloaded, and the sockets held for it on descriptors 3 and up. It runs in
-// its private folder, where its recordings go by a short relative path, and what it creates
-// there (the recordings) is its user's alone.
+// its private folder, where the core's recording folder is linked under a short name, and what
+// it creates (the recordings) is its user's alone.
 pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde, const PortsTenus& ports) {
     const pid_t parent = ::getpid();
     const std::string chemin = dossier.string();
@@ -289,18 +287,14 @@ constexpr std::chrono::seconds REGARD_PARENT{1};
 class StandIn {
 public:
     StandIn(relais::Relais relais, int ecoute, std::uint16_t port_moteur, fs::path garde, int trace, int signaux,
-            int inotify, pid_t baresip, pid_t parent, int veille_parent, fs::path dossier_dumps,
-            std::optional<fs::path> dossier_enregistrements)
-        : relais_(std::move(relais)), ecoute_(ecoute), trace_(trace), signaux_(signaux), inotify_(inotify),
-          veille_parent_(veille_parent), port_moteur_(port_moteur), garde_(std::move(garde)), baresip_(baresip),
-          parent_(parent),
-          dossier_dumps_(std::move(dossier_dumps)), dossier_enregistrements_(std::move(dossier_enregistrements)) {}
+            pid_t baresip, pid_t parent, int veille_parent)
+        : relais_(std::move(relais)), ecoute_(ecoute), trace_(trace), signaux_(signaux), veille_parent_(veille_parent),
+          port_moteur_(port_moteur), garde_(std::move(garde)), baresip_(baresip), parent_(parent) {}
 
     int servir() {
         for (;;) {
-            std::vector<pollfd> fds = {{signaux_, POLLIN, 0}, {trace_, POLLIN, 0},   {ecoute_, POLLIN, 0},
-                                       {moteur_, POLLIN, 0},  {inotify_, POLLIN, 0}, {client_, POLLIN, 0},
-                                       {veille_parent_, POLLIN, 0}};
+            std::vector<pollfd> fds = {{signaux_, POLLIN, 0}, {trace_, POLLIN, 0},  {ecoute_, POLLIN, 0},
+                                       {moteur_, POLLIN, 0},  {client_, POLLIN, 0}, {veille_parent_, POLLIN, 0}};
             int attente = -1;
             const auto au_plus = [&attente](std::chrono::milliseconds borne) {
                 const int ms = static_cast<int>(std::max<std::int64_t>(0, borne.count()));
@@ -322,9 +316,8 @@ public:
             if (fds[1].revents) lire_trace();
             if (fds[2].revents & POLLIN) accepter();
             if (fds[3].revents) lire_moteur();
-            if (fds[4].revents & POLLIN) lire_inotify();
-            if (client_ >= 0 && fds[5].revents) lire_client();
-            if (veille_parent_ >= 0 ? fds[6].revents != 0 : ::getppid() != parent_) parent_parti();
+            if (client_ >= 0 && fds[4].revents) lire_client();
+            if (veille_parent_ >= 0 ? fds[5].revents != 0 : ::getppid() != parent_) parent_parti();
             if (!pret_ && steady_clock::now() >= prochain_essai_) {
                 prochain_essai_ = steady_clock::now() + PAUSE_MOTEUR;
                 joindre_moteur();
@@ -480,56 +473,7 @@ private:
             ::kill(baresip_, SIGKILL);
             return;
         }
-        for (const auto& trame : *trames) {
-            appliquer(relais_.trame_moteur(trame));
-            nommer_dumps();
-        }
-    }
-
-    void lire_inotify() {
-        alignas(inotify_event) char tampon[8192];
-        const auto n = ::read(inotify_, tampon, sizeof tampon);
-        for (ssize_t i = 0; i < n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(tampon + i);
-            i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            if (e->wd == veille_dumps_ && (e->mask & IN_CREATE) && e->len > 0) {
-                dumps_en_attente_.push_back(e->name);
-            } else if (e->mask & IN_CLOSE_WRITE) {
-                const auto it = fichiers_.find(e->wd);
-                if (it == fichiers_.end()) continue;
-                const std::string chemin = it->second;
-                ::inotify_rm_watch(inotify_, e->wd);
-                fichiers_.erase(it);
-                appliquer(relais_.dump_ferme(chemin));
-            }
-        }
-        nommer_dumps();
-    }
-
-    // Each new dump goes to the core's folder under its call's name, as soon as a call to give
-    // it to is known.
-    void nommer_dumps() {
-        for (auto it = dumps_en_attente_.begin(); it != dumps_en_attente_.end();) {
-            if (!relais::lire_nom_dump(*it)) {
-                it = dumps_en_attente_.erase(it);
-                continue;
-            }
-            const auto nom = relais_.nommer_dump(*it);
-            if (!nom) {
-                ++it;
-                continue;
-            }
-            const fs::path source = dossier_dumps_ / *it;
-            fs::path cible = source;
-            if (dossier_enregistrements_) {
-                const fs::path voulu = *dossier_enregistrements_ / *nom;
-                if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, voulu.c_str(), RENAME_NOREPLACE) == 0) cible = voulu;
-            }
-            const int veille = ::inotify_add_watch(inotify_, cible.c_str(), IN_CLOSE_WRITE);
-            if (veille >= 0) fichiers_[veille] = cible.string();
-            appliquer(relais_.dump_ouvert(cible.string()));
-            it = dumps_en_attente_.erase(it);
-        }
+        for (const auto& trame : *trames) appliquer(relais_.trame_moteur(trame));
     }
 
     void appliquer(const relais::Sorties& sorties) {
@@ -554,12 +498,8 @@ private:
         if (!ecrire_tout(client_, moteur::protocole::encoder_netstring(payload))) fermer_client();
     }
 
-public:
-    int veille_dumps_ = -1;
-
-private:
     relais::Relais relais_;
-    int ecoute_, trace_, signaux_, inotify_;
+    int ecoute_, trace_, signaux_;
     int veille_parent_;   // a pidfd of the program that started us, or -1: its parent id is looked at
     bool sans_parent_ = false;
     int moteur_ = -1;
@@ -570,13 +510,9 @@ private:
     steady_clock::time_point fin_demarrage_ = steady_clock::now() + DELAI_MOTEUR;
     steady_clock::time_point prochain_essai_{};
     pid_t baresip_, parent_;
-    fs::path dossier_dumps_;
-    std::optional<fs::path> dossier_enregistrements_;
     std::string tampon_client_, tampon_moteur_;
     std::deque<std::string> trames_client_;
     std::deque<std::string> sans_coeur_;
-    std::vector<std::string> dumps_en_attente_;
-    std::map<int, std::string> fichiers_;
     std::uint64_t compteur_ = 0;
     std::optional<steady_clock::time_point> arret_force_;
 };
@@ -625,9 +561,11 @@ int main(int argc, char** argv) {
     parametres.module_existe = [](std::string_view nom) {
         return fs::exists(fs::path(MODULES) / fmt::format("{}.so", nom));
     };
-    // The conference module lands beside us when it could be built (conference.c).
+    // Our modules land beside us when they could be built (conference.c, enregistrement.c).
     const fs::path module_conference = dossier_programme() / "baresip-quorlin-conference.so";
     parametres.conference = fs::is_regular_file(module_conference, e);
+    const fs::path module_enregistrement = dossier_programme() / "baresip-quorlin-enregistrement.so";
+    parametres.enregistrement = fs::is_regular_file(module_enregistrement, e);
     auto plan = relais::configuration::traduire_configuration(lignes, parametres);
     if (!plan) echouer(plan.erreur());
 
@@ -637,12 +575,13 @@ int main(int argc, char** argv) {
 
     const fs::path garde = chemin_garde();
 
-    // Dumps an earlier run left are dropped with the folder.
     if (fs::is_symlink(prive, e)) fs::remove(prive, e);
     fs::remove_all(prive, e);
     if (::mkdir(prive.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible : {}", prive.string(), std::strerror(errno)));
-    const fs::path dumps = prive / std::string(relais::configuration::DOSSIER_ENREGISTREMENTS_PRIVE);
-    if (::mkdir(dumps.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", dumps.string()));
+    // The recordings go straight into the core's folder, through a link with a short name.
+    if (plan->dossier_enregistrements)
+        fs::create_symlink(*plan->dossier_enregistrements,
+                           prive / std::string(relais::configuration::DOSSIER_ENREGISTREMENTS_PRIVE), e);
     // Debian's modules and ours, in the one folder 1.0.0 loads them from.
     const fs::path modules = prive / std::string(relais::configuration::DOSSIER_MODULES_PRIVE);
     if (::mkdir(modules.c_str(), 0700) != 0) echouer(fmt::format("création de {} impossible", modules.string()));
@@ -650,6 +589,8 @@ int main(int argc, char** argv) {
         if (module.path().extension() == ".so") fs::create_symlink(module.path(), modules / module.path().filename(), e);
     if (parametres.conference)
         fs::create_symlink(module_conference, modules / std::string(relais::configuration::MODULE_CONFERENCE), e);
+    if (parametres.enregistrement)
+        fs::create_symlink(module_enregistrement, modules / std::string(relais::configuration::MODULE_ENREGISTREMENT), e);
     ecrire_fichier(prive / "config", plan->config);
     ecrire_fichier(prive / "accounts", "");
     ecrire_fichier(prive / "contacts", "");
@@ -664,9 +605,6 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     const int signaux = ::signalfd(-1, &masque, SFD_NONBLOCK | SFD_CLOEXEC);
 
-    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const int veille_dumps = ::inotify_add_watch(inotify, dumps.c_str(), IN_CREATE);
-
     int tube[2];
     if (::pipe2(tube, O_CLOEXEC) != 0) echouer("tube impossible");
     const pid_t baresip = lancer_baresip(prive, tube[1], garde, ports);
@@ -676,9 +614,9 @@ int main(int argc, char** argv) {
     ports.fermer();
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
 
-    StandIn stand_in(relais::Relais(relais::Relais::Options{!parametres.carte_son, parametres.conference}), ecoute, ports.controle, garde,
-                     tube[0], signaux, inotify, baresip, parent, veille_parent, dumps, plan->dossier_enregistrements);
-    stand_in.veille_dumps_ = veille_dumps;
+    relais::Relais::Options options{!parametres.carte_son, parametres.conference, plan->dossier_enregistrements};
+    StandIn stand_in(relais::Relais(std::move(options)), ecoute, ports.controle, garde, tube[0], signaux, baresip, parent,
+                     veille_parent);
     const int code = stand_in.servir();
     ::kill(baresip, SIGKILL);
     return code;

@@ -43,50 +43,9 @@ std::string entre_chevrons(std::string texte) {
     return texte;
 }
 
-std::string encoder_adresse(std::string_view adresse) {
-    std::string sortie;
-    for (const unsigned char c : adresse) {
-        if (std::isalnum(c) || std::string_view(":@._+;~-").find(static_cast<char>(c)) != std::string_view::npos)
-            sortie.push_back(static_cast<char>(c));
-        else
-            sortie += fmt::format("%{:02X}", c);
-    }
-    return sortie;
-}
-
 }  // namespace
 
 std::string texte_appel_introuvable(std::string_view id) { return fmt::format("call not found (id={})\n", id); }
-
-std::optional<NomDump> lire_nom_dump(std::string_view nom) {
-    bool enc;
-    if (nom.ends_with("-enc.wav")) enc = true;
-    else if (nom.ends_with("-dec.wav")) enc = false;
-    else return std::nullopt;
-    if (!nom.starts_with("dump-")) return std::nullopt;
-    const auto horodatage = nom.substr(5, nom.size() - 5 - 8);
-    // Six numbers: year, month, day, hour, minute, second.
-    std::size_t pieces = 0, debut = 0;
-    for (;;) {
-        const auto fin = horodatage.find('-', debut);
-        if (!chiffres(horodatage.substr(debut, fin == std::string_view::npos ? fin : fin - debut))) return std::nullopt;
-        ++pieces;
-        if (fin == std::string_view::npos) break;
-        debut = fin + 1;
-    }
-    if (pieces != 6) return std::nullopt;
-    return NomDump{std::string(horodatage), enc};
-}
-
-std::string nom_dump_appel(std::string_view local, std::string_view distant, const NomDump& dump) {
-    const std::string cote = dump.enc ? "enc" : "dec";
-    auto nom = fmt::format("dump-{}=>{}-{}-{}.wav", encoder_adresse(local), encoder_adresse(distant),
-                           dump.horodatage, cote);
-    // A file name holds at most 255 bytes: without the addresses, the core still places the
-    // file on an answered call.
-    if (nom.size() > 255) nom = fmt::format("dump-{}-{}.wav", dump.horodatage, cote);
-    return nom;
-}
 
 std::string adapter_ligne_compte(std::string_view ligne) {
     std::string sortie(ligne);
@@ -466,6 +425,7 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
     if (!objet.is_object()) return;
     const std::string type = texte_json(objet, "type");
     const std::string id = texte_json(objet, "id");
+    if (type == "AUDIO_ERROR" && enregistrement(texte_json(objet, "param"), sorties)) return;
     if (id.empty() || (texte_json(objet, "class") != "call" && !type.starts_with("CALL_"))) {
         emettre(payload, sorties);
         return;
@@ -511,9 +471,8 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
         return;
     }
     emettre(payload, sorties);
-    if (type == "CALL_ESTABLISHED" && !appel.etabli) {
+    if (type == "CALL_ESTABLISHED") {
         appel.etabli = true;
-        appel.etabli_rang = ++rangs_;
     } else if (type == "CALL_REMOTE_SDP" && texte_json(objet, "param") == "offer" && appel.etabli) {
         const auto direction = trace_.direction(id);
         if (!direction) return;
@@ -527,7 +486,6 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
 void Relais::oublier(const std::string& id) {
     if (courant_ == id) courant_.reset();
     appels_.erase(id);
-    std::erase_if(nommes_, [&](const auto& n) { return n.second == id; });
     trace_.oublier(id);
     if (fermes_.size() > 1000) {
         fermes_.clear();
@@ -566,49 +524,27 @@ void Relais::transfert_echoue(const std::string& id, std::string payload, std::s
 
 // ---- Recording files ---------------------------------------------------------------------------
 
-std::optional<std::string> Relais::nommer_dump(std::string_view nom) {
-    const auto dump = lire_nom_dump(nom);
-    if (!dump) return std::nullopt;
-    Appel* choisi = nullptr;
-    Appel* dernier = nullptr;
-    for (auto& [id, a] : appels_) {
-        if (!a.etabli || a.ignore) continue;
-        if (dernier == nullptr || a.etabli_rang > dernier->etabli_rang) dernier = &a;
-        const bool deja = dump->enc ? a.dump_enc : a.dump_dec;
-        if (!deja && (choisi == nullptr || a.etabli_rang > choisi->etabli_rang)) choisi = &a;
-    }
-    if (choisi == nullptr) choisi = dernier;
-    if (choisi == nullptr) return std::nullopt;
-    (dump->enc ? choisi->dump_enc : choisi->dump_dec) = true;
-    auto donne = nom_dump_appel(choisi->compte, choisi->distant, *dump);
-    nommes_[donne] = choisi->id;
-    return donne;
-}
-
-Sorties Relais::dump_ouvert(const std::string& chemin) {
-    Sorties sorties;
-    const auto nom = std::string(std::string_view(chemin).substr(chemin.rfind('/') + 1));
-    std::string appel;
-    if (const auto it = nommes_.find(nom); it != nommes_.end()) {
-        appel = it->second;
-        nommes_.erase(it);
-    }
-    dumps_[chemin] = Dump{nom.ends_with("-enc.wav"), appel};
-    emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", "sndfile,dump," + chemin}}.dump(),
+// "enregistrement,<what>,<file name>" from our recording module: the file's opening ("dump"), its
+// closing ("close_enc", "close_dec") or its failure ("echec"), as "sndfile,<what>,<path>" in the
+// core's folder. Any other audio error is baresip's own and goes on as it came; one of ours that
+// is malformed goes nowhere.
+bool Relais::enregistrement(std::string_view param, Sorties& sorties) {
+    constexpr std::string_view PREFIXE = "enregistrement,";
+    if (!param.starts_with(PREFIXE)) return false;
+    param.remove_prefix(PREFIXE.size());
+    const auto virgule = param.find(',');
+    if (virgule == std::string_view::npos || !options_.dossier_enregistrements) return true;
+    const auto quoi = param.substr(0, virgule);
+    const auto nom = param.substr(virgule + 1);
+    const bool connu = quoi == "dump" || quoi == "close_enc" || quoi == "close_dec" || quoi == "echec";
+    if (!connu || nom.empty() || nom == "." || nom == ".." || nom.find('/') != std::string_view::npos ||
+        nom.find('\0') != std::string_view::npos)
+        return true;
+    const auto chemin = (*options_.dossier_enregistrements / std::string(nom)).string();
+    emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", fmt::format("sndfile,{},{}", quoi, chemin)}}
+                .dump(),
             sorties);
-    return sorties;
-}
-
-Sorties Relais::dump_ferme(const std::string& chemin) {
-    Sorties sorties;
-    const auto it = dumps_.find(chemin);
-    if (it == dumps_.end()) return sorties;
-    const std::string param = fmt::format("sndfile,{},{}", it->second.enc ? "close_enc" : "close_dec", chemin);
-    if (const auto appel = appels_.find(it->second.appel); appel != appels_.end())
-        (it->second.enc ? appel->second.dump_enc : appel->second.dump_dec) = false;
-    dumps_.erase(it);
-    emettre(json{{"event", true}, {"type", "MODULE"}, {"class", "other"}, {"param", param}}.dump(), sorties);
-    return sorties;
+    return true;
 }
 
 }  // namespace quorlin::relais

@@ -17,7 +17,9 @@
 //   call and of its end (it keeps a missed call for it), and its own refusal of it is taken as done;
 // - CALL_HOLD/CALL_RESUME when the peer's offer changes the media direction (read from the
 //   SIP trace, see trace_sip.hpp);
-// - MODULE events for the per-call recording files (see the dump functions below);
+// - MODULE events for the per-call recording files: our recording module (enregistrement.c)
+//   reports each file by its name alone, on the audio-error event, and the core is told of it
+//   with its path in the core's folder;
 // - "conference", from a module of ours (conference.c) when it could be built, refused otherwise.
 
 #include "trace_sip.hpp"
@@ -28,6 +30,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -58,17 +61,6 @@ struct Sorties {
     std::vector<moteur::protocole::CommandeControle> vers_moteur;   // at most one at a time
 };
 
-// One recording file as 1.0.0 names it, "dump-YYYY-MM-DD-HH-MM-SS-enc.wav" (or "-dec.wav").
-struct NomDump {
-    std::string horodatage;   // "YYYY-MM-DD-HH-MM-SS"
-    bool enc = true;
-};
-std::optional<NomDump> lire_nom_dump(std::string_view nom);
-
-// The per-call name the core reads: "dump-<local>=><remote>-<time>-enc.wav", both addresses
-// percent-encoded outside a small safe set, so that "=>", "/" and "%" stay unambiguous.
-std::string nom_dump_appel(std::string_view local, std::string_view distant, const NomDump& dump);
-
 // "opus/48000/1" → "opus/48000/2" (1.0.0 registers opus in stereo only); the rest unchanged.
 std::string adapter_ligne_compte(std::string_view ligne);
 // The account's address of record: the URI between "<" and ">" (or the line's start) up to its
@@ -84,10 +76,12 @@ public:
     struct Options {
         bool audio_silencieux = false;   // no sound card: device switches are refused
         bool conference = false;         // our conference module is loaded into baresip
+        // The core's folder, where our recording module writes; none when nothing records.
+        std::optional<std::filesystem::path> dossier_enregistrements{};
     };
 
     Relais() = default;
-    explicit Relais(Options options) : options_(options) {}
+    explicit Relais(Options options) : options_(std::move(options)) {}
 
     // A command frame from the core.
     Sorties commande_coeur(const std::string& token, const std::string& nom, const std::string& parametres);
@@ -95,17 +89,6 @@ public:
     Sorties trame_moteur(std::string_view payload);
     // Bytes of baresip's standard output (its SIP trace).
     void trace(std::string_view octets) { trace_.ajouter(octets); }
-
-    // A recording file 1.0.0 just created in the stand-in's folder: the name to give it in the
-    // core's folder, or none when the name is not a dump. Attributed to the call most recently
-    // established that has no open file of that side: a call whose audio was set up again (after a
-    // hold) gets its new files, not a later call still writing its own.
-    std::optional<std::string> nommer_dump(std::string_view nom);
-    // The file now carries its final path: "MODULE" "sndfile,dump,<path>" for the core.
-    Sorties dump_ouvert(const std::string& chemin);
-    // 1.0.0 closed it: "sndfile,close_enc,<path>" or "close_dec". Nothing for a path never
-    // announced.
-    Sorties dump_ferme(const std::string& chemin);
 
     bool ne_pas_deranger() const { return ne_pas_deranger_; }
     const TraceSip& trace_sip() const { return trace_; }
@@ -118,8 +101,6 @@ private:
         bool muet = false;
         bool attente_distante = false;
         bool ignore = false;          // refused under do-not-disturb: no command of the core reaches it
-        std::uint64_t etabli_rang = 0;
-        bool dump_enc = false, dump_dec = false;  // a file of that side open
         std::string compte, distant;
     };
     struct Fin {
@@ -155,6 +136,7 @@ private:
     Operation preparer_recreation(std::size_t indice, std::string nouvelle_ligne);
     void evenement(nlohmann::json objet, std::string payload, Sorties& sorties);
     void transfert_echoue(const std::string& id, std::string payload, std::string raison, Sorties& sorties);
+    bool enregistrement(std::string_view param, Sorties& sorties);
     void oublier(const std::string& id);
     void emettre(const std::string& payload, Sorties& sorties);
     std::string evenement_synthetique(const Appel& appel, std::string_view type) const;
@@ -165,7 +147,7 @@ private:
     std::deque<Operation> file_;
     std::optional<Operation> en_cours_;
     bool attend_reponse_ = false;
-    std::uint64_t compteur_ = 0, rangs_ = 0;
+    std::uint64_t compteur_ = 0;
     std::map<std::string, Appel> appels_;
     std::set<std::string> fermes_;   // ids whose CALL_CLOSED went by (a late event starts nothing)
     std::set<std::string> refuses_;  // ids refused here under do-not-disturb
@@ -173,12 +155,6 @@ private:
     std::vector<Compte> comptes_;
     bool ne_pas_deranger_ = false;
     std::vector<std::string> retenus_;   // events held while a dial waits for its id
-    struct Dump {
-        bool enc;
-        std::string appel;
-    };
-    std::map<std::string, std::string> nommes_;  // name given, until announced → call
-    std::map<std::string, Dump> dumps_;          // final path → its side and call
 };
 
 }  // namespace quorlin::relais

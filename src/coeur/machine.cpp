@@ -308,25 +308,22 @@ std::optional<std::string> adresse_fichier(std::string_view chemin) {
     return appel::normaliser_adresse_sip(reste);
 }
 
-Actions enregistrement_ouvert(coeur::EtatCoeur& etat, const std::string& chemin, const std::filesystem::path& dossier) {
-    if (!dans_dossier(dossier, chemin)) return {};
+std::optional<appel::VoieEnregistrement> voie_fichier(std::string_view chemin) {
     const auto bas = minuscules(chemin);
-    appel::VoieEnregistrement voie;
-    if (bas.ends_with("-enc.wav"))
-        voie = appel::VoieEnregistrement::Enc;
-    else if (bas.ends_with("-dec.wav"))
-        voie = appel::VoieEnregistrement::Dec;
-    else
-        return {};
+    if (bas.ends_with("-enc.wav")) return appel::VoieEnregistrement::Enc;
+    if (bas.ends_with("-dec.wav")) return appel::VoieEnregistrement::Dec;
+    return std::nullopt;
+}
+
+// The answered open call a recording file of side `voie` belongs to: the one whose remote address
+// its name carries, else the most recently answered that has no file of that side yet.
+std::optional<std::size_t> appel_du_fichier(const coeur::EtatCoeur& etat, std::string_view chemin,
+                                            appel::VoieEnregistrement voie) {
     const auto adresse = adresse_fichier(chemin);
     std::vector<std::size_t> candidats;
     for (std::size_t i = 0; i < etat.appels.size(); ++i)
         if (!etat.appels[i].fin && etat.appels[i].decrocheLe) candidats.push_back(i);
-    if (candidats.empty()) {
-        std::error_code ignore;
-        std::filesystem::remove(chemin, ignore);
-        return {actions::Message{"Un fichier audio sans appel a été effacé."}};
-    }
+    if (candidats.empty()) return std::nullopt;
     std::vector<std::size_t> meme;
     if (adresse)
         for (auto i : candidats)
@@ -344,9 +341,31 @@ Actions enregistrement_ouvert(coeur::EtatCoeur& etat, const std::string& chemin,
         const auto& f = etat.appels[i].fichiersEnregistrement;
         if (std::none_of(f.begin(), f.end(), [&](const auto& x) { return x.voie == voie; })) libres.push_back(i);
     }
-    const auto choisi = plus_recent(libres.empty() ? reservoir : libres);
-    etat.appels[choisi].fichiersEnregistrement.push_back({std::filesystem::path(chemin), voie});
+    return plus_recent(libres.empty() ? reservoir : libres);
+}
+
+Actions enregistrement_ouvert(coeur::EtatCoeur& etat, const std::string& chemin, const std::filesystem::path& dossier) {
+    if (!dans_dossier(dossier, chemin)) return {};
+    const auto voie = voie_fichier(chemin);
+    if (!voie) return {};
+    const auto choisi = appel_du_fichier(etat, chemin, *voie);
+    if (!choisi) {
+        std::error_code ignore;
+        std::filesystem::remove(chemin, ignore);
+        return {actions::Message{"Un fichier audio sans appel a été effacé."}};
+    }
+    etat.appels[*choisi].fichiersEnregistrement.push_back({std::filesystem::path(chemin), *voie});
     return {};
+}
+
+// The engine could not write a call's recording (the folder unreachable, the disk full): the user
+// is told, as the call's recording holds less than the call, or nothing.
+Actions enregistrement_echoue(const coeur::EtatCoeur& etat, const std::string& chemin) {
+    const auto choisi = appel_du_fichier(etat, chemin, voie_fichier(chemin).value_or(appel::VoieEnregistrement::Enc));
+    const std::string correspondant =
+        choisi ? libelle_correspondant(etat.appels[*choisi], "votre correspondant") : "votre correspondant";
+    return {actions::Message{
+        fmt::format("L'enregistrement de l'appel avec {} a échoué : son fichier audio n'a pas pu être écrit.", correspondant)}};
 }
 
 Actions enregistrement_ferme(coeur::EtatCoeur& etat, const std::string& chemin, Instant maintenant) {
@@ -493,6 +512,7 @@ Actions traiter_evenement_appel(coeur::EtatCoeur& etat, p::EvenementMoteur evene
             },
             [&](p::EnregistrementOuvert& e) { return enregistrement_ouvert(etat, e.chemin, dossier_enregistrements); },
             [&](p::EnregistrementFerme& e) { return enregistrement_ferme(etat, e.chemin, maintenant); },
+            [&](p::EnregistrementEchoue& e) { return enregistrement_echoue(etat, e.chemin); },
             [&](p::MessagerieVocale& e) -> Actions { return {actions::Messagerie{e.nouveaux}}; },
             [&](p::MoteurArrete&) { return fermer_appels_moteur(etat, maintenant); },
         },

@@ -102,7 +102,8 @@ EvenementMoteur lire_chiffrement_media(std::string id, const std::optional<std::
     return EvenementIgnore{};
 }
 
-// "sndfile,dump,<path>" and "sndfile,close_enc|close_dec,<path>"; the path keeps its commas.
+// "sndfile,dump,<path>", "sndfile,close_enc|close_dec,<path>" and "sndfile,echec,<path>"; the path
+// keeps its commas.
 EvenementMoteur lire_module(const std::optional<std::string>& param) {
     const std::string_view texte = param ? std::string_view(*param) : std::string_view{};
     const auto morceaux = decouper(texte, ',', 3);
@@ -110,6 +111,7 @@ EvenementMoteur lire_module(const std::optional<std::string>& param) {
     if (morceaux[1] == "dump") return EnregistrementOuvert{std::string(morceaux[2])};
     if (morceaux[1] == "close_enc" || morceaux[1] == "close_dec")
         return EnregistrementFerme{std::string(morceaux[2])};
+    if (morceaux[1] == "echec") return EnregistrementEchoue{std::string(morceaux[2])};
     return EvenementIgnore{};
 }
 

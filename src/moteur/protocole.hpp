@@ -133,13 +133,19 @@ struct MoteurArrete {
 struct EvenementIgnore {
     bool operator==(const EvenementIgnore&) const = default;
 };
+// "sndfile,echec,<path>": the engine could not create or write that recording file (the path is
+// the name it would have had, which carries the call's remote address).
+struct EnregistrementEchoue {
+    std::string chemin;
+    bool operator==(const EnregistrementEchoue&) const = default;
+};
 
 using EvenementMoteur =
     std::variant<InscriptionCompte, AppelEntrant, AppelEntrantSurCompte, AppelEntrantRemplacant,
                  AppelSortant, AppelSonne, AppelEtabli, AppelClos, AttenteDistante,
                  RepriseDistante, VoixChiffree, TransfertDemande, TransfertEchoue, MesuresRtcp,
                  EnregistrementOuvert, EnregistrementFerme, MessagerieVocale, MoteurArrete,
-                 EvenementIgnore>;
+                 EvenementIgnore, EnregistrementEchoue>;
 
 // ---- Framing ----------------------------------------------------------------------------------
 

@@ -191,9 +191,9 @@ TEST(AppelEnregistreReel, LaVoixDuCorrespondantRevientApresLAttente) {
     })) << "aucun nouvel enregistrement du correspondant après la reprise";
 }
 
-// A home folder long enough that a recording's path under the engine folder would pass the 127
-// bytes baresip 1.0.0 keeps of it: the call is recorded all the same, and while it lasts its audio
-// files are the user's alone.
+// A home folder long enough that a recording's path would pass the 127 bytes baresip 1.0.0's own
+// recorder kept of it: the call is recorded all the same, and while it lasts its audio files are
+// the user's alone.
 TEST(AppelEnregistreReel, LongueMaisonEnregistreeEnPrive) {
     if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
     const fs::path maison = "home/jean.dupont@cabinet-hoarau.re";
@@ -205,10 +205,9 @@ TEST(AppelEnregistreReel, LongueMaisonEnregistreeEnPrive) {
         SCOPED_TRACE(voie);
         EXPECT_EQ(droit, fs::perms::owner_read | fs::perms::owner_write);
     }
-    // Where the engine writes them, and where they wait for the recording job.
+    // Where the engine writes them and they wait for the recording job.
     std::error_code ignore;
-    for (const auto& dossier : {banc.dossier / "moteur" / "baresip-1.0.0" / "enregistrements", essai.depots})
-        EXPECT_EQ(fs::symlink_status(dossier, ignore).permissions(), fs::perms::owner_all) << dossier;
+    EXPECT_EQ(fs::symlink_status(essai.depots, ignore).permissions(), fs::perms::owner_all);
     EXPECT_TRUE(banc.lire([&](const auto& e) {
         for (const auto& v : etat_interface::vues_appels(e.appels, commun::temps::maintenant()))
             if (v.id == essai.id) return v.enregistre;

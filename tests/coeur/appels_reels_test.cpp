@@ -966,23 +966,8 @@ TEST_F(AppelsReels, ConferenceChacunEntendLesDeuxAutres) {
         Poste poste(domaine_);
         std::unique_ptr<Correspondant> pairs[2];
         std::string ids[2], ids_pairs[2];
-        // What each peer receives: its engine starts a new file each time the call's media is
-        // set up again (a hold, a resume), the latest being the one to read.
-        std::filesystem::path recu[2];
-        const auto suivre = [&](int i, std::chrono::milliseconds delai) {
-            for (;;) {
-                const auto dump = pairs[i]->evenement(
-                    [](const json& e) {
-                        const std::string param = e.value("param", "");
-                        return e.value("type", "") == "MODULE" && param.starts_with("sndfile,dump,") &&
-                               param.ends_with("-dec.wav");
-                    },
-                    delai);
-                if (dump.is_null()) return;
-                recu[i] = dump.value("param", "").substr(std::string("sndfile,dump,").size());
-                delai = std::chrono::milliseconds(1);
-            }
-        };
+        std::filesystem::path recu[2];   // what each peer receives
+        const auto suivre = [&](int i, std::chrono::milliseconds delai) { recu[i] = pairs[i]->dernier_recu(recu[i], delai); };
         for (int i = 0; i < 2; ++i) {
             const std::string numero = i == 0 ? "202" : "203";
             pairs[i] = std::make_unique<Correspondant>(true, static_cast<int>(tonalites[i]));

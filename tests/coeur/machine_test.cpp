@@ -341,6 +341,23 @@ TEST(MachineAppels, FichiersEnregistres) {
     EXPECT_FALSE(std::filesystem::exists(orphelin));
 }
 
+// The engine could not write a recording file: the user is told, naming the call its name gives.
+TEST(MachineAppels, EnregistrementEchoue) {
+    Machine m;
+    m.etat.enregistrement_effectif = 0;
+    m.etabli("m1", "sip:0692000001@127.0.0.1");
+    m.etabli("m2", "sip:0692000002@127.0.0.1");
+    const auto chemin = (m.dossier.chemin() / "dump-c.1=>sip:0692000001@127.0.0.1-1-2-3-4-5-6-dec.wav").string();
+    EXPECT_EQ(resume(m(p::EnregistrementEchoue{chemin})),
+              (std::vector<std::string>{"Message L'enregistrement de l'appel avec 0692000001 a échoué : son fichier "
+                                        "audio n'a pas pu être écrit."}));
+    EXPECT_TRUE(m.par_moteur("m1").fichiersEnregistrement.empty());
+    Machine vide;
+    EXPECT_EQ(resume(vide(p::EnregistrementEchoue{chemin})),
+              (std::vector<std::string>{"Message L'enregistrement de l'appel avec votre correspondant a échoué : son "
+                                        "fichier audio n'a pas pu être écrit."}));
+}
+
 TEST(FinAppel, IssueEtDuree) {
     appel::Appel a;
     a.sens = appel::SensAppel::Sortant;

@@ -111,6 +111,21 @@ json Correspondant::evenement(const std::string& type, const std::string& id) {
     return evenement([&](const json& e) { return e.value("type", "") == type && (id.empty() || e.value("id", "") == id); });
 }
 
+std::filesystem::path Correspondant::dernier_recu(std::filesystem::path actuel, std::chrono::milliseconds delai) {
+    const std::string prefixe = "sndfile,dump,";
+    for (;;) {
+        const auto dump = evenement(
+            [&](const json& e) {
+                const std::string param = e.value("param", "");
+                return e.value("type", "") == "MODULE" && param.starts_with(prefixe) && param.ends_with("-dec.wav");
+            },
+            delai);
+        if (dump.is_null()) return actuel;
+        actuel = dump.value("param", "").substr(prefixe.size());
+        delai = std::chrono::milliseconds(1);
+    }
+}
+
 void Correspondant::synchroniser() {
     for (int i = 0; i < 2; ++i)
         if (!commande("reginfo").ok) throw std::runtime_error("le moteur ne répond pas");
@@ -127,9 +142,17 @@ bool Correspondant::reoffert_apres(const json& apres, const std::string& id) con
     });
 }
 
-void Correspondant::inscrire(const std::string& utilisateur, const std::string& domaine) {
+void Correspondant::inscrire(const std::string& utilisateur, const std::string& domaine, const std::string& codecs) {
     const coffre::comptes::CompteSip compte{utilisateur, "secret-" + utilisateur, domaine, "", "", "", "udp"};
-    const auto r = commande("uanew", moteur::configuration::composer_ligne_compte(compte, 600));
+    auto ligne = moteur::configuration::composer_ligne_compte(compte, 600);
+    if (!codecs.empty()) {
+        const std::string cle = ";audio_codecs=";
+        const auto debut = ligne.find(cle);
+        if (debut == std::string::npos) throw std::runtime_error("ligne de compte sans audio_codecs");
+        const auto fin = ligne.find(';', debut + 1);
+        ligne.replace(debut, (fin == std::string::npos ? ligne.size() : fin) - debut, cle + codecs);
+    }
+    const auto r = commande("uanew", ligne);
     if (!r.ok) throw std::runtime_error(r.data);
     if (evenement("REGISTER_OK").is_null()) throw std::runtime_error("pas d'inscription de " + utilisateur);
 }

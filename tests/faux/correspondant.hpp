@@ -56,6 +56,11 @@ public:
     nlohmann::json evenement(const std::function<bool(const nlohmann::json&)>& choisir,
                              std::chrono::milliseconds delai = DELAI);
     nlohmann::json evenement(const std::string& type, const std::string& id = "");
+    // The file its engine records a call's received side into, from the recording events that
+    // came within `delai` (and any right after them): the engine starts a new one each time the
+    // call's media is set up again (a hold, a resume), the latest being the one to read. `actuel`
+    // when none came.
+    std::filesystem::path dernier_recu(std::filesystem::path actuel, std::chrono::milliseconds delai);
     // Every event received so far, in order.
     const std::deque<nlohmann::json>& recus() const { return tous_; }
 
@@ -67,8 +72,9 @@ public:
     bool reoffert_apres(const nlohmann::json& apres, const std::string& id) const;
 
     // Registers `utilisateur` (password "secret-" + utilisateur) with the registrar of `domaine`
-    // and waits for the engine to say so.
-    void inscrire(const std::string& utilisateur, const std::string& domaine);
+    // and waits for the engine to say so. With `codecs` (an account's audio_codecs list), its
+    // calls offer and accept only those.
+    void inscrire(const std::string& utilisateur, const std::string& domaine, const std::string& codecs = "");
 
 private:
     // One start on a port chosen anew; false when the stand-in ended before its port answered.

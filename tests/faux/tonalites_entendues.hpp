@@ -1,8 +1,8 @@
 #pragma once
 // What a party hears, read from the recording its engine makes of what it receives: the WAV file
-// of a call's received side, still being written, and the strength of a few pure tones in its
-// latest samples (a Goertzel filter on the first channel). Peers that each send their own tone
-// then show on the wire who hears whom.
+// of a call's received side, still being written, its latest samples, and the strength of a few
+// pure tones in them (a Goertzel filter on the first channel). Peers that each send their own
+// tone then show on the wire who hears whom.
 //
 //   const auto force = faux::forces_recentes(fichier_dec, {440, 700}, 0.2);
 //   // force->at(0): the 440 Hz tone's amplitude over the last 200 ms, 1.0 being full scale
@@ -19,13 +19,19 @@
 
 namespace quorlin::faux {
 
-// The amplitude of each frequency (Hz) over the last `secondes` of the file's samples, 1.0 being
-// full scale; none while the file holds fewer samples than that after its first `depuis` bytes
-// (the file's size when a step began: what came before it is not heard after it), or is not
-// 16-bit PCM WAV.
-inline std::optional<std::vector<double>> forces_recentes(const std::filesystem::path& wav,
-                                                          const std::vector<double>& frequences, double secondes,
-                                                          std::uintmax_t depuis = 0) {
+// The last frames of a 16-bit PCM WAV file: its channels and rate, and its samples, every
+// channel's in turn.
+struct ExtraitWav {
+    std::uint32_t canaux = 0;
+    std::uint32_t frequence = 0;
+    std::vector<std::int16_t> echantillons;
+};
+
+// The last `secondes` of the file's samples; none while the file holds fewer samples than that
+// after its first `depuis` bytes (the file's size when a step began: what came before it is not
+// heard after it), or is not 16-bit PCM WAV.
+inline std::optional<ExtraitWav> extrait_recent(const std::filesystem::path& wav, double secondes,
+                                                std::uintmax_t depuis = 0) {
     std::ifstream f(wav, std::ios::binary);
     const std::string o((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const auto u16 = [&](std::size_t i) {
@@ -33,15 +39,16 @@ inline std::optional<std::vector<double>> forces_recentes(const std::filesystem:
     };
     const auto u32 = [&](std::size_t i) { return u16(i) | u16(i + 2) << 16; };
     if (o.size() < 12 || o.compare(0, 4, "RIFF") != 0 || o.compare(8, 4, "WAVE") != 0) return std::nullopt;
-    std::uint32_t canaux = 0, frequence = 0, bits = 0;
+    ExtraitWav extrait;
+    std::uint32_t bits = 0;
     std::size_t debut = 0;
     // The data runs to the end of the file: its size is written only when the file is closed.
     for (std::size_t i = 12; i + 8 <= o.size();) {
         const std::string id = o.substr(i, 4);
         const std::size_t taille = u32(i + 4);
         if (id == "fmt " && i + 24 <= o.size()) {
-            canaux = u16(i + 10);
-            frequence = u32(i + 12);
+            extrait.canaux = u16(i + 10);
+            extrait.frequence = u32(i + 12);
             bits = u16(i + 22);
         } else if (id == "data") {
             debut = i + 8;
@@ -49,18 +56,30 @@ inline std::optional<std::vector<double>> forces_recentes(const std::filesystem:
         }
         i += 8 + taille + (taille % 2);
     }
-    if (debut == 0 || canaux == 0 || frequence == 0 || bits != 16) return std::nullopt;
-    const std::size_t trames = (o.size() - debut) / (2 * canaux);
-    const auto n = static_cast<std::size_t>(secondes * frequence);
-    if (n == 0 || trames < n || debut + (trames - n) * 2 * canaux < depuis) return std::nullopt;
+    if (debut == 0 || extrait.canaux == 0 || extrait.frequence == 0 || bits != 16) return std::nullopt;
+    const std::size_t trames = (o.size() - debut) / (2 * extrait.canaux);
+    const auto n = static_cast<std::size_t>(secondes * extrait.frequence);
+    if (n == 0 || trames < n || debut + (trames - n) * 2 * extrait.canaux < depuis) return std::nullopt;
+    extrait.echantillons.resize(n * extrait.canaux);
+    std::memcpy(extrait.echantillons.data(), o.data() + debut + (trames - n) * 2 * extrait.canaux,
+                extrait.echantillons.size() * 2);
+    return extrait;
+}
+
+// The amplitude of each frequency (Hz) over the last `secondes` of the file's samples, 1.0 being
+// full scale; none as for extrait_recent().
+inline std::optional<std::vector<double>> forces_recentes(const std::filesystem::path& wav,
+                                                          const std::vector<double>& frequences, double secondes,
+                                                          std::uintmax_t depuis = 0) {
+    const auto extrait = extrait_recent(wav, secondes, depuis);
+    if (!extrait) return std::nullopt;
+    const std::size_t n = extrait->echantillons.size() / extrait->canaux;
     std::vector<double> forces;
     for (const double hz : frequences) {
-        const double coefficient = 2 * std::cos(2 * M_PI * hz / frequence);
+        const double coefficient = 2 * std::cos(2 * M_PI * hz / extrait->frequence);
         double s1 = 0, s2 = 0;
-        for (std::size_t t = trames - n; t < trames; ++t) {
-            std::int16_t e;
-            std::memcpy(&e, o.data() + debut + t * 2 * canaux, 2);
-            const double s0 = e / 32768.0 + coefficient * s1 - s2;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double s0 = extrait->echantillons[t * extrait->canaux] / 32768.0 + coefficient * s1 - s2;
             s2 = s1;
             s1 = s0;
         }

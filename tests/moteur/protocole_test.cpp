@@ -149,6 +149,7 @@ TEST(LireTrame, Evenements) {
          EnregistrementOuvert{"/d/a,b,c.wav"}},
         {R"({"event":true,"type":"MODULE","param":"sndfile,close_enc,/d/x.wav"})", EnregistrementFerme{"/d/x.wav"}},
         {R"({"event":true,"type":"MODULE","param":"sndfile,close_dec,/d/y.wav"})", EnregistrementFerme{"/d/y.wav"}},
+        {R"({"event":true,"type":"MODULE","param":"sndfile,echec,/d/z-dec.wav"})", EnregistrementEchoue{"/d/z-dec.wav"}},
         {R"({"event":true,"type":"MODULE","param":"sndfile,dump"})", EvenementIgnore{}},
         {R"({"event":true,"type":"MODULE","param":"autre,dump,/x"})", EvenementIgnore{}},
         {R"({"event":true,"type":"MWI_NOTIFY","param":"Messages-Waiting: yes\r\n  VOICE-MESSAGE:  3 / 8 (1/2)\r\n"})",

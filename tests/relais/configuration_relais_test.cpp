@@ -41,6 +41,7 @@ ParametresRelais parametres(bool carte_son) {
     p.port_sip = 6000;
     p.carte_son = carte_son;
     p.module_existe = [](std::string_view nom) { return nom != "netroam"; };
+    p.enregistrement = true;
     return p;
 }
 
@@ -59,12 +60,12 @@ TEST(ConfigurationRelais, TraductionAvecEtSansCarteSon) {
         std::string source_coeur = "alsa,default";
     };
     const Cas cas[] = {
-        {true, {"g711.so", "opus.so", "sndfile.so", "alsa.so"}, {"alsa,default"}, {"alsa,hw:1"}},
-        {false, {"g711.so", "opus.so", "sndfile.so", "aubridge.so", "ausine.so"}, {"ausine,440"}, {"aubridge,silence"}},
-        // Our conference module last; a sine the core names is the source, card or not.
-        {true, {"g711.so", "opus.so", "sndfile.so", "alsa.so", "ausine.so", "quorlin_conference.so"}, {"ausine,700"},
+        {true, {"g711.so", "opus.so", "quorlin_enregistrement.so", "alsa.so"}, {"alsa,default"}, {"alsa,hw:1"}},
+        {false, {"g711.so", "opus.so", "quorlin_enregistrement.so", "aubridge.so", "ausine.so"}, {"ausine,440"}, {"aubridge,silence"}},
+        // "sndfile" is our recording module, in its place; our conference module last; a sine the core names is the source, card or not.
+        {true, {"g711.so", "opus.so", "quorlin_enregistrement.so", "alsa.so", "ausine.so", "quorlin_conference.so"}, {"ausine,700"},
          {"alsa,hw:1"}, true, "ausine,700"},
-        {false, {"g711.so", "opus.so", "sndfile.so", "aubridge.so", "ausine.so"}, {"ausine,700"}, {"aubridge,silence"},
+        {false, {"g711.so", "opus.so", "quorlin_enregistrement.so", "aubridge.so", "ausine.so"}, {"ausine,700"}, {"aubridge,silence"},
          false, "ausine,700"},
     };
     for (const auto& c : cas) {
@@ -131,6 +132,16 @@ TEST(ConfigurationRelais, CeQuiEstRefuseOuOmis) {
     for (auto& l : relatif)
         if (l.first == "snd_path") l.second = "enregistrements";
     EXPECT_FALSE(traduire_configuration(relatif, parametres(true)));
+
+    // Our recording module missing: 1.0.0's "sndfile" is not loaded in its place, nothing records.
+    auto sans_module = parametres(true);
+    sans_module.enregistrement = false;
+    const auto sans_enregistreur = traduire_configuration(lire_config(CONFIG_COEUR), sans_module);
+    ASSERT_TRUE(sans_enregistreur);
+    EXPECT_FALSE(sans_enregistreur->dossier_enregistrements);
+    const auto modules = valeurs(lire_config(sans_enregistreur->config), "module");
+    EXPECT_EQ(std::count(modules.begin(), modules.end(), "sndfile.so"), 0);
+    EXPECT_EQ(std::count(modules.begin(), modules.end(), "quorlin_enregistrement.so"), 0);
 
     // Recording off: no sndfile, no recording folder, and a relative one does not matter.
     std::erase_if(relatif, [](const auto& l) { return l.second == "sndfile.so"; });

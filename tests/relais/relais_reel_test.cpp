@@ -321,7 +321,7 @@ TEST_F(RelaisReel, EnregistrementParAppel) {
         const std::filesystem::path chemin = ouvert->chemin;
         EXPECT_EQ(chemin.parent_path(), b.enregistrements());
         const auto nom = chemin.filename().string();
-        EXPECT_TRUE(nom.starts_with("dump-sip:bob@")) << nom;
+        EXPECT_TRUE(nom.starts_with("dump-")) << nom;
         EXPECT_NE(nom.find("=>sip:alice@"), std::string::npos) << nom;
         ++ouverts[nom.substr(nom.size() - 8)];
     }

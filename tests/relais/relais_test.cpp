@@ -369,42 +369,38 @@ TEST(Relais, TraceBornee) {
     for (const char* id : {"suivi", "dernier", "apres"}) EXPECT_EQ(trace.direction(id), Direction::EnvoiSeul) << id;
 }
 
-TEST(Relais, NomsDesEnregistrements) {
-    EXPECT_EQ(lire_nom_dump("dump-2026-12-14-12-37-31-enc.wav")->horodatage, "2026-12-14-12-37-31");
-    EXPECT_FALSE(lire_nom_dump("dump-2026-12-14-12-37-31-dec.wav")->enc);
-    for (const char* mauvais : {"dump-2026-12-14-12-37-enc.wav", "dump-2026-12-14-12-37-xx-enc.wav",
-                                "autre-2026-12-14-12-37-31-enc.wav", "dump-2026-12-14-12-37-31-enc.mp3"})
-        EXPECT_FALSE(lire_nom_dump(mauvais)) << mauvais;
-    const NomDump dump{"2026-12-14-12-37-31", false};
-    EXPECT_EQ(nom_dump_appel("sip:moi@x", "sip:lui-2@y;transport=tcp", dump),
-              "dump-sip:moi@x=>sip:lui-2@y;transport%3Dtcp-2026-12-14-12-37-31-dec.wav");
-    EXPECT_EQ(nom_dump_appel("\"A\" <sip:a/b@x>", "sip:%=>@y", dump),
-              "dump-%22A%22%20%3Csip:a%2Fb@x%3E=>sip:%25%3D%3E@y-2026-12-14-12-37-31-dec.wav");
-    EXPECT_EQ(nom_dump_appel(std::string(300, 'a'), "sip:b@y", dump), "dump-2026-12-14-12-37-31-dec.wav");
-}
-
-TEST(Relais, EnregistrementsAttribuesAuDernierAppelEtabli) {
-    Relais r;
-    EXPECT_FALSE(r.nommer_dump("dump-2026-12-14-12-37-31-enc.wav")) << "no call yet: it waits";
-    r.trame_moteur(evenement("CALL_INCOMING", "c1"));
-    r.trame_moteur(evenement("CALL_ESTABLISHED", "c1"));
-    for (const char* type : {"CALL_INCOMING", "CALL_ESTABLISHED"})
-        r.trame_moteur(json{{"event", true}, {"type", type}, {"class", "call"}, {"accountaor", "sip:moi@x"},
-                            {"direction", "incoming"}, {"peeruri", "sip:autre@x"}, {"id", "c2"}}.dump());
-    EXPECT_EQ(r.nommer_dump("dump-2026-12-14-12-37-31-enc.wav"), "dump-sip:moi@x=>sip:autre@x-2026-12-14-12-37-31-enc.wav");
-    // c2 has its "enc": the next one goes to c1, which has none.
-    EXPECT_EQ(r.nommer_dump("dump-2026-12-14-12-37-32-enc.wav"), "dump-sip:moi@x=>sip:lui@x-2026-12-14-12-37-32-enc.wav");
-
-    EXPECT_EQ(resume(r.dump_ouvert("/d/f-enc.wav")), (std::vector<std::string>{"MODULE:sndfile,dump,/d/f-enc.wav"}));
-    EXPECT_EQ(resume(r.dump_ferme("/d/f-enc.wav")), (std::vector<std::string>{"MODULE:sndfile,close_enc,/d/f-enc.wav"}));
-    EXPECT_TRUE(r.dump_ferme("/d/f-enc.wav").vers_coeur.empty()) << "closed once";
-
-    // c1's audio set up again (after a hold): its file closes and a new one comes while c2 still
-    // writes its own; the new one is c1's.
-    const std::string fichier_c1 = "/d/dump-sip:moi@x=>sip:lui@x-2026-12-14-12-37-32-enc.wav";
-    r.dump_ouvert(fichier_c1);
-    r.dump_ferme(fichier_c1);
-    EXPECT_EQ(r.nommer_dump("dump-2026-12-14-12-37-40-enc.wav"), "dump-sip:moi@x=>sip:lui@x-2026-12-14-12-37-40-enc.wav");
+// Our recording module reports each file by its name on the audio-error event: the core is told
+// of it as "sndfile" would tell it, with the file's path in the core's folder, in the order the
+// engine gave it (after the call's establishment). baresip's own audio errors go on unchanged;
+// a report of ours that is malformed, or that would name a file outside the folder, goes nowhere.
+TEST(Relais, EnregistrementsDuModuleVersLeDossierDuCoeur) {
+    Relais r(Relais::Options{false, false, std::filesystem::path("/d/en-cours")});
+    const auto erreur_audio = [](const std::string& param) {
+        return json{{"event", true}, {"type", "AUDIO_ERROR"}, {"class", "other"}, {"param", param}}.dump();
+    };
+    struct Cas {
+        std::string param;
+        std::vector<std::string> attendu;
+    };
+    const Cas cas[] = {
+        {"enregistrement,dump,dump-c1.1=>sip:lui@x-2026-12-14-12-37-31-enc.wav",
+         {"MODULE:sndfile,dump,/d/en-cours/dump-c1.1=>sip:lui@x-2026-12-14-12-37-31-enc.wav"}},
+        {"enregistrement,close_dec,a,b-dec.wav", {"MODULE:sndfile,close_dec,/d/en-cours/a,b-dec.wav"}},
+        {"enregistrement,close_enc,x-enc.wav", {"MODULE:sndfile,close_enc,/d/en-cours/x-enc.wav"}},
+        {"enregistrement,echec,x-dec.wav", {"MODULE:sndfile,echec,/d/en-cours/x-dec.wav"}},
+        {"-1,audio device lost", {"AUDIO_ERROR:-1,audio device lost"}},
+        {"enregistrement,dump,../x-enc.wav", {}},
+        {"enregistrement,dump,..", {}},
+        {"enregistrement,autre,x-enc.wav", {}},
+        {"enregistrement,dump", {}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.param);
+        EXPECT_EQ(resume(r.trame_moteur(erreur_audio(c.param))), c.attendu);
+    }
+    // Without a folder (nothing records), nothing of ours is announced.
+    Relais sans;
+    EXPECT_TRUE(sans.trame_moteur(erreur_audio("enregistrement,dump,x-enc.wav")).vers_coeur.empty());
 }
 
 TEST(Relais, ParametresDeCompte) {
