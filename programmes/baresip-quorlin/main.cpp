@@ -6,7 +6,10 @@
 // It listens before anything else is done and takes the core's connection while its baresip
 // starts: the core's few seconds of attempts hold on a loaded machine, and the core's commands
 // wait in the connection until baresip is ready to take them.
-// It ends when its baresip ends, and its baresip ends when it does.
+// It ends when its baresip ends, and its baresip ends when it does. When the program that started
+// it ends without a word (killed, crashed), it sees it at once and stops its baresip the way
+// "quit" does: the accounts un-registered and the calls hung up, so that no call rings where no
+// program is.
 
 #include "configuration_relais.hpp"
 #include "liaison_moteur.hpp"
@@ -26,6 +29,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,25 +277,33 @@ pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde,
 // the machine is loaded).
 constexpr std::chrono::milliseconds PAUSE_MOTEUR{50};
 constexpr std::chrono::seconds DELAI_MOTEUR{60};
+// Once the program that started us is gone: how long baresip has to send its un-registrations
+// and have them answered before it is killed (over UDP it lingers a few seconds on its answered
+// requests and ends by itself), and how often the parent is looked at when the system gives no
+// descriptor to watch it by.
+constexpr std::chrono::seconds ARRET_SANS_PROGRAMME{5};
+constexpr std::chrono::seconds REGARD_PARENT{1};
 
 class StandIn {
 public:
     StandIn(relais::Relais relais, int ecoute, std::uint16_t port_moteur, fs::path garde, int trace, int signaux,
-            pid_t baresip, pid_t parent)
-        : relais_(std::move(relais)), ecoute_(ecoute), trace_(trace), signaux_(signaux), port_moteur_(port_moteur),
-          garde_(std::move(garde)), baresip_(baresip), parent_(parent) {}
+            pid_t baresip, pid_t parent, int veille_parent)
+        : relais_(std::move(relais)), ecoute_(ecoute), trace_(trace), signaux_(signaux), veille_parent_(veille_parent),
+          port_moteur_(port_moteur), garde_(std::move(garde)), baresip_(baresip), parent_(parent) {}
 
     int servir() {
         for (;;) {
-            std::vector<pollfd> fds = {{signaux_, POLLIN, 0}, {trace_, POLLIN, 0}, {ecoute_, POLLIN, 0},
-                                       {moteur_, POLLIN, 0},  {client_, POLLIN, 0}};
+            std::vector<pollfd> fds = {{signaux_, POLLIN, 0}, {trace_, POLLIN, 0},  {ecoute_, POLLIN, 0},
+                                       {moteur_, POLLIN, 0},  {client_, POLLIN, 0}, {veille_parent_, POLLIN, 0}};
             int attente = -1;
-            if (arret_force_) {
-                const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(*arret_force_ - steady_clock::now());
-                attente = static_cast<int>(std::max<std::int64_t>(0, reste.count()));
-            }
-            if (!pret_) attente = attente < 0 ? static_cast<int>(PAUSE_MOTEUR.count())
-                                              : std::min(attente, static_cast<int>(PAUSE_MOTEUR.count()));
+            const auto au_plus = [&attente](std::chrono::milliseconds borne) {
+                const int ms = static_cast<int>(std::max<std::int64_t>(0, borne.count()));
+                attente = attente < 0 ? ms : std::min(attente, ms);
+            };
+            if (arret_force_)
+                au_plus(std::chrono::duration_cast<std::chrono::milliseconds>(*arret_force_ - steady_clock::now()));
+            if (!pret_) au_plus(PAUSE_MOTEUR);
+            if (veille_parent_ < 0 && !sans_parent_) au_plus(REGARD_PARENT);
             const int n = ::poll(fds.data(), fds.size(), attente);
             if (n < 0 && errno != EINTR) return 1;
             if (arret_force_ && steady_clock::now() >= *arret_force_) {
@@ -305,6 +317,7 @@ public:
             if (fds[2].revents & POLLIN) accepter();
             if (fds[3].revents) lire_moteur();
             if (client_ >= 0 && fds[4].revents) lire_client();
+            if (veille_parent_ >= 0 ? fds[5].revents != 0 : ::getppid() != parent_) parent_parti();
             if (!pret_ && steady_clock::now() >= prochain_essai_) {
                 prochain_essai_ = steady_clock::now() + PAUSE_MOTEUR;
                 joindre_moteur();
@@ -347,6 +360,19 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    // The program that started us ended (its end is the pidfd's readiness, or a new parent). Its
+    // accounts must not stay registered here: baresip un-registers them and hangs up as on
+    // "quit" (SIGTERM does that), then ends; one that does not is killed past the bound.
+    void parent_parti() {
+        if (sans_parent_) return;
+        sans_parent_ = true;
+        if (veille_parent_ >= 0) ::close(veille_parent_);
+        veille_parent_ = -1;
+        ::kill(baresip_, SIGTERM);
+        const auto borne = steady_clock::now() + ARRET_SANS_PROGRAMME;
+        if (!arret_force_ || *arret_force_ > borne) arret_force_ = borne;
     }
 
     void lire_trace() {
@@ -474,6 +500,8 @@ private:
 
     relais::Relais relais_;
     int ecoute_, trace_, signaux_;
+    int veille_parent_;   // a pidfd of the program that started us, or -1: its parent id is looked at
+    bool sans_parent_ = false;
     int moteur_ = -1;
     int client_ = -1;
     std::uint16_t port_moteur_;
@@ -492,8 +520,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The program that started us: the only one served on the control port.
+    // The program that started us: the only one served on the control port, and the one whose end
+    // ends us. Watched from now on: it may end while we start.
     const pid_t parent = ::getppid();
+    // Debian 12's C library declares no usable wrapper. The descriptor is close-on-exec.
+    const int veille_parent = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
     std::optional<fs::path> dossier;
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "-f" && i + 1 < argc) dossier = argv[++i];
@@ -584,7 +615,8 @@ int main(int argc, char** argv) {
     ::fcntl(tube[0], F_SETFL, O_NONBLOCK);
 
     relais::Relais::Options options{!parametres.carte_son, parametres.conference, plan->dossier_enregistrements};
-    StandIn stand_in(relais::Relais(std::move(options)), ecoute, ports.controle, garde, tube[0], signaux, baresip, parent);
+    StandIn stand_in(relais::Relais(std::move(options)), ecoute, ports.controle, garde, tube[0], signaux, baresip, parent,
+                     veille_parent);
     const int code = stand_in.servir();
     ::kill(baresip, SIGKILL);
     return code;

@@ -167,15 +167,22 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     };
 
     if (nom == "dial") return preparer_numerotation(parametres);
-    if (nom == "accept") return preparer_acceptation(premier_mot(parametres));
+    // 1.0.0's "accept" first holds the call before it in its own way, which it later undoes by
+    // itself; the core has already held every other call (garde_attente.c).
+    if (nom == "accept") {
+        const auto id = premier_mot(parametres);
+        return preparer_garde(id, {"quorlin_decrocher", id});
+    }
     // 1.0.0 ends the call with its own status; the code and reason that may follow are dropped.
     // The core refuses a call it is shown under do-not-disturb: that refusal is already under way.
     if (nom == "hangup" && refuses_.contains(premier_mot(parametres))) return accepter();
     if (nom == "hangup") return preparer_sur_appel(premier_mot(parametres), {{"hangup", ""}});
     // Held and resumed only when the core says so: 1.0.0's own "hold" lets it resume the call by
     // itself when another call ends (garde_attente.c).
-    if (nom == "hold" || nom == "resume")
-        return preparer_sur_appel(premier_mot(parametres), {{"quorlin_attente", nom == "hold" ? "yes" : "no"}});
+    if (nom == "hold" || nom == "resume") {
+        const auto id = premier_mot(parametres);
+        return preparer_garde(id, {"quorlin_attente", fmt::format("{} {}", nom == "hold" ? "yes" : "no", id)});
+    }
     if (nom == "callfind") return preparer_sur_appel(parametres, {});
     if (nom == "mute") return preparer_muet(parametres == "yes");
     if (nom == "uanew") {
@@ -267,10 +274,20 @@ Relais::Operation Relais::preparer_sur_appel(const std::string& id, std::vector<
     return operation;
 }
 
-Relais::Operation Relais::preparer_acceptation(const std::string& id) {
-    // 1.0.0's "accept" first holds the call before it in its own way, which it later undoes by
-    // itself; the core has already held every other call (garde_attente.c).
-    return preparer_sur_appel(id, {{"quorlin_decrocher", ""}});
+// One command of the guard, which finds the call `id` and acts on it in one step.
+Relais::Operation Relais::preparer_garde(const std::string& id, CommandeControle commande) {
+    Operation operation;
+    if (trouver(id) == nullptr) {
+        operation.immediate = Fin{false, texte_appel_introuvable(id)};
+        return operation;
+    }
+    Etape etape{std::move(commande), [](const ReponseControle& r) -> std::optional<Fin> {
+        if (!r.ok && r.data.starts_with("call not established")) return Fin{false, std::string(REFUS_ATTENTE_NON_ETABLI)};
+        return Fin{r.ok, r.data};
+    }};
+    etape.refus_accepte = true;
+    operation.etapes.push_back(std::move(etape));
+    return operation;
 }
 
 Relais::Operation Relais::preparer_muet(bool muet) {

@@ -6,10 +6,11 @@
 //
 // What 1.0.0 lacks and the stand-in supplies:
 // - the new call's id in the reply to "dial" and a CALL_OUTGOING event before the call's others;
-// - commands aimed at the named call ("accept", "hangup", "hold", "resume" act on the current
-//   call in 1.0.0, so each is preceded by "callfind"), and a refusal for an unknown call;
+// - commands aimed at the named call ("hangup" and the like act on the current call in 1.0.0, so
+//   each is preceded by "callfind"), and a refusal for an unknown call;
 // - a hold that only the core lifts: holding, resuming and answering go through the commands of
 //   the preloaded guard (garde_attente.c), as 1.0.0 resumes its own holds when another call ends;
+//   those name their call themselves, so that no call arriving meanwhile is taken for it;
 // - "mute yes|no" as a state (1.0.0 only toggles);
 // - "uadelall", "uareg" and "uastun" built from "uadel" and "uanew";
 // - "dnd": incoming calls refused here at once, before they ring; the core is still told of the
@@ -46,6 +47,9 @@ inline constexpr std::string_view REFUS_RENVOI = "renvoi d'appel non pris en cha
 inline constexpr std::string_view REFUS_TRANSFERT_ASSISTE =
     "transfert assisté non pris en charge par ce moteur SIP";
 inline constexpr std::string_view REFUS_PERIPHERIQUE = "aucun périphérique audio sur cette machine";
+// A hold or a resume of a call still ringing or being placed: nothing is touched.
+inline constexpr std::string_view REFUS_ATTENTE_NON_ETABLI =
+    "l'appel n'est pas encore établi : il ne peut être ni mis en attente ni repris";
 inline constexpr std::string_view SANS_APPEL_COURANT = "no active call\n";
 
 // A call id unknown to the engine, worded as 1.0.0 words it.
@@ -127,7 +131,7 @@ private:
     Operation preparer(const std::string& nom, const std::string& parametres);
     Operation preparer_sur_appel(const std::string& id, std::vector<moteur::protocole::CommandeControle> commandes);
     Operation preparer_numerotation(const std::string& cible);
-    Operation preparer_acceptation(const std::string& id);
+    Operation preparer_garde(const std::string& id, moteur::protocole::CommandeControle commande);
     Operation preparer_muet(bool muet);
     Operation preparer_recreation(std::size_t indice, std::string nouvelle_ligne);
     void evenement(nlohmann::json objet, std::string payload, Sorties& sorties);

@@ -16,6 +16,7 @@
 #include "commun/journaliseur.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <exception>
 #include <map>
@@ -387,6 +389,7 @@ public:
     }
 
     ~BureauGtk() override {
+        for (const guint source : signaux_arret_) g_source_remove(source);
         postes_->fermer();
         desenregistrer_raccourcis();
         while (!fenetres_.empty()) {
@@ -694,6 +697,13 @@ public:
     void poster(std::function<void()> f) override { postes_->poster(std::move(f)); }
 
     int executer() override {
+        // What a desktop session sends at log-out, a service manager at a stop and a terminal at
+        // Ctrl+C or when it closes: the program ends as through the tray's "Quitter". The watches
+        // stay until the window host goes, so that a second signal during the clean-up that
+        // follows the loop is taken in and cuts nothing short.
+        if (signaux_arret_.empty())
+            for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+                signaux_arret_.push_back(g_unix_signal_add(signal, &BureauGtk::sur_signal_arret, this));
         boucle_ = g_main_loop_new(nullptr, FALSE);
         if (!quitte_) g_main_loop_run(boucle_);
         g_main_loop_unref(boucle_);
@@ -709,6 +719,12 @@ public:
         code_ = code;
         quitte_ = true;
         if (boucle_ != nullptr) g_main_loop_quit(boucle_);
+    }
+
+    static gboolean sur_signal_arret(gpointer donnees) {
+        auto* bureau = static_cast<BureauGtk*>(donnees);
+        if (!bureau->quitte_) bureau->quitter(0);
+        return G_SOURCE_CONTINUE;
     }
 
     // ---- Global shortcuts ----
@@ -1027,6 +1043,7 @@ private:
     bool mise_a_jour_ = false;
     GMainLoop* boucle_ = nullptr;
     bool quitte_ = false;
+    std::vector<guint> signaux_arret_;
     int code_ = 0;
     bool raccourcis_possibles_ = false;
     std::map<std::string, std::uint32_t, std::less<>> raccourcis_;   // GTK's name → identifier
@@ -1105,7 +1122,16 @@ void montrer_echec_demarrage(std::string_view titre, std::string_view erreur, st
     gtk_window_set_title(GTK_WINDOW(dialogue), std::string(titre).c_str());
     gtk_window_set_position(GTK_WINDOW(dialogue), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialogue), TRUE);
+    // The signals that end the program close the window, as the user would: the main loop that
+    // they otherwise quit waits for it.
+    std::vector<guint> signaux;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        signaux.push_back(g_unix_signal_add(signal, +[](gpointer d) -> gboolean {
+            gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+            return G_SOURCE_CONTINUE;
+        }, dialogue));
     gtk_dialog_run(GTK_DIALOG(dialogue));
+    for (const guint source : signaux) g_source_remove(source);
     gtk_widget_destroy(dialogue);
 }
 

@@ -164,6 +164,8 @@ public:
     // Queues `f` on the main loop; it runs later, in posting order.
     virtual void poster(std::function<void()> f) = 0;
     // Runs the main loop until quitter(), then hides every window at once; answers the exit code.
+    // From its call on, SIGTERM, SIGINT and SIGHUP quit it as quitter(0) does; the same signals
+    // again, up to the window host's end, change nothing.
     virtual int executer() = 0;
     virtual void quitter(int code) = 0;
 

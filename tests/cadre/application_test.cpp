@@ -300,6 +300,34 @@ TEST(Programme, QuitterPendantUnAppelEnregistre) {
     EXPECT_EQ(flac.voies.size(), 2u);
 }
 
+// The program ended by a signal, with its personal account registered with kamailio on loopback:
+// TERM, as a desktop session sends at log-out, ends it as "Quitter" does; KILL gives it no time
+// at all, and its engine, left without its program, stops by itself. Either way the registrar
+// loses the account's contact (no call rings where no program is) and no engine process is left.
+TEST(Programme, FinParSignalSansMoteurNiInscription) {
+    if (!std::filesystem::exists("/usr/bin/baresip") || !faux::Registraire::disponible() ||
+        !std::filesystem::exists(faux::Correspondant::executable()))
+        GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    for (const std::string signal : {"TERM", "KILL"}) {
+        SCOPED_TRACE(signal);
+        faux::Registraire registraire{std::map<std::string, std::string>{{"201", "secret-201"}}};
+        const nlohmann::json compte = {{"utilisateur", "201"}, {"motDePasse", "secret-201"},
+                                       {"domaine", "127.0.0.1:" + std::to_string(registraire.port())},
+                                       {"proxy", ""}, {"identifiantAuth", ""}, {"nomAffiche", ""}, {"transport", "udp"}};
+        const auto [code, sortie] = essais::executer_programme(
+            {"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/plateau_quitter.py",
+             std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz",
+             std::string(QR_SOURCES) + "/tests/cadre/veilleur_plateau.py", "--compte-sip", compte.dump(),
+             "--reglages", R"({"identificationAppelant":false,"miseAJourAuto":false})", "--signal", signal},
+            true);
+        ASSERT_EQ(code, 0) << sortie;
+        EXPECT_NE(sortie.find(signal == "TERM" ? "\ncode 0\n" : "\ncode -9\n"), std::string::npos) << sortie;
+        EXPECT_NE(sortie.find("\nmoteurs restants []\n"), std::string::npos) << sortie;
+        EXPECT_TRUE(essais::attendre_que([&] { return !registraire.inscrit("201"); })) << sortie;
+        EXPECT_EQ(sortie.find("Sanitizer"), std::string::npos) << sortie;
+    }
+}
+
 TEST(Programme, SansAffichageUneLigneClaire) {
     const auto [code, sortie] = essais::executer_programme(
         {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",

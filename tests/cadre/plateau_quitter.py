@@ -11,6 +11,10 @@ chooses "Quitter" as a user would; prints the menu and the program's exit status
                         lets it run a moment
     --copie DOSSIER     once the program has ended, its data folder is copied there and the local
                         file key of its vault printed ("cle <base64>")
+    --signal TERM|KILL  in place of choosing "Quitter", once the personal account is registered
+                        with its registrar, the program is sent that signal; the script then waits
+                        for its engine's processes to end and prints those still running after
+                        the wait ("moteurs restants <pids>")
 
 It also prints how long the program took to end once "Quitter" was chosen ("duree <seconds>").
 """
@@ -21,6 +25,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 
@@ -35,6 +40,7 @@ arguments.add_argument('--compte-sip')
 arguments.add_argument('--reglages')
 arguments.add_argument('--appeler')
 arguments.add_argument('--copie')
+arguments.add_argument('--signal', choices=['TERM', 'KILL'])
 options = arguments.parse_args()
 
 
@@ -116,6 +122,38 @@ def appeler(numero, donnees):
         clavier.fermer()
 
 
+def inscrit(compte):
+    """Whether the registrar of the account (its domain, host:port on loopback) has a contact of
+    its user: it answers an OPTIONS to the user with 200 then (tests/faux/registraire.cpp)."""
+    hote, _, port = compte['domaine'].rpartition(':')
+    cible = f"{compte['utilisateur']}@{compte['domaine']}"
+    requete = (f'OPTIONS sip:{cible};transport=tcp SIP/2.0\r\n'
+               'Via: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK-inscrit\r\n'
+               'From: <sip:essai@127.0.0.1>;tag=1\r\n'
+               f'To: <sip:{cible}>\r\n'
+               'Call-ID: inscrit\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n')
+    with socket.create_connection((hote, int(port)), timeout=ATTENTE_MAX) as s:
+        s.sendall(requete.encode())
+        return s.recv(64).startswith(b'SIP/2.0 200')
+
+
+def processus_moteur(donnees):
+    """The engine's processes: the one the program started (its process-id file) and its children."""
+    with open(os.path.join(donnees, 'moteur', 'baresip.pid')) as f:
+        moteur = int(f.read().strip())
+    with open(f'/proc/{moteur}/task/{moteur}/children') as f:
+        return [moteur] + [int(p) for p in f.read().split()]
+
+
+def en_vie(pid):
+    """Running: neither gone nor a zombie waiting for whoever inherited it."""
+    try:
+        with open(f'/proc/{pid}/stat') as f:
+            return f.read().rpartition(')')[2].split()[0] != 'Z'
+    except OSError:
+        return False
+
+
 session = SessionPrivee()
 env = session.env
 adresse = session.adresse
@@ -168,6 +206,20 @@ try:
     print('coche', [int(p.get('toggle-state', -1)) for _, p in enfants if p.get('toggle-type') == 'checkmark'])
     if options.appeler:
         appeler(options.appeler, donnees)
+    if options.signal:
+        attendre(lambda: inscrit(json.loads(options.compte_sip)))
+        moteur = processus_moteur(donnees)
+        prog.send_signal(getattr(signal, 'SIG' + options.signal))
+        print('code', prog.wait(timeout=ATTENTE_MAX))
+        try:
+            attendre(lambda: not any(en_vie(p) for p in moteur))
+        except SystemExit:
+            pass
+        restants = [p for p in moteur if en_vie(p)]
+        print('moteurs restants', restants)
+        for p in restants:
+            os.kill(p, signal.SIGKILL)
+        raise SystemExit(0)
     quitter = next(i for i, p in enfants if p.get('label') == 'Quitter')
     debut = time.monotonic()
     try:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -46,8 +47,10 @@ event_route[htable:mod-init] {
         texte += "    $sht(utilisateurs=>" + nom + ") = \"" + mot_de_passe + "\";\n";
     texte += R"cfg(}
 request_route {
+    # To the registrar itself: readiness. To a user: whether a contact of it is registered.
     if (is_method("OPTIONS")) {
-        sl_send_reply("200", "OK");
+        if ($rU == $null || registered("location")) sl_send_reply("200", "OK");
+        else sl_send_reply("404", "Not registered");
         exit;
     }
     if (is_method("REGISTER")) {
@@ -89,16 +92,18 @@ std::uint16_t port_libre() {
     throw std::runtime_error("aucun port libre");
 }
 
-// True once an OPTIONS over TCP gets a SIP answer.
-bool repond(std::uint16_t port) {
+// The status code of the answer to an OPTIONS over TCP for `utilisateur` (the registrar itself
+// when empty); 0 without an answer within `delai`.
+int options(std::uint16_t port, const std::string& utilisateur, std::chrono::milliseconds delai) {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in adresse{};
     adresse.sin_family = AF_INET;
     adresse.sin_port = htons(port);
     adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = false;
+    int code = 0;
     if (::connect(s, reinterpret_cast<sockaddr*>(&adresse), sizeof adresse) == 0) {
-        const std::string cible = "127.0.0.1:" + std::to_string(port);
+        const std::string hote = "127.0.0.1:" + std::to_string(port);
+        const std::string cible = (utilisateur.empty() ? "" : utilisateur + "@") + hote;
         const std::string requete = "OPTIONS sip:" + cible + ";transport=tcp SIP/2.0\r\n"
                                     "Via: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK-pret\r\n"
                                     "From: <sip:essai@127.0.0.1>;tag=1\r\n"
@@ -107,13 +112,15 @@ bool repond(std::uint16_t port) {
                                     "Content-Length: 0\r\n\r\n";
         if (::send(s, requete.data(), requete.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requete.size())) {
             pollfd attente{s, POLLIN, 0};
-            char tampon[16] = {};
-            ok = ::poll(&attente, 1, 2000) == 1 && ::recv(s, tampon, 7, MSG_WAITALL) == 7 &&
-                 std::string_view(tampon, 7) == "SIP/2.0";
+            char tampon[12] = {};
+            // "SIP/2.0 200"
+            if (::poll(&attente, 1, static_cast<int>(delai.count())) == 1 && ::recv(s, tampon, 11, MSG_WAITALL) == 11 &&
+                std::string_view(tampon, 8) == "SIP/2.0 ")
+                code = std::atoi(tampon + 8);
         }
     }
     ::close(s);
-    return ok;
+    return code;
 }
 
 }  // namespace
@@ -135,13 +142,19 @@ Registraire::Registraire(const std::map<std::string, std::string>& utilisateurs)
         bool pret = false;
         (void)essais::attendre_que([&] {
             if (processus_.etat() != plateforme::processus::Enfant::Etat::EnCours) return true;
-            pret = repond(port_);
+            pret = options(port_, "", 2s) != 0;
             return pret;
         }, essais::ATTENTE_MAX, 50ms);
         if (pret) return;
         processus_ = plateforme::processus::Enfant{};
     }
     throw std::runtime_error("kamailio ne répond pas");
+}
+
+bool Registraire::inscrit(const std::string& utilisateur) const {
+    const int code = options(port_, utilisateur, essais::ATTENTE_MAX);
+    if (code == 0) throw std::runtime_error("kamailio ne répond pas");
+    return code == 200;
 }
 
 Registraire::~Registraire() = default;

@@ -2,7 +2,8 @@
 // A SIP registrar on loopback for tests: Debian's kamailio with a throw-away configuration, on a
 // port the system had free, with users and plain passwords given by the test. REGISTER (and
 // every initial request) must authenticate; registrations live in memory; OPTIONS is answered
-// at once, which is how readiness is checked (over TCP).
+// at once, which is how readiness is checked (over TCP), and, sent to a user, says whether a
+// contact of that user is registered.
 //
 //   faux::Registraire registraire(std::map<std::string, std::string>{{"alice", "secret-alice"}});
 //   account "sip:alice@127.0.0.1:" + std::to_string(registraire.port())
@@ -30,6 +31,8 @@ public:
 
     static bool disponible();
     std::uint16_t port() const { return port_; }   // UDP and TCP
+    // Whether `utilisateur` has a registered contact now; std::runtime_error without an answer.
+    bool inscrit(const std::string& utilisateur) const;
 
 private:
     DossierTemporaire dossier_;

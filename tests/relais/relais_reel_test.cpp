@@ -7,9 +7,11 @@
 #include "faux/dossier_temporaire.hpp"
 #include "faux/port_tenu.hpp"
 #include "faux/registraire.hpp"
+#include "faux/tonalites_entendues.hpp"
 #include "moteur/configuration.hpp"
 #include "moteur/protocole.hpp"
 #include "plateforme/processus.hpp"
+#include "relais.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -192,6 +194,88 @@ TEST_F(RelaisReel, LAttenteTientQuandUnAutreAppelFinit) {
     EXPECT_FALSE(b.evenement("CALL_RESUME", id_b).is_null());
     ASSERT_TRUE(a.commande("hangup", id_a).ok);
     EXPECT_FALSE(b.evenement("CALL_CLOSED", id_b).is_null());
+}
+
+// What `s` receives of its call with `distant` (an address, which the file's name may follow with
+// its parameters), as its engine records it: the latest file, as a hold or an answer sets the
+// call's audio up anew; empty while there is none.
+std::filesystem::path recu_de(StandIn& s, const std::string& distant) {
+    s.synchroniser();
+    std::filesystem::path fichier;
+    for (const auto& e : s.recus()) {
+        const std::string param = e.value("param", "");
+        if (e.value("type", "") == "MODULE" && param.starts_with("sndfile,dump,") && param.ends_with("-dec.wav") &&
+            param.find("=>" + distant) != std::string::npos)
+            fichier = param.substr(std::string("sndfile,dump,").size());
+    }
+    return fichier;
+}
+
+// Whether `s` hears the tone `hz` (about half of full scale when sent, nothing but the codec's
+// noise when not) on its call with `distant`; what it last heard when not.
+::testing::AssertionResult entend(StandIn& s, const std::string& distant, double hz) {
+    std::filesystem::path fichier;
+    double force = -1;
+    const bool entendu = essais::attendre_que([&] {
+        fichier = recu_de(s, distant);
+        const auto f = fichier.empty() ? std::nullopt : faux::forces_recentes(fichier, {hz}, 0.2);
+        force = f ? f->front() : -1;
+        return force > 0.1;
+    });
+    if (entendu) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << hz << " Hz à " << force << " dans « " << fichier.string() << " »";
+}
+
+// Holding, resuming and answering act on the call named, whichever call is the engine's current
+// one (the newest), and only on an established call for a hold: a hold of a call still ringing is
+// refused in clear and touches nothing, so the call has its voice both ways once answered.
+TEST_F(RelaisReel, AttenteEtDecrochageSurLAppelNomme) {
+    constexpr double ALICE = 700, BOB = 440;
+    StandIn a(true, static_cast<int>(ALICE)), b(true, static_cast<int>(BOB)), c(true);
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    c.inscrire("carole", domaine_);
+
+    // Alice's call rings at Bob's, then Carole's: hers is the engine's current call.
+    const auto id_a = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const auto de_alice = b.evenement("CALL_INCOMING").value("id", "");
+    const auto id_c = id_de_numerotation(c.commande("dial", adresse("bob")));
+    const auto de_carole = b.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_FALSE(id_a.empty());
+    ASSERT_FALSE(de_alice.empty());
+    ASSERT_FALSE(de_carole.empty());
+
+    // Not held while it rings, and left as it was: answered, it carries each voice to the other.
+    const auto refus = b.commande("hold", de_alice);
+    EXPECT_FALSE(refus.ok);
+    EXPECT_EQ(refus.data, REFUS_ATTENTE_NON_ETABLI);
+    ASSERT_TRUE(b.commande("accept", de_alice).ok);
+    ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
+    ASSERT_TRUE(entend(a, adresse("bob"), BOB));
+    EXPECT_TRUE(entend(b, adresse("alice"), ALICE));
+
+    // Carole's call, still ringing, is the current one. It cannot be resumed either; holding
+    // Alice's holds hers alone, and Carole's, answered then, carries Bob's voice.
+    const auto reprise = b.commande("resume", de_carole);
+    EXPECT_FALSE(reprise.ok);
+    EXPECT_EQ(reprise.data, REFUS_ATTENTE_NON_ETABLI);
+    ASSERT_TRUE(b.commande("hold", de_alice).ok);
+    EXPECT_FALSE(a.evenement("CALL_HOLD", id_a).is_null());
+    ASSERT_TRUE(b.commande("accept", de_carole).ok);
+    ASSERT_FALSE(c.evenement("CALL_ESTABLISHED", id_c).is_null());
+    EXPECT_TRUE(entend(c, adresse("bob"), BOB));
+    a.synchroniser();
+    EXPECT_EQ(std::count_if(a.recus().begin(), a.recus().end(), [&](const json& e) {
+        return e.value("type", "") == "CALL_RESUME" && e.value("id", "") == id_a;
+    }), 0) << "Alice reste en attente";
+
+    // A call that has ended is refused by its id, as an unknown one, and the others stay as they are.
+    ASSERT_TRUE(c.commande("hangup", id_c).ok);
+    ASSERT_FALSE(b.evenement("CALL_CLOSED", de_carole).is_null());
+    for (const std::string nom : {"hold", "resume", "accept"})
+        EXPECT_EQ(b.commande(nom, de_carole).data, texte_appel_introuvable(de_carole)) << nom;
+    ASSERT_TRUE(b.commande("resume", de_alice).ok);
+    EXPECT_FALSE(a.evenement("CALL_RESUME", id_a).is_null());
 }
 
 // Under do-not-disturb the caller is refused before the phone rings; the callee's core is told of

@@ -68,19 +68,20 @@ TEST(Relais, NumerotationSansAppelNouveau) {
     EXPECT_EQ(resume(r.trame_moteur(reponse(false, "invalid uri\n"))), (std::vector<std::string>{"refus:invalid uri\n"}));
 }
 
-// Commands on a named call go through "callfind"; an unknown call is refused without a word to
-// baresip.
+// Commands on a named call go through "callfind", or name the call themselves (the guard's, so
+// that a call arriving between two commands is never taken for it); an unknown call is refused
+// without a word to baresip.
 TEST(Relais, CommandesSurUnAppelNomme) {
     struct Cas {
         std::string nom, parametres;
         Commandes attendues;
     };
     const Cas cas[] = {
-        {"accept", "c1", {{"callfind", "c1"}, {"quorlin_decrocher", ""}}},
+        {"accept", "c1", {{"quorlin_decrocher", "c1"}}},
         {"hangup", "c1", {{"callfind", "c1"}, {"hangup", ""}}},
         {"hangup", "c1 scode=486 reason=Busy", {{"callfind", "c1"}, {"hangup", ""}}},
-        {"hold", "c1", {{"callfind", "c1"}, {"quorlin_attente", "yes"}}},
-        {"resume", "c1", {{"callfind", "c1"}, {"quorlin_attente", "no"}}},
+        {"hold", "c1", {{"quorlin_attente", "yes c1"}}},
+        {"resume", "c1", {{"quorlin_attente", "no c1"}}},
         {"callfind", "c1", {{"callfind", "c1"}}},
     };
     for (const auto& c : cas) {
@@ -101,6 +102,27 @@ TEST(Relais, CommandesSurUnAppelNomme) {
         const auto refus = vide.commande_coeur("t1", c.nom, c.parametres);
         EXPECT_TRUE(refus.vers_moteur.empty());
         EXPECT_EQ(resume(refus), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
+    }
+}
+
+// The guard's refusals reach the core in clear: a hold or resume of a call not yet established,
+// and a call the engine no longer has.
+TEST(Relais, RefusDeLaGarde) {
+    struct Cas {
+        std::string nom, reponse, attendu;
+    };
+    const Cas cas[] = {
+        {"hold", "call not established (id=c1)\n", "refus:" + std::string(REFUS_ATTENTE_NON_ETABLI)},
+        {"resume", "call not established (id=c1)\n", "refus:" + std::string(REFUS_ATTENTE_NON_ETABLI)},
+        {"hold", "call not found (id=c1)\n", "refus:call not found (id=c1)\n"},
+        {"accept", "call not found (id=c1)\n", "refus:call not found (id=c1)\n"},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom + " " + c.reponse);
+        Relais r;
+        r.trame_moteur(evenement("CALL_INCOMING", "c1"));
+        EXPECT_EQ(r.commande_coeur("t1", c.nom, "c1").vers_moteur.size(), 1u);
+        EXPECT_EQ(resume(r.trame_moteur(reponse(false, c.reponse))), (std::vector<std::string>{c.attendu}));
     }
 }
 
@@ -158,7 +180,7 @@ TEST(Relais, AccepterAvecUnAutreAppelQuiSonne) {
         envoyees.insert(envoyees.end(), s.vers_moteur.begin(), s.vers_moteur.end());
         s = r.trame_moteur(reponse(true, ""));
     }
-    EXPECT_EQ(envoyees, (Commandes{{"callfind", "c1"}, {"quorlin_decrocher", ""}}));
+    EXPECT_EQ(envoyees, (Commandes{{"quorlin_decrocher", "c1"}}));
 }
 
 TEST(Relais, MuetEstUnEtat) {
