@@ -119,8 +119,14 @@ def main():
         time.sleep(0.1)
         panneau = panneau_appels(pid)
 
+    # Every program of the session shares the accessibility bus: only what the page of this one
+    # says is heard, as the tests run side by side.
+    processus_page = panneau.get_process_id()
+
     def sur_evenement(evenement):
         try:
+            if evenement.source.get_process_id() != processus_page:
+                return
             attributs = evenement.source.get_attributes() or {}
         except GLib.Error:
             return
