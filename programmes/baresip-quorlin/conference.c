@@ -28,6 +28,7 @@
 #include <speex/speex_resampler.h>
 
 #include "baresip_1_0_0.h"
+#include "filtre_appel.h"
 #include "limiteur_conference.h"
 
 /* What each call keeps of what it received: one second at the highest rate a codec uses. */
@@ -157,27 +158,7 @@ static int preparer(struct etat_filtre** ep, void** ctx, const struct aufilt_prm
     return 0;
 }
 
-static int preparer_envoi(struct aufilt_enc_st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,
-                          const struct audio* audio) {
-    (void)af;
-    if (stp == NULL) return EINVAL;
-    if (*stp != NULL) return 0;
-    struct etat_filtre* e = NULL;
-    const int erreur = preparer(&e, ctx, prm, audio, true);
-    if (erreur == 0) *stp = &e->base.envoi;
-    return erreur;
-}
-
-static int preparer_reception(struct aufilt_dec_st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,
-                              const struct audio* audio) {
-    (void)af;
-    if (stp == NULL) return EINVAL;
-    if (*stp != NULL) return 0;
-    struct etat_filtre* e = NULL;
-    const int erreur = preparer(&e, ctx, prm, audio, false);
-    if (erreur == 0) *stp = &e->base.reception;
-    return erreur;
-}
+FILTRE_APPEL_PREPARATIONS(struct etat_filtre)
 
 /* Received audio, kept in mono whatever the call's channels. Lock held. */
 static void garder(struct voie* v, const int16_t* echantillons, size_t nombre) {

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "baresip_1_0_0.h"
+#include "filtre_appel.h"
 
 /* The event's parameter is cut at 255 bytes by 1.0.0: the name keeps well within it. */
 enum { NOM_MAX = 220, DISTANT_MAX = 120, APPEL_MAX = 32, ENTETE_WAV = 44 };
@@ -274,27 +275,7 @@ static int preparer(struct piste** sortie, void** ctx, const struct aufilt_prm* 
     return 0;
 }
 
-static int preparer_envoi(struct aufilt_enc_st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,
-                          const struct audio* audio) {
-    (void)af;
-    if (stp == NULL) return EINVAL;
-    if (*stp != NULL) return 0;
-    struct piste* p = NULL;
-    const int erreur = preparer(&p, ctx, prm, audio, true);
-    if (erreur == 0) *stp = &p->base.envoi;
-    return erreur;
-}
-
-static int preparer_reception(struct aufilt_dec_st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,
-                              const struct audio* audio) {
-    (void)af;
-    if (stp == NULL) return EINVAL;
-    if (*stp != NULL) return 0;
-    struct piste* p = NULL;
-    const int erreur = preparer(&p, ctx, prm, audio, false);
-    if (erreur == 0) *stp = &p->base.reception;
-    return erreur;
-}
+FILTRE_APPEL_PREPARATIONS(struct piste)
 
 /* A write that fails stops that file; the failure is told when the file closes. */
 static void ecrire(struct piste* p, const struct auframe* af) {
