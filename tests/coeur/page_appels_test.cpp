@@ -825,19 +825,33 @@ struct PageLecteurEcran : PageAppels {
         scenario = SCENARIO_LECTEUR;
     }
     void SetUp() override {
+        // An accessibility bus of the test's own, named to the window, its web process, the reader
+        // and the registry the bus starts: the session's is found through the display, where a program started meanwhile
+        // in a session of its own (other tests do) puts its own bus and takes it away again.
+        const std::string adresse = "unix:path=" + (sorties / "accessibilite").string();
+        bus_accessibilite = faux::lancer_en_fond({"dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+                                                  "--nofork", "--address=" + adresse},
+                                                 {"AT_SPI_BUS_ADDRESS=" + adresse});
+        ASSERT_TRUE(essais::attendre_que([&] { return std::filesystem::exists(sorties / "accessibilite"); }));
+        ::setenv("AT_SPI_BUS_ADDRESS", adresse.c_str(), 1);
         PageAppels::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         const int sortie = ::open((sorties / "lecteur").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(sortie, 0);
         lecteur = faux::lancer_en_fond({"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/coeur/lecteur_ecran.py",
                                         std::to_string(::getpid())},
-                                       {"QR_ATTENTE_MAX=" + std::to_string(essais::ATTENTE_MAX.count())}, sortie);
+                                       {"QR_ATTENTE_MAX=" + std::to_string(essais::ATTENTE_MAX.count()),
+                                        "AT_SPI_BUS_ADDRESS=" + adresse},
+                                       sortie);
         ::close(sortie);
     }
     void TearDown() override {
         faux::arreter_en_fond(lecteur);
         PageAppels::TearDown();
+        ::unsetenv("AT_SPI_BUS_ADDRESS");
+        faux::arreter_en_fond(bus_accessibilite);
     }
+    pid_t bus_accessibilite = -1;
 
     std::string entendu() { return lire_texte(sorties / "lecteur"); }
     // Runs the main loop (the program answers the reader from it) until the reader wrote `ligne`.
