@@ -386,6 +386,14 @@ public:
         // Global shortcuts are key grabs on the X server; other sessions offer none to a program.
         GdkDisplay* ecran = gdk_display_get_default();
         raccourcis_possibles_ = ecran != nullptr && GDK_IS_X11_DISPLAY(ecran);
+        // What a desktop session sends at log-out, a service manager at a stop and a terminal at
+        // Ctrl+C or when it closes: the program ends as through the tray's "Quitter". Watched from
+        // the window host's birth, so that a signal during start-up (the engine already running)
+        // is not the default end either; taken in once the main loop runs, which a quit before it
+        // skips. The watches stay until the window host goes, so that a second signal during the
+        // clean-up that follows the loop is taken in and cuts nothing short.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+            signaux_arret_.push_back(g_unix_signal_add(signal, &BureauGtk::sur_signal_arret, this));
     }
 
     ~BureauGtk() override {
@@ -697,13 +705,6 @@ public:
     void poster(std::function<void()> f) override { postes_->poster(std::move(f)); }
 
     int executer() override {
-        // What a desktop session sends at log-out, a service manager at a stop and a terminal at
-        // Ctrl+C or when it closes: the program ends as through the tray's "Quitter". The watches
-        // stay until the window host goes, so that a second signal during the clean-up that
-        // follows the loop is taken in and cuts nothing short.
-        if (signaux_arret_.empty())
-            for (const int signal : {SIGTERM, SIGINT, SIGHUP})
-                signaux_arret_.push_back(g_unix_signal_add(signal, &BureauGtk::sur_signal_arret, this));
         boucle_ = g_main_loop_new(nullptr, FALSE);
         if (!quitte_) g_main_loop_run(boucle_);
         g_main_loop_unref(boucle_);
