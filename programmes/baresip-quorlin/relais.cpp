@@ -47,14 +47,6 @@ std::string entre_chevrons(std::string texte) {
 
 std::string texte_appel_introuvable(std::string_view id) { return fmt::format("call not found (id={})\n", id); }
 
-std::string adapter_ligne_compte(std::string_view ligne) {
-    std::string sortie(ligne);
-    constexpr std::string_view MONO = "opus/48000/1";
-    for (auto pos = sortie.find(MONO); pos != std::string::npos; pos = sortie.find(MONO, pos + MONO.size()))
-        sortie.replace(pos, MONO.size(), "opus/48000/2");
-    return sortie;
-}
-
 std::string aor_de_ligne(std::string_view ligne) {
     const auto ouvre = ligne.find('<');
     std::string_view adresse = ligne;
@@ -186,7 +178,7 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     if (nom == "callfind") return preparer_sur_appel(parametres, {});
     if (nom == "mute") return preparer_muet(parametres == "yes");
     if (nom == "uanew") {
-        const std::string ligne = adapter_ligne_compte(parametres);
+        const std::string ligne = parametres;
         operation.etapes.push_back({{"uanew", ligne}, [this, ligne](const ReponseControle&) -> std::optional<Fin> {
             const auto aor = aor_de_ligne(ligne);
             std::erase_if(comptes_, [&](const Compte& c) { return c.aor == aor; });

@@ -61,8 +61,6 @@ struct Sorties {
     std::vector<moteur::protocole::CommandeControle> vers_moteur;   // at most one at a time
 };
 
-// "opus/48000/1" → "opus/48000/2" (1.0.0 registers opus in stereo only); the rest unchanged.
-std::string adapter_ligne_compte(std::string_view ligne);
 // The account's address of record: the URI between "<" and ">" (or the line's start) up to its
 // first ";".
 std::string aor_de_ligne(std::string_view ligne);

@@ -20,9 +20,8 @@ using namespace std::chrono_literals;
 
 using StandIn = faux::Correspondant;
 
-// Opus (wide band) named without its channels: the stand-in rewrites "opus/48000/1" into
-// "opus/48000/2", which 1.0.0, set up for mono opus, matches with none of its codecs.
-const std::string OPUS = "opus/48000";
+// Opus alone (wide band, mono as the engine is set up), for callers that offer nothing else.
+const std::string OPUS = "opus/48000/1";
 
 // A stand-in whose calls are joined, and its peers.
 class ConferenceReelle : public ::testing::Test {

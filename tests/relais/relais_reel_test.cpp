@@ -81,6 +81,15 @@ TEST_F(RelaisReel, AppelParIdentifiant) {
     EXPECT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
     EXPECT_FALSE(b.evenement("CALL_ESTABLISHED", id_b).is_null());
 
+    // Both accounts list mono opus first (the core's own account line): it leads the formats the
+    // call offered, and so carries the call.
+    EXPECT_TRUE(a.commande("callfind", id_a).ok);
+    const auto etat = a.commande("callstat").data;
+    const auto formats = etat.find("local formats:\n");
+    ASSERT_NE(formats, std::string::npos) << etat;
+    const auto premier = etat.substr(formats, etat.find('\n', etat.find('\n', formats) + 1) - formats);
+    EXPECT_NE(premier.find(" opus/48000/"), std::string::npos) << etat;
+
     // DTMF on the named call reaches the peer.
     EXPECT_TRUE(a.commande("callfind", id_a).ok);
     EXPECT_TRUE(a.commande("sndcode", "7").ok);

@@ -208,8 +208,7 @@ TEST(Relais, ComptesReconstruits) {
     Relais r;
     const std::string ligne_a = "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=600;audio_codecs=opus/48000/1,PCMA";
     auto s = r.commande_coeur("t1", "uanew", ligne_a);
-    const std::string adaptee = "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=600;audio_codecs=opus/48000/2,PCMA";
-    EXPECT_EQ(s.vers_moteur, (Commandes{{"uanew", adaptee}}));
+    EXPECT_EQ(s.vers_moteur, (Commandes{{"uanew", ligne_a}}));
     r.trame_moteur(reponse(true, "Creating UA"));
     r.commande_coeur("t2", "uanew", "<sip:b@x>;regint=30");
     r.trame_moteur(reponse(true, "Creating UA"));
@@ -219,7 +218,7 @@ TEST(Relais, ComptesReconstruits) {
     EXPECT_EQ(s.vers_moteur, (Commandes{{"uadel", "sip:a@x"}}));
     s = r.trame_moteur(reponse(true, ""));
     EXPECT_EQ(s.vers_moteur,
-              (Commandes{{"uanew", "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=30;audio_codecs=opus/48000/2,PCMA"}}));
+              (Commandes{{"uanew", "\"A\" <sip:a@x;transport=tcp>;auth_pass=p;regint=30;audio_codecs=opus/48000/1,PCMA"}}));
     EXPECT_EQ(resume(r.trame_moteur(reponse(true, "Creating UA"))), (std::vector<std::string>{"ok:"}));
     EXPECT_EQ(resume(r.commande_coeur("t4", "uareg", "30 2")), (std::vector<std::string>{"refus:ua not found (index=2)\n"}));
 
