@@ -11,24 +11,19 @@
 
 #include "baresip_1_0_0.h"
 
-#define FILTRE_APPEL_PREPARATIONS(type)                                                                       \
-    static int preparer_envoi(struct aufilt_enc_st** stp, void** ctx, const struct aufilt* af,                 \
-                              struct aufilt_prm* prm, const struct audio* audio) {                             \
+/* The handler of one side: `st` its state's base type, `membre` that base in `type`. */
+#define FILTRE_APPEL_PREPARATION(type, nom, st, membre, envoi)                                                \
+    static int nom(struct st** stp, void** ctx, const struct aufilt* af, struct aufilt_prm* prm,               \
+                   const struct audio* audio) {                                                                \
         (void)af;                                                                                               \
         if (stp == NULL) return EINVAL;                                                                         \
         if (*stp != NULL) return 0;                                                                             \
         type* etat = NULL;                                                                                      \
-        const int erreur = preparer(&etat, ctx, prm, audio, true);                                              \
-        if (erreur == 0) *stp = &etat->base.envoi;                                                              \
-        return erreur;                                                                                          \
-    }                                                                                                           \
-    static int preparer_reception(struct aufilt_dec_st** stp, void** ctx, const struct aufilt* af,             \
-                                  struct aufilt_prm* prm, const struct audio* audio) {                         \
-        (void)af;                                                                                               \
-        if (stp == NULL) return EINVAL;                                                                         \
-        if (*stp != NULL) return 0;                                                                             \
-        type* etat = NULL;                                                                                      \
-        const int erreur = preparer(&etat, ctx, prm, audio, false);                                             \
-        if (erreur == 0) *stp = &etat->base.reception;                                                          \
+        const int erreur = preparer(&etat, ctx, prm, audio, envoi);                                             \
+        if (erreur == 0) *stp = &etat->base.membre;                                                             \
         return erreur;                                                                                          \
     }
+
+#define FILTRE_APPEL_PREPARATIONS(type)                                                                       \
+    FILTRE_APPEL_PREPARATION(type, preparer_envoi, aufilt_enc_st, envoi, true)                                  \
+    FILTRE_APPEL_PREPARATION(type, preparer_reception, aufilt_dec_st, reception, false)

@@ -178,8 +178,7 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     if (nom == "callfind") return preparer_sur_appel(parametres, {});
     if (nom == "mute") return preparer_muet(parametres == "yes");
     if (nom == "uanew") {
-        const std::string ligne = parametres;
-        operation.etapes.push_back({{"uanew", ligne}, [this, ligne](const ReponseControle&) -> std::optional<Fin> {
+        operation.etapes.push_back({{"uanew", parametres}, [this, ligne = parametres](const ReponseControle&) -> std::optional<Fin> {
             const auto aor = aor_de_ligne(ligne);
             std::erase_if(comptes_, [&](const Compte& c) { return c.aor == aor; });
             comptes_.push_back({aor, ligne});

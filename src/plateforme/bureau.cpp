@@ -134,6 +134,10 @@ private:
     std::shared_ptr<FilePostes> soi_;  // while it is: the queue lives as long as its source
 };
 
+// What a desktop session sends at log-out, a service manager at a stop and a terminal at Ctrl+C
+// or when it closes: each ends the program as the user would.
+constexpr int SIGNAUX_ARRET[] = {SIGTERM, SIGINT, SIGHUP};
+
 // ---- Desktop services loaded at their first use (commun/bibliotheque.hpp) -------------------
 
 struct FonctionsIndicateur {
@@ -386,13 +390,12 @@ public:
         // Global shortcuts are key grabs on the X server; other sessions offer none to a program.
         GdkDisplay* ecran = gdk_display_get_default();
         raccourcis_possibles_ = ecran != nullptr && GDK_IS_X11_DISPLAY(ecran);
-        // What a desktop session sends at log-out, a service manager at a stop and a terminal at
-        // Ctrl+C or when it closes: the program ends as through the tray's "Quitter". Watched from
+        // The ending signals end the program as through the tray's "Quitter". Watched from
         // the window host's birth, so that a signal during start-up (the engine already running)
         // is not the default end either; taken in once the main loop runs, which a quit before it
         // skips. The watches stay until the window host goes, so that a second signal during the
         // clean-up that follows the loop is taken in and cuts nothing short.
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        for (const int signal : SIGNAUX_ARRET)
             signaux_arret_.push_back(g_unix_signal_add(signal, &BureauGtk::sur_signal_arret, this));
     }
 
@@ -1126,7 +1129,7 @@ void montrer_echec_demarrage(std::string_view titre, std::string_view erreur, st
     // The signals that end the program close the window, as the user would: the main loop that
     // they otherwise quit waits for it.
     std::vector<guint> signaux;
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    for (const int signal : SIGNAUX_ARRET)
         signaux.push_back(g_unix_signal_add(signal, +[](gpointer d) -> gboolean {
             gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
             return G_SOURCE_CONTINUE;
