@@ -14,10 +14,12 @@
  * stand-in's "callfind" and the command would be held or answered in its place.
  *   quorlin_attente yes|no <call id>   hold or resume; nothing is sent when the call already is so
  *   quorlin_decrocher <call id>        answer, leaving every other call as it is
+ *   quorlin_flux yes|no <call id>      set the streams alone, no re-INVITE: a refused one undone
  * A call the engine does not have (or no longer has) is refused with 1.0.0's own "call not found"
  * text. A hold or resume of a call not yet established is refused before anything is touched:
  * its streams held and its re-INVITE then refused would leave the call silent both ways once
- * answered. A refused hold or resume changes nothing.
+ * answered. A hold or resume refused here changes nothing; one the peer refuses is undone by
+ * the stand-in with quorlin_flux once it reads the answer.
  *
  * The functions are looked up at run time, as garde_transfert.c does; the few types are those of
  * baresip 1.0.0 and of libre, the engine this library is preloaded into. */
@@ -103,30 +105,57 @@ static void garde_tenir_flux(void* appel, bool tenir) {
         garde_stream_hold(le->data, tenir);
 }
 
-static int garde_tenir(void* pf, void* arg) {
+/* "yes <id>" or "no <id>": the call asked for, NULL when refused (answered already). */
+static void* garde_lire_tenue(void* pf, void* arg, const char* usage, bool* tenir) {
     const struct garde_argument* argument = arg;
     const char* prm = argument != NULL ? argument->prm : NULL;
-    const bool tenir = prm != NULL && strncmp(prm, "yes ", 4) == 0;
+    *tenir = prm != NULL && strncmp(prm, "yes ", 4) == 0;
     const char* id = NULL;
-    if (tenir) id = prm + 4;
+    if (*tenir) id = prm + 4;
     else if (prm != NULL && strncmp(prm, "no ", 3) == 0) id = prm + 3;
     if (id == NULL || *id == '\0') {
-        (void)garde_re_hprintf(pf, "usage: quorlin_attente yes|no <call id>\n");
-        return EINVAL;
+        (void)garde_re_hprintf(pf, "usage: %s yes|no <call id>\n", usage);
+        return NULL;
     }
     void* appel = garde_trouver_appel(id, NULL);
-    if (appel == NULL) return garde_introuvable(pf, id);
+    if (appel == NULL) {
+        (void)garde_introuvable(pf, id);
+        return NULL;
+    }
     if (garde_call_state(appel) != GARDE_CALL_STATE_ESTABLISHED) {
         (void)garde_re_hprintf(pf, "call not established (id=%s)\n", id);
-        return EINVAL;
+        return NULL;
     }
+    return appel;
+}
+
+/* Its reply says "reinvite" when a re-INVITE went out: the peer's answer to it, which 1.0.0 keeps
+ * to itself, is what tells whether the call is held (the stand-in reads it in the SIP trace). */
+static int garde_tenir(void* pf, void* arg) {
+    bool tenir = false;
+    void* appel = garde_lire_tenue(pf, arg, "quorlin_attente", &tenir);
+    if (appel == NULL) return EINVAL;
     /* The audio stream's own direction tells whether the call is already as asked. */
     const int direction = garde_sdp_media_ldir(garde_stream_sdpmedia(garde_audio_strm(garde_call_audio(appel))));
     if (direction == (tenir ? GARDE_SDP_SENDONLY : GARDE_SDP_SENDRECV)) return 0;
     garde_tenir_flux(appel, tenir);
     const int err = garde_call_modify(appel);
-    if (err != 0) garde_tenir_flux(appel, !tenir);
-    return err;
+    if (err != 0) {
+        garde_tenir_flux(appel, !tenir);
+        return err;
+    }
+    (void)garde_re_hprintf(pf, "reinvite\n");
+    return 0;
+}
+
+/* The peer refused the re-INVITE: the session stays as it was negotiated, so the streams go back
+ * to it, without a new offer. */
+static int garde_retablir(void* pf, void* arg) {
+    bool tenir = false;
+    void* appel = garde_lire_tenue(pf, arg, "quorlin_flux", &tenir);
+    if (appel == NULL) return EINVAL;
+    garde_tenir_flux(appel, tenir);
+    return 0;
 }
 
 static int garde_decrocher(void* pf, void* arg) {
@@ -145,6 +174,8 @@ static int garde_decrocher(void* pf, void* arg) {
 static const struct garde_commande garde_commandes[] = {
     {"quorlin_attente", 0, GARDE_CMD_PRM, "Hold (yes) or resume (no) the call <call id>", garde_tenir},
     {"quorlin_decrocher", 0, GARDE_CMD_PRM, "Answer the call <call id>", garde_decrocher},
+    {"quorlin_flux", 0, GARDE_CMD_PRM, "Set the streams of the call <call id> held (yes) or not, without an offer",
+     garde_retablir},
 };
 
 #define GARDE_TROUVER(nom, variable)                                  \

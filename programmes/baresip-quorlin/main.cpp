@@ -380,7 +380,7 @@ private:
         for (;;) {
             const auto n = ::read(trace_, tampon, sizeof tampon);
             if (n <= 0) return;
-            relais_.trace(std::string_view(tampon, static_cast<std::size_t>(n)));
+            appliquer(relais_.trace(std::string_view(tampon, static_cast<std::size_t>(n))));
         }
     }
 

@@ -47,6 +47,16 @@ std::string entre_chevrons(std::string texte) {
 
 std::string texte_appel_introuvable(std::string_view id) { return fmt::format("call not found (id={})\n", id); }
 
+std::string texte_attente_refusee(bool tenir, int code, std::string_view raison) {
+    return fmt::format("le correspondant a refusé {} ({} {})", tenir ? "la mise en attente" : "la reprise de l'appel",
+                       code, raison);
+}
+
+std::string texte_attente_sans_reponse(bool tenir) {
+    return fmt::format("l'appel a pris fin sans réponse du correspondant à {}",
+                       tenir ? "la mise en attente" : "la reprise de l'appel");
+}
+
 std::string aor_de_ligne(std::string_view ligne) {
     const auto ouvre = ligne.find('<');
     std::string_view adresse = ligne;
@@ -133,10 +143,7 @@ void Relais::terminer(Fin fin, Sorties& sorties) {
     en_cours_.reset();
     attend_reponse_ = false;
     for (const auto& e : operation.avant_reponse) sorties.vers_coeur.push_back(e);
-    if (operation.token) {
-        json reponse = {{"response", true}, {"ok", fin.ok}, {"data", fin.data}, {"token", *operation.token}};
-        sorties.vers_coeur.push_back(reponse.dump());
-    }
+    if (operation.token) repondre(*operation.token, fin, sorties);
     if (operation.retient_evenements) {
         auto retenus = std::move(retenus_);
         retenus_.clear();
@@ -145,6 +152,11 @@ void Relais::terminer(Fin fin, Sorties& sorties) {
             evenement(std::move(objet), std::move(payload), sorties);
         }
     }
+}
+
+void Relais::repondre(const std::string& token, const Fin& fin, Sorties& sorties) {
+    json reponse = {{"response", true}, {"ok", fin.ok}, {"data", fin.data}, {"token", token}};
+    sorties.vers_coeur.push_back(reponse.dump());
 }
 
 Relais::Operation Relais::preparer(const std::string& nom, const std::string& parametres) {
@@ -171,10 +183,7 @@ Relais::Operation Relais::preparer(const std::string& nom, const std::string& pa
     if (nom == "hangup") return preparer_sur_appel(premier_mot(parametres), {{"hangup", ""}});
     // Held and resumed only when the core says so: 1.0.0's own "hold" lets it resume the call by
     // itself when another call ends (garde_attente.c).
-    if (nom == "hold" || nom == "resume") {
-        const auto id = premier_mot(parametres);
-        return preparer_garde(id, {"quorlin_attente", fmt::format("{} {}", nom == "hold" ? "yes" : "no", id)});
-    }
+    if (nom == "hold" || nom == "resume") return preparer_attente(premier_mot(parametres), nom == "hold");
     if (nom == "callfind") return preparer_sur_appel(parametres, {});
     if (nom == "mute") return preparer_muet(parametres == "yes");
     if (nom == "uanew") {
@@ -279,6 +288,81 @@ Relais::Operation Relais::preparer_garde(const std::string& id, CommandeControle
     etape.refus_accepte = true;
     operation.etapes.push_back(std::move(etape));
     return operation;
+}
+
+// The guard sends the re-INVITE; its reply says so, and the answer to the core then waits for the
+// peer's (suivre_attentes). One at a time per call: a second offer would go out only once the
+// first is answered, and its own answer could not be told apart.
+Relais::Operation Relais::preparer_attente(const std::string& id, bool tenir) {
+    if (attentes_.contains(id)) {
+        Operation operation;
+        operation.immediate = Fin{false, std::string(REFUS_ATTENTE_EN_COURS)};
+        return operation;
+    }
+    auto operation = preparer_garde(id, {"quorlin_attente", fmt::format("{} {}", tenir ? "yes" : "no", id)});
+    if (operation.immediate) return operation;
+    const Appel* appel = trouver(id);
+    auto avant = trace_.derniere_invite_envoyee(id, appel->sortant);
+    auto& etape = operation.etapes.front();
+    etape.apres = [this, id, tenir, avant, garde = std::move(etape.apres)](const ReponseControle& r) {
+        auto fin = garde(r);
+        if (!fin || !fin->ok || r.data.find("reinvite") == std::string::npos || !en_cours_->token) return fin;
+        attentes_[id] = AttenteReinvite{*en_cours_->token, tenir, avant, std::nullopt};
+        en_cours_->token.reset();
+        return fin;
+    };
+    return operation;
+}
+
+// The peer's final answers read so far settle the holds and resumes that wait for them.
+void Relais::suivre_attentes(Sorties& sorties) {
+    std::vector<std::pair<std::string, std::optional<IssueInvite>>> reglees;
+    for (auto& [id, attente] : attentes_) {
+        const Appel* appel = trouver(id);
+        if (appel == nullptr) continue;
+        for (;;) {
+            // Our INVITE after the one before the command; the SIP stack's own new try after a 491
+            // (or a 500 that says when) is the next one, and its answer the one that counts.
+            const auto derniere = trace_.derniere_invite_envoyee(id, appel->sortant);
+            if (derniere && (!attente.avant || *derniere > *attente.avant) && (!attente.cseq || *derniere > *attente.cseq))
+                attente.cseq = derniere;
+            if (!attente.cseq) break;
+            const auto issue = trace_.issue(id, appel->sortant, *attente.cseq);
+            if (!issue) break;
+            if (issue->reessaye) {
+                attente.avant = attente.cseq;
+                attente.cseq.reset();
+                continue;
+            }
+            reglees.emplace_back(id, issue);
+            break;
+        }
+    }
+    for (auto& [id, issue] : reglees) {
+        const auto attente = attentes_.extract(id).mapped();
+        if (issue->code < 300) {
+            repondre(attente.token, Fin{true, ""}, sorties);
+            continue;
+        }
+        // The session stays as negotiated before: the streams go back to it before the core hears
+        // of the refusal.
+        Operation retour;
+        retour.token = attente.token;
+        Etape etape{{"quorlin_flux", fmt::format("{} {}", attente.tenir ? "no" : "yes", id)},
+                    [texte = texte_attente_refusee(attente.tenir, issue->code, issue->raison)](const ReponseControle&) {
+                        return std::optional<Fin>(Fin{false, texte});
+                    }};
+        etape.refus_accepte = true;
+        retour.etapes.push_back(std::move(etape));
+        demarrer(std::move(retour), sorties);
+    }
+}
+
+Sorties Relais::trace(std::string_view octets) {
+    Sorties sorties;
+    trace_.ajouter(octets);
+    suivre_attentes(sorties);
+    return sorties;
 }
 
 Relais::Operation Relais::preparer_muet(bool muet) {
@@ -386,6 +470,7 @@ Sorties Relais::trame_moteur(std::string_view payload) {
         en_cours_->derniere = reponse.data;
         if (fin) terminer(*fin, sorties);
         avancer(sorties);
+        suivre_attentes(sorties);
         return sorties;
     }
     if (objet.contains("event")) evenement(std::move(objet), std::string(payload), sorties);
@@ -452,6 +537,8 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
     if (const auto distant = texte_json(objet, "peeruri"); !distant.empty()) appel.distant = distant;
 
     if (type == "CALL_CLOSED") {
+        if (const auto attente = attentes_.find(id); attente != attentes_.end())
+            repondre(attente->second.token, Fin{false, texte_attente_sans_reponse(attente->second.tenir)}, sorties);
         emettre(payload, sorties);
         oublier(id);
         return;
@@ -477,6 +564,7 @@ void Relais::evenement(json objet, std::string payload, Sorties& sorties) {
 void Relais::oublier(const std::string& id) {
     if (courant_ == id) courant_.reset();
     appels_.erase(id);
+    attentes_.erase(id);
     trace_.oublier(id);
     if (fermes_.size() > 1000) {
         fermes_.clear();

@@ -11,6 +11,9 @@
 // - a hold that only the core lifts: holding, resuming and answering go through the commands of
 //   the preloaded guard (garde_attente.c), as 1.0.0 resumes its own holds when another call ends;
 //   those name their call themselves, so that no call arriving meanwhile is taken for it;
+// - the real outcome of a hold or a resume: the peer's final answer to its re-INVITE, read from
+//   the SIP trace (1.0.0 keeps it to itself); refused, the streams go back as they were and the
+//   core is told why; the call ending first answers it too;
 // - "mute yes|no" as a state (1.0.0 only toggles);
 // - "uadelall", "uareg" and "uastun" built from "uadel" and "uanew";
 // - "dnd": incoming calls refused here at once, before they ring; the core is still told of the
@@ -51,6 +54,14 @@ inline constexpr std::string_view REFUS_PERIPHERIQUE = "aucun périphérique aud
 inline constexpr std::string_view REFUS_ATTENTE_NON_ETABLI =
     "l'appel n'est pas encore établi : il ne peut être ni mis en attente ni repris";
 inline constexpr std::string_view SANS_APPEL_COURANT = "no active call\n";
+// A second hold or resume while the peer has not answered the first.
+inline constexpr std::string_view REFUS_ATTENTE_EN_COURS =
+    "la mise en attente ou la reprise précédente de cet appel attend encore la réponse du correspondant";
+
+// The refusal of a hold (`tenir`) or of a resume by the peer, with its status line.
+std::string texte_attente_refusee(bool tenir, int code, std::string_view raison);
+// The call ended before the peer answered the hold or the resume.
+std::string texte_attente_sans_reponse(bool tenir);
 
 // A call id unknown to the engine, worded as 1.0.0 words it.
 std::string texte_appel_introuvable(std::string_view id);
@@ -85,8 +96,9 @@ public:
     Sorties commande_coeur(const std::string& token, const std::string& nom, const std::string& parametres);
     // A frame from baresip (reply or event), as its JSON payload.
     Sorties trame_moteur(std::string_view payload);
-    // Bytes of baresip's standard output (its SIP trace).
-    void trace(std::string_view octets) { trace_.ajouter(octets); }
+    // Bytes of baresip's standard output (its SIP trace): the peer's answer to a hold or a
+    // resume may be among them.
+    Sorties trace(std::string_view octets);
 
     bool ne_pas_deranger() const { return ne_pas_deranger_; }
     const TraceSip& trace_sip() const { return trace_; }
@@ -130,6 +142,9 @@ private:
     Operation preparer_sur_appel(const std::string& id, std::vector<moteur::protocole::CommandeControle> commandes);
     Operation preparer_numerotation(const std::string& cible);
     Operation preparer_garde(const std::string& id, moteur::protocole::CommandeControle commande);
+    Operation preparer_attente(const std::string& id, bool tenir);
+    void suivre_attentes(Sorties& sorties);
+    void repondre(const std::string& token, const Fin& fin, Sorties& sorties);
     Operation preparer_muet(bool muet);
     Operation preparer_recreation(std::size_t indice, std::string nouvelle_ligne);
     void evenement(nlohmann::json objet, std::string payload, Sorties& sorties);
@@ -153,6 +168,14 @@ private:
     std::vector<Compte> comptes_;
     bool ne_pas_deranger_ = false;
     std::vector<std::string> retenus_;   // events held while a dial waits for its id
+    // Holds and resumes whose re-INVITE went out, by call: the core's answer waits for the peer's.
+    struct AttenteReinvite {
+        std::string token;
+        bool tenir = false;
+        std::optional<std::uint32_t> avant;   // our latest INVITE before this one
+        std::optional<std::uint32_t> cseq;    // this one's, once traced
+    };
+    std::map<std::string, AttenteReinvite> attentes_;
 };
 
 }  // namespace quorlin::relais

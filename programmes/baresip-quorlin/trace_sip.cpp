@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace quorlin::relais {
 namespace {
@@ -32,6 +33,15 @@ std::string_view rogner(std::string_view s) {
     return s;
 }
 
+// A decimal number that fills the whole text.
+template <class T>
+std::optional<T> nombre(std::string_view texte) {
+    T valeur{};
+    const auto [fin, erreur] = std::from_chars(texte.data(), texte.data() + texte.size(), valeur);
+    if (erreur != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
+    return valeur;
+}
+
 std::optional<Direction> lire_direction(std::string_view attribut) {
     if (attribut == "a=sendrecv") return Direction::EnvoiReception;
     if (attribut == "a=sendonly") return Direction::EnvoiSeul;
@@ -54,26 +64,55 @@ void TraceSip::ajouter(std::string_view octets) {
 
 void TraceSip::ligne(std::string texte) {
     const std::string_view l = rogner(texte);
-    // Each traced message starts with a line holding "#" alone.
+    // Each traced message starts with a line holding "#" alone, then its transport line
+    // ("UDP 127.0.0.1:5060 -> 127.0.0.1:5070").
     if (l == "#") {
         requete_sdp_ = corps_ = media_audio_ = false;
         call_id_.clear();
         session_.reset();
         audio_.reset();
+        transport_lu_ = entetes_finis_ = invite_ = cseq_invite_ = reessai_ = debut_lu_ = false;
+        source_.clear();
+        destination_.clear();
+        code_.reset();
+        raison_.clear();
+        cseq_.reset();
         return;
     }
-    if (!corps_) {
-        if (l.starts_with("INVITE ") || l.starts_with("UPDATE ")) {
-            requete_sdp_ = l.ends_with(" SIP/2.0");
+    if (!entetes_finis_) {
+        if (!debut_lu_) {
+            if (const auto fleche = l.find(" -> "); !transport_lu_ && fleche != std::string_view::npos) {
+                transport_lu_ = true;
+                const auto gauche = l.substr(0, fleche);
+                const auto espace = gauche.rfind(' ');
+                source_ = std::string(espace == std::string_view::npos ? gauche : gauche.substr(espace + 1));
+                destination_ = std::string(rogner(l.substr(fleche + 4)));
+                return;
+            }
+            if (l.empty()) return;
+            debut_lu_ = true;
+            if (l.starts_with("SIP/2.0 ") && l.size() >= 11) {
+                code_ = nombre<int>(l.substr(8, 3));
+                raison_ = std::string(rogner(l.substr(11)));
+            } else if (l.starts_with("INVITE ") || l.starts_with("UPDATE ")) {
+                requete_sdp_ = l.ends_with(" SIP/2.0");
+                invite_ = requete_sdp_ && l.starts_with("INVITE ");
+            }
             return;
         }
         const std::string petite = minuscules(l);
         if (petite.starts_with("call-id:")) call_id_ = std::string(rogner(l.substr(8)));
         else if (petite.starts_with("i:")) call_id_ = std::string(rogner(l.substr(2)));
-        else if (l.empty() && requete_sdp_) corps_ = true;
+        else if (petite.starts_with("cseq:")) lire_cseq(rogner(l.substr(5)));
+        else if (petite.starts_with("retry-after:")) reessai_ = true;
+        else if (l.empty()) {
+            entetes_finis_ = true;
+            fin_entetes();
+            corps_ = requete_sdp_;
+        }
         return;
     }
-    if (!requete_sdp_ || call_id_.empty()) return;
+    if (!corps_ || call_id_.empty()) return;
     if (l.starts_with("m=")) {
         media_audio_ = l.starts_with("m=audio ");
     } else if (auto d = lire_direction(l)) {
@@ -85,6 +124,62 @@ void TraceSip::ligne(std::string texte) {
     }
     if (l == "v=0" || l.starts_with("m=audio ") || lire_direction(l) || l.starts_with("c="))
         retenir(audio_.value_or(session_.value_or(Direction::EnvoiReception)));
+}
+
+// "102 INVITE"
+void TraceSip::lire_cseq(std::string_view valeur) {
+    const auto espace = valeur.find(' ');
+    cseq_ = nombre<std::uint32_t>(valeur.substr(0, espace));
+    cseq_invite_ = espace != std::string_view::npos && rogner(valeur.substr(espace + 1)) == "INVITE";
+}
+
+// A message's headers are read: an INVITE sent or received, or a final answer to one, is noted
+// for its dialog.
+void TraceSip::fin_entetes() {
+    constexpr std::size_t GARDES = 8;
+    const bool reponse = code_ && *code_ >= 200 && cseq_invite_;
+    if (call_id_.empty() || !cseq_ || (!invite_ && !reponse)) return;
+    auto& d = dialogues_[call_id_];
+    d.rang = ++rangs_;
+    if (invite_) {
+        if (d.source.empty()) {
+            d.source = source_;
+            d.destination = destination_;
+        }
+        d.invites.push_back({*cseq_, source_});
+        if (d.invites.size() > GARDES) d.invites.erase(d.invites.begin());
+    } else {
+        d.reponses.push_back({*cseq_, destination_, {*code_, raison_, *code_ == 491 || (*code_ == 500 && reessai_)}});
+        if (d.reponses.size() > GARDES) d.reponses.erase(d.reponses.begin());
+    }
+    if (dialogues_.size() <= APPELS_MAX) return;
+    dialogues_.erase(std::min_element(dialogues_.begin(), dialogues_.end(), [](const auto& a, const auto& b) {
+        return a.second.rang < b.second.rang;
+    }));
+}
+
+std::optional<std::string> TraceSip::adresse_locale(const std::string& call_id, bool sortant) const {
+    const auto it = dialogues_.find(call_id);
+    if (it == dialogues_.end() || it->second.source.empty()) return std::nullopt;
+    return sortant ? it->second.source : it->second.destination;
+}
+
+std::optional<std::uint32_t> TraceSip::derniere_invite_envoyee(const std::string& call_id, bool sortant) const {
+    const auto locale = adresse_locale(call_id, sortant);
+    if (!locale) return std::nullopt;
+    const auto& invites = dialogues_.at(call_id).invites;
+    for (auto it = invites.rbegin(); it != invites.rend(); ++it)
+        if (it->source == *locale) return it->cseq;
+    return std::nullopt;
+}
+
+std::optional<IssueInvite> TraceSip::issue(const std::string& call_id, bool sortant, std::uint32_t cseq) const {
+    const auto locale = adresse_locale(call_id, sortant);
+    if (!locale) return std::nullopt;
+    const auto& reponses = dialogues_.at(call_id).reponses;
+    for (auto it = reponses.rbegin(); it != reponses.rend(); ++it)
+        if (it->cseq == cseq && it->destination == *locale) return it->issue;
+    return std::nullopt;
 }
 
 void TraceSip::retenir(Direction direction) {

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 // Users and passwords are filled into a hash table at start; REGISTER must authenticate with the
 // plain password of the From user. Calls to a registered user are forwarded to it.
-std::string configuration(const std::map<std::string, std::string>& utilisateurs) {
+std::string configuration(const std::map<std::string, std::string>& utilisateurs,
+                          const std::optional<RefusReinvite>& refus) {
     std::string texte = R"cfg(#!KAMAILIO
 debug=1
 log_stderror=yes
@@ -40,13 +41,43 @@ loadmodule "usrloc.so"
 loadmodule "registrar.so"
 loadmodule "htable.so"
 loadmodule "auth.so"
+loadmodule "rr.so"
+loadmodule "siputils.so"
 modparam("htable", "htable", "utilisateurs=>size=4;")
+modparam("htable", "htable", "rangs=>size=4;")
+modparam("htable", "htable", "vus=>size=6;")
 event_route[htable:mod-init] {
 )cfg";
     for (const auto& [nom, mot_de_passe] : utilisateurs)
         texte += "    $sht(utilisateurs=>" + nom + ") = \"" + mot_de_passe + "\";\n";
-    texte += R"cfg(}
-request_route {
+    texte += "}\nrequest_route {\n";
+    if (refus) {
+        // A retransmission (same CSeq) keeps the rank of its first copy.
+        texte += R"cfg(    if (has_totag()) {
+        if (is_method("INVITE")) {
+            if ($sht(vus=>$ci::$cs) == $null) {
+                $var(n) = $sht(rangs=>$ci);
+                if ($var(n) == $null) $var(n) = 0;
+                $var(n) = $var(n) + 1;
+                $sht(rangs=>$ci) = $var(n);
+                $sht(vus=>$ci::$cs) = $var(n);
+            }
+            if ($sht(vus=>$ci::$cs) == )cfg" + std::to_string(refus->rang) + ") {\n";
+        texte += refus->code == 0 ? "                exit;\n"
+                                  : "                sl_send_reply(\"" + std::to_string(refus->code) + "\", \"" +
+                                        refus->raison + "\");\n                exit;\n";
+        texte += R"cfg(            }
+        }
+        if (loose_route()) {
+            t_relay();
+            exit;
+        }
+        sl_send_reply("404", "Not here");
+        exit;
+    }
+)cfg";
+    }
+    texte += R"cfg(
     # To the registrar itself: readiness. To a user: whether a contact of it is registered.
     if (is_method("OPTIONS")) {
         if ($rU == $null || registered("location")) sl_send_reply("200", "OK");
@@ -62,9 +93,12 @@ request_route {
         exit;
     }
     # Calls between registered users: forwarded to the registered contact; in-dialog requests
-    # go straight between the user agents (no record-route). Subscriptions are still refused.
+    # go straight between the user agents unless re-INVITEs are to be refused (record-route).
+    # Subscriptions are still refused.
     if (is_method("INVITE|CANCEL|ACK") && lookup("location")) {
-        t_relay();
+)cfg";
+    if (refus) texte += "        if (is_method(\"INVITE\")) record_route();\n";
+    texte += R"cfg(        t_relay();
         exit;
     }
     sl_send_reply("404", "Not here");
@@ -127,9 +161,10 @@ int options(std::uint16_t port, const std::string& utilisateur, std::chrono::mil
 
 bool Registraire::disponible() { return ::access(EXECUTABLE, X_OK) == 0; }
 
-Registraire::Registraire(const std::map<std::string, std::string>& utilisateurs) {
+Registraire::Registraire(const std::map<std::string, std::string>& utilisateurs,
+                         const std::optional<RefusReinvite>& refus) {
     const auto fichier = dossier_ / "kamailio.cfg";
-    std::ofstream(fichier) << configuration(utilisateurs);
+    std::ofstream(fichier) << configuration(utilisateurs, refus);
     std::filesystem::create_directories(dossier_ / "run");
     // A port taken by someone else between the look and kamailio's bind ends kamailio: try another.
     for (int essai = 0; essai < 3; ++essai) {

@@ -9,22 +9,35 @@
 //   account "sip:alice@127.0.0.1:" + std::to_string(registraire.port())
 //
 // It runs in a process group of its own, stopped as a whole when the object goes.
+//
+// With a `RefusReinvite`, it stays in the path of every call (record-route) and answers the
+// `rang`-th INVITE inside each dialog (1 for the first re-INVITE, whichever side sends it) with
+// the status given, or keeps it unanswered (`code` 0: the sender's transaction times out); the
+// others go on to the peer.
 
 #include "faux/dossier_temporaire.hpp"
 #include "plateforme/processus.hpp"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace quorlin::faux {
+
+struct RefusReinvite {
+    int rang = 1;
+    int code = 488;   // 0: never answered
+    std::string raison = "Not Acceptable Here";
+};
 
 class Registraire {
 public:
     static constexpr const char* EXECUTABLE = "/usr/sbin/kamailio";
 
     // Starts kamailio and waits until it answers; std::runtime_error when it does not.
-    explicit Registraire(const std::map<std::string, std::string>& utilisateurs);
+    explicit Registraire(const std::map<std::string, std::string>& utilisateurs,
+                         const std::optional<RefusReinvite>& refus = std::nullopt);
     ~Registraire();
     Registraire(const Registraire&) = delete;
     Registraire& operator=(const Registraire&) = delete;
