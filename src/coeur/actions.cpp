@@ -130,11 +130,24 @@ bool consulter_apres_refus(const std::shared_ptr<Coeur>& coeur, const std::strin
     return true;
 }
 
+// The page shows a held or resumed call as such before the engine answers; when the engine (or
+// the other side, through it) refuses, the call is as it was, and so must the page be. A phase
+// changed meanwhile by another action is left to it.
+bool attente_refusee(std::vector<appel::Appel>& appels, const commandes::MettreEnAttente& commande) {
+    auto* a = appel::trouver_appel_moteur(appels, commande.idMoteur);
+    if (a == nullptr || a->fin) return false;
+    const auto demandee = commande.enAttente ? appel::PhaseAppel::Attente : appel::PhaseAppel::EnCours;
+    if (a->phase != demandee) return false;
+    a->phase = commande.enAttente ? appel::PhaseAppel::EnCours : appel::PhaseAppel::Attente;
+    return true;
+}
+
 // `client`: the engine id of the client's call, for an attended transfer the engine is asked to
-// conduct.
+// conduct. `attente`: the hold or resume asked, for the page to be put back on a refusal.
 void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::ReponseMoteur reponse,
                            std::size_t genre, const std::optional<std::string>& appel_cree,
-                           const std::optional<std::string>& client) {
+                           const std::optional<std::string>& client,
+                           const std::optional<commandes::MettreEnAttente>& attente) {
     constexpr std::size_t RETIRER = commandes::CommandeMoteur(commandes::RetirerCompte{}).index();
     constexpr std::size_t AJOUTER = commandes::CommandeMoteur(commandes::AjouterCompte{}).index();
     constexpr std::size_t NUMEROTER = commandes::CommandeMoteur(commandes::Numeroter{}).index();
@@ -161,6 +174,14 @@ void suivre_reponse_moteur(const std::shared_ptr<Coeur>& coeur, commandes::Repon
         return;
     }
     if (client && consulter_apres_refus(coeur, *client)) return;
+    if (attente) {
+        bool change;
+        {
+            std::lock_guard verrou(coeur->verrou);
+            change = attente_refusee(coeur->etat.appels, *attente);
+        }
+        if (change) etat_interface::publier_etat(*coeur);
+    }
     coeur->pont->emettre_message(texte_refus_moteur(recu));
 }
 
@@ -388,10 +409,12 @@ void executer_actions(const std::shared_ptr<Coeur>& coeur, Actions actions, std:
                     std::optional<std::string> client;
                     if (const auto* d = std::get_if<commandes::DebuterTransfertAssiste>(&m.commande))
                         client = d->idMoteur;
+                    std::optional<commandes::MettreEnAttente> attente;
+                    if (const auto* t = std::get_if<commandes::MettreEnAttente>(&m.commande)) attente = *t;
                     auto reponse = std::make_shared<commandes::ReponseMoteur>(
                         (*pilote)->envoyer_commande(std::move(m.commande)));
-                    coeur->taches.lancer([coeur, reponse, genre, appel_cree, client] {
-                        suivre_reponse_moteur(coeur, std::move(*reponse), genre, appel_cree, client);
+                    coeur->taches.lancer([coeur, reponse, genre, appel_cree, client, attente] {
+                        suivre_reponse_moteur(coeur, std::move(*reponse), genre, appel_cree, client, attente);
                     });
                 },
                 [&](EvenementVelmorand& e) {

@@ -170,6 +170,33 @@ TEST(ActionsCoeur, AttentesAvantUnNouvelAppel) {
     ASSERT_TRUE(banc.attendre([&](const auto& e) { return chercher(e, *id)->idMoteur.has_value(); }));
 }
 
+// A hold or a resume the engine refuses (the other side did, through it): the call shows the
+// phase it had before the command, and the user is told why.
+TEST(ActionsCoeur, AttenteOuRepriseRefuseeRemetLaPhase) {
+    struct Cas {
+        bool tenir;
+        const char* refus;
+        appel::PhaseAppel avant, demandee;
+    };
+    for (const auto& cas : {Cas{true, "le correspondant a refusé la mise en attente (488 Not Acceptable Here)",
+                                appel::PhaseAppel::EnCours, appel::PhaseAppel::Attente},
+                            Cas{false, "le correspondant a refusé la reprise de l'appel (491 Request Pending)",
+                                appel::PhaseAppel::Attente, appel::PhaseAppel::EnCours}}) {
+        SCOPED_TRACE(cas.tenir);
+        Banc banc(std::string(cas.tenir ? "hold" : "resume") + " refuser " + cas.refus + "\n");
+        banc.appel_etabli("e1");
+        {
+            std::lock_guard verrou(banc.coeur->verrou);
+            appel::trouver_appel_moteur(banc.coeur->etat.appels, "e1")->phase = cas.demandee;
+        }
+        executer_actions(banc.coeur, {Moteur{c::MettreEnAttente{"e1", cas.tenir}}}, std::nullopt);
+        EXPECT_TRUE(banc.message(std::string("Action refusée par le moteur SIP : ") + cas.refus));
+        EXPECT_TRUE(banc.attendre([&](const auto& e) {
+            return appel::trouver_appel_moteur(e.appels, "e1")->phase == cas.avant;
+        }));
+    }
+}
+
 TEST(ActionsCoeur, QuatreAppelsAuPlus) {
     // Three established calls and one dial whose answer names a call already held, so that it
     // never gets its own id: a fifth is refused and not dialled; once that dial ends after its

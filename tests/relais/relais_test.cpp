@@ -306,6 +306,68 @@ TEST(Relais, NePasDerangerRefuseIci) {
     EXPECT_EQ(resume(r.commande_coeur("t4", "accept", "c1")), (std::vector<std::string>{"refus:call not found (id=c1)\n"}));
 }
 
+// One traced SIP message: an INVITE of the call "c1" (CSeq `cseq`) or a final answer to one,
+// going from `de` to `vers`. The engine is "moi:5060", the registrar "proxy:5060".
+std::string message(const std::string& de, const std::string& vers, const std::string& debut, int cseq,
+                    const std::string& entetes = "") {
+    return "#\nUDP " + de + " -> " + vers + "\n" + debut + "\r\nCall-ID: c1\r\nCSeq: " + std::to_string(cseq) +
+           " INVITE\r\n" + entetes + "\r\n";
+}
+
+// The hold's answer waits for the peer's final answer to its re-INVITE, as the trace shows it:
+// a 491 or a 500 with Retry-After waits for the SIP stack's next try; a refusal puts the streams
+// back before the core hears of it; a response the engine sent to the peer's own INVITE is not
+// the peer's answer; the call ending first answers it too.
+TEST(Relais, AttenteSelonLaReponseDuCorrespondant) {
+    struct Cas {
+        const char* nom;
+        std::vector<std::string> trace;
+        std::vector<std::string> attendu;   // for the core once the trace is read
+    };
+    const std::string moi = "moi:5060", proxy = "proxy:5060";
+    const auto invite = [&](int cseq) { return message(moi, proxy, "INVITE sip:lui@x SIP/2.0", cseq); };
+    const auto recue = [&](int cseq, const std::string& statut, const std::string& entetes = "") {
+        return message(proxy, moi, "SIP/2.0 " + statut, cseq, entetes);
+    };
+    const std::vector<Cas> cas = {
+        {"acceptée", {invite(2), recue(2, "200 OK")}, {"ok:"}},
+        {"491 puis acceptée", {invite(2), recue(2, "491 Request Pending"), invite(3), recue(3, "200 OK")}, {"ok:"}},
+        {"500 avec Retry-After puis refusée",
+         {invite(2), recue(2, "500 Server Internal Error", "Retry-After: 1\r\n"), invite(3),
+          recue(3, "488 Not Acceptable Here")},
+         {}},
+        {"réponse envoyée au correspondant", {invite(2), message(moi, proxy, "SIP/2.0 488 Not Acceptable Here", 2)}, {}},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Relais r;
+        r.trame_moteur(evenement("CALL_OUTGOING", "c1", "outgoing"));
+        r.trace(invite(1));   // the call's own INVITE: the engine's address in the dialog
+        r.trame_moteur(evenement("CALL_ESTABLISHED", "c1", "outgoing"));
+        EXPECT_EQ(r.commande_coeur("t1", "hold", "c1").vers_moteur, (Commandes{{"quorlin_attente", "yes c1"}}));
+        EXPECT_TRUE(r.trame_moteur(reponse(true, "reinvite\n")).vers_coeur.empty());
+        Sorties s;
+        for (const auto& m : c.trace) {
+            auto lu = r.trace(m);
+            s.vers_coeur.insert(s.vers_coeur.end(), lu.vers_coeur.begin(), lu.vers_coeur.end());
+            s.vers_moteur.insert(s.vers_moteur.end(), lu.vers_moteur.begin(), lu.vers_moteur.end());
+        }
+        EXPECT_EQ(resume(s), c.attendu);
+        if (std::string(c.nom).ends_with("refusée")) {
+            // The streams go back, then the core hears why.
+            EXPECT_EQ(s.vers_moteur, (Commandes{{"quorlin_flux", "no c1"}}));
+            EXPECT_EQ(resume(r.trame_moteur(reponse(true, ""))),
+                      (std::vector<std::string>{"refus:" + texte_attente_refusee(true, 488, "Not Acceptable Here")}));
+        } else if (c.attendu.empty()) {
+            EXPECT_TRUE(s.vers_moteur.empty());
+            EXPECT_EQ(resume(r.commande_coeur("t2", "resume", "c1")),
+                      (std::vector<std::string>{"refus:" + std::string(REFUS_ATTENTE_EN_COURS)}));
+            EXPECT_EQ(resume(r.trame_moteur(evenement("CALL_CLOSED", "c1", "outgoing"))),
+                      (std::vector<std::string>{"refus:" + texte_attente_sans_reponse(true), "CALL_CLOSED:c1"}));
+        }
+    }
+}
+
 // The peer's offers, as the SIP trace shows them, turn into hold and resume.
 TEST(Relais, AttenteEtRepriseDuCorrespondant) {
     const auto invite = [](const std::string& direction) {
