@@ -14,10 +14,9 @@
  * audio goes with it), so a hang-up, or the user leaving the conference, ends the mix once fewer
  * than two joined calls remain.
  *
- * baresip 1.0.0 drops a call's receiving filters whenever the call's media stops being two-way
- * (a hold, from either side) or its codec changes, and never sets them up again: from then on the
- * call's received audio reaches no filter, neither this mix nor the recording's dump. Once such a
- * call is two-way again, its audio is stopped and started, which sets up every filter anew.
+ * A call whose receiving filters baresip 1.0.0 dropped (a hold) is relaunched once two-way again
+ * (filtre_appel.h), by this module or the recording's: the joined calls are kept by their ids, so
+ * that a call's new filter states stay in the mix whichever module set them up anew.
  *
  * Received samples arrive in baresip's main thread, the samples to send in each call's source
  * thread: one lock guards every call's state. */
@@ -85,6 +84,8 @@ struct etat_filtre {
 
 static pthread_mutex_t verrou = PTHREAD_MUTEX_INITIALIZER;
 static struct list voies; /* every call's audio that has the filter */
+/* The ids of the calls the last "conference" joined (libre strings), main thread only. */
+static char* jointes[LECTURES_MAX + 1];
 /* A mix's sum and one voice brought to the listener's rate. Lock held. */
 static int32_t somme[BLOC];
 static int16_t voix[BLOC];
@@ -111,12 +112,27 @@ static void voie_detruite(void* arg) {
     pthread_mutex_unlock(&verrou);
 }
 
+static void oublier_jointes(void) {
+    for (size_t i = 0; i < LECTURES_MAX + 1; ++i) jointes[i] = mem_deref(jointes[i]);
+}
+
+/* Whether the call of this audio was joined: its filters set up anew (after a hold) stay in the
+ * mix. Main thread. */
+static bool appel_joint(const struct audio* audio) {
+    const struct call* appel = appel_de_l_audio(audio);
+    const char* id = appel != NULL ? call_id(appel) : NULL;
+    for (size_t i = 0; id != NULL && i < LECTURES_MAX + 1; ++i)
+        if (jointes[i] != NULL && strcmp(jointes[i], id) == 0) return true;
+    return false;
+}
+
 /* The call's audio state, made by whichever side comes first. */
 static struct voie* voie_de(void** ctx, const struct audio* audio) {
     if (*ctx != NULL) return mem_ref(*ctx);
     struct voie* v = mem_zalloc(sizeof *v, voie_detruite);
     if (v == NULL) return NULL;
     v->audio = audio;
+    v->jointe = appel_joint(audio);
     limiteur_initialiser(&v->limiteur);
     pthread_mutex_lock(&verrou);
     list_append(&voies, &v->le, v);
@@ -281,40 +297,12 @@ static struct voie* voie_de_l_audio(const struct audio* audio) {
     return NULL;
 }
 
-static struct tmr relance;
-
-/* Every established call whose receiving filters went and whose media is two-way again gets its
- * audio stopped and started; a call in the mix stays in it. */
-static void relancer(void* arg) {
-    (void)arg;
-    for (struct le* u = list_head(uag_list()); u; u = u->next)
-        for (struct le* a = list_head(ua_calls(u->data)); a; a = a->next) {
-            const struct call* appel = a->data;
-            struct audio* audio = call_audio(appel);
-            if (audio == NULL || call_state(appel) != CALL_STATE_ESTABLISHED) continue;
-            pthread_mutex_lock(&verrou);
-            const struct voie* v = voie_de_l_audio(audio);
-            const bool perdue = v != NULL && v->reception_perdue;
-            const bool jointe = v != NULL && v->jointe;
-            pthread_mutex_unlock(&verrou);
-            if (!perdue || sdp_media_dir(stream_sdpmedia(audio_strm(audio))) != SDP_SENDRECV) continue;
-            audio_stop(audio);
-            (void)audio_start(audio);
-            pthread_mutex_lock(&verrou);
-            struct voie* nouvelle = voie_de_l_audio(audio);
-            if (nouvelle != NULL) nouvelle->jointe = jointe;
-            pthread_mutex_unlock(&verrou);
-        }
-}
-
-/* A remote description comes before the call's media is updated from it: the check runs once the
- * update is done. */
-static void evenement(struct ua* ua, int ev, struct call* appel, const char* prm, void* arg) {
-    (void)ua;
-    (void)appel;
-    (void)prm;
-    (void)arg;
-    if (ev == UA_EVENT_CALL_REMOTE_SDP) tmr_start(&relance, 0, relancer, NULL);
+static bool reception_perdue(const struct audio* audio) {
+    pthread_mutex_lock(&verrou);
+    const struct voie* v = voie_de_l_audio(audio);
+    const bool perdue = v != NULL && v->reception_perdue;
+    pthread_mutex_unlock(&verrou);
+    return perdue;
 }
 
 static int refuser(struct re_printf* pf, const char* texte, int code) {
@@ -326,12 +314,14 @@ static int refuser(struct re_printf* pf, const char* texte, int code) {
 static int reunir(struct re_printf* pf, void* arg) {
     (void)arg;
     const struct audio* audios[LECTURES_MAX + 1];
+    const char* ids[LECTURES_MAX + 1];
     size_t nombre = 0;
     for (struct le* u = list_head(uag_list()); u; u = u->next)
         for (struct le* a = list_head(ua_calls(u->data)); a; a = a->next) {
             const struct call* appel = a->data;
             if (call_state(appel) != CALL_STATE_ESTABLISHED || call_is_onhold(appel)) continue;
             if (nombre == LECTURES_MAX + 1) return refuser(pf, "conférence : trop d'appels", E2BIG);
+            ids[nombre] = call_id(appel);
             audios[nombre++] = call_audio(appel);
         }
     if (nombre < 2) return refuser(pf, "conférence : il faut deux appels établis", EINVAL);
@@ -347,6 +337,9 @@ static int reunir(struct re_printf* pf, void* arg) {
         }
     pthread_mutex_unlock(&verrou);
     if (!complet) return refuser(pf, "conférence : un appel n'a pas encore d'audio", EAGAIN);
+    oublier_jointes();
+    for (size_t i = 0; i < nombre; ++i)
+        if (ids[i] != NULL) (void)str_dup(&jointes[i], ids[i]);
     return re_hprintf(pf, "conférence de %zu appels\n", nombre);
 }
 
@@ -364,8 +357,7 @@ static const struct cmd commandes[] = {
 
 static int ouvrir(void) {
     list_init(&voies);
-    tmr_init(&relance);
-    const int erreur = uag_event_register(evenement, NULL);
+    const int erreur = relance_ouvrir(reception_perdue);
     if (erreur != 0) return erreur;
     aufilt_register(baresip_aufiltl(), &filtre);
     return cmd_register(baresip_commands(), commandes, sizeof commandes / sizeof commandes[0]);
@@ -373,9 +365,9 @@ static int ouvrir(void) {
 
 static int fermer(void) {
     cmd_unregister(baresip_commands(), commandes);
-    uag_event_unregister(evenement);
-    tmr_cancel(&relance);
+    relance_fermer();
     aufilt_unregister(&filtre);
+    oublier_jointes();
     return 0;
 }
 

@@ -12,8 +12,8 @@ namespace quorlin::relais::configuration {
 namespace {
 
 // The core's modules that 1.0.0 lacks, and the audio drivers it names (replaced below).
-constexpr std::array<std::string_view, 9> MODULES_ABSENTS = {
-    "wasapi", "auconv", "auresamp", "mixminus", "netroam", "augain", "webrtc_aec", "alsa", "ausine"};
+constexpr std::array<std::string_view, 8> MODULES_ABSENTS = {
+    "wasapi", "auconv", "auresamp", "netroam", "augain", "webrtc_aec", "alsa", "ausine"};
 
 // The core's tone keys and the names 1.0.0 plays from its audio folder.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> TONALITES = {{
@@ -90,6 +90,13 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         } else if (cle == "module") {
             std::string_view nom = valeur;
             if (nom.ends_with(".so")) nom.remove_suffix(3);
+            if (nom == "mixminus") {
+                // Ours mixes the conference, in the mix's place: before the recorder, so that
+                // each call's sent side is recorded as its caller hears it, the other joined
+                // callers with the user (encoding filters run in the modules' order).
+                if (p.conference) ecrire_ligne_config(t, cle, MODULE_CONFERENCE);
+                continue;
+            }
             if (std::find(MODULES_ABSENTS.begin(), MODULES_ABSENTS.end(), nom) != MODULES_ABSENTS.end()) continue;
             if (nom == "sndfile") {
                 // Ours records each call under its own name; 1.0.0's is never loaded.
@@ -138,9 +145,6 @@ commun::Resultat<PlanRelais> traduire_configuration(const Lignes& coeur, const P
         ecrire_ligne_config(t, "ausrc_srate", "48000");
         ecrire_ligne_config(t, "ausrc_channels", "2");
     }
-    // Last, so that the recording filter (in the core's place for "sndfile") sees what each call
-    // sends before the other calls' voices are added.
-    if (p.conference) ecrire_ligne_config(t, "module", MODULE_CONFERENCE);
     ecrire_ligne_config(t, "audio_path", moteur::configuration::ecrire_chemin_moteur(p.dossier_prive));
     if (enregistre) {
         if (!dossier_enregistrements || !dossier_enregistrements->is_absolute())

@@ -56,6 +56,7 @@ struct PlanRelais {
 inline constexpr std::string_view DOSSIER_ENREGISTREMENTS_PRIVE = "enregistrements";
 // 1.0.0 loads every module from one folder: Debian's, and ours beside them under these names.
 inline constexpr std::string_view DOSSIER_MODULES_PRIVE = "modules";
+// In place of the mix, "mixminus", which the core names (conference.c).
 inline constexpr std::string_view MODULE_CONFERENCE = "quorlin_conference.so";
 // In place of 1.0.0's "sndfile", which the core names (enregistrement.c).
 inline constexpr std::string_view MODULE_ENREGISTREMENT = "quorlin_enregistrement.so";

@@ -12,7 +12,16 @@
  *   dump-<call>.<n>=><remote address>-YYYY-MM-DD-HH-MM-SS-enc.wav   (or -dec.wav)
  *
  * Its set-up never fails, so the filters after it always come up. A file that cannot be created
- * or written is reported as a failed recording.
+ * or written, or that is removed while the call lasts (its folder deleted), is reported as a
+ * failed recording at once, while the call is up, and nothing more is written into it.
+ *
+ * The core joins each side's files end to end, so both sides of a call keep in step: the two
+ * files of one call's audio follow one timeline, started when they open. A side that falls
+ * behind it (no audio received for a while) is brought level with silence, on each write and at
+ * close. baresip 1.0.0 drops a held call's receiving side and keeps running its sending side: the
+ * timeline stops when either side goes, and the other writes nothing more, so that the user's
+ * microphone never reaches a held call's recording and a hold is absent from both sides. The
+ * call's audio set up anew once it is two-way again (filtre_appel.h) opens new files.
  *
  * Each file's opening, closing and failure goes to the stand-in in the event stream of the
  * control link, after the call's establishment: 1.0.0 has no event of its own for a module, so
@@ -38,12 +47,22 @@
 
 /* The event's parameter is cut at 255 bytes by 1.0.0: the name keeps well within it. */
 enum { NOM_MAX = 220, DISTANT_MAX = 120, APPEL_MAX = 32, ENTETE_WAV = 44 };
+/* A side this far behind the timeline gets silence: less is the jitter of packets and of the
+ * source's thread, which writing would only shift. */
+enum { TOLERANCE_MS = 100 };
+/* How often the open files are checked for removal. */
+enum { VEILLE_MS = 500 };
 
 static const char PREFIXE_EVENEMENT[] = "enregistrement";
 
-/* One call's audio as this filter sees it, shared by its two sides: a failure is told once. */
+/* One call's audio as this filter sees it, shared by its two sides: a failure is told once, and
+ * both files follow one timeline (monotonic nanoseconds; 0 until the files open, 0 while it
+ * runs). Guarded by the lock. */
 struct audio_appel {
     bool echec_signale;
+    bool reception_perdue; /* the receiving side went while the sending one stayed */
+    uint64_t debut;
+    uint64_t arret;
 };
 
 /* One side of one call's audio: its file, once the call is established. */
@@ -68,7 +87,9 @@ struct piste {
 
 static pthread_mutex_t verrou = PTHREAD_MUTEX_INITIALIZER;
 static struct list pistes; /* main thread only */
-static struct tmr ouverture;
+static struct tmr ouverture, veille;
+/* Tells the main thread, from either side's thread, that a write failed. */
+static struct mqueue* echecs;
 static char dossier[4096];
 static unsigned long numero_fichier;
 
@@ -77,9 +98,17 @@ static void signaler(const char* quoi, const char* nom) {
 }
 
 static void signaler_echec(struct piste* p) {
-    if (p->appel->echec_signale) return;
+    pthread_mutex_lock(&verrou);
+    const bool deja = p->appel->echec_signale;
     p->appel->echec_signale = true;
-    signaler("echec", p->nom);
+    pthread_mutex_unlock(&verrou);
+    if (!deja) signaler("echec", p->nom);
+}
+
+static uint64_t maintenant_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
 static void ecrire_u16(uint8_t* o, uint16_t v) {
@@ -200,12 +229,7 @@ static int creer(struct piste* p, const struct call* appel) {
     return fd;
 }
 
-static const struct call* appel_de(const struct audio* audio) {
-    for (struct le* u = list_head(uag_list()); u; u = u->next)
-        for (struct le* a = list_head(ua_calls(u->data)); a; a = a->next)
-            if (call_audio(a->data) == audio) return a->data;
-    return NULL;
-}
+static void veiller(void* arg);
 
 /* Every side whose call is now established gets its file. */
 static void ouvrir_pistes(void* arg) {
@@ -214,9 +238,14 @@ static void ouvrir_pistes(void* arg) {
         struct piste* p = le->data;
         le = le->next;
         if (p->tentee) continue;
-        const struct call* appel = appel_de(p->audio);
+        const struct call* appel = appel_de_l_audio(p->audio);
         if (appel == NULL || call_state(appel) != CALL_STATE_ESTABLISHED) continue;
         p->tentee = true;
+        pthread_mutex_lock(&verrou);
+        const bool arretee = p->appel->arret != 0;
+        pthread_mutex_unlock(&verrou);
+        /* A side whose other side went already (held at once) has nothing more to record. */
+        if (arretee) continue;
         const int fd = creer(p, appel);
         if (fd < 0) {
             signaler_echec(p);
@@ -224,8 +253,29 @@ static void ouvrir_pistes(void* arg) {
         }
         pthread_mutex_lock(&verrou);
         p->fd = fd;
+        if (p->appel->debut == 0) p->appel->debut = maintenant_ns();
         pthread_mutex_unlock(&verrou);
         signaler("dump", p->nom);
+        tmr_start(&veille, VEILLE_MS, veiller, NULL);
+    }
+}
+
+/* Where the call's timeline stands for this side, in its frames. Lock held. */
+static uint64_t position(const struct piste* p, uint64_t instant) {
+    const struct audio_appel* a = p->appel;
+    if (a->debut == 0) return 0;
+    const uint64_t fin = a->arret != 0 ? a->arret : instant;
+    return fin > a->debut ? (fin - a->debut) * p->frequence / 1000000000u : 0;
+}
+
+/* Silence up to `trames` frames into the file. Lock held, file open. */
+static void combler(struct piste* p, uint64_t trames) {
+    static const uint8_t silence[4096];
+    const uint64_t cible = trames * p->canaux * sizeof(int16_t);
+    while (!p->ecriture_echouee && p->octets < cible) {
+        const size_t n = cible - p->octets < sizeof silence ? (size_t)(cible - p->octets) : sizeof silence;
+        if (tout_ecrire(p->fd, silence, n)) p->octets += n;
+        else p->ecriture_echouee = true;
     }
 }
 
@@ -234,7 +284,11 @@ static void piste_detruite(void* arg) {
     list_unlink(&p->le);
     list_unlink(&p->base.envoi.le);
     pthread_mutex_lock(&verrou);
+    /* The first side to go stops the call's timeline: the other records nothing more. */
+    if (p->appel->arret == 0) p->appel->arret = maintenant_ns();
+    if (!p->envoi) p->appel->reception_perdue = true;
     const int fd = p->fd;
+    if (fd >= 0) combler(p, position(p, 0));
     p->fd = -1;
     pthread_mutex_unlock(&verrou);
     if (fd >= 0) {
@@ -277,16 +331,73 @@ static int preparer(struct piste** sortie, void** ctx, const struct aufilt_prm* 
 
 FILTRE_APPEL_PREPARATIONS(struct piste)
 
-/* A write that fails stops that file; the failure is told when the file closes. */
+/* A write that fails stops that file; the failure is told at once, from the main thread. A frame
+ * that comes once the side fell behind the timeline by more than the tolerance comes after
+ * silence that brings it level. */
 static void ecrire(struct piste* p, const struct auframe* af) {
     if (af == NULL || af->fmt != FORMAT_S16LE || af->sampv == NULL) return;
     pthread_mutex_lock(&verrou);
-    if (p->fd >= 0 && !p->ecriture_echouee) {
+    const bool echouait = p->ecriture_echouee;
+    if (p->fd >= 0 && !p->ecriture_echouee && p->appel->arret == 0) {
+        const uint64_t trames = af->sampc / p->canaux;
+        const uint64_t attendu = position(p, maintenant_ns());
+        const uint64_t tolerance = (uint64_t)p->frequence * TOLERANCE_MS / 1000;
+        if (attendu > trames + tolerance && attendu - trames - tolerance > p->octets / (p->canaux * sizeof(int16_t)))
+            combler(p, attendu - trames);
         const size_t taille = af->sampc * sizeof(int16_t);
-        if (tout_ecrire(p->fd, af->sampv, taille)) p->octets += taille;
-        else p->ecriture_echouee = true;
+        if (!p->ecriture_echouee) {
+            if (tout_ecrire(p->fd, af->sampv, taille)) p->octets += taille;
+            else p->ecriture_echouee = true;
+        }
+    }
+    const bool echoue = !echouait && p->ecriture_echouee;
+    pthread_mutex_unlock(&verrou);
+    if (echoue) (void)mqueue_push(echecs, 0, NULL);
+}
+
+/* Every side whose file failed, or was removed (its folder with it), is told as failed; its file
+ * gets nothing more. Main thread. */
+static void constater_echecs(void) {
+    for (struct le* le = list_head(&pistes); le; le = le->next) {
+        struct piste* p = le->data;
+        struct stat etat;
+        pthread_mutex_lock(&verrou);
+        if (p->fd >= 0 && !p->ecriture_echouee && fstat(p->fd, &etat) == 0 && etat.st_nlink == 0)
+            p->ecriture_echouee = true;
+        const bool echouee = p->fd >= 0 && p->ecriture_echouee;
+        pthread_mutex_unlock(&verrou);
+        if (echouee) signaler_echec(p);
+    }
+}
+
+static void echec_recu(int id, void* data, void* arg) {
+    (void)id;
+    (void)data;
+    (void)arg;
+    constater_echecs();
+}
+
+/* Runs while a file is open. */
+static void veiller(void* arg) {
+    (void)arg;
+    constater_echecs();
+    for (struct le* le = list_head(&pistes); le; le = le->next)
+        if (((struct piste*)le->data)->fd >= 0) {
+            tmr_start(&veille, VEILLE_MS, veiller, NULL);
+            return;
+        }
+}
+
+/* Whether this audio's receiving side went while its sending side stayed (a hold). Main thread. */
+static bool reception_perdue(const struct audio* audio) {
+    bool perdue = false;
+    pthread_mutex_lock(&verrou);
+    for (struct le* le = list_head(&pistes); le; le = le->next) {
+        const struct piste* p = le->data;
+        perdue = perdue || (p->audio == audio && p->appel->reception_perdue);
     }
     pthread_mutex_unlock(&verrou);
+    return perdue;
 }
 
 static int envoyer(struct aufilt_enc_st* st, struct auframe* af) {
@@ -320,18 +431,24 @@ static struct aufilt filtre = {
 static int ouvrir(void) {
     list_init(&pistes);
     tmr_init(&ouverture);
+    tmr_init(&veille);
     strcpy(dossier, ".");
     (void)conf_get_str(conf_cur(), "snd_path", dossier, sizeof dossier);
-    const int erreur = uag_event_register(evenement, NULL);
+    int erreur = mqueue_alloc(&echecs, echec_recu, NULL);
+    if (erreur == 0) erreur = uag_event_register(evenement, NULL);
+    if (erreur == 0) erreur = relance_ouvrir(reception_perdue);
     if (erreur != 0) return erreur;
     aufilt_register(baresip_aufiltl(), &filtre);
     return 0;
 }
 
 static int fermer(void) {
+    relance_fermer();
     uag_event_unregister(evenement);
     tmr_cancel(&ouverture);
+    tmr_cancel(&veille);
     aufilt_unregister(&filtre);
+    echecs = mem_deref(echecs);
     return 0;
 }
 

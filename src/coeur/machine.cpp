@@ -360,8 +360,11 @@ Actions enregistrement_ouvert(coeur::EtatCoeur& etat, const std::string& chemin,
 
 // The engine could not write a call's recording (the folder unreachable, the disk full): the user
 // is told, as the call's recording holds less than the call, or nothing.
-Actions enregistrement_echoue(const coeur::EtatCoeur& etat, const std::string& chemin) {
+// The engine tells of a failure while the call is up (a full disk, the folder removed): the card
+// stops saying that the call records, since nothing more of it reaches the files.
+Actions enregistrement_echoue(coeur::EtatCoeur& etat, const std::string& chemin) {
     const auto choisi = appel_du_fichier(etat, chemin, voie_fichier(chemin).value_or(appel::VoieEnregistrement::Enc));
+    if (choisi) etat.appels[*choisi].enregistre = false;
     const std::string correspondant =
         choisi ? libelle_correspondant(etat.appels[*choisi], "votre correspondant") : "votre correspondant";
     return {actions::Message{

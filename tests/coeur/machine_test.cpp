@@ -341,7 +341,8 @@ TEST(MachineAppels, FichiersEnregistres) {
     EXPECT_FALSE(std::filesystem::exists(orphelin));
 }
 
-// The engine could not write a recording file: the user is told, naming the call its name gives.
+// The engine could not write a recording file: the user is told, naming the call its name gives,
+// and that call no longer shows as recorded.
 TEST(MachineAppels, EnregistrementEchoue) {
     Machine m;
     m.etat.enregistrement_effectif = 0;
@@ -352,6 +353,9 @@ TEST(MachineAppels, EnregistrementEchoue) {
               (std::vector<std::string>{"Message L'enregistrement de l'appel avec 0692000001 a échoué : son fichier "
                                         "audio n'a pas pu être écrit."}));
     EXPECT_TRUE(m.par_moteur("m1").fichiersEnregistrement.empty());
+    // The card of that call, and of no other, stops saying that it records.
+    EXPECT_FALSE(m.par_moteur("m1").enregistre);
+    EXPECT_TRUE(m.par_moteur("m2").enregistre);
     Machine vide;
     EXPECT_EQ(resume(vide(p::EnregistrementEchoue{chemin})),
               (std::vector<std::string>{"Message L'enregistrement de l'appel avec votre correspondant a échoué : son "

@@ -22,16 +22,16 @@ std::filesystem::path Correspondant::executable() {
     return std::filesystem::path(QR_BINAIRES) / "programmes" / "baresip-quorlin";
 }
 
-Correspondant::Correspondant(bool enregistrement, int tonalite) {
+Correspondant::Correspondant(bool enregistrement, int tonalite, bool conference) {
     // The control port is chosen free and let go before it is held here: on a busy machine
     // another program can take it in between, and the stand-in then stops at once. It is started
     // again on a port chosen anew.
     constexpr int DEMARRAGES = 5;
-    for (int essai = 1; !demarrer(enregistrement, tonalite); ++essai)
+    for (int essai = 1; !demarrer(enregistrement, tonalite, conference); ++essai)
         if (essai == DEMARRAGES) throw std::runtime_error("le stand-in s'arrête à chaque démarrage");
 }
 
-bool Correspondant::demarrer(bool enregistrement, int tonalite) {
+bool Correspondant::demarrer(bool enregistrement, int tonalite, bool conference) {
     moteur::configuration::ParametresMoteur p;
     p.dossier_moteur = dossier_moteur();
     p.dossier_enregistrements = enregistrements();
@@ -39,13 +39,19 @@ bool Correspondant::demarrer(bool enregistrement, int tonalite) {
     p.enregistrement_possible = enregistrement;
     auto port = moteur::configuration::ecrire_configuration_moteur(p);
     if (!port) throw std::runtime_error(port.erreur());
-    if (tonalite != 0) {
+    if (tonalite != 0 || !conference) {
         const auto config = dossier_moteur() / "config";
         std::ifstream lu(config);
         std::string texte((std::istreambuf_iterator<char>(lu)), std::istreambuf_iterator<char>());
-        const auto debut = texte.find("\naudio_source");
-        if (debut == std::string::npos) throw std::runtime_error("config sans audio_source");
-        texte.replace(debut + 1, texte.find('\n', debut + 1) - debut - 1, "audio_source ausine," + std::to_string(tonalite));
+        // The line that starts with `cle`, replaced by `ligne` (removed when empty).
+        const auto remplacer = [&](const std::string& cle, const std::string& ligne) {
+            const auto debut = texte.find("\n" + cle);
+            if (debut == std::string::npos) throw std::runtime_error("config sans " + cle);
+            const auto fin = texte.find('\n', debut + 1);
+            texte.replace(debut + 1, fin - debut - (ligne.empty() ? 0 : 1), ligne);
+        };
+        if (tonalite != 0) remplacer("audio_source", "audio_source ausine," + std::to_string(tonalite));
+        if (!conference) remplacer("module                  mixminus.so", "");
         std::ofstream(config, std::ios::trunc) << texte;
     }
     port_ = *port;

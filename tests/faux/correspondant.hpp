@@ -38,8 +38,9 @@ public:
 
     // Starts the stand-in on a fresh engine folder and connects to it; std::runtime_error when
     // it cannot. With `enregistrement`, every call is recorded into enregistrements(). With a
-    // `tonalite` (Hz), the peer sends that sine, so that who hears it can be told apart.
-    explicit Correspondant(bool enregistrement = false, int tonalite = 0);
+    // `tonalite` (Hz), the peer sends that sine, so that who hears it can be told apart. Without
+    // `conference`, the engine has no conference mix (the core's "mixminus" left out).
+    explicit Correspondant(bool enregistrement = false, int tonalite = 0, bool conference = true);
 
     plateforme::processus::Enfant& processus() { return processus_; }
     std::uint16_t port() const { return port_; }   // the control port
@@ -78,7 +79,7 @@ public:
 
 private:
     // One start on a port chosen anew; false when the stand-in ended before its port answered.
-    bool demarrer(bool enregistrement, int tonalite);
+    bool demarrer(bool enregistrement, int tonalite, bool conference);
     bool lire(std::chrono::steady_clock::time_point fin);
 
     DossierTemporaire donnees_;

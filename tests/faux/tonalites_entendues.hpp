@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,9 @@ struct ExtraitWav {
     std::vector<std::int16_t> echantillons;
 };
 
-// The last `secondes` of the file's samples; none while the file holds fewer samples than that
-// after its first `depuis` bytes (the file's size when a step began: what came before it is not
-// heard after it), or is not 16-bit PCM WAV.
-inline std::optional<ExtraitWav> extrait_recent(const std::filesystem::path& wav, double secondes,
-                                                std::uintmax_t depuis = 0) {
+// Every sample of a 16-bit PCM WAV file, and where they start in it (bytes); none when it is not
+// one.
+inline std::optional<std::pair<ExtraitWav, std::size_t>> lire_wav_entier(const std::filesystem::path& wav) {
     std::ifstream f(wav, std::ios::binary);
     const std::string o((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const auto u16 = [&](std::size_t i) {
@@ -57,13 +56,47 @@ inline std::optional<ExtraitWav> extrait_recent(const std::filesystem::path& wav
         i += 8 + taille + (taille % 2);
     }
     if (debut == 0 || extrait.canaux == 0 || extrait.frequence == 0 || bits != 16) return std::nullopt;
-    const std::size_t trames = (o.size() - debut) / (2 * extrait.canaux);
+    extrait.echantillons.resize((o.size() - debut) / (2 * extrait.canaux) * extrait.canaux);
+    if (!extrait.echantillons.empty())
+        std::memcpy(extrait.echantillons.data(), o.data() + debut, extrait.echantillons.size() * 2);
+    return std::pair{std::move(extrait), debut};
+}
+
+// The whole file's samples; none as for lire_wav_entier().
+inline std::optional<ExtraitWav> lire_wav(const std::filesystem::path& wav) {
+    auto lu = lire_wav_entier(wav);
+    if (!lu) return std::nullopt;
+    return std::move(lu->first);
+}
+
+// The last `secondes` of the file's samples; none while the file holds fewer samples than that
+// after its first `depuis` bytes (the file's size when a step began: what came before it is not
+// heard after it), or is not 16-bit PCM WAV.
+inline std::optional<ExtraitWav> extrait_recent(const std::filesystem::path& wav, double secondes,
+                                                std::uintmax_t depuis = 0) {
+    auto lu = lire_wav_entier(wav);
+    if (!lu) return std::nullopt;
+    auto& [extrait, debut] = *lu;
+    const std::size_t trames = extrait.echantillons.size() / extrait.canaux;
     const auto n = static_cast<std::size_t>(secondes * extrait.frequence);
     if (n == 0 || trames < n || debut + (trames - n) * 2 * extrait.canaux < depuis) return std::nullopt;
-    extrait.echantillons.resize(n * extrait.canaux);
-    std::memcpy(extrait.echantillons.data(), o.data() + debut + (trames - n) * 2 * extrait.canaux,
-                extrait.echantillons.size() * 2);
-    return extrait;
+    extrait.echantillons.erase(extrait.echantillons.begin(),
+                               extrait.echantillons.begin() + static_cast<std::ptrdiff_t>((trames - n) * extrait.canaux));
+    return std::move(extrait);
+}
+
+// The amplitude of a frequency (Hz) over `n` frames of the first channel from frame `premiere`
+// (a Goertzel filter), 1.0 being full scale.
+inline double force(const ExtraitWav& extrait, double hz, std::size_t premiere, std::size_t n) {
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / extrait.frequence);
+    double s1 = 0, s2 = 0;
+    for (std::size_t t = premiere; t < premiere + n; ++t) {
+        const double s0 = extrait.echantillons[t * extrait.canaux] / 32768.0 + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double puissance = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return n == 0 ? 0 : 2 * std::sqrt(std::max(puissance, 0.0)) / static_cast<double>(n);
 }
 
 // The amplitude of each frequency (Hz) over the last `secondes` of the file's samples, 1.0 being
@@ -73,19 +106,8 @@ inline std::optional<std::vector<double>> forces_recentes(const std::filesystem:
                                                           std::uintmax_t depuis = 0) {
     const auto extrait = extrait_recent(wav, secondes, depuis);
     if (!extrait) return std::nullopt;
-    const std::size_t n = extrait->echantillons.size() / extrait->canaux;
     std::vector<double> forces;
-    for (const double hz : frequences) {
-        const double coefficient = 2 * std::cos(2 * M_PI * hz / extrait->frequence);
-        double s1 = 0, s2 = 0;
-        for (std::size_t t = 0; t < n; ++t) {
-            const double s0 = extrait->echantillons[t * extrait->canaux] / 32768.0 + coefficient * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double puissance = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-        forces.push_back(2 * std::sqrt(std::max(puissance, 0.0)) / static_cast<double>(n));
-    }
+    for (const double hz : frequences) forces.push_back(force(*extrait, hz, 0, extrait->echantillons.size() / extrait->canaux));
     return forces;
 }
 

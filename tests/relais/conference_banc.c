@@ -31,6 +31,7 @@ struct list* ua_calls(const struct ua* ua) { (void)ua; return &appels; }
 int call_state(const struct call* c) { (void)c; return CALL_STATE_ESTABLISHED; }
 bool call_is_onhold(const struct call* c) { (void)c; return false; }
 struct audio* call_audio(const struct call* c) { return (struct audio*)c; }
+const char* call_id(const struct call* c) { return (const char*[]){"a0", "a1", "a2"}[(const int*)c - fausses_audios]; }
 struct stream* audio_strm(const struct audio* a) { (void)a; return NULL; }
 struct sdp_media* stream_sdpmedia(const struct stream* s) { (void)s; return NULL; }
 int audio_start(struct audio* a) { (void)a; return 0; }

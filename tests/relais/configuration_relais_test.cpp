@@ -62,8 +62,9 @@ TEST(ConfigurationRelais, TraductionAvecEtSansCarteSon) {
     const Cas cas[] = {
         {true, {"g711.so", "opus.so", "quorlin_enregistrement.so", "alsa.so"}, {"alsa,default"}, {"alsa,hw:1"}},
         {false, {"g711.so", "opus.so", "quorlin_enregistrement.so", "aubridge.so", "ausine.so"}, {"ausine,440"}, {"aubridge,silence"}},
-        // "sndfile" is our recording module, in its place; our conference module last; a sine the core names is the source, card or not.
-        {true, {"g711.so", "opus.so", "quorlin_enregistrement.so", "alsa.so", "ausine.so", "quorlin_conference.so"}, {"ausine,700"},
+        // "sndfile" is our recording module, "mixminus" our conference module, each in its place (the mix
+        // before the recorder); a sine the core names is the source, card or not.
+        {true, {"g711.so", "opus.so", "quorlin_conference.so", "quorlin_enregistrement.so", "alsa.so", "ausine.so"}, {"ausine,700"},
          {"alsa,hw:1"}, true, "ausine,700"},
         {false, {"g711.so", "opus.so", "quorlin_enregistrement.so", "aubridge.so", "ausine.so"}, {"ausine,700"}, {"aubridge,silence"},
          false, "ausine,700"},
