@@ -117,6 +117,15 @@ struct AppelEnregistre {
     }
 };
 
+// The call's stored recording, decrypted and decoded; not `ok` when it cannot be.
+moteur::essai::FlacDecode stocke_decode(BancMoteur& banc, const std::string& id) {
+    const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
+                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
+    if (!clair) return {};
+    return moteur::essai::decoder_flac(*clair);
+}
+
 bool disponible() {
     return fs::exists("/usr/bin/baresip") && faux::Registraire::disponible() && fs::exists(Correspondant::executable());
 }
@@ -194,11 +203,7 @@ TEST(AppelEnregistreReel, MoteurTueGardeLEnregistrement) {
         });
     }));
     ASSERT_EQ(banc.lire([](const auto& e) { return e.historique[0].enregistrement; }), StatutEnregistrement::Local);
-    const auto stocke = banc.dossier / "enregistrements" / (essai.id + ".flac.qrp");
-    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
-                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
-    ASSERT_TRUE(clair) << clair.erreur();
-    const auto flac = moteur::essai::decoder_flac(*clair);
+    const auto flac = stocke_decode(banc, essai.id);
     ASSERT_TRUE(flac.ok);
     ASSERT_EQ(flac.voies.size(), 2u);
     auto distant = attendu(essai.copie["dec"], flac.frequence);
@@ -267,11 +272,7 @@ TEST(AppelEnregistreReel, LongueMaisonEnregistreeEnPrive) {
         return !e.historique.empty() && e.historique[0].id == essai.id &&
                e.historique[0].enregistrement == StatutEnregistrement::Local;
     }));
-    const auto stocke = banc.dossier / "enregistrements" / (essai.id + ".flac.qrp");
-    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
-                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
-    ASSERT_TRUE(clair) << clair.erreur();
-    const auto flac = moteur::essai::decoder_flac(*clair);
+    const auto flac = stocke_decode(banc, essai.id);
     ASSERT_TRUE(flac.ok);
     ASSERT_EQ(flac.voies.size(), 2u);
     EXPECT_TRUE(std::any_of(flac.voies[0].begin(), flac.voies[0].end(), [](auto e) { return e != 0; }))
