@@ -23,6 +23,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <numbers>
 #include <system_error>
 
 namespace quorlin::coeur::enregistrement {
@@ -150,6 +151,78 @@ Source reechantillonnee(Source amont, std::uint64_t longueur, std::uint32_t sour
     return Reechantillonnage(std::move(amont), longueur, source, cible);
 }
 
+// `amont` (at `source` Hz) cleared of what lies above the band that `cible` Hz can hold, before it
+// is brought down to that rate: linear interpolation alone folds everything above half the new
+// rate back into the voice (an opus call decoded at 48 kHz carries up to 20 kHz). A windowed-sinc
+// low-pass (Blackman), cut at 45 % of the new rate, as long as the ratio of the rates asks; the
+// output keeps the input's length and timing.
+class PasseBas {
+public:
+    PasseBas(Source amont, std::uint32_t source, std::uint32_t cible) : amont_(std::move(amont)) {
+        const auto rapport = static_cast<std::size_t>((source + cible - 1) / cible);
+        demi_ = 8 * rapport;
+        const std::size_t n = 2 * demi_ + 1;
+        const double coupure = 0.45 * cible / source;  // in cycles per input sample
+        double somme = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double x = static_cast<double>(k) - static_cast<double>(demi_);
+            const double sinc = x == 0 ? 2 * coupure : std::sin(2 * std::numbers::pi * coupure * x) / (std::numbers::pi * x);
+            const double w = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n - 1);
+            const double fenetre = 0.42 - 0.5 * std::cos(w) + 0.08 * std::cos(2 * w);
+            coefficients_.push_back(static_cast<float>(sinc * fenetre));
+            somme += sinc * fenetre;
+        }
+        for (auto& c : coefficients_) c = static_cast<float>(c / somme);
+        entree_.assign(demi_, 0.0f);  // silence before the first sample
+    }
+
+    std::size_t operator()(std::span<std::int16_t> sortie) {
+        std::size_t n = 0;
+        while (n < sortie.size()) {
+            if (servis_ == prets_.size() && !produire()) break;
+            const std::size_t k = std::min(sortie.size() - n, prets_.size() - servis_);
+            std::copy_n(prets_.begin() + static_cast<std::ptrdiff_t>(servis_), k, sortie.begin() + static_cast<std::ptrdiff_t>(n));
+            servis_ += k;
+            n += k;
+        }
+        return n;
+    }
+
+private:
+    // Reads the next block and filters every sample whose neighbours are all known (at the end,
+    // silence follows the last one); false once nothing is left.
+    bool produire() {
+        prets_.clear();
+        servis_ = 0;
+        while (prets_.empty() && !fini_) {
+            std::vector<std::int16_t> bloc(BLOC);
+            const std::size_t lus = remplir(amont_, bloc);
+            lus_ += lus;
+            entree_.insert(entree_.end(), bloc.begin(), bloc.begin() + static_cast<std::ptrdiff_t>(lus));
+            fini_ = lus < BLOC;
+            if (fini_ && lus_ > 0) entree_.insert(entree_.end(), demi_, 0.0f);
+            const std::size_t n = coefficients_.size();
+            for (std::size_t debut = 0; debut + n <= entree_.size(); ++debut) {
+                float v = 0;
+                for (std::size_t k = 0; k < n; ++k) v += coefficients_[k] * entree_[debut + k];
+                prets_.push_back(static_cast<std::int16_t>(std::clamp(std::round(v), -32768.0f, 32767.0f)));
+            }
+            if (entree_.size() > n - 1)
+                entree_.erase(entree_.begin(), entree_.end() - static_cast<std::ptrdiff_t>(n - 1));
+        }
+        return !prets_.empty();
+    }
+
+    Source amont_;
+    std::size_t demi_ = 0;
+    std::vector<float> coefficients_;
+    std::vector<float> entree_;  // the samples not yet centred, after the last 2 * demi_ used
+    std::vector<std::int16_t> prets_;
+    std::size_t servis_ = 0;
+    std::uint64_t lus_ = 0;
+    bool fini_ = false;
+};
+
 // One direction, its dumps opened and checked, ready to be read block by block.
 struct VoieOuverte {
     std::uint32_t frequence = 0;
@@ -252,42 +325,66 @@ struct Encodage {
     std::uint64_t taille = 0;  // of the FLAC stream in `flux`, when there is one to store
 };
 
-// Steps from the dumps to the FLAC stream, written into `flux`; "aucun" without audio, "erreur"
-// with its reason logged.
-Encodage encoder_appel(const std::string& appel, const std::vector<FichierEnregistrement>& fichiers,
-                       const FichierAnonyme& flux) {
-    std::vector<FichierEnregistrement> enc, dec;
-    for (const auto& f : fichiers) (f.voie == VoieEnregistrement::Enc ? enc : dec).push_back(f);
+// The rates a recording too long for FLAC_MAX at its own rate is stored at instead, highest
+// first: a long call kept at a lower rate rather than lost.
+constexpr std::uint32_t FREQUENCES_REPLI[] = {32000, 24000, 16000, 12000, 8000};
+
+// One encoding of the dumps at one rate.
+struct Passe {
+    Encodage encodage;
+    std::uint32_t frequence = 0;
+    bool trop_grand = false;     // the stream would have passed FLAC_MAX
+    std::uint64_t trames = 0;    // the recording's length at `frequence`
+    std::uint64_t encodees = 0;  // the frames encoded before the stream stopped
+};
+
+// From the dumps to the FLAC stream, written into `flux`, at the higher of the two directions'
+// rates or, given `repli`, at that lower rate (each direction low-passed first); "aucun" without
+// audio, "erreur" with its reason logged, except a stream too large, which the caller may retry.
+Passe encoder_a(const std::string& appel, const std::vector<FichierEnregistrement>& enc,
+                const std::vector<FichierEnregistrement>& dec, const FichierAnonyme& flux,
+                std::optional<std::uint32_t> repli) {
+    Passe passe;
     auto echec = [&](std::string_view raison) {
         commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} en erreur : {}", appel, raison);
-        return Encodage{StatutEnregistrement::Erreur, 0};
+        passe.encodage = Encodage{StatutEnregistrement::Erreur, 0};
+        return passe;
     };
 
     auto local = ouvrir_voie(enc);
     if (!local) return echec(local.erreur());
     auto distant = ouvrir_voie(dec);
     if (!distant) return echec(distant.erreur());
-    if (!*local && !*distant) return {};
-    const std::uint32_t frequence = std::max(*local ? (*local)->frequence : 0u, *distant ? (*distant)->frequence : 0u);
-    if (frequence == 0) return {};
+    if (!*local && !*distant) return passe;
+    passe.frequence = std::max(*local ? (*local)->frequence : 0u, *distant ? (*distant)->frequence : 0u);
+    if (passe.frequence == 0) return passe;
+    if (repli) passe.frequence = std::min(passe.frequence, *repli);
+    const std::uint32_t frequence = passe.frequence;
 
     Source voies[2];  // dec, enc
-    std::uint64_t trames = 0;
     std::optional<VoieOuverte>* ouvertes[2] = {&*distant, &*local};
     for (int i = 0; i < 2; ++i) {
         auto& voie = *ouvertes[i];
         if (!voie) continue;
         const auto longueur = longueur_reechantillonnee(voie->longueur, voie->frequence, frequence);
-        voies[i] = reechantillonnee(std::move(voie->source), voie->longueur, voie->frequence, frequence);
-        trames = std::max(trames, longueur);
+        Source source = std::move(voie->source);
+        if (repli && voie->frequence > frequence) source = PasseBas(std::move(source), voie->frequence, frequence);
+        voies[i] = reechantillonnee(std::move(source), voie->longueur, voie->frequence, frequence);
+        passe.trames = std::max(passe.trames, longueur);
     }
-    if (trames == 0) return {};
+    if (passe.trames == 0) return passe;
     if (!flux) return echec("fichier temporaire impossible : " + coffre::fichier_local::texte_systeme(errno));
 
     auto encodeur = moteur::flac::EncodeurStereo16::ouvrir(
-        frequence, trames, FLAC_MAX,
+        frequence, passe.trames, FLAC_MAX,
         {[&flux](std::uint64_t position, std::span<const std::uint8_t> octets) { return flux.ecrire(position, octets); }});
     if (!encodeur) return echec(encodeur.erreur());
+    const auto arret = [&](const std::string& raison) {
+        if (raison != moteur::flac::TROP_GRAND) return echec(raison);
+        passe.trop_grand = true;
+        passe.encodage = Encodage{StatutEnregistrement::Erreur, 0};
+        return passe;
+    };
     // The longer side sets the length; the shorter one is completed with silence.
     std::vector<std::int16_t> blocs[2] = {std::vector<std::int16_t>(BLOC), std::vector<std::int16_t>(BLOC)};
     for (;;) {
@@ -298,11 +395,47 @@ Encodage encoder_appel(const std::string& appel, const std::vector<FichierEnregi
         if (n == 0) break;
         for (int i = 0; i < 2; ++i) std::fill(blocs[i].begin() + static_cast<std::ptrdiff_t>(lus[i]), blocs[i].end(), 0);
         if (auto ajoute = encodeur->ajouter(std::span(blocs[0]).first(n), std::span(blocs[1]).first(n)); !ajoute)
-            return echec(ajoute.erreur());
+            return arret(ajoute.erreur());
+        passe.encodees += n;
     }
     auto taille = encodeur->terminer();
-    if (!taille) return echec(taille.erreur());
-    return {StatutEnregistrement::EnAttente, *taille};
+    if (!taille) return arret(taille.erreur());
+    passe.encodage = {StatutEnregistrement::EnAttente, *taille};
+    return passe;
+}
+
+// The next rate to try after a pass that passed FLAC_MAX: the highest of FREQUENCES_REPLI below it
+// at which the stream, growing with the rate as it did up to where it stopped, keeps a tenth
+// below the bound; the lowest when none does by that estimate. None below 8 kHz.
+std::optional<std::uint32_t> frequence_suivante(const Passe& passe) {
+    const double taille_prevue = static_cast<double>(FLAC_MAX) * static_cast<double>(passe.trames) /
+                                 static_cast<double>(std::max<std::uint64_t>(passe.encodees, 1));
+    std::optional<std::uint32_t> suivante;
+    for (const auto f : FREQUENCES_REPLI) {
+        if (f >= passe.frequence) continue;
+        suivante = f;
+        if (taille_prevue * f / passe.frequence <= 0.9 * static_cast<double>(FLAC_MAX)) break;
+    }
+    return suivante;
+}
+
+Encodage encoder_appel(const std::string& appel, const std::vector<FichierEnregistrement>& fichiers,
+                       const FichierAnonyme& flux) {
+    std::vector<FichierEnregistrement> enc, dec;
+    for (const auto& f : fichiers) (f.voie == VoieEnregistrement::Enc ? enc : dec).push_back(f);
+    auto passe = encoder_a(appel, enc, dec, flux, std::nullopt);
+    while (passe.trop_grand) {
+        const auto suivante = frequence_suivante(passe);
+        if (!suivante) {
+            commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} en erreur : {}", appel,
+                                                moteur::flac::TROP_GRAND);
+            break;
+        }
+        commun::journaliseur::journal_info(CIBLE, "enregistrement de l'appel {} trop long à {} Hz : stocké à {} Hz", appel,
+                                           passe.frequence, *suivante);
+        passe = encoder_a(appel, enc, dec, flux, *suivante);
+    }
+    return passe.encodage;
 }
 
 // Encrypts and writes the stream held in `flux`, then queues its upload; the outcome.

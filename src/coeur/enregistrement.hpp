@@ -31,7 +31,8 @@ using appel::FichierEnregistrement;
 inline constexpr std::string_view DOSSIER_STOCKES = "enregistrements";
 inline constexpr std::string_view SUFFIXE_STOCKE = ".flac.qrp";
 // The largest plain FLAC stream stored (60 MiB): the most the office service takes in one
-// upload. The encoding stops as soon as the stream would pass it, and the recording is "erreur"
+// upload. The encoding stops as soon as the stream would pass it; the recording is then encoded
+// again at a lower rate that fits (down to 8 kHz), and only one too long even then is "erreur"
 // rather than stored for an upload that could never succeed.
 inline constexpr std::uint64_t FLAC_MAX = 62'914'560;
 

@@ -6,6 +6,7 @@
 #include "coeur/transferts.hpp"
 #include "coeur/vues_annuaire.hpp"
 #include "commun/texte.hpp"
+#include "moteur/depots.hpp"
 
 #include <fmt/format.h>
 
@@ -276,54 +277,31 @@ bool dans_dossier(const std::filesystem::path& dossier, std::string_view chemin)
            relatif.parent_path().empty();
 }
 
-bool hexa(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string decoder_octets(std::string_view texte) {
-    std::string r;
-    for (std::size_t i = 0; i < texte.size(); ++i) {
-        if (texte[i] == '%' && i + 2 < texte.size() && hexa(texte[i + 1]) &&
-            hexa(texte[i + 2])) {
-            r.push_back(static_cast<char>(std::stoi(std::string(texte.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            r.push_back(texte[i]);
-        }
-    }
-    return r;
-}
-
-std::optional<std::string> adresse_fichier(std::string_view chemin) {
-    const auto nom = decoder_octets(std::filesystem::path(chemin).filename().string());
-    const auto fleche = nom.find("=>");
-    if (fleche == std::string::npos) return std::nullopt;
-    std::string_view reste = std::string_view(nom).substr(fleche + 2);
-    for (int morceau = 0; morceau < 7; ++morceau) {
-        const auto tiret = reste.rfind('-');
-        if (tiret == std::string_view::npos) return std::nullopt;
-        const auto piece = reste.substr(tiret + 1);
-        if (morceau > 0 && !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        reste = reste.substr(0, tiret);
-    }
-    return appel::normaliser_adresse_sip(reste);
-}
-
 std::optional<appel::VoieEnregistrement> voie_fichier(std::string_view chemin) {
-    const auto bas = minuscules(chemin);
-    if (bas.ends_with("-enc.wav")) return appel::VoieEnregistrement::Enc;
-    if (bas.ends_with("-dec.wav")) return appel::VoieEnregistrement::Dec;
-    return std::nullopt;
+    const auto nom = moteur::depots::lire_nom_depot(chemin);
+    if (!nom) return std::nullopt;
+    return nom->voie == moteur::depots::Voie::Enc ? appel::VoieEnregistrement::Enc : appel::VoieEnregistrement::Dec;
 }
 
-// The answered open call a recording file of side `voie` belongs to: the one whose remote address
-// its name carries, else the most recently answered that has no file of that side yet.
+// The answered open call a recording file of side `voie` belongs to. A name carrying an engine
+// call id belongs to the call of that id alone: two calls may share a remote address (withheld
+// numbers, one caller twice, a number dialled bare), and a held call set up again opens new files
+// while the other call is the most recently answered. Without an id, the call whose remote
+// address the name carries, else the most recently answered that has no file of that side yet.
 std::optional<std::size_t> appel_du_fichier(const coeur::EtatCoeur& etat, std::string_view chemin,
                                             appel::VoieEnregistrement voie) {
-    const auto adresse = adresse_fichier(chemin);
+    const auto nom = moteur::depots::lire_nom_depot(chemin);
     std::vector<std::size_t> candidats;
     for (std::size_t i = 0; i < etat.appels.size(); ++i)
         if (!etat.appels[i].fin && etat.appels[i].decrocheLe) candidats.push_back(i);
+    if (nom && nom->appel)
+        std::erase_if(candidats, [&](std::size_t i) {
+            const auto& id = etat.appels[i].idMoteur;
+            return !id || moteur::depots::id_dans_nom(*id) != *nom->appel;
+        });
     if (candidats.empty()) return std::nullopt;
+    std::optional<std::string> adresse;
+    if (nom && !nom->appel && nom->adresse) adresse = appel::normaliser_adresse_sip(*nom->adresse);
     std::vector<std::size_t> meme;
     if (adresse)
         for (auto i : candidats)

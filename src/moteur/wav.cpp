@@ -130,9 +130,13 @@ commun::Resultat<LecteurWav, ErreurWav> LecteurWav::ouvrir(const std::filesystem
             if (!format->etiquette_connue || format->etiquette != FORMAT_PCM || format->bits != 16)
                 return erreur(ErreurWav::FormatInattendu);
             if (format->alignement != format->canaux * 2) return erreur(ErreurWav::Illisible);
-            if (taille > limite) return erreur(ErreurWav::TropGrand);
-            // A dump cut short holds fewer bytes than it declares: read what is there.
-            const std::uint64_t disponible = std::min<std::uint64_t>(taille, taille_fichier - debut);
+            // The engine writes the header before the audio, with a size of 0 it corrects when the
+            // file closes: a dump whose writer died (a kill, a crash) still says 0, and its audio
+            // runs to the end of the file. A dump cut short declares more than it holds. Either
+            // way what the file holds is read, and only that is bounded.
+            const std::uint64_t reste = taille_fichier - std::min(debut, taille_fichier);
+            const std::uint64_t disponible = taille == 0 || taille > reste ? reste : taille;
+            if (disponible > limite) return erreur(ErreurWav::TropGrand);
             lecteur.canaux_ = format->canaux;
             lecteur.frequence_ = format->frequence;
             lecteur.echantillons_ = disponible / 2;

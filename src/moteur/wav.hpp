@@ -4,9 +4,10 @@
 // their pad byte. Only 16-bit integer PCM is decoded: the recording job has nothing to do with
 // anything else.
 //
-// The dumps come from a child process and may be cut short by a crash, so the reader trusts no
-// size it reads: the data chunk's declared size is checked against a fixed limit, and no more
-// is read (or allocated) than the file really holds.
+// The dumps come from a child process that may die while writing them, so the reader trusts no
+// size it reads: a data chunk declared empty or larger than the file holds the audio up to the
+// end of the file (the engine corrects the size only when it closes the file), what is read is
+// checked against a fixed limit, and no more is read (or allocated) than the file really holds.
 
 #include "commun/resultat.hpp"
 
@@ -18,8 +19,7 @@
 namespace quorlin::moteur::wav {
 
 // The largest data chunk read: two hours of 48 kHz stereo 16-bit audio. A recording this long
-// could never fit the stored FLAC bound anyway; a bigger (or lying) header is refused before any
-// allocation.
+// could never fit the stored FLAC bound anyway; a bigger file is refused before any allocation.
 inline constexpr std::uint64_t DONNEES_MAX = 2ull * 3600 * 48000 * 2 * 2;
 
 enum class ErreurWav : std::uint8_t {

@@ -9,6 +9,7 @@
 #include "cadre/sortie.hpp"
 #include "coeur/banc_moteur.hpp"
 #include "coeur/enregistrement.hpp"
+#include "coeur/entretien.hpp"
 #include "coeur/etat_interface.hpp"
 #include "coeur/evenements.hpp"
 #include "coeur/historique.hpp"
@@ -27,6 +28,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace quorlin::coeur::essai {
@@ -114,6 +117,15 @@ struct AppelEnregistre {
     }
 };
 
+// The call's stored recording, decrypted and decoded; not `ok` when it cannot be.
+moteur::essai::FlacDecode stocke_decode(BancMoteur& banc, const std::string& id) {
+    const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
+                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
+    if (!clair) return {};
+    return moteur::essai::decoder_flac(*clair);
+}
+
 bool disponible() {
     return fs::exists("/usr/bin/baresip") && faux::Registraire::disponible() && fs::exists(Correspondant::executable());
 }
@@ -157,6 +169,47 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     auto local = attendu(copie["enc"], flac.frequence);
     ASSERT_FALSE(local.empty());
     ASSERT_FALSE(distant.empty());
+    const auto longueur = std::max(local.size(), distant.size());
+    local.resize(longueur, 0);
+    distant.resize(longueur, 0);
+    EXPECT_EQ(flac.voies[0], distant);
+    EXPECT_EQ(flac.voies[1], local);
+    EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+}
+
+// The engine killed during the call (no chance to complete its files' headers, which still say
+// 0 bytes of audio): the call ends with the engine, its files are handed over after their delay,
+// and the stored recording holds everything the engine wrote before it died.
+TEST(AppelEnregistreReel, MoteurTueGardeLEnregistrement) {
+    if (!disponible()) GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
+    AppelEnregistre essai;
+    ASSERT_NO_FATAL_FAILURE(essai.decrocher());
+    auto& banc = essai.banc;
+    // baresip itself, the stand-in's one child.
+    const auto releve = moteur::essai::lire_texte(banc.dossier / "moteur" / "baresip.pid");
+    ASSERT_FALSE(releve.empty());
+    std::ifstream enfants("/proc/" + releve + "/task/" + releve + "/children");
+    pid_t baresip = 0;
+    ASSERT_TRUE(enfants >> baresip);
+    ASSERT_EQ(::kill(baresip, SIGKILL), 0);
+
+    // The housekeeping's pass, as its task runs it every second, hands the files over once their
+    // delay has passed (they are never reported closed).
+    ASSERT_TRUE(moteur::essai::attendre_que([&] {
+        entretien::passe_entretien(banc.coeur, 1);
+        return banc.lire([&](const auto& e) {
+            return !e.historique.empty() && e.historique[0].id == essai.id &&
+                   e.historique[0].enregistrement != StatutEnregistrement::EnAttente;
+        });
+    }));
+    ASSERT_EQ(banc.lire([](const auto& e) { return e.historique[0].enregistrement; }), StatutEnregistrement::Local);
+    const auto flac = stocke_decode(banc, essai.id);
+    ASSERT_TRUE(flac.ok);
+    ASSERT_EQ(flac.voies.size(), 2u);
+    auto distant = attendu(essai.copie["dec"], flac.frequence);
+    auto local = attendu(essai.copie["enc"], flac.frequence);
+    // Over a second of the caller's voice, as the engine wrote it.
+    ASSERT_GT(distant.size(), flac.frequence);
     const auto longueur = std::max(local.size(), distant.size());
     local.resize(longueur, 0);
     distant.resize(longueur, 0);
@@ -219,11 +272,7 @@ TEST(AppelEnregistreReel, LongueMaisonEnregistreeEnPrive) {
         return !e.historique.empty() && e.historique[0].id == essai.id &&
                e.historique[0].enregistrement == StatutEnregistrement::Local;
     }));
-    const auto stocke = banc.dossier / "enregistrements" / (essai.id + ".flac.qrp");
-    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
-                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
-    ASSERT_TRUE(clair) << clair.erreur();
-    const auto flac = moteur::essai::decoder_flac(*clair);
+    const auto flac = stocke_decode(banc, essai.id);
     ASSERT_TRUE(flac.ok);
     ASSERT_EQ(flac.voies.size(), 2u);
     EXPECT_TRUE(std::any_of(flac.voies[0].begin(), flac.voies[0].end(), [](auto e) { return e != 0; }))

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <numbers>
 
 namespace quorlin::coeur::enregistrement {
 namespace {
@@ -280,25 +281,59 @@ TEST_F(Job, LongAppelParBlocs) {
     EXPECT_TRUE(aucun_depot());
 }
 
-// A stream that would pass the 60 MiB an upload may carry is not stored: "erreur", nothing
-// queued, the dumps gone. Full-scale noise does not compress: eight minutes of it at 32 kHz on
-// both sides make about 64 MB.
-TEST_F(Job, PlusDe60MioErreur) {
+// Full-scale noise, which FLAC cannot shrink.
+Echantillons bruit(std::size_t n, std::uint32_t graine) {
+    Echantillons s(n);
+    for (auto& e : s) {
+        graine ^= graine << 13;
+        graine ^= graine >> 17;
+        graine ^= graine << 5;
+        e = static_cast<std::int16_t>(graine >> 16);
+    }
+    return s;
+}
+
+// A call whose stream would pass the 60 MiB an upload may carry (twelve minutes of 48 kHz noise
+// from the remote party: about 69 MB) is stored at a lower rate that fits, rather than lost. The
+// microphone side holds a 21 kHz tone, above what the lower rate can hold: it must not come back
+// folded into the voice band.
+TEST_F(Job, TropLongStockeAUneFrequencePlusBasse) {
+    ligne_historique("a1");
+    constexpr std::size_t TRAMES = 12 * 60 * 48000;
+    Echantillons aigu(TRAMES);
+    for (std::size_t i = 0; i < TRAMES; ++i)
+        aigu[i] = static_cast<std::int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 21000.0 * static_cast<double>(i) / 48000)));
+    const auto enc = depot("x-enc.wav", VoieEnregistrement::Enc, {.frequence = 48000, .echantillons = aigu});
+    const auto dec = depot("x-dec.wav", VoieEnregistrement::Dec, {.frequence = 48000, .echantillons = bruit(TRAMES, 0x9E3779B9u)});
+    finaliser_enregistrement(coeur_, {"a1", {enc, dec}, true});
+    ASSERT_EQ(statut("a1"), StatutEnregistrement::Local);
+    EXPECT_TRUE(aucun_depot());
+    const auto clair = dechiffrer(stockes() / "a1.flac.qrp");
+    EXPECT_LE(clair.size(), FLAC_MAX);
+    ASSERT_EQ(file().size(), 1u);
+    EXPECT_EQ(file()[0].taille, clair.size());
+    const auto flac = moteur::essai::decoder_flac(clair);
+    ASSERT_TRUE(flac.ok);
+    ASSERT_EQ(flac.voies.size(), 2u);
+    EXPECT_LT(flac.frequence, 48000u);
+    EXPECT_GE(flac.frequence, 8000u);
+    EXPECT_EQ(flac.voies[0].size(), TRAMES * flac.frequence / 48000);
+    const auto efficace = [](const Echantillons& e) {
+        double somme = 0;
+        for (auto x : e) somme += static_cast<double>(x) * x;
+        return std::sqrt(somme / static_cast<double>(std::max<std::size_t>(e.size(), 1)));
+    };
+    EXPECT_GT(efficace(flac.voies[0]), 5000) << "le bruit du correspondant";
+    EXPECT_LT(efficace(flac.voies[1]), 70) << "la tonalité aiguë repliée dans la voix";
+}
+
+// Too long even at 8 kHz (about 64 MB of noise at that rate): "erreur", nothing queued, the dumps
+// gone.
+TEST_F(Job, TropLongMemeA8kHzErreur) {
     ligne_historique("a1");
     constexpr std::size_t TRAMES = 16'000'000;
-    std::uint32_t graine = 0x9E3779B9u;
-    const auto bruit = [&graine] {
-        std::vector<std::int16_t> s(TRAMES);
-        for (auto& e : s) {
-            graine ^= graine << 13;
-            graine ^= graine >> 17;
-            graine ^= graine << 5;
-            e = static_cast<std::int16_t>(graine >> 16);
-        }
-        return s;
-    };
-    const auto enc = depot("x-enc.wav", VoieEnregistrement::Enc, {.frequence = 32000, .echantillons = bruit()});
-    const auto dec = depot("x-dec.wav", VoieEnregistrement::Dec, {.frequence = 32000, .echantillons = bruit()});
+    const auto enc = depot("x-enc.wav", VoieEnregistrement::Enc, {.frequence = 8000, .echantillons = bruit(TRAMES, 0x9E3779B9u)});
+    const auto dec = depot("x-dec.wav", VoieEnregistrement::Dec, {.frequence = 8000, .echantillons = bruit(TRAMES, 0x85EBCA6Bu)});
     finaliser_enregistrement(coeur_, {"a1", {enc, dec}, true});
     EXPECT_EQ(statut("a1"), StatutEnregistrement::Erreur);
     EXPECT_TRUE(file().empty());
@@ -336,8 +371,6 @@ TEST_F(Job, AucunEtErreur) {
         {"24 bits", {{"x-enc.wav", {.echantillons = {1}}}, {"x-dec.wav", {.bits = 24, .echantillons = {1, 2, 3}}}},
          StatutEnregistrement::Erreur},
         {"flottant", {{"x-dec.wav", {.bits = 32, .etiquette = 3, .echantillons = {1, 2}}}}, StatutEnregistrement::Erreur},
-        {"entête mensonger", {{"x-enc.wav", {.echantillons = {1}, .taille_annoncee = 0xFFFFFFF0u}}},
-         StatutEnregistrement::Erreur},
     };
     int n = 0;
     for (const auto& c : cas) {

@@ -6,17 +6,21 @@
 
 #include "coeur/banc_moteur.hpp"
 #include "coeur/historique.hpp"
+#include "coffre/fichier_local.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
 #include "faux/tonalites_entendues.hpp"
+#include "moteur/audio_essai.hpp"
 #include "moteur/configuration.hpp"
+#include "moteur/moteur_essai.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/mount.h>
 
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -30,6 +34,22 @@ using Reponse = faux::ApplicationFaux::Reponse;
 
 const Reponse REPONSE_NULLE{true, "null"};
 const std::map<std::string, double> TONALITES = {{"202", 700}, {"203", 1100}, {"204", 1500}};
+// A user whose address is too long for the engine to put it in a recording file's name, once
+// percent-encoded ("!" takes three bytes there).
+const std::string LONG = "longue" + std::string(40, '!');
+
+// The amplitude of the tone `hz` over a whole channel, 1.0 being full scale.
+double force(const std::vector<std::int16_t>& voie, std::uint32_t frequence, double hz) {
+    const double coefficient = 2 * std::cos(2 * M_PI * hz / frequence);
+    double s1 = 0, s2 = 0;
+    for (const auto e : voie) {
+        const double s0 = e / 32768.0 + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double puissance = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return 2 * std::sqrt(std::max(puissance, 0.0)) / static_cast<double>(std::max<std::size_t>(voie.size(), 1));
+}
 
 // A small file system of its own on a folder, taken down with its owner.
 struct Montage {
@@ -51,8 +71,12 @@ protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/baresip") || !faux::Registraire::disponible() || !fs::exists(Correspondant::executable()))
             GTEST_SKIP() << "baresip, kamailio ou baresip-quorlin absent (paquets baresip-core et kamailio)";
-        registraire_.emplace(std::map<std::string, std::string>{
-            {"201", "secret-201"}, {"202", "secret-202"}, {"203", "secret-203"}, {"204", "secret-204"}});
+        registraire_.emplace(std::map<std::string, std::string>{{"201", "secret-201"},
+                                                                {"202", "secret-202"},
+                                                                {"203", "secret-203"},
+                                                                {"204", "secret-204"},
+                                                                {"anonymous", "secret-anonymous"},
+                                                                {LONG, "secret-" + LONG}});
         domaine_ = "127.0.0.1:" + std::to_string(registraire_->port());
     }
 
@@ -92,6 +116,13 @@ protected:
         ligne.replace(ligne.find("answermode=manual"), 17, "answermode=early");
         EXPECT_TRUE(p->commande("uanew", ligne).ok);
         EXPECT_FALSE(p->evenement("REGISTER_OK").is_null());
+        return p;
+    }
+
+    // A peer registered as `compte`, sending a tone of `hz`.
+    std::unique_ptr<Correspondant> pair_sur(const std::string& compte, double hz) {
+        auto p = std::make_unique<Correspondant>(false, static_cast<int>(hz));
+        p->inscrire(compte, domaine_);
         return p;
     }
 
@@ -142,19 +173,23 @@ protected:
     std::vector<fs::path> recus(const std::string& id) { return fichiers(id); }
 
     // The call's `n`-th received-audio file (from 1) has come and holds its peer's tone.
-    bool entendu(const std::string& id, const std::string& numero, std::size_t n = 1) {
+    bool entendu(const std::string& id, double hz, std::size_t n = 1) {
         return moteur::essai::attendre_que([&] {
             const auto fichiers = recus(id);
             if (fichiers.size() < n) return false;
-            const auto f = faux::forces_recentes(fichiers.back(), {TONALITES.at(numero)}, 0.2);
+            const auto f = faux::forces_recentes(fichiers.back(), {hz}, 0.2);
             return f && f->front() > 0.1;
         });
+    }
+    bool entendu(const std::string& id, const std::string& numero, std::size_t n = 1) {
+        return entendu(id, TONALITES.at(numero), n);
     }
 
     // Every received-audio file of the call holds its peer's tone (at about half of full scale)
     // and nothing of the other peers' (nothing above the codec's noise). A file too short to tell
     // (a call held as soon as answered) is passed over, not the latest.
-    void verifier(const std::string& id, const std::string& numero) {
+    void verifier(const std::string& id, const std::string& numero) { verifier(id, TONALITES.at(numero)); }
+    void verifier(const std::string& id, double tonalite) {
         const auto fichiers = recus(id);
         ASSERT_FALSE(fichiers.empty()) << id;
         for (const auto& fichier : fichiers) {
@@ -163,12 +198,55 @@ protected:
             for (const auto& [autre, hz] : TONALITES) {
                 const auto f = faux::forces_recentes(fichier, {hz}, 0.2);
                 ASSERT_TRUE(f) << "fichier illisible ou trop court";
-                if (autre == numero)
-                    EXPECT_GT(f->front(), 0.1) << numero << " absent";
+                if (hz == tonalite)
+                    EXPECT_GT(f->front(), 0.1) << tonalite << " Hz absent";
                 else
-                    EXPECT_LT(f->front(), 0.02) << autre << " entendu dans l'appel de " << numero;
+                    EXPECT_LT(f->front(), 0.02) << autre << " entendu dans l'appel à " << tonalite << " Hz";
             }
         }
+    }
+
+    // The call's stored recording, once the job has run: its first channel (the remote party)
+    // holds the tone `hz` and none of the others, over the whole call.
+    void verifier_stocke(const std::string& id, double tonalite) {
+        ASSERT_TRUE(banc_->attendre([&](const auto& e) {
+            for (const auto& l : e.historique)
+                if (l.id == id) return l.enregistrement == historique::StatutEnregistrement::Local;
+            return false;
+        })) << id;
+        const auto blob = moteur::essai::lire_texte(banc_->dossier / "enregistrements" / (id + ".flac.qrp"));
+        auto clair = coffre::fichier_local::dechiffrer_local(banc_->coeur->cle_locale.vue(), commun::crypto::octets_de(blob));
+        ASSERT_TRUE(clair) << clair.erreur();
+        const auto flac = moteur::essai::decoder_flac(*clair);
+        ASSERT_TRUE(flac.ok);
+        ASSERT_EQ(flac.voies.size(), 2u);
+        for (const auto& [autre, hz] : TONALITES) {
+            const double f = force(flac.voies[0], flac.frequence, hz);
+            if (hz == tonalite)
+                EXPECT_GT(f, 0.05) << tonalite << " Hz absent de l'enregistrement stocké";
+            else
+                EXPECT_LT(f, 0.02) << autre << " dans l'enregistrement stocké de l'appel à " << tonalite << " Hz";
+        }
+    }
+
+    // With the call `a` (its peer sending `hz_a`) answered: the peer `pb` (sending `hz_b`) calls and
+    // is answered (the program holds `a`), then the user switches back and forth; every file of
+    // each call, and each call's stored recording once both are hung up, holds its own peer.
+    void bascules(const std::string& a, double hz_a, Correspondant& pb, double hz_b) {
+        const auto b = sonner(pb);
+        decrocher(b);
+        ASSERT_TRUE(entendu(b, hz_b));
+        attente(b, true);
+        attente(a, false);
+        ASSERT_TRUE(entendu(a, hz_a, 2)) << "aucun nouveau fichier de l'appel repris";
+        attente(a, true);
+        attente(b, false);
+        ASSERT_TRUE(entendu(b, hz_b, 2)) << "aucun nouveau fichier de l'appel repris";
+        verifier(a, hz_a);
+        verifier(b, hz_b);
+        for (const auto& id : {a, b}) EXPECT_EQ(commande("raccrocher", {{"id", id}}), REPONSE_NULLE);
+        verifier_stocke(a, hz_a);
+        verifier_stocke(b, hz_b);
     }
 
     std::optional<faux::Registraire> registraire_;
@@ -199,6 +277,45 @@ TEST_F(EnregistrementsReels, DeuxAppelsEtLaBascule) {
     ASSERT_TRUE(entendu(a, "202", 2)) << "aucun nouveau fichier de l'appel repris";
     verifier(a, "202");
     verifier(b, "203");
+}
+
+// Two calls that their remote addresses do not tell apart: two callers with a withheld number,
+// two calls from one number, or a caller whose address is too long for the files' names.
+TEST_F(EnregistrementsReels, AppelsAuxAdressesIndistinctes) {
+    struct Cas {
+        const char* nom;
+        std::string compte_a, compte_b;
+    };
+    const Cas cas[] = {
+        {"deux numéros masqués", "anonymous", "anonymous"},
+        {"un numéro deux fois", "202", "202"},
+        {"adresse trop longue pour le nom", LONG, "203"},
+    };
+    ASSERT_NO_FATAL_FAILURE(demarrer());
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        auto alice = pair_sur(c.compte_a, 700);
+        auto bob = pair_sur(c.compte_b, 1100);
+        const auto a = sonner(*alice);
+        decrocher(a);
+        ASSERT_TRUE(entendu(a, 700.0));
+        ASSERT_NO_FATAL_FAILURE(bascules(a, 700, *bob, 1100));
+    }
+}
+
+// A call dialled as a bare number (the program keeps "202", the engine's files carry its SIP
+// address), then an incoming call, and the switch between them.
+TEST_F(EnregistrementsReels, AppelComposeNuEtAppelEntrant) {
+    ASSERT_NO_FATAL_FAILURE(demarrer());
+    auto alice = pair("202");
+    auto bob = pair("203");
+    const auto appel = commande("appeler", {{"numero", "202"}});
+    ASSERT_TRUE(appel.first) << appel.second;
+    const std::string a = json::parse(appel.second).get<std::string>();
+    const auto entrant = alice->evenement("CALL_INCOMING");
+    ASSERT_TRUE(alice->commande("accept", entrant.value("id", "")).ok);
+    ASSERT_TRUE(entendu(a, "202"));
+    ASSERT_NO_FATAL_FAILURE(bascules(a, TONALITES.at("202"), *bob, TONALITES.at("203")));
 }
 
 // A dial that fails after an announcement (early media, then "busy"): nothing of it reaches the

@@ -4,12 +4,14 @@
 #include "coeur/fin_appel.hpp"
 #include "coeur/transferts.hpp"
 #include "faux/dossier_temporaire.hpp"
+#include "moteur/depots.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 
 namespace quorlin::coeur::machine {
 namespace {
@@ -17,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace p = moteur::protocole;
 namespace c = moteur::commandes;
+namespace depots = moteur::depots;
 using actions::Actions;
 using appel::PhaseAppel;
 using historique::IssueAppel;
@@ -341,6 +344,65 @@ TEST(MachineAppels, FichiersEnregistres) {
     EXPECT_FALSE(std::filesystem::exists(orphelin));
 }
 
+// Two answered calls that the remote addresses do not tell apart, each held and set up again
+// (new files) while the other is the most recently answered: every file goes to the call whose
+// engine id its name carries.
+TEST(MachineAppels, FichierAuAppelDeSonIdMoteur) {
+    struct Cas {
+        const char* nom;
+        std::string uri_a, uri_b;
+        bool adresse_dans_le_nom;
+    };
+    const std::string anonyme = "sip:anonymous@anonymous.invalid";
+    const Cas cas[] = {
+        {"deux numéros masqués", anonyme, anonyme, true},
+        {"un numéro deux fois", "sip:0692000001@127.0.0.1", "sip:0692000001@127.0.0.1", true},
+        {"adresse trop longue pour le nom", "sip:0692000001@127.0.0.1", "sip:0692000002@127.0.0.1", false},
+        // The number as dialled, the file carrying the engine's URI for it.
+        {"numéro composé nu", "0612345678", "sip:0692000002@127.0.0.1", true},
+    };
+    for (const auto& c : cas) {
+        SCOPED_TRACE(c.nom);
+        Machine m;
+        m.etat.enregistrement_effectif = 0;
+        const std::string id_a = "a84b4c76e66710@pc33.atlanta.example.com", id_b = "b7-3@127.0.0.1";
+        m.etabli(id_a, "sip:0692000009@127.0.0.1", T0).uriDistante = c.uri_a;
+        int n = 0;
+        auto ouvrir = [&](const std::string& id_moteur, const std::string& uri, const char* voie) {
+            const std::string distant = uri.starts_with("sip:") ? uri : "sip:" + uri + "@127.0.0.1";
+            const auto nom = fmt::format("dump-{}.{}{}-2024-01-02-03-04-05-{}.wav", depots::id_dans_nom(id_moteur), ++n,
+                                         c.adresse_dans_le_nom ? "=>" + distant : "", voie);
+            EXPECT_TRUE(m(p::EnregistrementOuvert{(m.dossier.chemin() / nom).string()}).empty());
+            return nom;
+        };
+        std::map<std::string, std::vector<std::string>> attendus;
+        auto segment = [&](const std::string& id_moteur, const std::string& uri) {
+            for (const char* voie : {"enc", "dec"}) attendus[id_moteur].push_back(ouvrir(id_moteur, uri, voie));
+        };
+        segment(id_a, c.uri_a);
+        m.etabli(id_b, "sip:0692000009@127.0.0.1", T0 + 1s).uriDistante = c.uri_b;
+        segment(id_b, c.uri_b);
+        segment(id_a, c.uri_a);  // resumed
+        segment(id_b, c.uri_b);
+        segment(id_a, c.uri_a);
+        for (const auto& [id_moteur, noms] : attendus) {
+            std::vector<std::string> tenus;
+            for (const auto& f : m.par_moteur(id_moteur).fichiersEnregistrement) tenus.push_back(f.chemin.filename().string());
+            EXPECT_EQ(tenus, noms) << id_moteur;
+        }
+    }
+
+    // An id that no answered open call carries: the file is no call's, whatever its address says.
+    Machine m;
+    m.etabli("m1", "sip:0692000001@127.0.0.1");
+    const auto autre = m.dossier.chemin() / "dump-m2.1=>sip:0692000001@127.0.0.1-2024-01-02-03-04-05-enc.wav";
+    { std::ofstream(autre) << "x"; }
+    EXPECT_EQ(resume(m(p::EnregistrementOuvert{autre.string()})),
+              (std::vector<std::string>{"Message Un fichier audio sans appel a été effacé."}));
+    EXPECT_FALSE(std::filesystem::exists(autre));
+    EXPECT_TRUE(m.par_moteur("m1").fichiersEnregistrement.empty());
+}
+
 // The engine could not write a recording file: the user is told, naming the call its name gives,
 // and that call no longer shows as recorded.
 TEST(MachineAppels, EnregistrementEchoue) {
@@ -348,7 +410,7 @@ TEST(MachineAppels, EnregistrementEchoue) {
     m.etat.enregistrement_effectif = 0;
     m.etabli("m1", "sip:0692000001@127.0.0.1");
     m.etabli("m2", "sip:0692000002@127.0.0.1");
-    const auto chemin = (m.dossier.chemin() / "dump-c.1=>sip:0692000001@127.0.0.1-1-2-3-4-5-6-dec.wav").string();
+    const auto chemin = (m.dossier.chemin() / "dump-m1.1=>sip:0692000001@127.0.0.1-1-2-3-4-5-6-dec.wav").string();
     EXPECT_EQ(resume(m(p::EnregistrementEchoue{chemin})),
               (std::vector<std::string>{"Message L'enregistrement de l'appel avec 0692000001 a échoué : son fichier "
                                         "audio n'a pas pu être écrit."}));

@@ -42,7 +42,12 @@ TEST(Wav, EntetesEtFormats) {
         {"entête coupé", riff.substr(0, 10), ErreurWav::Illisible},
         {"sans data", riff.substr(0, 36), ErreurWav::Illisible},
         {"aucun canal", wav({.canaux = 0}), ErreurWav::Illisible},
-        {"data annoncé énorme", wav({.taille_annoncee = 0xFFFFFFF0u}), ErreurWav::TropGrand},
+        // The engine died before it corrected the size (0): the audio runs to the end of the
+        // file. A size within the file is the data's: what follows is not audio.
+        {"taille 0 d'un enregistrement interrompu", wav({.taille_annoncee = 0}), std::nullopt, 1, deux},
+        {"taille 0, fin impaire", wav({.canaux = 2, .taille_annoncee = 0}) + "x", std::nullopt, 2, deux},
+        {"taille plus petite que le fichier", wav({.taille_annoncee = 2}), std::nullopt, 1, {-3}},
+        {"data annoncé énorme", wav({.taille_annoncee = 0xFFFFFFF0u}), std::nullopt, 1, deux},
     };
     faux::DossierTemporaire dossier;
     for (const auto& c : cas) {
@@ -72,6 +77,13 @@ TEST(Wav, LimiteDesDonnees) {
     auto refuse = lire_wav_pcm16(chemin, 1999);
     ASSERT_FALSE(refuse);
     EXPECT_EQ(refuse.erreur(), ErreurWav::TropGrand);
+    // A size the header does not give is bounded all the same.
+    for (const std::uint32_t annoncee : {0u, 0xFFFFFFF0u}) {
+        essai::ecrire_octets(chemin, essai::octets_wav({.echantillons = std::vector<std::int16_t>(1000, 7),
+                                                        .taille_annoncee = annoncee}));
+        EXPECT_TRUE(lire_wav_pcm16(chemin, 2000)) << annoncee;
+        EXPECT_FALSE(lire_wav_pcm16(chemin, 1999)) << annoncee;
+    }
 }
 
 TEST(Wav, FichierAbsentOuLien) {
