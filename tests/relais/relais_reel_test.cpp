@@ -432,6 +432,30 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
     }
 }
 
+// A stand-in killed outright (kill -9, a crash) gets no word in: its baresip, left alone, must
+// still un-register its account and hang up its calls as on "quit", then end by itself. Killed
+// with it, it would leave the contact at the registrar for most of its expiry and the caller
+// connected to nobody.
+TEST_F(RelaisReel, StandInTueSesAppelsEtSonInscriptionFinissent) {
+    StandIn a, b;
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    ASSERT_TRUE(registraire_->inscrit("alice"));
+    const auto id_a = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const std::string id_b = b.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_TRUE(b.commande("accept", id_b).ok);
+    ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
+    const auto baresip = enfants(a.processus().pid());
+    ASSERT_EQ(baresip.size(), 1u);
+
+    ASSERT_EQ(::kill(a.processus().pid(), SIGKILL), 0);
+    EXPECT_FALSE(b.evenement("CALL_CLOSED", id_b).is_null()) << "the peer got no BYE";
+    EXPECT_TRUE(essais::attendre_que([&] { return !registraire_->inscrit("alice"); }, essais::ATTENTE_MAX, 100ms))
+        << "the contact stayed at the registrar";
+    EXPECT_TRUE(essais::attendre_que([&] { return fini(baresip[0]); }));
+    EXPECT_TRUE(registraire_->inscrit("bob"));
+}
+
 // An address the stand-in gave baresip (`cle` "ctrl_tcp_listen" or "sip_listen"), as it wrote it
 // into baresip's configuration in `dossier_moteur`; port 0 when there is none.
 std::pair<std::string, std::uint16_t> adresse_du_moteur(const std::filesystem::path& dossier_moteur, const std::string& cle) {
