@@ -9,7 +9,7 @@
 // It ends when its baresip ends, and its baresip ends when it does. When the program that started
 // it ends without a word (killed, crashed), it sees it at once and stops its baresip the way
 // "quit" does: the accounts un-registered and the calls hung up, so that no call rings where no
-// program is.
+// program is. Its own end without a word is met the same way, inside baresip (garde_parent.c).
 
 #include "configuration_relais.hpp"
 #include "liaison_moteur.hpp"
@@ -220,8 +220,8 @@ bool garde_chargee(pid_t pid, const fs::path& garde) {
     return false;
 }
 
-// baresip as our child: same process group (a kill of our group takes it too), killed when we
-// die, its standard output (the SIP trace) and error on `sortie`, the guard of its control port
+// baresip as our child: same process group (a kill of our group takes it too), killed if we die
+// before its guard is loaded (the guard then stops it as on "quit"), its standard output (the SIP trace) and error on `sortie`, the guard of its control port
 // (`ports.controle`) preloaded, and the sockets held for it on descriptors 3 and up. It runs in
 // its private folder, where the core's recording folder is linked under a short name, and what
 // it creates (the recordings) is its user's alone.

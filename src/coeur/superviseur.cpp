@@ -14,6 +14,7 @@
 #include "moteur/commandes.hpp"
 #include "moteur/configuration.hpp"
 #include "moteur/installation.hpp"
+#include "moteur/orphelins.hpp"
 #include "moteur/peripheriques.hpp"
 #include "moteur/pilote.hpp"
 #include "moteur/tonalites.hpp"
@@ -90,6 +91,20 @@ std::optional<std::filesystem::path> ecrire_fichier_confiance(const configuratio
 }
 
 enum class Issue { Fin, Redemarrer };
+
+// A stand-in killed outright leaves its baresip un-registering and hanging up in its process
+// group, which ends by itself within a few seconds. Releasing the stopped engine's handle kills
+// that group, and a new engine registering meanwhile could see the old one's un-registration
+// land after its own: the next engine waits for the group's end, up to this bound. True when the
+// core is stopping.
+constexpr auto FIN_MOTEUR_PRECEDENT = 10s;
+bool attendre_fin_moteur_precedent(Coeur& coeur) {
+    const auto dossier_moteur = coeur.demarrage.dossier / std::string(configuration::DOSSIER_MOTEUR);
+    const auto fin = std::chrono::steady_clock::now() + FIN_MOTEUR_PRECEDENT;
+    while (std::chrono::steady_clock::now() < fin && moteur::orphelins::groupe_moteur_actif(dossier_moteur))
+        if (coeur.taches.attendre_arret(100ms)) return true;
+    return false;
+}
 
 std::mutex verrou_demarrage;
 
@@ -322,6 +337,7 @@ void demarrer_moteur(std::shared_ptr<Coeur> coeur, std::chrono::milliseconds att
         if (!relance) return;
 
         if (coeur->taches.attendre_arret(relance->attente)) return;
+        if (attendre_fin_moteur_precedent(*coeur)) return;
         {
             // One hold for the check and the release: a newer run may install its handle the
             // moment the lock is free, and only this run's own handle may leave the slot here.

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,6 +48,17 @@ bool est_moteur_orphelin(pid_t pid) {
     return (nomme_baresip(info->nom) || nomme_baresip(info->executable)) && !programme_toujours_la(*info);
 }
 
+// The id "baresip.pid" holds. A process number is a few digits: anything else in its place (a
+// pipe, a huge file) names no engine, and is neither waited on nor read.
+std::optional<pid_t> lire_pid_moteur(const std::filesystem::path& dossier_moteur) {
+    constexpr std::size_t TAILLE_MAX_PID = 64;
+    const auto lu = commun::fichier::lire_fichier_stocke(dossier_moteur / FICHIER_PID, TAILLE_MAX_PID);
+    if (lu.etat != commun::fichier::EtatLecture::Lu) return std::nullopt;
+    const auto numero = protocole::lire_decimal_u32(commun::texte::rogner(lu.octets));
+    if (!numero || *numero > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+    return static_cast<pid_t>(*numero);
+}
+
 // Looks again until nothing is found or `duree` has passed since `debut`.
 bool attendre_disparition(const std::filesystem::path& dossier, std::chrono::steady_clock::time_point debut,
                           std::chrono::milliseconds duree) {
@@ -64,16 +76,23 @@ void ecrire_pid_moteur(const std::filesystem::path& dossier_moteur, pid_t pid) {
 }
 
 std::vector<pid_t> trouver_moteurs_orphelins(const std::filesystem::path& dossier_moteur) {
-    // A process number is a few digits: anything else in its place (a pipe, a huge file) names
-    // no engine, and is neither waited on nor read.
-    constexpr std::size_t TAILLE_MAX_PID = 64;
-    const auto lu = commun::fichier::lire_fichier_stocke(dossier_moteur / FICHIER_PID, TAILLE_MAX_PID);
-    if (lu.etat != commun::fichier::EtatLecture::Lu) return {};
-    const auto numero = protocole::lire_decimal_u32(commun::texte::rogner(lu.octets));
-    if (!numero || *numero > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return {};
-    const auto pid = static_cast<pid_t>(*numero);
-    if (!est_moteur_orphelin(pid)) return {};
-    return {pid};
+    const auto pid = lire_pid_moteur(dossier_moteur);
+    if (!pid || !est_moteur_orphelin(*pid)) return {};
+    return {*pid};
+}
+
+bool groupe_moteur_actif(const std::filesystem::path& dossier_moteur) {
+    const auto groupe = lire_pid_moteur(dossier_moteur);
+    if (!groupe || *groupe <= 1) return false;
+    std::error_code erreur;
+    for (const auto& entree : std::filesystem::directory_iterator("/proc", erreur)) {
+        const auto nom = entree.path().filename().string();
+        const auto numero = protocole::lire_decimal_u32(nom);
+        if (!numero || static_cast<pid_t>(*numero) == ::getpid()) continue;
+        const auto info = plateforme::processus::lire_processus(static_cast<pid_t>(*numero));
+        if (info && info->groupe == *groupe && !info->zombie && info->proprietaire == ::geteuid()) return true;
+    }
+    return false;
 }
 
 void tuer_moteur_orphelin(pid_t pid) { plateforme::processus::tuer_groupe(pid); }

@@ -24,6 +24,11 @@ void ecrire_pid_moteur(const std::filesystem::path& dossier_moteur, pid_t pid);
 // program as the current one; otherwise none (the list is empty or holds one id).
 std::vector<pid_t> trouver_moteurs_orphelins(const std::filesystem::path& dossier_moteur);
 
+// Whether a live process of this user other than the current one is still in the process group
+// led by the process "baresip.pid" names: an engine whose stand-in ended without a word (killed)
+// leaves its baresip un-registering and hanging up for a few seconds in that group.
+bool groupe_moteur_actif(const std::filesystem::path& dossier_moteur);
+
 // Kills the process and its process group.
 void tuer_moteur_orphelin(pid_t pid);
 

@@ -415,6 +415,7 @@ public:
             g_object_unref(preference_);
         }
         if (indicateur_ != nullptr) g_object_unref(indicateur_);
+        if (bus_session_ != nullptr) g_object_unref(bus_session_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         g_object_unref(contexte_);
     }
@@ -657,6 +658,20 @@ public:
         gtk_widget_show_all(menu);
         menu_ = menu;
         g_object_ref_sink(menu_);
+        // The indicator asks for the session bus and watches for the tray's host, both through
+        // GLib's thread pool: on a loaded machine the host could be seen first, the library then
+        // made its proxy with no connection and the icon never showed. With the bus already
+        // joined here, the library's own request completes at once, ahead of the host's answer.
+        // A bus out of reach is said; the library then falls back on its own.
+        if (bus_session_ == nullptr) {
+            GError* echec = nullptr;
+            bus_session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &echec);
+            if (bus_session_ == nullptr) {
+                journal_avert(CIBLE, "zone de notification : bus de session injoignable ({})",
+                              echec != nullptr ? echec->message : "?");
+                g_clear_error(&echec);
+            }
+        }
         // The theme's telephone icon: the program carries no icon file of its own.
         const FonctionsIndicateur* f = indicateurs();
         indicateur_ = f != nullptr ? f->nouveau(d.identifiant.c_str(), "call-start", APP_INDICATOR_CATEGORY_COMMUNICATIONS)
@@ -1041,6 +1056,7 @@ private:
     std::optional<bool> choix_sombre_;
     bool sombre_sans_preference_ = false;
     AppIndicator* indicateur_ = nullptr;
+    GDBusConnection* bus_session_ = nullptr;   // held while the indicator lives
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*, std::less<>> elements_;
     GestionnaireMenu gestionnaire_menu_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,6 +113,20 @@ TEST(OrphelinsMoteur, MoteurDUnAutreLancementEpargne) {
     ASSERT_TRUE(autre_lancement.attendre_fin(essais::ATTENTE_MAX));
     EXPECT_EQ(arreter_moteurs_orphelins(faux.dossier(), 1), 1u);
     EXPECT_TRUE(essai::processus_fini(moteur));
+}
+
+// A stand-in killed outright: its group, led by a process that has ended, lives on while its
+// baresip un-registers, and ends with that baresip.
+TEST(OrphelinsMoteur, GroupeDontLeChefEstFini) {
+    MoteurFaux faux;
+    EXPECT_FALSE(groupe_moteur_actif(faux.dossier()));
+    auto chef = plateforme::processus::lancer("/bin/sh", {"-c", "sleep 600 & exit 0"});
+    ASSERT_TRUE(chef);
+    ecrire_pid_moteur(faux.dossier(), chef->pid());
+    ASSERT_TRUE(essais::attendre_que([&] { return essai::processus_fini(chef->pid()); }));
+    EXPECT_TRUE(groupe_moteur_actif(faux.dossier()));
+    ASSERT_EQ(::kill(-chef->pid(), SIGKILL), 0);
+    EXPECT_TRUE(essais::attendre_que([&] { return !groupe_moteur_actif(faux.dossier()); }));
 }
 
 TEST(OrphelinsMoteur, EcrirePid) {

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -430,6 +431,158 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
         EXPECT_TRUE(s.processus().attendre_fin(essais::ATTENTE_MAX));
         EXPECT_TRUE(essais::attendre_que([&] { return fini(baresip[0]); }));
     }
+}
+
+// A stand-in killed outright (kill -9, a crash) gets no word in: its baresip, left alone, must
+// still un-register its account and hang up its calls as on "quit", then end by itself. Killed
+// with it, it would leave the contact at the registrar for most of its expiry and the caller
+// connected to nobody.
+TEST_F(RelaisReel, StandInTueSesAppelsEtSonInscriptionFinissent) {
+    StandIn a, b;
+    a.inscrire("alice", domaine_);
+    b.inscrire("bob", domaine_);
+    ASSERT_TRUE(registraire_->inscrit("alice"));
+    const auto id_a = id_de_numerotation(a.commande("dial", adresse("bob")));
+    const std::string id_b = b.evenement("CALL_INCOMING").value("id", "");
+    ASSERT_TRUE(b.commande("accept", id_b).ok);
+    ASSERT_FALSE(a.evenement("CALL_ESTABLISHED", id_a).is_null());
+    const auto baresip = enfants(a.processus().pid());
+    ASSERT_EQ(baresip.size(), 1u);
+
+    ASSERT_EQ(::kill(a.processus().pid(), SIGKILL), 0);
+    EXPECT_FALSE(b.evenement("CALL_CLOSED", id_b).is_null()) << "the peer got no BYE";
+    EXPECT_TRUE(essais::attendre_que([&] { return !registraire_->inscrit("alice"); }, essais::ATTENTE_MAX, 100ms))
+        << "the contact stayed at the registrar";
+    EXPECT_TRUE(essais::attendre_que([&] { return fini(baresip[0]); }));
+    EXPECT_TRUE(registraire_->inscrit("bob"));
+}
+
+// A SIP user agent of the test's own over UDP, which chooses its Call-IDs and From tags: it calls
+// through the registrar and answers what comes back.
+class AgentBrut {
+public:
+    explicit AgentBrut(std::uint16_t registraire) : registraire_(registraire) {
+        s_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (s_ < 0 || ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("UDP");
+        socklen_t taille = sizeof a;
+        ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &taille);
+        port_ = ntohs(a.sin_port);
+    }
+    ~AgentBrut() { ::close(s_); }
+
+    void invite(const std::string& utilisateur, const std::string& call_id, const std::string& tag) {
+        const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=audio " + std::to_string(port_ + 2) + " RTP/AVP 96 0\r\n"
+                                "a=rtpmap:96 opus/48000/2\r\na=rtpmap:0 PCMU/8000\r\n";
+        const std::string uri = "sip:" + utilisateur + "@127.0.0.1:" + std::to_string(registraire_);
+        envoyer(registraire_, "INVITE " + uri + " SIP/2.0\r\n" + via("z9hG4bK" + tag) +
+                                  "Max-Forwards: 70\r\nFrom: <sip:brut@127.0.0.1>;tag=" + tag + "\r\nTo: <" + uri +
+                                  ">\r\nCall-ID: " + call_id + "\r\nCSeq: 1 INVITE\r\nContact: <sip:brut@127.0.0.1:" +
+                                  std::to_string(port_) + ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                                  std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    }
+
+    // The first message whose head holds every one of `textes`, in arrival order; empty when none
+    // came. Requests are answered as they come (200 to a BYE), final answers to an INVITE acked.
+    std::string attendre(const std::vector<std::string>& textes) {
+        const auto fin = std::chrono::steady_clock::now() + essais::ATTENTE_MAX;
+        for (;;) {
+            for (auto it = recus_.begin(); it != recus_.end(); ++it) {
+                if (std::ranges::all_of(textes, [&](const auto& t) { return it->find(t) != std::string::npos; })) {
+                    auto message = std::move(*it);
+                    recus_.erase(it);
+                    return message;
+                }
+            }
+            const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+            if (reste.count() <= 0) return {};
+            pollfd p{s_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(reste.count())) <= 0) continue;
+            char tampon[65536];
+            const auto n = ::recv(s_, tampon, sizeof tampon, 0);
+            if (n > 0) traiter(std::string(tampon, static_cast<std::size_t>(n)));
+        }
+    }
+
+private:
+    std::string via(const std::string& branche) const {
+        return "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port_) + ";branch=" + branche + "\r\n";
+    }
+    static std::string entete(const std::string& message, const std::string& nom) {
+        const auto debut = message.find("\r\n" + nom + ":");
+        if (debut == std::string::npos) return {};
+        const auto valeur = message.find_first_not_of(' ', debut + nom.size() + 3);
+        return message.substr(valeur, message.find("\r\n", valeur) - valeur);
+    }
+    void envoyer(std::uint16_t port, const std::string& texte) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        ::sendto(s_, texte.data(), texte.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    void traiter(std::string message) {
+        const auto commun = "From: " + entete(message, "From") + "\r\nTo: " + entete(message, "To") +
+                            "\r\nCall-ID: " + entete(message, "Call-ID") + "\r\n";
+        if (message.starts_with("BYE ")) {
+            // Straight from the engine (no record-route): answered at its Via's address.
+            const auto v = entete(message, "Via");
+            const auto deux_points = v.find(':', v.find("127.0.0.1"));
+            envoyer(static_cast<std::uint16_t>(std::stoi(v.substr(deux_points + 1))),
+                    "SIP/2.0 200 OK\r\nVia: " + v + "\r\n" + commun + "CSeq: " + entete(message, "CSeq") +
+                        "\r\nContent-Length: 0\r\n\r\n");
+        } else if (message.starts_with("SIP/2.0 200") && entete(message, "CSeq").ends_with("INVITE")) {
+            const auto contact = entete(message, "Contact");
+            const auto hote = contact.find("127.0.0.1:");
+            const auto port = static_cast<std::uint16_t>(std::stoi(contact.substr(hote + 10)));
+            envoyer(port, "ACK " + contact.substr(1, contact.find('>') - 1) + " SIP/2.0\r\n" + via("z9hG4bKack" + std::to_string(++acks_)) +
+                              "Max-Forwards: 70\r\n" + commun + "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+        }
+        recus_.push_back(std::move(message));
+    }
+
+    int s_ = -1;
+    std::uint16_t port_ = 0, registraire_;
+    int acks_ = 0;
+    std::deque<std::string> recus_;
+};
+
+// Calls are named by their Call-ID, from the engine to the core and back. A call whose Call-ID
+// no id can carry (white space in it), or that another call already has, could ring without end:
+// it is refused at once with a status that says why, and the call that owns the id is answered
+// and ended by it alone.
+TEST_F(RelaisReel, AppelsInnommablesRefuses) {
+    StandIn b;
+    b.inscrire("bob", domaine_);
+    AgentBrut agent(registraire_->port());
+
+    agent.invite("bob", "sp ace@x", "espace");
+    EXPECT_NE(agent.attendre({"SIP/2.0 400 Malformed Call-ID", "tag=espace"}), "");
+
+    agent.invite("bob", "double@x", "premier");
+    const auto entrant = b.evenement("CALL_INCOMING");
+    ASSERT_EQ(entrant.value("id", ""), "double@x");
+    agent.invite("bob", "double@x", "second");
+    EXPECT_NE(agent.attendre({"SIP/2.0 400 Call-ID Already In Use", "tag=second"}), "");
+    // Once reduced to letters and digits, as the recordings are named, it is the same id.
+    agent.invite("bob", "dou.ble@x", "reduit");
+    EXPECT_NE(agent.attendre({"SIP/2.0 400 Call-ID Already In Use", "tag=reduit"}), "");
+
+    b.synchroniser();
+    EXPECT_EQ(std::ranges::count_if(b.recus(), [](const json& e) { return e.value("type", "") == "CALL_INCOMING"; }), 1);
+    EXPECT_TRUE(b.commande("accept", "double@x").ok);
+    EXPECT_NE(agent.attendre({"SIP/2.0 200", "tag=premier", "INVITE"}), "");
+    EXPECT_FALSE(b.evenement("CALL_ESTABLISHED", "double@x").is_null());
+    EXPECT_TRUE(b.commande("hangup", "double@x").ok);
+    EXPECT_NE(agent.attendre({"BYE ", "tag=premier"}), "");
+    EXPECT_FALSE(b.evenement("CALL_CLOSED", "double@x").is_null());
+
+    // An id ended a moment ago still names its recording.
+    agent.invite("bob", "double@x", "apres");
+    EXPECT_NE(agent.attendre({"SIP/2.0 400 Call-ID Already In Use", "tag=apres"}), "");
 }
 
 // An address the stand-in gave baresip (`cle` "ctrl_tcp_listen" or "sip_listen"), as it wrote it
