@@ -48,6 +48,13 @@ using commun::Resultat;
 
 constexpr std::string_view CIBLE = "quorlin_ruziz_lib::plateforme::bureau";
 
+// The tray's host on the session bus, where tray items register.
+constexpr const char* HOTE_PLATEAU = "org.kde.StatusNotifierWatcher";
+// How long the indicator has, once the host is seen, to register before the program registers
+// its item itself; doubled after each refusal, up to the longest.
+constexpr guint DELAI_VERIFICATION_PLATEAU_MS = 3000;
+constexpr guint DELAI_VERIFICATION_PLATEAU_MAX_MS = 60000;
+
 // Room the window manager's frame takes around a window's inner size.
 constexpr int CADRE_LARGEUR = 16;
 constexpr int CADRE_HAUTEUR = 56;
@@ -414,7 +421,14 @@ public:
             g_signal_handlers_disconnect_by_data(preference_, this);
             g_object_unref(preference_);
         }
-        if (indicateur_ != nullptr) g_object_unref(indicateur_);
+        if (verification_plateau_ != 0) g_source_remove(verification_plateau_);
+        if (veille_hote_ != 0) g_bus_unwatch_name(veille_hote_);
+        g_cancellable_cancel(inscription_);
+        g_object_unref(inscription_);
+        if (indicateur_ != nullptr) {
+            g_signal_handlers_disconnect_by_data(indicateur_, this);
+            g_object_unref(indicateur_);
+        }
         if (bus_session_ != nullptr) g_object_unref(bus_session_);
         if (menu_ != nullptr) gtk_widget_destroy(menu_);
         g_object_unref(contexte_);
@@ -658,11 +672,9 @@ public:
         gtk_widget_show_all(menu);
         menu_ = menu;
         g_object_ref_sink(menu_);
-        // The indicator asks for the session bus and watches for the tray's host, both through
-        // GLib's thread pool: on a loaded machine the host could be seen first, the library then
-        // made its proxy with no connection and the icon never showed. With the bus already
-        // joined here, the library's own request completes at once, ahead of the host's answer.
-        // A bus out of reach is said; the library then falls back on its own.
+        // The session bus, joined here so that the indicator's registration can be watched on
+        // it (sur_hote_apparu); it is the same connection the library serves its item on. A bus
+        // out of reach is said; the library then falls back on its own.
         if (bus_session_ == nullptr) {
             GError* echec = nullptr;
             bus_session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &echec);
@@ -681,6 +693,18 @@ public:
         f->titre(indicateur_, d.infobulle.c_str());
         f->menu(indicateur_, GTK_MENU(menu_));
         f->statut(indicateur_, APP_INDICATOR_STATUS_ACTIVE);
+        if (bus_session_ != nullptr) {
+            // Where the library serves the item: its fixed root, then the identifier with each
+            // character other than a letter or a digit made '_'.
+            std::string nettoye = d.identifiant;
+            for (char& c : nettoye)
+                if (!g_ascii_isalnum(c)) c = '_';
+            chemin_element_ = "/org/ayatana/NotificationItem/" + nettoye;
+            g_signal_connect(indicateur_, "connection-changed", G_CALLBACK(&BureauGtk::sur_liaison_plateau), this);
+            veille_hote_ = g_bus_watch_name_on_connection(bus_session_, HOTE_PLATEAU, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                          &BureauGtk::sur_hote_apparu, &BureauGtk::sur_hote_parti,
+                                                          this, nullptr);
+        }
         return {};
     }
 
@@ -1040,6 +1064,67 @@ private:
         if (garde->gestionnaire) sans_exception([&] { (void)garde->gestionnaire(EvenementFenetre::Detruite); });
     }
 
+    // The indicator watches for the tray's host and asks for the session bus on its own, each
+    // through GLib's thread pool: on a loaded machine it can see the host before it has the bus
+    // (joining the bus first does not help: its request still goes through the pool), make its
+    // proxy to the host with no connection, and never register, though it serves its item. So the
+    // host is watched from here too, and an item still unregistered a while after the host is
+    // seen is registered by the program itself, on the same connection the library serves it on.
+    // A host that appears again later is taken in by the library itself, and checked the same way.
+    static void sur_liaison_plateau(AppIndicator*, gboolean liee, gpointer donnees) {
+        static_cast<BureauGtk*>(donnees)->plateau_inscrit_ = liee != FALSE;
+    }
+
+    static void sur_hote_apparu(GDBusConnection*, const gchar*, const gchar*, gpointer donnees) {
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        moi->delai_verification_ = DELAI_VERIFICATION_PLATEAU_MS;
+        moi->verifier_plateau_plus_tard();
+    }
+
+    static void sur_hote_parti(GDBusConnection*, const gchar*, gpointer donnees) {
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        moi->plateau_inscrit_ = false;
+        if (moi->verification_plateau_ != 0) g_source_remove(std::exchange(moi->verification_plateau_, 0));
+    }
+
+    void verifier_plateau_plus_tard() {
+        if (verification_plateau_ != 0) g_source_remove(verification_plateau_);
+        verification_plateau_ = g_timeout_add(delai_verification_, &BureauGtk::verifier_plateau, this);
+    }
+
+    static gboolean verifier_plateau(gpointer donnees) {
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        moi->verification_plateau_ = 0;
+        if (moi->plateau_inscrit_) return G_SOURCE_REMOVE;
+        journal_avert(CIBLE, "zone de notification : l'icône ne s'est pas inscrite auprès du panneau, "
+                             "le programme l'inscrit lui-même");
+        g_dbus_connection_call(moi->bus_session_, HOTE_PLATEAU, "/StatusNotifierWatcher", HOTE_PLATEAU,
+                               "RegisterStatusNotifierItem", g_variant_new("(s)", moi->chemin_element_.c_str()),
+                               nullptr, G_DBUS_CALL_FLAGS_NONE, -1, moi->inscription_, &BureauGtk::sur_inscription,
+                               moi);
+        return G_SOURCE_REMOVE;
+    }
+
+    // A cancelled call is the desktop going away: nothing of it may be touched then.
+    static void sur_inscription(GObject* bus, GAsyncResult* resultat, gpointer donnees) {
+        GError* echec = nullptr;
+        GVariant* reponse = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), resultat, &echec);
+        if (reponse != nullptr) g_variant_unref(reponse);
+        if (g_error_matches(echec, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            g_error_free(echec);
+            return;
+        }
+        auto* moi = static_cast<BureauGtk*>(donnees);
+        if (echec == nullptr) {
+            moi->plateau_inscrit_ = true;
+            return;
+        }
+        journal_avert(CIBLE, "zone de notification : le panneau refuse l'icône ({}), nouvel essai", echec->message);
+        g_error_free(echec);
+        moi->delai_verification_ = std::min(moi->delai_verification_ * 2, DELAI_VERIFICATION_PLATEAU_MAX_MS);
+        moi->verifier_plateau_plus_tard();
+    }
+
     static void sur_element_menu(GtkMenuItem* item, gpointer donnees) {
         auto* moi = static_cast<BureauGtk*>(donnees);
         if (moi->mise_a_jour_ || !moi->gestionnaire_menu_) return;
@@ -1057,6 +1142,15 @@ private:
     bool sombre_sans_preference_ = false;
     AppIndicator* indicateur_ = nullptr;
     GDBusConnection* bus_session_ = nullptr;   // held while the indicator lives
+    // The indicator's registration with the tray's host, watched from here (see
+    // sur_hote_apparu): whether it is done, the host's name watch, the pending check and its
+    // delay, and what cancels our own registration call when the desktop goes.
+    std::string chemin_element_;
+    bool plateau_inscrit_ = false;
+    guint veille_hote_ = 0;
+    guint verification_plateau_ = 0;
+    guint delai_verification_ = DELAI_VERIFICATION_PLATEAU_MS;
+    GCancellable* inscription_ = g_cancellable_new();
     GtkWidget* menu_ = nullptr;
     std::map<std::string, GtkWidget*, std::less<>> elements_;
     GestionnaireMenu gestionnaire_menu_;
