@@ -210,18 +210,22 @@ TEST_F(ApplicationEssai, LaPageParleAuProgramme) {
 }
 
 // The program itself, on a session bus of its own with a stand-in panel: its tray menu is the
-// program's, and choosing "Quitter" there ends it with status 0.
+// program's, and choosing "Quitter" there ends it with status 0. A panel that refuses the tray
+// item's first registration (not ready yet) still gets the item: the program registers it again.
 TEST(Programme, QuitterDepuisLeMenuDuPlateau) {
-    const auto [code, sortie] = essais::executer_programme(
-        {"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/plateau_quitter.py",
-         std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz",
-         std::string(QR_SOURCES) + "/tests/cadre/veilleur_plateau.py"});
-    EXPECT_EQ(code, 0) << sortie;
-    EXPECT_NE(sortie.find("id quorlin\ntitre Quorlin Ruziz\n"), std::string::npos) << sortie;
-    EXPECT_NE(sortie.find("menu Afficher Quorlin Ruziz|Ne pas déranger|-|Quitter\ncoche [0]\n"),
-              std::string::npos)
-        << sortie;
-    EXPECT_NE(sortie.find("code 0\n"), std::string::npos) << sortie;
+    for (const std::string refus : {"0", "1"}) {
+        SCOPED_TRACE("refus " + refus);
+        const auto [code, sortie] = essais::executer_programme(
+            {"/usr/bin/python3", std::string(QR_SOURCES) + "/tests/cadre/plateau_quitter.py",
+             std::string(QR_BINAIRES) + "/programmes/quorlin-ruziz",
+             std::string(QR_SOURCES) + "/tests/cadre/veilleur_plateau.py", "--refus", refus});
+        EXPECT_EQ(code, 0) << sortie;
+        EXPECT_NE(sortie.find("id quorlin\ntitre Quorlin Ruziz\n"), std::string::npos) << sortie;
+        EXPECT_NE(sortie.find("menu Afficher Quorlin Ruziz|Ne pas déranger|-|Quitter\ncoche [0]\n"),
+                  std::string::npos)
+            << sortie;
+        EXPECT_NE(sortie.find("code 0\n"), std::string::npos) << sortie;
+    }
 }
 
 // The program registered with kamailio on loopback under the recording policy "toujours" calls a

@@ -15,6 +15,7 @@ chooses "Quitter" as a user would; prints the menu and the program's exit status
                         with its registrar, the program is sent that signal; the script then waits
                         for its engine's processes to end and prints those still running after
                         the wait ("moteurs restants <pids>")
+    --refus N           the panel refuses the first N registrations of a tray item
 
 It also prints how long the program took to end once "Quitter" was chosen ("duree <seconds>").
 """
@@ -41,6 +42,7 @@ arguments.add_argument('--reglages')
 arguments.add_argument('--appeler')
 arguments.add_argument('--copie')
 arguments.add_argument('--signal', choices=['TERM', 'KILL'])
+arguments.add_argument('--refus', type=int, default=0)
 options = arguments.parse_args()
 
 
@@ -158,7 +160,8 @@ session = SessionPrivee()
 env = session.env
 adresse = session.adresse
 donnees = os.path.join(session.donnees, 're.quorlin.ruziz')
-panneau = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--session', '-t', options.modele],
+panneau = subprocess.Popen(['/usr/bin/python3', '-m', 'dbusmock', '--session', '-t', options.modele,
+                            '-p', json.dumps({'refus': options.refus})],
                            env=env, stdout=subprocess.DEVNULL)
 prog = None
 try:
@@ -174,10 +177,11 @@ try:
             json.dump(json.loads(options.reglages), f)
     prog = subprocess.Popen([options.programme], env=env)
 
+    # The item the panel took, not a registration it refused.
     veilleur = bus.get_object('org.kde.StatusNotifierWatcher', '/StatusNotifierWatcher')
-    appels = lambda: [c for c in veilleur.GetCalls(dbus_interface='org.freedesktop.DBus.Mock')
-                      if c[1] == 'RegisterStatusNotifierItem']
-    chemin = str(attendre(appels)[0][2][0])
+    inscrits = lambda: veilleur.Get('org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems',
+                                    dbus_interface='org.freedesktop.DBus.Properties')
+    chemin = str(attendre(inscrits)[0])
 
     # The program's connection that holds the tray item: it has others on the same bus (the
     # accessibility bridge's), which do not serve the item and would leave a call unanswered.

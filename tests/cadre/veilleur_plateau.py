@@ -1,5 +1,8 @@
 """dbusmock template: a StatusNotifierWatcher that lets tray icons register, as a desktop's panel
-does, so that their menu can be read and driven over com.canonical.dbusmenu."""
+does, so that their menu can be read and driven over com.canonical.dbusmenu. The items it took are
+listed in its RegisteredStatusNotifierItems.
+
+Parameter `refus`: how many registrations it refuses first, as a panel not ready yet does."""
 
 import dbus
 
@@ -10,7 +13,15 @@ SYSTEM_BUS = False
 
 
 def load(mock, parameters):
-    mock.AddMethod(MAIN_IFACE, 'RegisterStatusNotifierItem', 's', '', '')
+    refus = [int(parameters.get('refus', 0))]
+
+    def inscrire(moi, element):
+        if refus[0] > 0:
+            refus[0] -= 1
+            raise dbus.exceptions.DBusException('panneau pas prêt', name='org.freedesktop.DBus.Error.Failed')
+        moi.props[MAIN_IFACE]['RegisteredStatusNotifierItems'].append(dbus.String(element))
+
+    mock.AddMethod(MAIN_IFACE, 'RegisterStatusNotifierItem', 's', '', inscrire)
     mock.AddMethod(MAIN_IFACE, 'RegisterStatusNotifierHost', 's', '', '')
     mock.AddProperties(MAIN_IFACE, {
         'IsStatusNotifierHostRegistered': dbus.Boolean(True),
