@@ -186,17 +186,17 @@ protected:
     }
 
     // Every received-audio file of the call holds its peer's tone (at about half of full scale)
-    // and nothing of the other peers' (nothing above the codec's noise). A file too short to tell
-    // (a call held as soon as answered) is passed over, not the latest.
+    // and, anywhere in it, nothing of the other peers' (nothing above the codec's noise). A file
+    // too short to tell (a call held as soon as answered) is passed over, not the latest.
     void verifier(const std::string& id, const std::string& numero) { verifier(id, TONALITES.at(numero)); }
     void verifier(const std::string& id, double tonalite) {
         const auto fichiers = recus(id);
         ASSERT_FALSE(fichiers.empty()) << id;
         for (const auto& fichier : fichiers) {
             SCOPED_TRACE(fichier.filename().string());
-            if (fichier != fichiers.back() && !faux::forces_recentes(fichier, {0}, 0.2)) continue;
+            if (fichier != fichiers.back() && !faux::forces_maximales(fichier, {0}, 0.2)) continue;
             for (const auto& [autre, hz] : TONALITES) {
-                const auto f = faux::forces_recentes(fichier, {hz}, 0.2);
+                const auto f = faux::forces_maximales(fichier, {hz}, 0.2);
                 ASSERT_TRUE(f) << "fichier illisible ou trop court";
                 if (hz == tonalite)
                     EXPECT_GT(f->front(), 0.1) << tonalite << " Hz absent";

@@ -7,6 +7,7 @@
 //   const auto force = faux::forces_recentes(fichier_dec, {440, 700}, 0.2);
 //   // force->at(0): the 440 Hz tone's amplitude over the last 200 ms, 1.0 being full scale
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -108,6 +109,24 @@ inline std::optional<std::vector<double>> forces_recentes(const std::filesystem:
     if (!extrait) return std::nullopt;
     std::vector<double> forces;
     for (const double hz : frequences) forces.push_back(force(*extrait, hz, 0, extrait->echantillons.size() / extrait->canaux));
+    return forces;
+}
+
+// The greatest amplitude of each frequency (Hz) over the file's consecutive stretches of
+// `secondes`, 1.0 being full scale: what a file holds anywhere, where its end may be silence (a side
+// brought level with the other when its file closed). None while the file holds less than one
+// stretch, or is not 16-bit PCM WAV.
+inline std::optional<std::vector<double>> forces_maximales(const std::filesystem::path& wav,
+                                                           const std::vector<double>& frequences, double secondes) {
+    const auto extrait = lire_wav(wav);
+    if (!extrait) return std::nullopt;
+    const std::size_t trames = extrait->echantillons.size() / extrait->canaux;
+    const auto n = static_cast<std::size_t>(secondes * extrait->frequence);
+    if (n == 0 || trames < n) return std::nullopt;
+    std::vector<double> forces(frequences.size(), 0.0);
+    for (std::size_t debut = 0; debut + n <= trames; debut += n)
+        for (std::size_t i = 0; i < frequences.size(); ++i)
+            forces[i] = std::max(forces[i], force(*extrait, frequences[i], debut, n));
     return forces;
 }
 
