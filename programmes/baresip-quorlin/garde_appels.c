@@ -31,8 +31,9 @@ typedef int (*garde_ecoute_t)(struct sipsess_sock**, struct sip*, int, sipsess_c
 static sipsess_conn_h* garde_appels_suite = NULL;
 static struct sip* garde_appels_sip = NULL;
 
-/* The last incoming calls' reduced Call-IDs: an id ended a moment ago names its recording still. */
-enum { GARDE_APPELS_RECENTS = 64, GARDE_APPELS_TAILLE_ID = 256 };
+/* The last incoming calls' reduced Call-IDs: an id ended a moment ago names its recording still.
+ * A recording's name keeps the first 32 letters and digits of its call's id: so does the test. */
+enum { GARDE_APPELS_RECENTS = 64, GARDE_APPELS_TAILLE_ID = 33 };
 static char garde_appels_recents[GARDE_APPELS_RECENTS][GARDE_APPELS_TAILLE_ID];
 static unsigned garde_appels_suivant = 0;
 
