@@ -126,6 +126,25 @@ moteur::essai::FlacDecode stocke_decode(BancMoteur& banc, const std::string& id)
     return moteur::essai::decoder_flac(*clair);
 }
 
+// The stored recording is the call's two dumps as the engine wrote them: the remote party's, then
+// the microphone's, the shorter completed with silence, each at the stored rate; the caller's
+// holding more than `secondes_distantes` of audio.
+void comparer_aux_depots(const moteur::essai::FlacDecode& flac, std::map<std::string, fs::path>& copie,
+                         double secondes_distantes = 0) {
+    ASSERT_TRUE(flac.ok);
+    ASSERT_EQ(flac.voies.size(), 2u);
+    auto distant = attendu(copie["dec"], flac.frequence);
+    auto local = attendu(copie["enc"], flac.frequence);
+    ASSERT_FALSE(local.empty());
+    ASSERT_GT(static_cast<double>(distant.size()), secondes_distantes * flac.frequence);
+    const auto longueur = std::max(local.size(), distant.size());
+    local.resize(longueur, 0);
+    distant.resize(longueur, 0);
+    EXPECT_EQ(flac.voies[0], distant);
+    EXPECT_EQ(flac.voies[1], local);
+    EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+}
+
 bool disponible() {
     return fs::exists("/usr/bin/baresip") && faux::Registraire::disponible() && fs::exists(Correspondant::executable());
 }
@@ -162,19 +181,7 @@ TEST(AppelEnregistreReel, DevientUnFlacChiffreEnFileDattente) {
     auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(), commun::crypto::octets_de(blob));
     ASSERT_TRUE(clair) << clair.erreur();
     EXPECT_EQ(file[0].taille, clair->size());
-    const auto flac = moteur::essai::decoder_flac(*clair);
-    ASSERT_TRUE(flac.ok);
-    ASSERT_EQ(flac.voies.size(), 2u);
-    auto distant = attendu(copie["dec"], flac.frequence);
-    auto local = attendu(copie["enc"], flac.frequence);
-    ASSERT_FALSE(local.empty());
-    ASSERT_FALSE(distant.empty());
-    const auto longueur = std::max(local.size(), distant.size());
-    local.resize(longueur, 0);
-    distant.resize(longueur, 0);
-    EXPECT_EQ(flac.voies[0], distant);
-    EXPECT_EQ(flac.voies[1], local);
-    EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+    comparer_aux_depots(moteur::essai::decoder_flac(*clair), copie);
 }
 
 // The engine killed during the call (no chance to complete its files' headers, which still say
@@ -203,19 +210,8 @@ TEST(AppelEnregistreReel, MoteurTueGardeLEnregistrement) {
         });
     }));
     ASSERT_EQ(banc.lire([](const auto& e) { return e.historique[0].enregistrement; }), StatutEnregistrement::Local);
-    const auto flac = stocke_decode(banc, essai.id);
-    ASSERT_TRUE(flac.ok);
-    ASSERT_EQ(flac.voies.size(), 2u);
-    auto distant = attendu(essai.copie["dec"], flac.frequence);
-    auto local = attendu(essai.copie["enc"], flac.frequence);
-    // Over a second of the caller's voice, as the engine wrote it.
-    ASSERT_GT(distant.size(), flac.frequence);
-    const auto longueur = std::max(local.size(), distant.size());
-    local.resize(longueur, 0);
-    distant.resize(longueur, 0);
-    EXPECT_EQ(flac.voies[0], distant);
-    EXPECT_EQ(flac.voies[1], local);
-    EXPECT_TRUE(std::any_of(distant.begin(), distant.end(), [](auto e) { return e != 0; })) << "la voix du correspondant";
+    // Everything the engine wrote before it died: over a second of the caller's voice.
+    comparer_aux_depots(stocke_decode(banc, essai.id), essai.copie, 1.0);
 }
 
 // The engine drops a held call's receiving side from its filters: once the user resumes the call,

@@ -407,6 +407,14 @@ std::vector<pid_t> enfants(pid_t pid) {
     return liste;
 }
 
+// The stand-in's baresip: the stand-in listens for its core before it starts baresip, so a
+// connected stand-in may not have its child yet.
+std::vector<pid_t> baresip_de(plateforme::processus::Enfant& stand_in) {
+    std::vector<pid_t> liste;
+    essais::attendre_que([&] { return !(liste = enfants(stand_in.pid())).empty(); });
+    return liste;
+}
+
 bool fini(pid_t pid) {
     const auto info = plateforme::processus::lire_processus(pid);
     return !info || info->zombie;
@@ -415,7 +423,7 @@ bool fini(pid_t pid) {
 TEST_F(RelaisReel, QuitEtGroupeTue) {
     {
         StandIn s;
-        const auto baresip = enfants(s.processus().pid());
+        const auto baresip = baresip_de(s.processus());
         ASSERT_EQ(baresip.size(), 1u);
         // "quit", its reply not awaited, as the handle's stop sends it: the stand-in and its
         // engine end by themselves (however slow a loaded machine makes them), nothing killed.
@@ -425,7 +433,7 @@ TEST_F(RelaisReel, QuitEtGroupeTue) {
     }
     {
         StandIn s;
-        const auto baresip = enfants(s.processus().pid());
+        const auto baresip = baresip_de(s.processus());
         ASSERT_EQ(baresip.size(), 1u);
         plateforme::processus::tuer_groupe(s.processus().pid());
         EXPECT_TRUE(s.processus().attendre_fin(essais::ATTENTE_MAX));
