@@ -20,7 +20,6 @@
 
 #include <sys/mount.h>
 
-#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -37,19 +36,6 @@ const std::map<std::string, double> TONALITES = {{"202", 700}, {"203", 1100}, {"
 // A user whose address is too long for the engine to put it in a recording file's name, once
 // percent-encoded ("!" takes three bytes there).
 const std::string LONG = "longue" + std::string(40, '!');
-
-// The amplitude of the tone `hz` over a whole channel, 1.0 being full scale.
-double force(const std::vector<std::int16_t>& voie, std::uint32_t frequence, double hz) {
-    const double coefficient = 2 * std::cos(2 * M_PI * hz / frequence);
-    double s1 = 0, s2 = 0;
-    for (const auto e : voie) {
-        const double s0 = e / 32768.0 + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const double puissance = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return 2 * std::sqrt(std::max(puissance, 0.0)) / static_cast<double>(std::max<std::size_t>(voie.size(), 1));
-}
 
 // A small file system of its own on a folder, taken down with its owner.
 struct Montage {
@@ -207,7 +193,8 @@ protected:
     }
 
     // The call's stored recording, once the job has run: its first channel (the remote party)
-    // holds the tone `hz` and none of the others, over the whole call.
+    // holds the tone `hz` and, anywhere in it, none of the others. Its holds are silence there, of
+    // whatever length the test's steps took, so the tones are looked for stretch by stretch.
     void verifier_stocke(const std::string& id, double tonalite) {
         ASSERT_TRUE(banc_->attendre([&](const auto& e) {
             for (const auto& l : e.historique)
@@ -217,15 +204,17 @@ protected:
         const auto blob = moteur::essai::lire_texte(banc_->dossier / "enregistrements" / (id + ".flac.qrp"));
         auto clair = coffre::fichier_local::dechiffrer_local(banc_->coeur->cle_locale.vue(), commun::crypto::octets_de(blob));
         ASSERT_TRUE(clair) << clair.erreur();
-        const auto flac = moteur::essai::decoder_flac(*clair);
+        auto flac = moteur::essai::decoder_flac(*clair);
         ASSERT_TRUE(flac.ok);
         ASSERT_EQ(flac.voies.size(), 2u);
+        const faux::ExtraitWav distant{1, flac.frequence, std::move(flac.voies[0])};
         for (const auto& [autre, hz] : TONALITES) {
-            const double f = force(flac.voies[0], flac.frequence, hz);
+            const auto f = faux::forces_maximales(distant, {hz}, 0.2);
+            ASSERT_TRUE(f) << "enregistrement stocké trop court";
             if (hz == tonalite)
-                EXPECT_GT(f, 0.05) << tonalite << " Hz absent de l'enregistrement stocké";
+                EXPECT_GT(f->front(), 0.1) << tonalite << " Hz absent de l'enregistrement stocké";
             else
-                EXPECT_LT(f, 0.02) << autre << " dans l'enregistrement stocké de l'appel à " << tonalite << " Hz";
+                EXPECT_LT(f->front(), 0.02) << autre << " dans l'enregistrement stocké de l'appel à " << tonalite << " Hz";
         }
     }
 

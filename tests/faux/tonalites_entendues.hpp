@@ -112,22 +112,33 @@ inline std::optional<std::vector<double>> forces_recentes(const std::filesystem:
     return forces;
 }
 
-// The greatest amplitude of each frequency (Hz) over the file's consecutive stretches of
-// `secondes`, 1.0 being full scale: what a file holds anywhere, where its end may be silence (a side
-// brought level with the other when its file closed). None while the file holds less than one
-// stretch, or is not 16-bit PCM WAV.
+// The greatest amplitude of each frequency (Hz) over every stretch of `secondes` of the samples
+// (one starting each quarter of a stretch, and the last one), 1.0 being full scale: what they hold
+// anywhere, where much of them may be silence (a side brought level with the other through a
+// hold, or when its file closed) and a tone may have begun in the middle of a stretch. None when
+// they hold less than one stretch.
+inline std::optional<std::vector<double>> forces_maximales(const ExtraitWav& extrait,
+                                                           const std::vector<double>& frequences, double secondes) {
+    const std::size_t trames = extrait.canaux == 0 ? 0 : extrait.echantillons.size() / extrait.canaux;
+    const auto n = static_cast<std::size_t>(secondes * extrait.frequence);
+    if (n == 0 || trames < n) return std::nullopt;
+    std::vector<double> forces(frequences.size(), 0.0);
+    const auto mesurer = [&](std::size_t debut) {
+        for (std::size_t i = 0; i < frequences.size(); ++i)
+            forces[i] = std::max(forces[i], force(extrait, frequences[i], debut, n));
+    };
+    const std::size_t pas = std::max<std::size_t>(n / 4, 1);
+    for (std::size_t debut = 0; debut + n <= trames; debut += pas) mesurer(debut);
+    mesurer(trames - n);
+    return forces;
+}
+
+// The same over a whole 16-bit PCM WAV file; none when it is not one.
 inline std::optional<std::vector<double>> forces_maximales(const std::filesystem::path& wav,
                                                            const std::vector<double>& frequences, double secondes) {
     const auto extrait = lire_wav(wav);
     if (!extrait) return std::nullopt;
-    const std::size_t trames = extrait->echantillons.size() / extrait->canaux;
-    const auto n = static_cast<std::size_t>(secondes * extrait->frequence);
-    if (n == 0 || trames < n) return std::nullopt;
-    std::vector<double> forces(frequences.size(), 0.0);
-    for (std::size_t debut = 0; debut + n <= trames; debut += n)
-        for (std::size_t i = 0; i < frequences.size(); ++i)
-            forces[i] = std::max(forces[i], force(*extrait, frequences[i], debut, n));
-    return forces;
+    return forces_maximales(*extrait, frequences, secondes);
 }
 
 }  // namespace quorlin::faux
