@@ -27,8 +27,11 @@ from gi.repository import Atspi, GLib  # noqa: E402
 ATTENTE_MAX = float(os.environ.get("QR_ATTENTE_MAX", "120"))
 
 
+# print() writes the text and its end of line apart: a reading of the file in between would see a
+# line without its end. Line and end go out in one write.
 def ecrire(ligne):
-    print(ligne, flush=True)
+    sys.stdout.write(ligne + "\n")
+    sys.stdout.flush()
 
 
 def enfants(objet):

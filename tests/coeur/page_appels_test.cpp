@@ -858,16 +858,20 @@ struct PageLecteurEcran : PageAppels {
     bool attendre_lecteur(const std::string& ligne) {
         return essais::iterer_jusqua([&] { return entendu().find(ligne + "\n") != std::string::npos; });
     }
-    // The cards as the reader reads them now, one line each: « name » texts.
+    // The cards as the reader reads them now, one line each: « name » texts. The reader writes a
+    // reading at once; until its last line has its end, the file is read again.
     std::string lire_cartes() {
         ::kill(lecteur, SIGUSR1);
         const std::string debut = "lu " + std::to_string(++lectures) + " ";
         std::string lu;
         essais::iterer_jusqua([&] {
+            lu.clear();
             const auto texte = entendu();
-            for (auto i = texte.find(debut); i != std::string::npos && (i == 0 || texte[i - 1] == '\n');
-                 i = texte.find(debut, texte.find('\n', i))) {
-                lu += texte.substr(i + debut.size(), texte.find('\n', i) + 1 - i - debut.size());
+            for (auto i = texte.find(debut); i != std::string::npos && (i == 0 || texte[i - 1] == '\n');) {
+                const auto fin = texte.find('\n', i);
+                if (fin == std::string::npos) return false;
+                lu += texte.substr(i + debut.size(), fin + 1 - i - debut.size());
+                i = texte.find(debut, fin);
             }
             return !lu.empty();
         });
