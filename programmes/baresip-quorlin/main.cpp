@@ -221,10 +221,11 @@ bool garde_chargee(pid_t pid, const fs::path& garde) {
 }
 
 // baresip as our child: same process group (a kill of our group takes it too), killed if we die
-// before its guard is loaded (the guard then stops it as on "quit"), its standard output (the SIP trace) and error on `sortie`, the guard of its control port
-// (`ports.controle`) preloaded, and the sockets held for it on descriptors 3 and up. It runs in
-// its private folder, where the core's recording folder is linked under a short name, and what
-// it creates (the recordings) is its user's alone.
+// before its guard is loaded (the guard then stops it as on "quit"), its standard output (the SIP
+// trace) and error on `sortie`, the guard of its control port (`ports.controle`) preloaded, and
+// the sockets held for it on descriptors 3 and up. It runs in its private folder, where the core's
+// recording folder is linked under a short name, and what it creates (the recordings) is its
+// user's alone.
 pid_t lancer_baresip(const fs::path& dossier, int sortie, const fs::path& garde, const PortsTenus& ports) {
     const pid_t parent = ::getpid();
     const std::string chemin = dossier.string();

@@ -1,8 +1,9 @@
 #include "trace_sip.hpp"
 
+#include "moteur/protocole.hpp"
+
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 namespace quorlin::relais {
 namespace {
@@ -33,13 +34,13 @@ std::string_view rogner(std::string_view s) {
     return s;
 }
 
-// A decimal number that fills the whole text.
-template <class T>
-std::optional<T> nombre(std::string_view texte) {
-    T valeur{};
-    const auto [fin, erreur] = std::from_chars(texte.data(), texte.data() + texte.size(), valeur);
-    if (erreur != std::errc() || fin != texte.data() + texte.size()) return std::nullopt;
-    return valeur;
+// Past `APPELS_MAX` Call-IDs, the one seen longest ago gives way.
+template <class Valeur>
+void borner(std::map<std::string, Valeur>& par_appel) {
+    if (par_appel.size() <= TraceSip::APPELS_MAX) return;
+    par_appel.erase(std::min_element(par_appel.begin(), par_appel.end(), [](const auto& a, const auto& b) {
+        return a.second.rang < b.second.rang;
+    }));
 }
 
 std::optional<Direction> lire_direction(std::string_view attribut) {
@@ -92,7 +93,8 @@ void TraceSip::ligne(std::string texte) {
             if (l.empty()) return;
             debut_lu_ = true;
             if (l.starts_with("SIP/2.0 ") && l.size() >= 11) {
-                code_ = nombre<int>(l.substr(8, 3));
+                if (const auto code = moteur::protocole::lire_decimal_u32(l.substr(8, 3)))
+                    code_ = static_cast<int>(*code);
                 raison_ = std::string(rogner(l.substr(11)));
             } else if (l.starts_with("INVITE ") || l.starts_with("UPDATE ")) {
                 requete_sdp_ = l.ends_with(" SIP/2.0");
@@ -129,7 +131,7 @@ void TraceSip::ligne(std::string texte) {
 // "102 INVITE"
 void TraceSip::lire_cseq(std::string_view valeur) {
     const auto espace = valeur.find(' ');
-    cseq_ = nombre<std::uint32_t>(valeur.substr(0, espace));
+    cseq_ = moteur::protocole::lire_decimal_u32(valeur.substr(0, espace));
     cseq_invite_ = espace != std::string_view::npos && rogner(valeur.substr(espace + 1)) == "INVITE";
 }
 
@@ -152,10 +154,7 @@ void TraceSip::fin_entetes() {
         d.reponses.push_back({*cseq_, destination_, {*code_, raison_, *code_ == 491 || (*code_ == 500 && reessai_)}});
         if (d.reponses.size() > GARDES) d.reponses.erase(d.reponses.begin());
     }
-    if (dialogues_.size() <= APPELS_MAX) return;
-    dialogues_.erase(std::min_element(dialogues_.begin(), dialogues_.end(), [](const auto& a, const auto& b) {
-        return a.second.rang < b.second.rang;
-    }));
+    borner(dialogues_);
 }
 
 std::optional<std::string> TraceSip::adresse_locale(const std::string& call_id, bool sortant) const {
@@ -184,10 +183,7 @@ std::optional<IssueInvite> TraceSip::issue(const std::string& call_id, bool sort
 
 void TraceSip::retenir(Direction direction) {
     directions_[call_id_] = Offre{direction, ++rangs_};
-    if (directions_.size() <= APPELS_MAX) return;
-    directions_.erase(std::min_element(directions_.begin(), directions_.end(), [](const auto& a, const auto& b) {
-        return a.second.rang < b.second.rang;
-    }));
+    borner(directions_);
 }
 
 std::optional<Direction> TraceSip::direction(const std::string& call_id) const {

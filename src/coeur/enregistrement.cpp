@@ -195,10 +195,9 @@ private:
         prets_.clear();
         servis_ = 0;
         while (prets_.empty() && !fini_) {
-            std::vector<std::int16_t> bloc(BLOC);
-            const std::size_t lus = remplir(amont_, bloc);
+            const std::size_t lus = remplir(amont_, bloc_);
             lus_ += lus;
-            entree_.insert(entree_.end(), bloc.begin(), bloc.begin() + static_cast<std::ptrdiff_t>(lus));
+            entree_.insert(entree_.end(), bloc_.begin(), bloc_.begin() + static_cast<std::ptrdiff_t>(lus));
             fini_ = lus < BLOC;
             if (fini_ && lus_ > 0) entree_.insert(entree_.end(), demi_, 0.0f);
             const std::size_t n = coefficients_.size();
@@ -216,6 +215,7 @@ private:
     Source amont_;
     std::size_t demi_ = 0;
     std::vector<float> coefficients_;
+    std::vector<std::int16_t> bloc_ = std::vector<std::int16_t>(BLOC);  // read from `amont_`
     std::vector<float> entree_;  // the samples not yet centred, after the last 2 * demi_ used
     std::vector<std::int16_t> prets_;
     std::size_t servis_ = 0;
@@ -329,6 +329,10 @@ struct Encodage {
 // first: a long call kept at a lower rate rather than lost.
 constexpr std::uint32_t FREQUENCES_REPLI[] = {32000, 24000, 16000, 12000, 8000};
 
+void journal_erreur(const std::string& appel, std::string_view raison) {
+    commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} en erreur : {}", appel, raison);
+}
+
 // One encoding of the dumps at one rate.
 struct Passe {
     Encodage encodage;
@@ -346,7 +350,7 @@ Passe encoder_a(const std::string& appel, const std::vector<FichierEnregistremen
                 std::optional<std::uint32_t> repli) {
     Passe passe;
     auto echec = [&](std::string_view raison) {
-        commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} en erreur : {}", appel, raison);
+        journal_erreur(appel, raison);
         passe.encodage = Encodage{StatutEnregistrement::Erreur, 0};
         return passe;
     };
@@ -427,8 +431,7 @@ Encodage encoder_appel(const std::string& appel, const std::vector<FichierEnregi
     while (passe.trop_grand) {
         const auto suivante = frequence_suivante(passe);
         if (!suivante) {
-            commun::journaliseur::journal_avert(CIBLE, "enregistrement de l'appel {} en erreur : {}", appel,
-                                                moteur::flac::TROP_GRAND);
+            journal_erreur(appel, moteur::flac::TROP_GRAND);
             break;
         }
         commun::journaliseur::journal_info(CIBLE, "enregistrement de l'appel {} trop long à {} Hz : stocké à {} Hz", appel,

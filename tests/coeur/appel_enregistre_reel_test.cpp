@@ -117,15 +117,6 @@ struct AppelEnregistre {
     }
 };
 
-// The call's stored recording, decrypted and decoded; not `ok` when it cannot be.
-moteur::essai::FlacDecode stocke_decode(BancMoteur& banc, const std::string& id) {
-    const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
-    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
-                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
-    if (!clair) return {};
-    return moteur::essai::decoder_flac(*clair);
-}
-
 // The stored recording is the call's two dumps as the engine wrote them: the remote party's, then
 // the microphone's, the shorter completed with silence, each at the stored rate; the caller's
 // holding more than `secondes_distantes` of audio.
@@ -211,7 +202,7 @@ TEST(AppelEnregistreReel, MoteurTueGardeLEnregistrement) {
     }));
     ASSERT_EQ(banc.lire([](const auto& e) { return e.historique[0].enregistrement; }), StatutEnregistrement::Local);
     // Everything the engine wrote before it died: over a second of the caller's voice.
-    comparer_aux_depots(stocke_decode(banc, essai.id), essai.copie, 1.0);
+    comparer_aux_depots(enregistrement_stocke(banc, essai.id), essai.copie, 1.0);
 }
 
 // The engine drops a held call's receiving side from its filters: once the user resumes the call,
@@ -268,7 +259,7 @@ TEST(AppelEnregistreReel, LongueMaisonEnregistreeEnPrive) {
         return !e.historique.empty() && e.historique[0].id == essai.id &&
                e.historique[0].enregistrement == StatutEnregistrement::Local;
     }));
-    const auto flac = stocke_decode(banc, essai.id);
+    const auto flac = enregistrement_stocke(banc, essai.id);
     ASSERT_TRUE(flac.ok);
     ASSERT_EQ(flac.voies.size(), 2u);
     EXPECT_TRUE(std::any_of(flac.voies[0].begin(), flac.voies[0].end(), [](auto e) { return e != 0; }))

@@ -5,9 +5,11 @@
 #include "coeur/construction.hpp"
 #include "coeur/superviseur.hpp"
 #include "coffre/comptes.hpp"
+#include "coffre/fichier_local.hpp"
 #include "faux/coffre_memoire.hpp"
 #include "faux/dossier_temporaire.hpp"
 #include "faux/pont_enregistreur.hpp"
+#include "moteur/audio_essai.hpp"
 #include "moteur/moteur_essai.hpp"
 #include "moteur/orphelins.hpp"
 #include "standard/branchement_standard.hpp"
@@ -122,5 +124,14 @@ struct BancMoteur {
         return suite;
     }
 };
+
+// The call's stored recording, decrypted and decoded; not `ok` when it cannot be.
+inline moteur::essai::FlacDecode enregistrement_stocke(const BancMoteur& banc, const std::string& id) {
+    const auto stocke = banc.dossier / "enregistrements" / (id + ".flac.qrp");
+    auto clair = coffre::fichier_local::dechiffrer_local(banc.coeur->cle_locale.vue(),
+                                                         commun::crypto::octets_de(moteur::essai::lire_texte(stocke)));
+    if (!clair) return {};
+    return moteur::essai::decoder_flac(*clair);
+}
 
 }  // namespace quorlin::coeur::essai

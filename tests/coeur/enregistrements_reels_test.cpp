@@ -6,12 +6,10 @@
 
 #include "coeur/banc_moteur.hpp"
 #include "coeur/historique.hpp"
-#include "coffre/fichier_local.hpp"
 #include "faux/application_faux.hpp"
 #include "faux/correspondant.hpp"
 #include "faux/registraire.hpp"
 #include "faux/tonalites_entendues.hpp"
-#include "moteur/audio_essai.hpp"
 #include "moteur/configuration.hpp"
 #include "moteur/moteur_essai.hpp"
 
@@ -92,11 +90,8 @@ protected:
     // The peer `numero`, sending its tone. One that answers early plays it as an announcement
     // before it answers (a 183 with media).
     std::unique_ptr<Correspondant> pair(const std::string& numero, bool reponse_anticipee = false) {
+        if (!reponse_anticipee) return pair_sur(numero, TONALITES.at(numero));
         auto p = std::make_unique<Correspondant>(false, static_cast<int>(TONALITES.at(numero)));
-        if (!reponse_anticipee) {
-            p->inscrire(numero, domaine_);
-            return p;
-        }
         auto ligne = moteur::configuration::composer_ligne_compte(
             coffre::comptes::CompteSip{numero, "secret-" + numero, domaine_, "", "", "", "udp"}, 600);
         ligne.replace(ligne.find("answermode=manual"), 17, "answermode=early");
@@ -180,15 +175,10 @@ protected:
         ASSERT_FALSE(fichiers.empty()) << id;
         for (const auto& fichier : fichiers) {
             SCOPED_TRACE(fichier.filename().string());
-            if (fichier != fichiers.back() && !faux::forces_maximales(fichier, {0}, 0.2)) continue;
-            for (const auto& [autre, hz] : TONALITES) {
-                const auto f = faux::forces_maximales(fichier, {hz}, 0.2);
-                ASSERT_TRUE(f) << "fichier illisible ou trop court";
-                if (hz == tonalite)
-                    EXPECT_GT(f->front(), 0.1) << tonalite << " Hz absent";
-                else
-                    EXPECT_LT(f->front(), 0.02) << autre << " entendu dans l'appel à " << tonalite << " Hz";
-            }
+            const auto extrait = faux::lire_wav(fichier);
+            if (fichier != fichiers.back() && !(extrait && faux::forces_maximales(*extrait, {0}, 0.2))) continue;
+            ASSERT_TRUE(extrait) << "fichier illisible";
+            verifier_tonalites(*extrait, tonalite);
         }
     }
 
@@ -196,25 +186,27 @@ protected:
     // holds the tone `hz` and, anywhere in it, none of the others. Its holds are silence there, of
     // whatever length the test's steps took, so the tones are looked for stretch by stretch.
     void verifier_stocke(const std::string& id, double tonalite) {
+        SCOPED_TRACE("enregistrement stocké de l'appel " + id);
         ASSERT_TRUE(banc_->attendre([&](const auto& e) {
             for (const auto& l : e.historique)
                 if (l.id == id) return l.enregistrement == historique::StatutEnregistrement::Local;
             return false;
         })) << id;
-        const auto blob = moteur::essai::lire_texte(banc_->dossier / "enregistrements" / (id + ".flac.qrp"));
-        auto clair = coffre::fichier_local::dechiffrer_local(banc_->coeur->cle_locale.vue(), commun::crypto::octets_de(blob));
-        ASSERT_TRUE(clair) << clair.erreur();
-        auto flac = moteur::essai::decoder_flac(*clair);
+        auto flac = enregistrement_stocke(*banc_, id);
         ASSERT_TRUE(flac.ok);
         ASSERT_EQ(flac.voies.size(), 2u);
-        const faux::ExtraitWav distant{1, flac.frequence, std::move(flac.voies[0])};
+        verifier_tonalites(faux::ExtraitWav{1, flac.frequence, std::move(flac.voies[0])}, tonalite);
+    }
+
+    // The tone `tonalite` somewhere in the first channel, and none of the other peers' anywhere.
+    static void verifier_tonalites(const faux::ExtraitWav& extrait, double tonalite) {
         for (const auto& [autre, hz] : TONALITES) {
-            const auto f = faux::forces_maximales(distant, {hz}, 0.2);
-            ASSERT_TRUE(f) << "enregistrement stocké trop court";
+            const auto f = faux::forces_maximales(extrait, {hz}, 0.2);
+            ASSERT_TRUE(f) << "illisible ou trop court";
             if (hz == tonalite)
-                EXPECT_GT(f->front(), 0.1) << tonalite << " Hz absent de l'enregistrement stocké";
+                EXPECT_GT(f->front(), 0.1) << tonalite << " Hz absent";
             else
-                EXPECT_LT(f->front(), 0.02) << autre << " dans l'enregistrement stocké de l'appel à " << tonalite << " Hz";
+                EXPECT_LT(f->front(), 0.02) << autre << " entendu dans l'appel à " << tonalite << " Hz";
         }
     }
 

@@ -91,6 +91,12 @@ protected:
         EXPECT_TRUE(entend(appel_->a, BOB, pa)) << etape;
         EXPECT_TRUE(entend(appel_->b, ALICE, pb)) << etape;
     }
+    // A resume that goes through: the peer is told, and each side hears the other again.
+    void reprendre(const std::string& etape) {
+        ASSERT_TRUE(appel_->a.commande("resume", appel_->chez_a).ok);
+        EXPECT_FALSE(appel_->b.evenement("CALL_RESUME", appel_->chez_b).is_null());
+        les_deux_entendent(etape);
+    }
 
     std::optional<faux::Registraire> registraire_;
     std::optional<Appel> appel_;
@@ -123,9 +129,7 @@ TEST_F(AttenteRefusee, Refus491EssayeDeNouveau) {
     const auto reponse = appel_->a.commande("hold", appel_->chez_a);
     EXPECT_TRUE(reponse.ok) << reponse.data;
     EXPECT_FALSE(appel_->b.evenement("CALL_HOLD", appel_->chez_b).is_null());
-    ASSERT_TRUE(appel_->a.commande("resume", appel_->chez_a).ok);
-    EXPECT_FALSE(appel_->b.evenement("CALL_RESUME", appel_->chez_b).is_null());
-    les_deux_entendent("après la reprise");
+    reprendre("après la reprise");
 }
 
 // A resume refused after an accepted hold: reported refused, the call stays held (the peer is
@@ -141,9 +145,7 @@ TEST_F(AttenteRefusee, RepriseRefusee) {
     EXPECT_EQ(reponse.data, texte_attente_refusee(false, 488, "Not Acceptable Here"));
     appel_->b.synchroniser();
     EXPECT_FALSE(appel_->b.reoffert_apres(tenu, appel_->chez_b));
-    ASSERT_TRUE(appel_->a.commande("resume", appel_->chez_a).ok);
-    EXPECT_FALSE(appel_->b.evenement("CALL_RESUME", appel_->chez_b).is_null());
-    les_deux_entendent("après la seconde reprise");
+    reprendre("après la seconde reprise");
 }
 
 // No answer at all: the SIP stack ends the dialog when its transaction times out, and the hold
